@@ -1,0 +1,37 @@
+#include "core/support/errors.hpp"
+
+#include <asio/error.hpp>
+#include <system_error>
+
+namespace korvane {
+
+bool is_cancellation(const std::exception& error) noexcept {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    return system->code() == asio::error::operation_aborted;
+  }
+  return false;
+}
+
+bool is_cancellation(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return is_cancellation(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace korvane

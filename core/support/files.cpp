@@ -1,0 +1,187 @@
+#include "core/support/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane::files {
+namespace {
+
+// Owns one descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view content, const fs::path& path) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_for_errno(errno, "write", path);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void make_parent(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return;
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) throw_for_errno(error.value(), "create the folder", parent);
+}
+
+}  // namespace
+
+void throw_for_errno(int error_number, const std::string& action, const fs::path& path) {
+  const std::string message =
+      "Could not " + action + " " + path.string() + ": " + std::strerror(error_number) + ".";
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      throw NotFoundError(message);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      throw PermissionError(message);
+    default:
+      throw CoreError(message);
+  }
+}
+
+void atomic_write(const fs::path& target, std::string_view content) {
+  make_parent(target);
+  const fs::path temporary =
+      target.parent_path() / ("." + target.filename().string() + ".tmp-" + text::random_hex(8));
+  {
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_for_errno(errno, "write", target);
+    try {
+      write_all(fd.get(), content, target);
+      if (::fsync(fd.get()) != 0) throw_for_errno(errno, "write", target);
+    } catch (...) {
+      ::unlink(temporary.c_str());
+      throw;
+    }
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw_for_errno(error, "replace", target);
+  }
+  // Make the rename itself durable.
+  Descriptor folder(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+}
+
+void append_line(const fs::path& target, std::string_view line) {
+  make_parent(target);
+  Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw_for_errno(errno, "append to", target);
+  write_all(fd.get(), line, target);
+}
+
+void write_text(const fs::path& target, std::string_view content) {
+  make_parent(target);
+  Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw_for_errno(errno, "write", target);
+  write_all(fd.get(), content, target);
+}
+
+std::string read_text(const fs::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_for_errno(errno, "read", path);
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_for_errno(errno, "read", path);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> read_text_if_exists(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return std::nullopt;
+  try {
+    return read_text(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::string tail_text(const fs::path& path, std::size_t limit) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return {};
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) return {};
+  const off_t start = size > static_cast<off_t>(limit) ? size - static_cast<off_t>(limit) : 0;
+  std::string out(static_cast<std::size_t>(size - start), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done, start + static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return text::repair_utf8(out);
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return "/";
+}
+
+fs::path expand_user(std::string_view path) {
+  if (path == "~") return home_directory();
+  if (path.starts_with("~/")) return fs::path(home_directory()) / std::string(path.substr(2));
+  return fs::path(std::string(path));
+}
+
+TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw_for_errno(errno, "create a temporary folder in", base);
+  path_ = pattern;
+}
+
+TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+}  // namespace korvane::files

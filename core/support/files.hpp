@@ -1,0 +1,58 @@
+#pragma once
+// File helpers. Whole-file rewrites go through a temporary sibling that then
+// atomically replaces the target, so a crash leaves the old or the new text,
+// never a torn file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::files {
+
+namespace fs = std::filesystem;
+
+// Writes `content` to a temporary sibling, flushes it to disk and renames it
+// over `target`. Creates the parent folder when missing. On failure the
+// target is unchanged and the temporary file is removed.
+void atomic_write(const fs::path& target, std::string_view content);
+
+// Appends `line` (which must end with its line end) with one write, so that a
+// reader never sees half a line from a writer that is killed.
+void append_line(const fs::path& target, std::string_view line);
+
+// Writes a file in place (no atomic replace), creating folders as needed.
+void write_text(const fs::path& target, std::string_view content);
+
+// The whole file as bytes; fails with NotFoundError, PermissionError or
+// CoreError in a sentence naming the path.
+std::string read_text(const fs::path& path);
+// The whole file, or nullopt when it is not a readable regular file.
+std::optional<std::string> read_text_if_exists(const fs::path& path);
+
+// The last `limit` bytes of a file decoded as UTF-8 with invalid bytes
+// replaced; empty when the path is not a file.
+std::string tail_text(const fs::path& path, std::size_t limit);
+
+// Expands a leading "~" to the home folder.
+fs::path expand_user(std::string_view path);
+std::string home_directory();
+
+// Maps an operating-system error about `path` to the core's error kinds.
+[[noreturn]] void throw_for_errno(int error_number, const std::string& action, const fs::path& path);
+
+// A temporary folder removed with everything in it when the object dies.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(std::string_view prefix = "korvane-");
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  TemporaryDirectory(TemporaryDirectory&& other) noexcept;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace korvane::files

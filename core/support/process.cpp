@@ -1,0 +1,427 @@
+#include "core/support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+
+extern char** environ;
+
+namespace korvane::process {
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+
+// Closes a raw descriptor on scope exit unless released.
+struct RawFd {
+  int fd = -1;
+  RawFd() = default;
+  explicit RawFd(int value) : fd(value) {}
+  RawFd(RawFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  RawFd& operator=(RawFd&& other) noexcept {
+    reset();
+    fd = std::exchange(other.fd, -1);
+    return *this;
+  }
+  ~RawFd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct PipePair {
+  RawFd read, write;
+};
+
+PipePair make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw CoreError(std::string("Could not create a pipe: ") + std::strerror(errno) + ".");
+  return {RawFd(fds[0]), RawFd(fds[1])};
+}
+
+int open_null(int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) throw CoreError(std::string("Could not open the null device: ") + std::strerror(errno) + ".");
+  return fd;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> build_environment(const Options& options) {
+  std::map<std::string, std::string> values;
+  if (!options.clear_environment) {
+    for (char** entry = environ; entry && *entry; ++entry) {
+      std::string_view item(*entry);
+      const auto equals = item.find('=');
+      if (equals == std::string_view::npos) continue;
+      values.emplace(std::string(item.substr(0, equals)), std::string(item.substr(equals + 1)));
+    }
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value) {
+      values[name] = *value;
+    } else {
+      values.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& [name, value] : values) out.push_back(name + "=" + value);
+  return out;
+}
+
+[[noreturn]] void throw_start_error(int error, const std::string& program) {
+  const std::string message = "Could not start " + program + ": " + std::strerror(error) + ".";
+  if (error == ENOENT || error == ENOTDIR) throw NotFoundError(message);
+  if (error == EACCES || error == EPERM) throw PermissionError(message);
+  throw CoreError(message);
+}
+
+int open_pidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+// Exit status of a child that has ended, without reaping it.
+std::optional<ExitStatus> peek_exit(pid_t pid) {
+  siginfo_t info{};
+  while (true) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    return std::nullopt;
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return -info.si_status;
+}
+
+}  // namespace
+
+struct Process::State {
+  explicit State(const async::Executor& executor) : out(executor), err(executor), in(executor), exit_watch(executor) {}
+  pid_t pid = -1;
+  bool own_group = false;
+  bool reaped = false;
+  std::optional<ExitStatus> status;
+  std::string program;
+  Descriptor out, err, in;
+  Descriptor exit_watch;  // pidfd; not open when the kernel has none
+};
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&& other) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (state_) reap();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Process::~Process() {
+  if (state_) reap();
+}
+
+std::string find_on_path(const std::string& name, const char* path_variable) {
+  if (name.find('/') != std::string::npos) return name;
+  const std::string path = path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& folder : text::split(path, ':')) {
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return {};
+}
+
+Process Process::start(const async::Executor& executor, Options options) {
+  if (options.argv.empty() || options.argv.front().empty()) throw InvalidArgument("No program was given to start.");
+  auto state = std::make_unique<State>(executor);
+  state->program = options.argv.front();
+  state->own_group = options.own_process_group;
+
+  const std::vector<std::string> environment = build_environment(options);
+  const char* path_variable = nullptr;
+  for (const auto& entry : environment) {
+    if (entry.starts_with("PATH=")) path_variable = entry.c_str() + 5;
+  }
+  const std::string program = find_on_path(options.argv.front(), path_variable);
+  if (program.empty()) throw_start_error(ENOENT, options.argv.front());
+
+  std::vector<char*> argv;
+  for (auto& arg : options.argv) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  // Descriptors the child receives as 0, 1 and 2.
+  RawFd child_in, child_out, child_err;
+  PipePair in_pipe, out_pipe, err_pipe;
+  if (options.stdin_mode == Stream::pipe) {
+    in_pipe = make_pipe();
+  } else if (options.stdin_mode == Stream::null) {
+    child_in = RawFd(open_null(O_RDONLY));
+  }
+  if (options.stdout_mode == Stream::pipe) {
+    out_pipe = make_pipe();
+  } else if (options.stdout_mode == Stream::null) {
+    child_out = RawFd(open_null(O_WRONLY));
+  }
+  if (!options.merge_stderr) {
+    if (options.stderr_mode == Stream::pipe) {
+      err_pipe = make_pipe();
+    } else if (options.stderr_mode == Stream::null) {
+      child_err = RawFd(open_null(O_WRONLY));
+    }
+  }
+  const int fd0 = options.stdin_mode == Stream::pipe ? in_pipe.read.fd : child_in.fd;
+  const int fd1 = options.stdout_mode == Stream::pipe ? out_pipe.write.fd : child_out.fd;
+  const int fd2 = options.merge_stderr ? (fd1 >= 0 ? fd1 : STDOUT_FILENO)
+                                       : (options.stderr_mode == Stream::pipe ? err_pipe.write.fd : child_err.fd);
+
+  pid_t pid = -1;
+#ifdef __linux__
+  if (options.stop_with_parent) {
+    // posix_spawn cannot ask for a parent-death signal, so this one path
+    // forks; the child runs only async-signal-safe calls before exec.
+    PipePair report = make_pipe();
+    const pid_t parent = ::getpid();
+    const char* folder = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+    pid = ::fork();
+    if (pid < 0) throw_start_error(errno, state->program);
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      if (options.own_process_group) ::setpgid(0, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
+      if (fd0 >= 0) ::dup2(fd0, 0);
+      if (fd1 >= 0) ::dup2(fd1, 1);
+      if (fd2 >= 0) ::dup2(fd2, 2);
+      if (folder && ::chdir(folder) != 0) {
+        const int error = errno;
+        (void)!::write(report.write.fd, &error, sizeof error);
+        ::_exit(127);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
+      const int error = errno;
+      (void)!::write(report.write.fd, &error, sizeof error);
+      ::_exit(127);
+    }
+    report.write.reset();
+    int error = 0;
+    ssize_t n;
+    do {
+      n = ::read(report.read.fd, &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof error) {
+      int ignored;
+      ::waitpid(pid, &ignored, 0);
+      throw_start_error(error, state->program);
+    }
+  } else
+#endif
+  {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (fd0 >= 0) posix_spawn_file_actions_adddup2(&actions, fd0, 0);
+    if (fd1 >= 0) posix_spawn_file_actions_adddup2(&actions, fd1, 1);
+    if (fd2 >= 0) posix_spawn_file_actions_adddup2(&actions, fd2, 2);
+    if (!options.working_directory.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+    }
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) throw_start_error(error, state->program);
+  }
+
+  state->pid = pid;
+  // The parent keeps only its own ends of the pipes.
+  if (options.stdin_mode == Stream::pipe) state->in.assign(in_pipe.write.release());
+  if (options.stdout_mode == Stream::pipe) state->out.assign(out_pipe.read.release());
+  if (!options.merge_stderr && options.stderr_mode == Stream::pipe) state->err.assign(err_pipe.read.release());
+  for (Descriptor* d : {&state->in, &state->out, &state->err}) {
+    if (d->is_open()) d->non_blocking(true);
+  }
+  if (const int pidfd = open_pidfd(pid); pidfd >= 0) state->exit_watch.assign(pidfd);
+  return Process(std::move(state));
+}
+
+pid_t Process::pid() const { return state_->pid; }
+
+std::optional<pid_t> Process::process_group() const {
+  if (state_->own_group) return state_->pid;
+  return std::nullopt;
+}
+
+namespace {
+
+Task<std::size_t> read_some(Descriptor& pipe, std::span<char> buffer) {
+  if (!pipe.is_open()) co_return 0;
+  std::error_code error;
+  const std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                      asio::redirect_error(asio::use_awaitable, error));
+  if (error == asio::error::eof) co_return 0;
+  if (error == asio::error::operation_aborted) async::throw_cancelled();
+  if (error) co_return 0;
+  co_return n;
+}
+
+Task<std::string> read_all(Descriptor& pipe) {
+  std::string out;
+  std::vector<char> buffer(65536);
+  while (true) {
+    const std::size_t n = co_await read_some(pipe, buffer);
+    if (n == 0) break;
+    out.append(buffer.data(), n);
+  }
+  co_return out;
+}
+
+Task<void> wait_ignoring_status(Process& process) { co_await process.wait(); }
+
+}  // namespace
+
+Task<std::size_t> Process::read_stdout(std::span<char> buffer) { return read_some(state_->out, buffer); }
+Task<std::size_t> Process::read_stderr(std::span<char> buffer) { return read_some(state_->err, buffer); }
+Task<std::string> Process::read_all_stdout() { return read_all(state_->out); }
+Task<std::string> Process::read_all_stderr() { return read_all(state_->err); }
+
+Task<void> Process::write_stdin(std::string_view data) {
+  if (!state_->in.is_open()) co_return;
+  std::error_code error;
+  co_await asio::async_write(state_->in, asio::buffer(data.data(), data.size()),
+                             asio::redirect_error(asio::use_awaitable, error));
+  if (error == asio::error::operation_aborted) async::throw_cancelled();
+  if (error) throw ConnectionError("Could not write to " + state_->program + ": " + error.message() + ".");
+}
+
+void Process::close_stdin() {
+  std::error_code ignored;
+  state_->in.close(ignored);
+}
+
+Task<ExitStatus> Process::wait() {
+  while (!state_->status) {
+    if (auto status = peek_exit(state_->pid)) {
+      state_->status = status;
+      break;
+    }
+    if (state_->exit_watch.is_open()) {
+      co_await state_->exit_watch.async_wait(Descriptor::wait_read, asio::use_awaitable);
+    } else {
+      co_await async::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  co_return *state_->status;
+}
+
+std::optional<ExitStatus> Process::exit_status() const {
+  if (!state_->status) {
+    if (auto status = peek_exit(state_->pid)) state_->status = status;
+  }
+  return state_->status;
+}
+
+bool Process::running() const { return !exit_status().has_value(); }
+
+void Process::signal(int number) {
+  if (state_->reaped) return;
+  if (state_->own_group) {
+    ::kill(-state_->pid, number);
+  } else if (!exit_status()) {
+    ::kill(state_->pid, number);
+  }
+}
+
+Task<ExitStatus> Process::stop(std::chrono::milliseconds grace) {
+  if (!exit_status()) {
+    signal(SIGTERM);
+    co_await async::with_timeout(wait_ignoring_status(*this), grace);
+    if (!exit_status()) signal(SIGKILL);
+  }
+  const ExitStatus status = co_await wait();
+  // Members of the group that outlived the leader.
+  if (state_->own_group) signal(SIGKILL);
+  co_return status;
+}
+
+void Process::reap() {
+  if (state_->reaped || state_->pid <= 0) return;
+  // The leader, unreaped, still pins the group id; kill what is left.
+  if (state_->own_group) {
+    ::kill(-state_->pid, SIGKILL);
+  } else if (!exit_status()) {
+    ::kill(state_->pid, SIGKILL);
+  }
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(state_->pid, &raw, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == state_->pid && !state_->status) {
+    state_->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+  }
+  state_->reaped = true;
+  std::error_code ignored;
+  state_->exit_watch.close(ignored);
+}
+
+Task<Completed> communicate(Process& process) {
+  using namespace asio::experimental::awaitable_operators;
+  Completed result;
+  auto [out, err] = co_await (process.read_all_stdout() && process.read_all_stderr());
+  result.out = std::move(out);
+  result.err = std::move(err);
+  result.status = co_await process.wait();
+  co_return result;
+}
+
+std::string describe(ExitStatus status) {
+  if (status < 0) return "signal " + std::to_string(-status);
+  return "exit code " + std::to_string(status);
+}
+
+}  // namespace korvane::process

@@ -1,0 +1,115 @@
+#pragma once
+// Child processes: started with posix_spawn, pipes read asynchronously on the
+// event loop, exit observed on the loop (a pidfd on Linux), and every child
+// reaped. A `Process` owns its child: destroying it kills a child that still
+// runs (its whole group when it has one) and reaps it, so nothing outlives
+// its owner on any path, cancellation included.
+
+#include <sys/types.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/support/async.hpp"
+
+namespace korvane::process {
+
+enum class Stream {
+  null,     // the null device
+  pipe,     // a pipe the owner reads (or writes, for standard input)
+  inherit,  // the core's own stream
+};
+
+struct Options {
+  // argv[0] is the program: a path, or a name looked up on the PATH.
+  std::vector<std::string> argv;
+  // Empty means the core's working folder.
+  std::filesystem::path working_directory;
+  // Changes to the core's environment: a value sets, nullopt removes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  // Start from an empty environment instead of the core's.
+  bool clear_environment = false;
+  // Give the child a process group of its own, so that stopping it stops
+  // everything it started.
+  bool own_process_group = false;
+  // Linux: the child gets SIGKILL when the core dies, even by SIGKILL.
+  bool stop_with_parent = false;
+  Stream stdin_mode = Stream::null;
+  Stream stdout_mode = Stream::pipe;
+  Stream stderr_mode = Stream::pipe;
+  // Standard error goes into the standard output pipe.
+  bool merge_stderr = false;
+};
+
+// How a child ended: its exit code, or minus the signal that ended it.
+using ExitStatus = int;
+
+class Process {
+ public:
+  // Starts the child. Fails with NotFoundError (no such program),
+  // PermissionError (not executable) or CoreError, naming the program.
+  static Process start(const async::Executor& executor, Options options);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();
+
+  pid_t pid() const;
+  // The child's process group when it has its own, else nullopt.
+  std::optional<pid_t> process_group() const;
+
+  // Reads up to buffer.size() bytes; 0 at end of file.
+  Task<std::size_t> read_stdout(std::span<char> buffer);
+  Task<std::size_t> read_stderr(std::span<char> buffer);
+  // Reads a whole stream to its end.
+  Task<std::string> read_all_stdout();
+  Task<std::string> read_all_stderr();
+  Task<void> write_stdin(std::string_view data);
+  void close_stdin();
+
+  // Waits for the child to end and returns how it ended. The child stays
+  // unreaped until the object is destroyed or `reap` is called, so its
+  // process id (and group) cannot be reused while signals may still be sent.
+  Task<ExitStatus> wait();
+  std::optional<ExitStatus> exit_status() const;
+  bool running() const;
+
+  // Signals the child, or its whole group when it has one. Does nothing once
+  // the child is reaped.
+  void signal(int number);
+  // SIGTERM, then SIGKILL after `grace` if it has not ended; returns how it
+  // ended. With a group, the group gets each signal and any member still
+  // there at the end is killed.
+  Task<ExitStatus> stop(std::chrono::milliseconds grace);
+  // Kills any members left in the child's group and reaps the child.
+  void reap();
+
+ private:
+  struct State;
+  explicit Process(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Runs a command to its end, collecting both outputs (read as they fill).
+struct Completed {
+  ExitStatus status = 0;
+  std::string out;
+  std::string err;
+};
+Task<Completed> communicate(Process& process);
+
+// Describes an exit status for messages: "exit code 3", "signal 9".
+std::string describe(ExitStatus status);
+
+// Looks a program name up on a PATH; empty when not found. Names with a
+// slash are returned as they are.
+std::string find_on_path(const std::string& name, const char* path_variable);
+
+}  // namespace korvane::process

@@ -1,0 +1,43 @@
+#pragma once
+// Small text helpers shared by every area: UTF-8 repair and cutting, trimming,
+// case folding of ASCII, splitting.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::text {
+
+// Replaces every invalid UTF-8 sequence with U+FFFD, as decoding "with
+// invalid bytes replaced" does.
+std::string repair_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+// The first `max_chars` code points of valid UTF-8 text.
+std::string utf8_head_chars(std::string_view text, std::size_t max_chars);
+// The last `max_chars` code points of valid UTF-8 text.
+std::string utf8_tail_chars(std::string_view text, std::size_t max_chars);
+std::size_t utf8_length(std::string_view text);
+
+std::string_view trim_view(std::string_view text);
+std::string trim(std::string_view text);
+std::string lower_ascii(std::string_view text);
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+bool is_blank(std::string_view text);
+
+// Splits at every occurrence of `separator`, keeping empty pieces.
+std::vector<std::string> split(std::string_view text, char separator);
+// Splits at runs of ASCII white space, dropping empty pieces.
+std::vector<std::string> split_whitespace(std::string_view text);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// Collapses every run of white space into one blank and trims the ends.
+std::string collapse_whitespace(std::string_view text);
+
+// Lower-case hexadecimal of random bytes, `digits` characters long.
+std::string random_hex(std::size_t digits);
+
+}  // namespace korvane::text
