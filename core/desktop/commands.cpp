@@ -6,10 +6,11 @@
 namespace korvane::desktop {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, CommandHandler>, 3> kCommands{{
+constexpr std::array<std::pair<std::string_view, CommandHandler>, 4> kCommands{{
     {"app.ping", app_ping},
     {"app.shutdown", app_shutdown},
     {"command.cancel", command_cancel},
+    {"settings.get", settings_get},
 }};
 
 }  // namespace

@@ -30,5 +30,6 @@ CommandHandler find_command(std::string_view name);
 Task<Json> app_ping(CommandContext&);
 Task<Json> app_shutdown(CommandContext&);
 Task<Json> command_cancel(CommandContext&);
+Task<Json> settings_get(CommandContext&);
 
 }  // namespace korvane::desktop

@@ -206,6 +206,25 @@ TEST_F(BridgeTest, CancelAndDuplicateIdsAndEndOfInputStopEveryChild) {
   EXPECT_NE(::kill(g_sleeper_pid, 0), 0) << "the child of a cancelled command survived";
 }
 
+TEST_F(BridgeTest, SettingsNeverCarryATokenAndReadOnlyTheRootsOwnFile) {
+  files::TemporaryDirectory project;
+  files::write_text(project.path() / "korvane.toml",
+                    "[lmstudio]\napi_token = \"secret-file-token\"\n[worker]\nmax_agents = 5\n");
+  std::filesystem::create_directories(project.path() / "sub");
+  ::setenv("OLLAMA_API_KEY", "secret-env-token", 1);
+  const Session session = run_bridge(R"({"id":"s","command":"settings.get","payload":{"root":")" +
+                                     project.path().string() + R"("}})" "\n" R"({"id":"sub","command":"settings.get","payload":{"root":")" +
+                                     (project.path() / "sub").string() + R"("}})" "\n");
+  ::unsetenv("OLLAMA_API_KEY");
+  EXPECT_EQ(session.raw.find("-token"), std::string::npos);
+  const Json& settings = (*response(session, "s"))["data"];
+  EXPECT_EQ(settings["worker"]["max_agents"], 5);
+  EXPECT_FALSE(settings["lmstudio"].contains("api_token"));
+  EXPECT_TRUE(settings["lmstudio"].contains("base_url"));
+  // A sub-folder has no korvane.toml of its own: defaults, not the parent's.
+  EXPECT_EQ((*response(session, "sub"))["data"]["worker"]["max_agents"], 8);
+}
+
 TEST_F(BridgeTest, AnIdIsFreeAgainOnceItsRequestAnswered) {
   const Session session = run_bridge(R"({"id":"x","command":"app.ping"})" "\n" R"({"id":"x","command":"app.ping"})" "\n",
                                      0ms);
