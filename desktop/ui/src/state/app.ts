@@ -359,6 +359,10 @@ export class App {
 
   showPage(page: Page): void {
     this.set({ page });
+    // Without a project the environment page shows the machine-wide facts.
+    if (page === "environment" && !this.state.activeProject) {
+      this.refreshEnvironment().catch((error: unknown) => this.showError(error));
+    }
   }
 
   toggleSidebar(): void {

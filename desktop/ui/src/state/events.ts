@@ -5,7 +5,7 @@ import type { ApprovalRequest, RunState, TaskRuntime } from "../lib/protocol";
 import type { App } from "./app";
 import { IDLE_PROGRESS } from "./initial";
 import type { Tone, VerificationStep } from "./types";
-import { appendPlanStep, appendTimeline, clockTime, mergedCounts, projectName } from "./workItems";
+import { appendPlanStep, appendTimeline, clockTime, mergedCounts, projectName, type ActivityInput } from "./workItems";
 
 const text = (value: unknown): string | undefined => (typeof value === "string" && value !== "" ? value : undefined);
 const finite = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? value : null);
@@ -89,6 +89,12 @@ export function completedProgress() {
   return { ...IDLE_PROGRESS, percent: 100, stage: "completed", message: "Setup completed successfully." };
 }
 
+// An activity line on the work item of an event's run (else the one on screen).
+function runLine(app: App, runId: string | undefined, input: ActivityInput): void {
+  const item = app.eventWorkItem(runId);
+  if (item) app.addActivity(item.id, input);
+}
+
 export function handleCoreEvent(app: App, event: CoreEvent): void {
   const data = event.data ?? {};
   const runId = text(data.run_id);
@@ -118,12 +124,11 @@ export function handleCoreEvent(app: App, event: CoreEvent): void {
       return;
     }
     case "task.status_changed": {
-      const item = app.eventWorkItem(runId);
       const status = text(data.status);
-      if (!item || !status) return;
+      if (!status) return;
       const previous = text(data.previous);
       const task = data.task as TaskRuntime | undefined;
-      app.addActivity(item.id, {
+      runLine(app, runId, {
         taskId: text(data.task_id) ?? "",
         taskTitle: text(task?.spec?.title),
         kind: "status",
@@ -134,10 +139,8 @@ export function handleCoreEvent(app: App, event: CoreEvent): void {
       return;
     }
     case "task.activity": {
-      const item = app.eventWorkItem(runId);
-      if (!item) return;
       const kind = String(data.kind ?? "");
-      app.addActivity(item.id, {
+      runLine(app, runId, {
         taskId: text(data.task_id) ?? "",
         kind: "step",
         title: text(data.title) ?? "step",
@@ -154,16 +157,13 @@ export function handleCoreEvent(app: App, event: CoreEvent): void {
           ? {}
           : { approvals: [...state.approvals, data as unknown as ApprovalRequest] },
       );
-      const item = app.eventWorkItem(runId);
-      if (item) {
-        app.addActivity(item.id, {
-          taskId: text(data.task_id) ?? "",
-          kind: "step",
-          title: "Waiting for your approval",
-          detail: String(data.command ?? ""),
-          tone: "warning",
-        });
-      }
+      runLine(app, runId, {
+        taskId: text(data.task_id) ?? "",
+        kind: "step",
+        title: "Waiting for your approval",
+        detail: String(data.command ?? ""),
+        tone: "warning",
+      });
       return;
     }
     case "command.approval_resolved": {
@@ -175,22 +175,18 @@ export function handleCoreEvent(app: App, event: CoreEvent): void {
     case "run.auto_committed": {
       const branch = text(data.branch) ?? "current branch";
       const commit = text(data.commit);
-      const item = app.eventWorkItem(runId);
-      if (item) {
-        app.addActivity(item.id, {
-          kind: "run",
-          title: "Committed automatically",
-          detail: commit ? `${branch} · ${commit.slice(0, 12)}` : branch,
-          tone: "success",
-        });
-      }
+      runLine(app, runId, {
+        kind: "run",
+        title: "Committed automatically",
+        detail: commit ? `${branch} · ${commit.slice(0, 12)}` : branch,
+        tone: "success",
+      });
       app.notify("Korvane", `Completed work was committed to ${branch}.`);
       return;
     }
     case "run.auto_commit_failed": {
       const message = text(data.message) ?? "Automatic commit could not be completed.";
-      const item = app.eventWorkItem(runId);
-      if (item) app.addActivity(item.id, { kind: "run", title: "Automatic commit needs attention", detail: message, tone: "warning" });
+      runLine(app, runId, { kind: "run", title: "Automatic commit needs attention", detail: message, tone: "warning" });
       app.set({
         banner: `${message} The reviewed commits remain safe on ${text(data.integration_branch) ?? "the integration branch"}.`,
       });
@@ -198,15 +194,13 @@ export function handleCoreEvent(app: App, event: CoreEvent): void {
     }
     case "run.auto_pushed": {
       const target = `${text(data.remote) ?? "origin"}/${text(data.branch) ?? "current branch"}`;
-      const item = app.eventWorkItem(runId);
-      if (item) app.addActivity(item.id, { kind: "run", title: "Pushed automatically", detail: target, tone: "success" });
+      runLine(app, runId, { kind: "run", title: "Pushed automatically", detail: target, tone: "success" });
       app.notify("Korvane", `Completed work was pushed to ${target}.`);
       return;
     }
     case "run.auto_push_failed": {
       const message = text(data.message) ?? "Origin could not be updated.";
-      const item = app.eventWorkItem(runId);
-      if (item) app.addActivity(item.id, { kind: "run", title: "Automatic push needs attention", detail: message, tone: "warning" });
+      runLine(app, runId, { kind: "run", title: "Automatic push needs attention", detail: message, tone: "warning" });
       app.set({ banner: message });
       return;
     }

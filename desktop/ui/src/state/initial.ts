@@ -61,6 +61,14 @@ export function initialState(facts: InitialFacts): AppState {
     verificationSteps: [],
     setupLogPath: null,
 
+    transfers: [],
+    deletingModel: null,
+    loadProgress: null,
+    calibrationRunning: false,
+    calibrationStatus: null,
+    measurementCountdown: null,
+    measurementReason: null,
+
     approvals: [],
     overlays: {
       palette: false,

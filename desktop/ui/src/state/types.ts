@@ -102,6 +102,25 @@ export interface VerificationStep {
   remedy?: string | null;
 }
 
+export type TransferStatus = "downloading" | "pausing" | "paused" | "cancelling" | "cancelled" | "completed" | "failed";
+
+// One model download followed by the page (a new download of the same model
+// replaces its row).
+export interface TransferRow {
+  model: string;
+  backend: string;
+  status: TransferStatus;
+  percent: number | null;
+  detail: string;
+  startedAt: number;
+}
+
+export interface LoadProgress {
+  done: number;
+  total: number;
+  model: string | null;
+}
+
 export interface UpdateState {
   status: "idle" | "checking" | "current" | "available" | "installing" | "installed" | "error";
   message: string;
@@ -151,6 +170,15 @@ export interface AppState {
   setupProgress: SetupProgress;
   verificationSteps: VerificationStep[];
   setupLogPath: string | null;
+
+  // Model views: downloads, deletion, combination loads and calibration.
+  transfers: TransferRow[];
+  deletingModel: string | null;
+  loadProgress: LoadProgress | null;
+  calibrationRunning: boolean;
+  calibrationStatus: string | null;
+  measurementCountdown: number | null;
+  measurementReason: string | null;
 
   approvals: ApprovalRequest[];
   overlays: Overlays;

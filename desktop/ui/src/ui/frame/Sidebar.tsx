@@ -10,9 +10,9 @@ import {
   Server,
   Settings,
 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { ProjectInfo } from "../../lib/protocol";
-import type { SidebarEntry } from "../../state/types";
+import type { Page, SidebarEntry } from "../../state/types";
 import { useApp, useAppState } from "../context";
 import { Logo } from "./Logo";
 
@@ -104,14 +104,14 @@ function ProjectGroup({ project, active }: { project: ProjectInfo; active: boole
             <button
               type="button"
               key={entry.id}
-              className={`work-row ${onWorkPage && entry.id === currentWorkId ? "is-current" : ""}`}
+              className={`row-button ${onWorkPage && entry.id === currentWorkId ? "is-current" : ""}`}
               onClick={() => void app.selectWorkItem(entry.id)}
             >
               <StatusMark status={entry.status} />
               <span className="work-title">{entry.title}</span>
             </button>
           ))}
-          <button type="button" className="work-row work-new" onClick={() => void app.newWork(project.path)}>
+          <button type="button" className="row-button work-new" onClick={() => void app.newWork(project.path)}>
             <Plus size={13} />
             <span>New work</span>
           </button>
@@ -121,11 +121,22 @@ function ProjectGroup({ project, active }: { project: ProjectInfo; active: boole
   );
 }
 
+function PageRow({ page, icon, label, children }: { page: Page; icon: ReactNode; label: string; children?: ReactNode }) {
+  const app = useApp();
+  const current = useAppState((state) => state.page === page);
+  return (
+    <button type="button" className={`row-button nav-row ${current ? "is-current" : ""}`} onClick={() => app.showPage(page)}>
+      {icon}
+      <span>{label}</span>
+      {children}
+    </button>
+  );
+}
+
 export function Sidebar() {
   const app = useApp();
   const projects = useAppState((state) => state.projects);
   const activePath = useAppState((state) => state.activeProject?.path ?? null);
-  const page = useAppState((state) => state.page);
   const needsAttention = useAppState(
     (state) => !state.environmentLoading && state.checks.some((check) => check.level === "FAIL"),
   );
@@ -158,27 +169,14 @@ export function Sidebar() {
         ))}
       </div>
       <div className="sidebar-foot">
-        <button
-          type="button"
-          className={`nav-row ${page === "environment" ? "is-current" : ""}`}
-          onClick={() => app.showPage("environment")}
-        >
-          <Server size={15} />
-          <span>Environment</span>
+        <PageRow page="environment" icon={<Server size={15} />} label="Environment">
           {needsAttention && (
             <span className="attention" title="The inference environment needs attention">
               <AlertTriangle size={13} />
             </span>
           )}
-        </button>
-        <button
-          type="button"
-          className={`nav-row ${page === "settings" ? "is-current" : ""}`}
-          onClick={() => app.showPage("settings")}
-        >
-          <Settings size={15} />
-          <span>Settings</span>
-        </button>
+        </PageRow>
+        <PageRow page="settings" icon={<Settings size={15} />} label="Settings" />
       </div>
     </nav>
   );
