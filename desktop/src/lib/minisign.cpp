@@ -77,7 +77,7 @@ void verify_signature(std::string_view public_key_base64, std::string_view signa
     throw std::runtime_error("The update signature is not a minisign signature.");
   }
   const std::string algorithm = signature.substr(0, 2);
-  if (algorithm != "Ed" && algorithm != "ed") {
+  if (algorithm != "ED" && algorithm != "Ed") {
     throw std::runtime_error("The update signature uses an unknown algorithm.");
   }
   if (signature.compare(2, kKeyIdBytes, reinterpret_cast<const char*>(key.id.data()), kKeyIdBytes) != 0) {
@@ -86,7 +86,7 @@ void verify_signature(std::string_view public_key_base64, std::string_view signa
   const auto* signature_bytes = reinterpret_cast<const unsigned char*>(signature.data()) + 2 + kKeyIdBytes;
 
   int checked;
-  if (algorithm == "Ed") {
+  if (algorithm == "ED") {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                        nullptr, 0);

@@ -2,8 +2,8 @@
 // Checks update packages against the configured public key. Both texts are
 // base64 of minisign files: the public-key file (a comment line and the key
 // line) and the signature file (comment, signature, trusted comment, global
-// signature). Signatures of either algorithm are accepted: "Ed" (the data's
-// BLAKE2b-512 hash signed, minisign's default) and the legacy "ed" (the data
+// signature). Signatures of either algorithm are accepted: "ED" (the data's
+// BLAKE2b-512 hash signed, minisign's default) and the legacy "Ed" (the data
 // itself signed). The trusted comment is checked too.
 
 #include <string_view>
