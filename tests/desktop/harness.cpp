@@ -37,7 +37,10 @@ DesktopRun::DesktopRun(const std::filesystem::path& binary, const std::filesyste
                                            {"XDG_CACHE_HOME", (home / "cache").string()},
                                            {"XDG_CONFIG_HOME", (home / "config").string()},
                                            {"KORVANE_STATE_DIR", (home / "state").string()},
-                                           {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                           // No session bus: GTK would otherwise start one (and an
+                                           // accessibility bus) that outlive the test.
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                                           {"NO_AT_BRIDGE", "1"},
                                            {"KORVANE_DESKTOP_TEST_HOOK", socket_.string()}});
   ChildProcess::Options options;
   options.argv = {binary.string()};

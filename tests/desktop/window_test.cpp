@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "harness.hpp"
@@ -111,8 +112,22 @@ TEST_F(DesktopWindow, HoldsTheCloseUntilThePageExitsThenLeavesNothingRunning) {
 
   const auto window = find_window("Korvane");
   ASSERT_TRUE(window);
+  // The window tells window managers its minimum size (plus its frame).
+  const std::string hints = run_for_output({"xprop", "-id", std::to_string(*window), "WM_NORMAL_HINTS"});
+  int min_width = 0, min_height = 0;
+  const auto at = hints.find("minimum size: ");
+  ASSERT_NE(at, std::string::npos) << hints;
+  ASSERT_EQ(std::sscanf(hints.c_str() + at, "minimum size: %d by %d", &min_width, &min_height), 2) << hints;
+  EXPECT_GE(min_width, 900);
+  EXPECT_LT(min_width, 960);
+  EXPECT_GE(min_height, 600);
+  EXPECT_LT(min_height, 660);
+
   request_close(*window);
   desktop_->wait_until(seen("korvane://close-requested", "e.payload === null"));
+  // Quitting from the keyboard is held back the same way.
+  run_for_output({"xdotool", "windowfocus", "--sync", std::to_string(*window), "key", "ctrl+q"});
+  desktop_->wait_until("return window.__seen.filter((e) => e.event === 'korvane://close-requested').length === 2;");
   // Held back: the window, the page and the core are all still there.
   EXPECT_TRUE(desktop_->running());
   EXPECT_TRUE(find_window("Korvane"));
