@@ -268,5 +268,18 @@ TEST_F(DesktopWindow, RelaysLinesAndStopsACoreWithItsChildren) {
   EXPECT_TRUE(all_gone(pids));
 }
 
+TEST_F(DesktopWindow, StartsWithoutItsCoreAndAnswersTheSpawnError) {
+  const auto folder = home_.path() / "install";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(KORVANE_DESKTOP_BINARY, folder / "korvane-desktop");
+  start(folder / "korvane-desktop");
+  const std::string error = "Could not start " + (folder / "korvane-core").string() + ": No such file or directory";
+  EXPECT_EQ(desktop_->eval(refusal("start_core", {{"demo", false}})), error);
+  EXPECT_EQ(desktop_->eval(refusal("restart_core", {{"demo", false}})), error);
+  EXPECT_EQ(desktop_->eval(refusal("send_core", {{"line", ping("e2e-none")}})), "Korvane core is not running");
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+}
+
 }  // namespace
 }  // namespace korvane::shell::testing

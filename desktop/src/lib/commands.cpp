@@ -11,6 +11,21 @@ namespace korvane::shell {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Fills the (locked) slot with a new core; the spawn error's text otherwise.
+std::optional<std::string> spawn_into(CoreState& state, framework::App& app, bool demo) {
+  try {
+    state.core = spawn_core(app, demo);
+  } catch (const std::exception& error) {
+    log::error(std::string("Korvane core did not start: ") + error.what());
+    return error.what();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 fs::path reveal_target(std::string_view root, std::string_view kind) {
   std::error_code error;
   const fs::path resolved = fs::canonical(fs::path(root), error);
@@ -35,26 +50,14 @@ std::optional<std::string> ShellCommands::start_core(framework::App& app, bool d
   // A held core may have exited; only restart_core replaces it.
   if (state_.core) return std::nullopt;
   log::info(demo ? "Starting Korvane core in demo mode" : "Starting Korvane core");
-  try {
-    state_.core = spawn_core(app, demo);
-  } catch (const std::exception& error) {
-    log::error(std::string("Korvane core did not start: ") + error.what());
-    return error.what();
-  }
-  return std::nullopt;
+  return spawn_into(state_, app, demo);
 }
 
 std::optional<std::string> ShellCommands::restart_core(framework::App& app, bool demo) {
   const std::lock_guard guard(state_.lock);
   // The old core's reader keeps relaying its last lines and its end.
   if (auto old = std::move(state_.core)) kill_detached(std::move(old));
-  try {
-    state_.core = spawn_core(app, demo);
-  } catch (const std::exception& error) {
-    log::error(std::string("Korvane core did not start: ") + error.what());
-    return error.what();
-  }
-  return std::nullopt;
+  return spawn_into(state_, app, demo);
 }
 
 std::optional<std::string> ShellCommands::send_core(std::string_view line) {
