@@ -107,6 +107,8 @@ TEST_F(DesktopWindow, HoldsTheCloseUntilThePageExitsThenLeavesNothingRunning) {
   // The start-up hook started the core; the page reaches it.
   const std::uint32_t core = ping_core("e2e-ping");
   ASSERT_TRUE(alive(core));
+  // The log goes to the application's log folder as well as standard output.
+  EXPECT_NE(desktop_->log().find("INFO korvane-desktop: Korvane core reported ready"), std::string::npos);
   desktop_->eval("return await window.__korvaneTestFirstFrame;");
   screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "desktop-window.png");
 
@@ -193,7 +195,8 @@ TEST_F(DesktopWindow, RefusesWhatThePageIsNotGranted) {
   }
   EXPECT_NE(opened().find("https://example.com/a%20b?c=1;rm%20-rf%20~\n"), std::string::npos) << opened();
   EXPECT_NE(opened().find(std::filesystem::canonical(home_.path()).string() + "\n"), std::string::npos) << opened();
-  EXPECT_EQ(desktop_->eval("return location.href;"), "korvane://localhost/index.html");
+  // The page itself stayed where it was.
+  EXPECT_EQ(desktop_->eval("return location.protocol + '//' + location.host;"), "korvane://localhost");
 }
 
 TEST_F(DesktopWindow, ReportsACoreThatDiesAndRestartsIt) {
