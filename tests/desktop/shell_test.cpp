@@ -99,8 +99,11 @@ class CoreTermination : public ::testing::Test {
     pids_ = parse_process_ids(out);
     EXPECT_EQ(pids_.size(), 4u);
     // The grandchild is known once its parent has written it.
-    while (get_descendant_pids(pids_[2]).empty()) std::this_thread::sleep_for(5ms);
-    pids_.push_back(get_descendant_pids(pids_[2]).at(0));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (get_descendant_pids(pids_.at(2)).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    pids_.push_back(get_descendant_pids(pids_.at(2)).at(0));
     return core;
   }
 

@@ -5,8 +5,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -189,12 +191,15 @@ TEST_F(DesktopWindow, RefusesWhatThePageIsNotGranted) {
   desktop_->eval("window.open('https://example.com/a b?c=1;rm -rf ~'); return true;");
   EXPECT_EQ(desktop_->eval(invoke("reveal_korvane_path", {{"root", home_.path().string()}, {"kind", "config"}})),
             nullptr);
+  const std::string address = "https://example.com/a%20b?c=1;rm%20-rf%20~\n";
+  const std::string folder = std::filesystem::canonical(home_.path()).string() + "\n";
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (opened().find(home_.path().string()) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while ((opened().find(address) == std::string::npos || opened().find(folder) == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_NE(opened().find("https://example.com/a%20b?c=1;rm%20-rf%20~\n"), std::string::npos) << opened();
-  EXPECT_NE(opened().find(std::filesystem::canonical(home_.path()).string() + "\n"), std::string::npos) << opened();
+  EXPECT_NE(opened().find(address), std::string::npos) << opened();
+  EXPECT_NE(opened().find(folder), std::string::npos) << opened();
   // The page itself stayed where it was.
   EXPECT_EQ(desktop_->eval("return location.protocol + '//' + location.host;"), "korvane://localhost");
 }
@@ -256,12 +261,29 @@ TEST_F(DesktopWindow, RelaysLinesAndStopsACoreWithItsChildren) {
   const std::string line = "{\"text\":\"a\u2028b\u2029c \\\"quoted\\\" </script>\"}";
   EXPECT_EQ(desktop_->eval(invoke("send_core", {{"line", line}})), nullptr);
   desktop_->wait_until(seen("korvane://core-log", "e.payload === " + Json("err: " + line + "  ").dump()));
-  EXPECT_EQ(desktop_->eval("return window.__seen.filter((e) => e.event === 'korvane://core-message').map((e) => e.payload);"),
-            Json::array({"{\"protocol\":1,\"type\":\"event\",\"event\":\"bridge.ready\",\"data\":{}}", line}));
+  // The page's own commands are echoed too; every message is trimmed and
+  // none is blank.
+  const Json messages =
+      desktop_->eval("return window.__seen.filter((e) => e.event === 'korvane://core-message').map((e) => e.payload);");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), Json(line)), messages.end()) << messages;
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      Json("{\"protocol\":1,\"type\":\"event\",\"event\":\"bridge.ready\",\"data\":{}}")),
+            messages.end())
+      << messages;
+  for (const auto& message : messages) {
+    const std::string text = message.get<std::string>();
+    EXPECT_TRUE(!text.empty() && text.front() != ' ' && text.back() != ' ') << text;
+  }
 
+  // The inner shell writes its child's id when it gets to it.
   std::vector<std::uint32_t> pids;
-  std::ifstream in(home_.path() / "pids");
-  for (std::uint32_t pid; in >> pid;) pids.push_back(pid);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pids.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+    pids.clear();
+    std::ifstream in(home_.path() / "pids");
+    for (std::uint32_t pid; in >> pid;) pids.push_back(pid);
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_EQ(pids.size(), 10u);
   // The restart stopped the first core's five; the second's run.
   for (std::size_t i = 5; i < pids.size(); ++i) EXPECT_TRUE(alive(pids[i])) << pids[i];
