@@ -68,6 +68,15 @@ class DesktopWindow : public ::testing::Test {
   void TearDown() override {
     if (HasFailure() && desktop_) std::cerr << "korvane-desktop log:\n" << desktop_->log();
     desktop_.reset();
+    // A failed case may leave the stand-in core's children behind.
+    std::ifstream in(home_.path() / "pids");
+    for (std::uint32_t pid; HasFailure() && in >> pid;) {
+      std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string text(std::istreambuf_iterator<char>(command), {});
+      if (alive(pid) && (text.find("sleep") != std::string::npos || text.find("FAKE_CORE") != std::string::npos)) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
@@ -225,7 +234,8 @@ TEST_F(DesktopWindow, ReportsACoreThatDiesAndRestartsIt) {
 // A stand-in core that starts children of its own (one in a process group
 // of its own, one in the core's group with a child of its own), ignores
 // SIGTERM, and echoes each input line padded with spaces on both streams.
-// Every core it stands for adds five process ids to $FAKE_CORE_PIDS.
+// Every core it stands for adds five process ids to $FAKE_CORE_PIDS. Only
+// the first one ignores SIGTERM.
 constexpr const char* kFakeCore = R"SH(#!/bin/bash
 setsid sleep 1000 &
 echo $! >> "$FAKE_CORE_PIDS"
@@ -234,7 +244,10 @@ echo $! >> "$FAKE_CORE_PIDS"
 bash -c 'sleep 1000 & echo $! >> "$FAKE_CORE_PIDS"; wait' &
 echo $! >> "$FAKE_CORE_PIDS"
 echo $$ >> "$FAKE_CORE_PIDS"
-trap '' TERM
+if [ ! -e "$FAKE_CORE_PIDS.stubborn" ]; then
+  : > "$FAKE_CORE_PIDS.stubborn"
+  trap '' TERM
+fi
 echo '   '
 echo '  {"protocol":1,"type":"event","event":"bridge.ready","data":{}}  '
 while IFS= read -r line; do
@@ -243,14 +256,35 @@ while IFS= read -r line; do
 done
 )SH";
 
-TEST_F(DesktopWindow, RelaysLinesAndStopsACoreWithItsChildren) {
+class DesktopWithStandIn : public DesktopWindow {
+ protected:
   // A copy of the shell with the stand-in beside it.
-  const auto folder = home_.path() / "install";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(KORVANE_DESKTOP_BINARY, folder / "korvane-desktop");
-  std::ofstream(folder / "korvane-core") << kFakeCore;
-  std::filesystem::permissions(folder / "korvane-core", std::filesystem::perms::owner_all);
-  start(folder / "korvane-desktop");
+  void start_with_stand_in() {
+    const auto folder = home_.path() / "install";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(KORVANE_DESKTOP_BINARY, folder / "korvane-desktop");
+    std::ofstream(folder / "korvane-core") << kFakeCore;
+    std::filesystem::permissions(folder / "korvane-core", std::filesystem::perms::owner_all);
+    start(folder / "korvane-desktop");
+  }
+
+  // The ids the stand-ins wrote, once `count` are there.
+  std::vector<std::uint32_t> pids(std::size_t count) {
+    // The inner shell writes its child's id when it gets to it.
+    std::vector<std::uint32_t> pids;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pids.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pids.clear();
+      std::ifstream in(home_.path() / "pids");
+      for (std::uint32_t pid; in >> pid;) pids.push_back(pid);
+      std::this_thread::sleep_for(20ms);
+    }
+    return pids;
+  }
+};
+
+TEST_F(DesktopWithStandIn, RelaysLinesAndStopsACoreWithItsChildren) {
+  start_with_stand_in();
   // The first core wrote its first lines before the page listened; a
   // restarted one is heard from its first line on.
   EXPECT_EQ(desktop_->eval(invoke("restart_core", {{"demo", false}})), nullptr);
@@ -275,15 +309,7 @@ TEST_F(DesktopWindow, RelaysLinesAndStopsACoreWithItsChildren) {
     EXPECT_TRUE(!text.empty() && text.front() != ' ' && text.back() != ' ') << text;
   }
 
-  // The inner shell writes its child's id when it gets to it.
-  std::vector<std::uint32_t> pids;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (pids.size() < 10 && std::chrono::steady_clock::now() < deadline) {
-    pids.clear();
-    std::ifstream in(home_.path() / "pids");
-    for (std::uint32_t pid; in >> pid;) pids.push_back(pid);
-    std::this_thread::sleep_for(20ms);
-  }
+  const auto pids = this->pids(10);
   ASSERT_EQ(pids.size(), 10u);
   // The restart stopped the first core's five; the second's run.
   for (std::size_t i = 5; i < pids.size(); ++i) EXPECT_TRUE(alive(pids[i])) << pids[i];
@@ -291,6 +317,19 @@ TEST_F(DesktopWindow, RelaysLinesAndStopsACoreWithItsChildren) {
   exit_app();
   EXPECT_EQ(desktop_->wait(), 0);
   EXPECT_TRUE(all_gone(pids));
+}
+
+TEST_F(DesktopWithStandIn, ExitWaitsForACoreOfARestartThatIsStillStopping) {
+  start_with_stand_in();
+  ASSERT_EQ(pids(5).size(), 5u);
+  // The first core ignores SIGTERM, so its stop takes a second; the second
+  // stops at once, and the shell exits only when both are gone.
+  EXPECT_EQ(desktop_->eval(invoke("restart_core", {{"demo", false}})), nullptr);
+  const auto all = pids(10);
+  EXPECT_EQ(all.size(), 10u);
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+  EXPECT_TRUE(all_gone(all));
 }
 
 TEST_F(DesktopWindow, StartsWithoutItsCoreAndAnswersTheSpawnError) {

@@ -135,8 +135,10 @@ struct Shell {
       if (app.has_window(app.context().window.label)) app.emit(kCloseRequested, nullptr);
       return;
     }
-    // The final exit: whatever core is still held goes with the application.
+    // The final exit: whatever core is still held goes with the application,
+    // and so do the cores of restarts and closes still being terminated.
     if (auto held = core.take()) held->kill();
+    wait_for_detached_kills();
   }
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -256,8 +257,31 @@ void CoreInput::kill() {
   release(second);
 }
 
+namespace {
+
+std::mutex killers_lock;
+std::condition_variable killers_done;
+int killers = 0;
+
+}  // namespace
+
 void kill_detached(std::unique_ptr<CoreInput> core) {
-  std::thread([core = std::move(core)] { core->kill(); }).detach();
+  {
+    const std::lock_guard guard(killers_lock);
+    ++killers;
+  }
+  std::thread([core = std::move(core)]() mutable {
+    core->kill();
+    core.reset();
+    const std::lock_guard guard(killers_lock);
+    --killers;
+    killers_done.notify_all();
+  }).detach();
+}
+
+void wait_for_detached_kills() {
+  std::unique_lock guard(killers_lock);
+  killers_done.wait(guard, [] { return killers == 0; });
 }
 
 }  // namespace korvane::shell

@@ -51,5 +51,8 @@ std::vector<std::uint32_t> parse_process_ids(std::string_view output);
 
 // Terminates a core on a thread of its own, which then drops it.
 void kill_detached(std::unique_ptr<CoreInput> core);
+// Waits until every termination started by kill_detached has finished, so
+// that the shell's exit does not cut one short.
+void wait_for_detached_kills();
 
 }  // namespace korvane::shell
