@@ -1,6 +1,7 @@
 #include "core/planner/prompts.hpp"
 
 #include "core/support/json.hpp"
+#include "core/support/text.hpp"
 
 namespace korvane::planner {
 
@@ -18,8 +19,7 @@ std::string planner_prompt(const std::string& goal, const std::optional<std::str
   if (validation_error) correction = "\nYour previous output was invalid:\n" + *validation_error + "\nCorrect it.";
 
   const std::string schema = models::plan_json_schema().dump(2, ' ', true);
-  std::string prompt;
-  for (const std::string& line : {
+  const std::vector<std::string> lines = {
            std::string("You are planning work for Korvane. Inspect this repository read-only."),
            std::string("Do not edit files,"),
            std::string("run destructive commands, or implement the goal. Decompose the goal into a small dependency "
@@ -43,11 +43,8 @@ std::string planner_prompt(const std::string& goal, const std::optional<std::str
            "Overall goal: " + goal,
            revision,
            correction,
-       }) {
-    prompt += line;
-    prompt += '\n';
-  }
-  return prompt;
+  };
+  return text::join(lines, "\n") + "\n";
 }
 
 }  // namespace korvane::planner

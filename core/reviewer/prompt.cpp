@@ -97,12 +97,7 @@ std::string reviewer_prompt(const std::string& goal, const models::TaskSpec& tas
       "Reject for a concrete, diff-proven defect only. Do not reject because the project has no",
       "automated test suite, because the change is small, or on stylistic preference alone.",
   };
-  std::string prompt;
-  for (const auto& line : lines) {
-    prompt += line;
-    prompt += '\n';
-  }
-  return prompt;
+  return text::join(lines, "\n") + "\n";
 }
 
 Verdict extract_review(std::string_view text) {

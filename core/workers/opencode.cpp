@@ -155,12 +155,7 @@ std::string worker_prompt(const std::string& goal, const models::TaskSpec& task,
       "Finish by summarizing files changed and tests run.",
       "Korvane will independently validate and commit the work.",
   };
-  std::string prompt;
-  for (const auto& line : lines) {
-    prompt += line;
-    prompt += '\n';
-  }
-  return prompt;
+  return text::join(lines, "\n") + "\n";
 }
 
 std::optional<std::string> session_id(std::string_view stdout_text) {

@@ -283,63 +283,57 @@ TEST(WorkerWithFakeAgent, ExitCodesAndAProgressThatRaises) {
   EXPECT_EQ(read_lines(f.artifact_dir / "worker-events.jsonl").size(), 1u);
 }
 
-TEST(WorkerWithFakeAgent, PastItsTimeLimitTheWholeGroupIsStopped) {
-  FakeAgentScript agent;
-  WorkerFixture f;
-  const fs::path agent_pid = agent.file("agent.pid");
-  const fs::path helper_pid = agent.file("helper.pid");
-  agent.write({{"runs",
-                {{{"stdout", {bash_event("npm run dev", "completed")}},
-                  {"pid_file", agent_pid.string()},
-                  {"grandchild_pid_file", helper_pid.string()},
-                  {"sleep_seconds", 120}}}}});
-  workers::OpenCodeWorker worker(fake_config(1), "qwen-a");
-  const auto result = f.run(worker);
-  EXPECT_EQ(result.exit_code, 124);
-  EXPECT_TRUE(f.file("stderr.log").ends_with("\nOpenCode worker timed out after 1 seconds."));
-  EXPECT_NE(f.file("stdout.log").find("npm run dev"), std::string::npos);  // output read so far is kept
-  EXPECT_TRUE(becomes_gone(read_pid(agent_pid)));
-  EXPECT_TRUE(becomes_gone(read_pid(helper_pid)));
-}
+// An agent that must be stopped, with a long-running helper it started in
+// its group (a development server): at the time limit, when it ignores
+// SIGTERM (killed 5 s later, the helper too, which ignores it as well), and
+// when the attempt is cancelled.
+TEST(WorkerWithFakeAgent, AnAgentThatMustBeStoppedTakesItsWholeGroup) {
+  struct Case {
+    const char* name;
+    Json run;
+    int timeout_seconds;
+    bool cancel;
+  };
+  const std::vector<Case> cases = {
+      {"past its time limit", {{"stdout", {bash_event("npm run dev", "completed")}}}, 1, false},
+      {"ignoring SIGTERM", {{"ignore_sigterm", true}}, 1, false},
+      {"cancelled", {{"stdout", {bash_event("ls", "completed")}}}, 60, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgentScript agent;
+    WorkerFixture f;
+    const fs::path agent_pid = agent.file("agent.pid");
+    const fs::path helper_pid = agent.file("helper.pid");
+    Json run = c.run;
+    run["pid_file"] = agent_pid.string();
+    run["grandchild_pid_file"] = helper_pid.string();
+    run["sleep_seconds"] = 120;
+    agent.write({{"runs", {run}}});
+    workers::OpenCodeWorker worker(fake_config(c.timeout_seconds), "qwen-a");
 
-TEST(WorkerWithFakeAgent, AnAgentThatIgnoresSigtermIsKilled) {
-  FakeAgentScript agent;
-  WorkerFixture f;
-  const fs::path agent_pid = agent.file("agent.pid");
-  const fs::path helper_pid = agent.file("helper.pid");
-  agent.write({{"runs",
-                {{{"pid_file", agent_pid.string()},
-                  {"grandchild_pid_file", helper_pid.string()},
-                  {"ignore_sigterm", true},
-                  {"sleep_seconds", 120}}}}});
-  workers::OpenCodeWorker worker(fake_config(1), "qwen-a");
-  const auto result = f.run(worker);
-  EXPECT_EQ(result.exit_code, 124);
-  EXPECT_TRUE(becomes_gone(read_pid(agent_pid)));
-  EXPECT_TRUE(becomes_gone(read_pid(helper_pid)));  // it ignored SIGTERM too
-}
-
-TEST(WorkerWithFakeAgent, ACancelledAttemptLeavesNoProcess) {
-  FakeAgentScript agent;
-  WorkerFixture f;
-  const fs::path agent_pid = agent.file("agent.pid");
-  const fs::path helper_pid = agent.file("helper.pid");
-  agent.write({{"runs",
-                {{{"stdout", {bash_event("ls", "completed")}},
-                  {"pid_file", agent_pid.string()},
-                  {"grandchild_pid_file", helper_pid.string()},
-                  {"sleep_seconds", 120}}}}});
-  workers::OpenCodeWorker worker(fake_config(), "qwen-a");
-  const auto finished = async::run_blocking(async::with_timeout(
-      worker.run(f.worktree.path(), f.artifact_dir, "Add health", f.task, {}, std::nullopt), 1s));
-  EXPECT_FALSE(finished.has_value());
-  EXPECT_TRUE(becomes_gone(read_pid(agent_pid)));
-  EXPECT_TRUE(becomes_gone(read_pid(helper_pid)));
-  // The decisions file is there; logs and summary are not.
-  EXPECT_EQ(f.file("command-security-decisions.jsonl"), "");
-  EXPECT_FALSE(fs::exists(f.artifact_dir / "stdout.log"));
-  EXPECT_FALSE(fs::exists(f.artifact_dir / "summary.json"));
-  EXPECT_EQ(read_lines(f.artifact_dir / "worker-events.jsonl").size(), 1u);
+    if (c.cancel) {
+      const auto finished = async::run_blocking(async::with_timeout(
+          worker.run(f.worktree.path(), f.artifact_dir, "Add health", f.task, {}, std::nullopt), 1s));
+      EXPECT_FALSE(finished.has_value());
+      // The decisions file is there; logs and summary are not.
+      EXPECT_EQ(f.file("command-security-decisions.jsonl"), "");
+      EXPECT_FALSE(fs::exists(f.artifact_dir / "stdout.log"));
+      EXPECT_FALSE(fs::exists(f.artifact_dir / "summary.json"));
+      EXPECT_EQ(read_lines(f.artifact_dir / "worker-events.jsonl").size(), 1u);
+    } else {
+      const auto result = f.run(worker);
+      EXPECT_EQ(result.exit_code, 124);
+      EXPECT_TRUE(f.file("stderr.log").ends_with("\nOpenCode worker timed out after 1 seconds."));
+      // The output read before the stop is kept.
+      EXPECT_EQ(read_lines(f.artifact_dir / "worker-events.jsonl").size(), c.run.contains("stdout") ? 1u : 0u);
+      EXPECT_EQ(json::parse(f.file("summary.json"))["exit_code"], 124);
+    }
+    ASSERT_GT(read_pid(agent_pid), 0);
+    ASSERT_GT(read_pid(helper_pid), 0);
+    EXPECT_TRUE(becomes_gone(read_pid(agent_pid)));
+    EXPECT_TRUE(becomes_gone(read_pid(helper_pid)));
+  }
 }
 
 TEST(WorkerWithFakeAgent, FiftyMegabytesOfOutputAreCollectedAndLogged) {
