@@ -1,8 +1,8 @@
 #include "core/llamacpp/client.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cstdint>
 
+#include "core/inference/gather.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::llamacpp {
@@ -101,9 +101,12 @@ LlamaCppClient::LlamaCppClient(std::string base_url, std::optional<std::string> 
           /*with_timings=*/true) {}
 
 Task<std::vector<LMModel>> LlamaCppClient::models() {
-  using namespace asio::experimental::awaitable_operators;
-  auto [props, listing, slots] =
-      co_await (probe(api(), "/props") && probe(api(), "/v1/models") && probe(api(), "/slots"));
+  std::vector<Task<Probe>> probes;
+  for (const char* path : {"/props", "/v1/models", "/slots"}) probes.push_back(probe(api(), path));
+  const std::vector<Probe> answers = co_await inference::gather(std::move(probes));
+  const Probe& props = answers[0];
+  const Probe& listing = answers[1];
+  const Probe& slots = answers[2];
   if (!props.answered && !listing.answered && !slots.answered) std::rethrow_exception(listing.failure);
 
   const Json empty_object = Json::object();

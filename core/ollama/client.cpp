@@ -1,6 +1,5 @@
 #include "core/ollama/client.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <map>
 
 #include "core/inference/gather.hpp"
@@ -103,8 +102,12 @@ Task<void> OllamaClient::close() {
 }
 
 Task<std::vector<LMModel>> OllamaClient::models() {
-  using namespace asio::experimental::awaitable_operators;
-  auto [tags, ps] = co_await (api_->get("/api/tags") && api_->get("/api/ps"));
+  std::vector<Task<Json>> lists;
+  lists.push_back(api_->get("/api/tags"));
+  lists.push_back(api_->get("/api/ps"));
+  const std::vector<Json> replies = co_await inference::gather(std::move(lists));
+  const Json& tags = replies[0];
+  const Json& ps = replies[1];
   const Json* tag_rows = model_rows(tags);
   if (!tag_rows) api_->fail("Ollama /api/tags returned an invalid model list");
   const Json* running_rows = model_rows(ps);

@@ -20,7 +20,7 @@ namespace {
 // Body bytes that may wait for the loop before the transfer holds off
 // reading: a slow consumer slows the download instead of filling memory.
 constexpr std::size_t kStreamHighWater = std::size_t{1} << 20;
-// Idle easy handles kept per client; each holds its open connections.
+// Idle transfer slots kept per client; each holds its open connections.
 constexpr std::size_t kIdleHandles = 16;
 
 void init_curl_once() {
@@ -156,7 +156,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->cancelled->load() || transfer->stopped.load() ? 1 : 0;
 }
 
-// What the pool thread reports back about one curl_easy_perform.
+// What the pool thread reports back about one transfer.
 struct Outcome {
   CURLcode code = CURLE_OK;
   long status = 0;
@@ -202,50 +202,90 @@ curl_slist* append_header(curl_slist* list, const std::string& line) {
   return grown;
 }
 
+// One transfer slot: an easy handle run through a multi handle of its own.
+// The multi handle keeps the slot's finished connections open, so the next
+// request to the same server reuses them; and driving it ourselves lets the
+// progress callback run every kPollInterval, so a cancellation stops the
+// transfer at once rather than at curl's next one-second wake-up.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+void destroy(Slot slot) {
+  if (slot.easy) curl_easy_cleanup(slot.easy);
+  if (slot.multi) curl_multi_cleanup(slot.multi);
+}
+
+// Runs one configured transfer to its end on the calling thread.
+CURLcode run_transfer(const Slot& slot) {
+  constexpr int kPollIntervalMs = 50;
+  if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  int running = 1;
+  while (running) {
+    if (curl_multi_perform(slot.multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running && curl_multi_poll(slot.multi, nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(slot.multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == slot.easy) code = message->data.result;
+  }
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  return code;
+}
+
 }  // namespace
 
-// Idle easy handles of one client. A handle keeps its connections open
-// between transfers (curl_easy_reset leaves them), so requests to the same
-// server reuse them.
+// Idle transfer slots of one client.
 struct Client::Pool {
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<Slot> idle;
   bool closed = false;
 
-  CURL* take() {
+  Slot take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* handle = idle.back();
+        Slot slot = idle.back();
         idle.pop_back();
-        return handle;
+        return slot;
       }
     }
-    CURL* handle = curl_easy_init();
-    if (!handle) throw CoreError("The HTTP client could not be initialised.");
-    return handle;
+    Slot slot{curl_multi_init(), curl_easy_init()};
+    if (!slot.multi || !slot.easy) {
+      destroy(slot);
+      throw CoreError("The HTTP client could not be initialised.");
+    }
+    return slot;
   }
 
-  void give(CURL* handle) {
-    curl_easy_reset(handle);
+  void give(Slot slot) {
+    curl_easy_reset(slot.easy);
     {
       std::lock_guard lock(mutex);
       if (!closed && idle.size() < kIdleHandles) {
-        idle.push_back(handle);
+        idle.push_back(slot);
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    destroy(slot);
   }
 
   void close() {
-    std::vector<CURL*> handles;
+    std::vector<Slot> slots;
     {
       std::lock_guard lock(mutex);
       closed = true;
-      handles.swap(idle);
+      slots.swap(idle);
     }
-    for (CURL* handle : handles) curl_easy_cleanup(handle);
+    for (Slot slot : slots) destroy(slot);
   }
 
   ~Pool() { close(); }
@@ -341,7 +381,8 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
     transfer->cancelled = &cancelled;
     if (cancelled.load()) return result;  // cancelled while waiting for a pool thread
 
-    CURL* easy = pool->take();
+    Slot slot = pool->take();
+    CURL* easy = slot.easy;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     const std::string no_proxy = no_proxy_list();
@@ -350,7 +391,7 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
       // No "Expect: 100-continue" round trip before a request body.
       headers = append_header(headers, "Expect:");
     } catch (...) {
-      pool->give(easy);
+      pool->give(slot);
       throw;
     }
 
@@ -395,7 +436,7 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
 
-    result.code = curl_easy_perform(easy);
+    result.code = run_transfer(slot);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &result.os_errno);
     curl_off_t connect_time = 0;
@@ -403,7 +444,7 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
     result.connected = connect_time > 0;
     result.detail = error_buffer;
     curl_slist_free_all(headers);
-    pool->give(easy);
+    pool->give(slot);
     return result;
   });
 
