@@ -1,9 +1,76 @@
 #pragma once
+// The desktop bridge: reads one command per line, runs every accepted command
+// as its own coroutine, and writes exactly one response line per command plus
+// any number of event lines. Nothing but protocol lines reaches the output.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/desktop/commands.hpp"
+#include "core/support/async.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::desktop {
 
-// The core's entry: serves the bridge protocol on the standard streams until
-// input ends, SIGTERM or SIGINT arrives, or "app.shutdown" is accepted.
+class DesktopBridge {
+ public:
+  // `lookup` finds a command's handler; tests may pass their own table.
+  DesktopBridge(async::Executor executor, bool demo, int output_fd = 1,
+                CommandHandler (*lookup)(std::string_view) = find_command);
+  ~DesktopBridge();
+  DesktopBridge(const DesktopBridge&) = delete;
+  DesktopBridge& operator=(const DesktopBridge&) = delete;
+
+  // Serves until input ends, SIGTERM or SIGINT arrives, or a shutdown is
+  // requested; then stops in order (runs, downloads, open requests).
+  Task<void> serve(int input_fd = 0);
+
+  // Validates one line and starts its command; returns at once.
+  void accept(std::string_view raw_line);
+
+  // The command table: runs one command (also nested ones, which write no
+  // response) and returns its result.
+  Task<Json> dispatch(const std::string& command, const Json& payload);
+
+  // Writes one event line. Safe to call from any callback on the loop; it
+  // never waits for anything but the write itself.
+  void emit(std::string_view event, Json data = Json::object());
+  void emit_nowait(std::string_view event, Json data = Json::object()) { emit(event, std::move(data)); }
+
+  // Cancels an open request; false when no open request has that id.
+  bool cancel_request(const std::string& id);
+  void request_close();
+  bool closing() const { return closing_; }
+  bool demo() const { return demo_; }
+  const async::Executor& executor() const { return executor_; }
+
+  // The root a command works in (see the command sets in server.cpp).
+  std::filesystem::path command_root(const std::string& command, const Json& payload) const;
+
+ private:
+  struct Request;
+  Task<void> execute(std::string id, std::string command, Json payload);
+  void write(const std::string& line);
+  void push_line(std::optional<std::string> line);
+
+  async::Executor executor_;
+  bool demo_;
+  int output_fd_;
+  CommandHandler (*lookup_)(std::string_view);
+  std::mutex write_mutex_;
+  bool closing_ = false;
+  std::map<std::string, std::shared_ptr<Request>> requests_;
+  std::unique_ptr<async::Notifier> queue_ready_;
+  std::unique_ptr<async::Notifier> requests_done_;
+  std::deque<std::optional<std::string>> queue_;
+};
+
+// The core's entry: serves the bridge protocol on the standard streams.
 int main(int argc, char** argv);
 
 }  // namespace korvane::desktop

@@ -1,6 +1,6 @@
 #include "core/inference/backend.hpp"
 
-#include "core/inference/config_standin.hpp"
+#include "core/config/config.hpp"
 #include "core/inference/server_api.hpp"
 #include "core/llamacpp/client.hpp"
 #include "core/lmstudio/client.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/inference/config_standin.hpp"
+#include "core/config/config.hpp"
 #include "core/llamacpp/client.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/ollama/client.hpp"

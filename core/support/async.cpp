@@ -61,12 +61,6 @@ Task<void> sleep_for(Clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Task<void> begin_cleanup() {
-  co_await asio::this_coro::reset_cancellation_state(
-      [](asio::cancellation_type) { return asio::cancellation_type::none; });
-  co_await asio::this_coro::throw_if_cancelled(false);
-}
-
 Task<void> throw_if_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();

@@ -7,6 +7,7 @@
 // does its bounded clean-up and rethrows.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -39,8 +40,14 @@ Task<void> sleep_for(Clock::duration duration);
 
 // Clears the cancelled state of the current coroutine chain and ignores
 // further cancellation, so that clean-up after a cancellation can wait for
-// what it stops. Use only for bounded clean-up, then rethrow.
-Task<void> begin_cleanup();
+// what it stops. Use only for bounded clean-up, then rethrow:
+//   co_await async::begin_cleanup();
+// It must not be a coroutine itself: awaiting any coroutine of a cancelled
+// chain throws at once, before it could run.
+struct IgnoreCancellation {
+  asio::cancellation_type operator()(asio::cancellation_type) const noexcept { return asio::cancellation_type::none; }
+};
+inline auto begin_cleanup() { return asio::this_coro::reset_cancellation_state(IgnoreCancellation{}); }
 
 // Throws operation_aborted when the current coroutine has been cancelled.
 Task<void> throw_if_cancelled();

@@ -68,10 +68,11 @@ void throw_for_errno(int error_number, const std::string& action, const fs::path
   }
 }
 
-void atomic_write(const fs::path& target, std::string_view content) {
+void atomic_write(const fs::path& target, std::string_view content, const std::string& temporary_name) {
   make_parent(target);
   const fs::path temporary =
-      target.parent_path() / ("." + target.filename().string() + ".tmp-" + text::random_hex(8));
+      target.parent_path() / (temporary_name.empty() ? "." + target.filename().string() + ".tmp-" + text::random_hex(8)
+                                                     : temporary_name);
   {
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw_for_errno(errno, "write", target);

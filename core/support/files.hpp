@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 
 // Writes `content` to a temporary sibling, flushes it to disk and renames it
 // over `target`. Creates the parent folder when missing. On failure the
-// target is unchanged and the temporary file is removed.
-void atomic_write(const fs::path& target, std::string_view content);
+// target is unchanged and the temporary file is removed. `temporary_name`
+// names the sibling (a random name by default).
+void atomic_write(const fs::path& target, std::string_view content, const std::string& temporary_name = {});
 
 // Appends `line` (which must end with its line end) with one write, so that a
 // reader never sees half a line from a writer that is killed.

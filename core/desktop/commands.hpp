@@ -1,0 +1,35 @@
+#pragma once
+// The command table of the bridge: the one place where commands are added.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/support/async.hpp"
+#include "core/support/json.hpp"
+
+namespace korvane::desktop {
+
+class DesktopBridge;
+
+struct CommandContext {
+  DesktopBridge& bridge;
+  const std::string& command;
+  const Json& payload;
+  // The resolved root; empty for the commands that answer before any root
+  // is resolved.
+  std::filesystem::path root;
+};
+
+using CommandHandler = Task<Json> (*)(CommandContext&);
+
+// The handler of a command, or nullptr for a name the table does not hold.
+CommandHandler find_command(std::string_view name);
+
+// Handlers, by group.
+Task<Json> app_ping(CommandContext&);
+Task<Json> app_shutdown(CommandContext&);
+Task<Json> command_cancel(CommandContext&);
+Task<Json> settings_get(CommandContext&);
+
+}  // namespace korvane::desktop

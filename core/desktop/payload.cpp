@@ -1,0 +1,77 @@
+#include "core/desktop/payload.hpp"
+
+#include <regex>
+#include <system_error>
+
+#include "core/support/errors.hpp"
+#include "core/support/files.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane::desktop {
+namespace {
+
+bool matches(const std::string& value, const char* pattern) {
+  static thread_local std::map<const char*, std::regex> compiled;
+  auto it = compiled.find(pattern);
+  if (it == compiled.end()) it = compiled.emplace(pattern, std::regex(pattern, std::regex::ECMAScript)).first;
+  return std::regex_match(value, it->second);
+}
+
+}  // namespace
+
+bool has_payload_root(const Json& payload) {
+  const auto root = json::get_string(payload, "root");
+  return root && !root->empty();
+}
+
+std::filesystem::path payload_root(const Json& payload) {
+  const auto root = json::get_string(payload, "root");
+  if (!root || text::is_blank(*root)) throw InvalidArgument("A project root is required.");
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::weakly_canonical(files::expand_user(*root), error);
+  if (error) path = std::filesystem::absolute(files::expand_user(*root));
+  if (!std::filesystem::is_directory(path, error)) {
+    throw InvalidArgument("Project folder does not exist: " + path.string());
+  }
+  return path;
+}
+
+std::string payload_string(const Json& payload, const std::string& key) {
+  const auto value = json::get_string(payload, key);
+  if (!value || text::is_blank(*value)) throw InvalidArgument(key + " is required.");
+  return text::trim(*value);
+}
+
+std::int64_t payload_integer(const Json& payload, const std::string& key, std::int64_t minimum,
+                             std::int64_t fallback) {
+  const std::string refusal = key + " must be an integer >= " + std::to_string(minimum) + ".";
+  const Json* value = json::member(payload, key);
+  if (!value) {
+    if (fallback < minimum) throw InvalidArgument(refusal);
+    return fallback;
+  }
+  const auto number = json::get_integer(payload, key);
+  if (!number || *number < minimum) throw InvalidArgument(refusal);
+  return *number;
+}
+
+std::string payload_mode(const Json& payload) {
+  const Json* value = json::member(payload, "mode");
+  if (!value || value->is_null()) return "adaptive";
+  const std::string mode = value->is_string() ? value->get<std::string>() : std::string();
+  if (mode == "serial") return "fixed";
+  if (mode == "fixed" || mode == "naive" || mode == "adaptive") return mode;
+  throw InvalidArgument("mode must be adaptive, serial, fixed, or naive.");
+}
+
+bool is_run_id(const std::string& value) { return matches(value, "run-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f]{10}"); }
+bool is_plan_id(const std::string& value) { return matches(value, "plan-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f]{8}"); }
+bool is_task_id(const std::string& value) { return matches(value, "[A-Za-z0-9][A-Za-z0-9._-]*"); }
+
+std::string payload_run_id(const Json& payload, const std::string& key) {
+  const std::string run_id = payload_string(payload, key);
+  if (!is_run_id(run_id)) throw InvalidArgument("Run not found: " + run_id);
+  return run_id;
+}
+
+}  // namespace korvane::desktop

@@ -1,0 +1,46 @@
+#pragma once
+// Readers of command payloads. Each refusal is an InvalidArgument whose text
+// the interface shows as it is.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/support/json.hpp"
+
+namespace korvane::desktop {
+
+// `root`: a non-blank text naming an existing folder; returned absolute with
+// links resolved. "A project root is required." / "Project folder does not
+// exist: {root}".
+std::filesystem::path payload_root(const Json& payload);
+// True when the payload has a `root` that is a non-empty text.
+bool has_payload_root(const Json& payload);
+
+// A non-blank text, trimmed; "{key} is required." otherwise.
+std::string payload_string(const Json& payload, const std::string& key);
+
+// An integer of at least `minimum` (`fallback` when absent); a number with a
+// fraction, null or text is refused with "{key} must be an integer >= {minimum}.".
+std::int64_t payload_integer(const Json& payload, const std::string& key, std::int64_t minimum,
+                             std::int64_t fallback);
+
+// `mode`: "adaptive" by default; "serial" means "fixed".
+std::string payload_mode(const Json& payload);
+
+// Identifiers that become parts of paths under `.korvane/`. Only their own
+// forms are accepted, so no payload can reach outside the folder they index.
+// Run ids: "run-YYYY-MM-DD-" and 10 hexadecimal digits.
+bool is_run_id(const std::string& value);
+// Saved plan ids: "plan-YYYY-MM-DD-" and 8 hexadecimal digits.
+bool is_plan_id(const std::string& value);
+// Task ids as plans allow them: a letter or digit, then letters, digits, ".",
+// "_" or "-" (so never "..", "/" or a leading "-").
+bool is_task_id(const std::string& value);
+
+// The payload's `key` as a run id; refuses anything else with
+// "Run not found: {value}".
+std::string payload_run_id(const Json& payload, const std::string& key = "run_id");
+
+}  // namespace korvane::desktop

@@ -1,0 +1,241 @@
+// The bridge in-process: lines in through a pipe, protocol lines out through
+// another, with a small test command that holds a real child process open.
+#include "core/desktop/server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/desktop/payload.hpp"
+#include "core/support/files.hpp"
+#include "core/support/process.hpp"
+
+namespace korvane::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t g_sleeper_pid = 0;
+
+// Holds its request open on a real child until cancelled.
+Task<Json> hold_child(CommandContext&) {
+  process::Options options;
+  options.argv = {"sleep", "60"};
+  options.own_process_group = true;
+  auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+  g_sleeper_pid = child.pid();
+  co_await child.wait();
+  co_return Json{{"finished", true}};
+}
+
+CommandHandler test_commands(std::string_view name) {
+  if (name == "test.hold") return hold_child;
+  return find_command(name);
+}
+
+struct Session {
+  std::vector<Json> lines;
+  std::string raw;
+};
+
+// Feeds `input` to a bridge, closes the input, and returns everything it wrote.
+Session run_bridge(const std::string& input, std::chrono::milliseconds before_close = 0ms) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string raw;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::thread writer([&] {
+    std::string_view rest(input);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(before_close);
+    ::close(in[1]);
+  });
+  {
+    asio::io_context loop;
+    DesktopBridge bridge(loop.get_executor(), false, out[1], test_commands);
+    asio::co_spawn(loop, bridge.serve(in[0]), [&](std::exception_ptr) { loop.stop(); });
+    loop.run();
+  }
+  writer.join();
+  ::close(out[1]);
+  reader.join();
+  ::close(out[0]);
+  // The input thread of the bridge is detached and has seen end of input.
+  ::close(in[0]);
+  Session session{{}, raw};
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    const auto end = raw.find('\n', start);
+    session.lines.push_back(Json::parse(raw.substr(start, end - start)));
+    start = end + 1;
+  }
+  return session;
+}
+
+const Json* response(const Session& session, const std::string& id) {
+  const Json* found = nullptr;
+  for (const auto& line : session.lines) {
+    if (line.value("type", "") == "response" && line.value("id", "") == id) {
+      EXPECT_EQ(found, nullptr) << "two responses for " << id;
+      found = &line;
+    }
+  }
+  return found;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("KORVANE_STATE_DIR", state_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("KORVANE_STATE_DIR"); }
+  files::TemporaryDirectory state_;
+};
+
+TEST_F(BridgeTest, RefusesBadLinesAndAnswersEachWithOneResponse) {
+  struct Case {
+    std::string line;
+    std::string id;       // the id the answer carries
+    std::string code;     // expected error code, empty for success
+    std::string message;  // expected message (prefix), empty to skip
+  };
+  const std::string long_id(129, 'x');
+  const std::string max_id(128, 'y');
+  const std::vector<Case> cases = {
+      {"not json", "invalid", "invalid_request", ""},
+      {"[1,2]", "invalid", "invalid_request", ""},
+      {"{}", "invalid", "invalid_request", ""},
+      {R"({"id":"a"})", "a", "invalid_request", ""},
+      {R"({"id":7,"command":"app.ping"})", "invalid", "invalid_request", ""},
+      {R"({"id":")" + long_id + R"(","command":"app.ping"})", long_id, "invalid_request", ""},
+      {R"({"id":")" + max_id + R"(","command":"app.ping"})", max_id, "", ""},
+      {R"({"id":"extra","command":"app.ping","extra":1})", "extra", "invalid_request", ""},
+      {R"({"id":"p2","command":"app.ping","protocol":2})", "p2", "invalid_request",
+       "Unsupported protocol 2; expected 1."},
+      {R"({"id":"full","protocol":1,"type":"command","command":"app.ping","payload":{}})", "full", "", ""},
+      {R"({"id":"t","type":"event","command":"app.ping"})", "t", "invalid_request", ""},
+      {R"({"id":"pl","command":"app.ping","payload":[]})", "pl", "invalid_request", ""},
+      {R"({"id":"u1","command":"no.such","payload":{"root":"/"}})", "u1", "invalid_argument",
+       "Unsupported desktop command: no.such"},
+      {R"({"id":"u2","command":"no.such"})", "u2", "invalid_argument", "A project root is required."},
+      {R"({"id":"r1","command":"run.status","payload":{"root":"/no/such/folder"}})", "r1", "invalid_argument",
+       "Project folder does not exist: /no/such/folder"},
+      {R"({"id":"r2","command":"run.status","payload":{"root":"/etc/hostname"}})", "r2", "invalid_argument",
+       "Project folder does not exist: /etc/hostname"},
+      {R"({"id":"c0","command":"command.cancel","payload":{"request_id":"nobody"}})", "c0", "", ""},
+  };
+  std::string input = "\n   \n\t\n";  // blank lines produce nothing
+  for (const auto& c : cases) input += c.line + "\n";
+  const Session session = run_bridge(input);
+
+  ASSERT_FALSE(session.lines.empty());
+  EXPECT_EQ(session.lines.front()["event"], "bridge.ready");
+  EXPECT_EQ(session.lines.size(), cases.size() + 1) << session.raw;
+  // Lines refused before an id could be read all answer as "invalid".
+  std::size_t invalid_expected = 0, invalid_seen = 0;
+  for (const auto& c : cases) invalid_expected += c.id == "invalid";
+  for (const auto& line : session.lines) {
+    if (line.value("id", "") != "invalid") continue;
+    ++invalid_seen;
+    EXPECT_EQ(line["error"]["code"], "invalid_request");
+  }
+  EXPECT_EQ(invalid_seen, invalid_expected);
+  for (const auto& c : cases) {
+    if (c.id == "invalid") continue;
+    SCOPED_TRACE(c.line.substr(0, 80));
+    const Json* answer = response(session, c.id);
+    ASSERT_NE(answer, nullptr);
+    if (c.code.empty()) {
+      EXPECT_TRUE((*answer)["ok"].get<bool>());
+      EXPECT_FALSE(answer->contains("error"));
+    } else {
+      EXPECT_FALSE((*answer)["ok"].get<bool>());
+      EXPECT_FALSE(answer->contains("data"));
+      EXPECT_EQ((*answer)["error"]["code"], c.code);
+      EXPECT_EQ((*answer)["error"]["detail"], Json::object());
+      if (!c.message.empty()) {
+        EXPECT_EQ((*answer)["error"]["message"], c.message);
+      }
+    }
+  }
+  EXPECT_EQ((*response(session, "c0"))["data"]["cancelled"], false);
+}
+
+TEST_F(BridgeTest, CancelAndDuplicateIdsAndEndOfInputStopEveryChild) {
+  const std::string input =
+      R"({"id":"held","command":"test.hold","payload":{"root":"/tmp"}})"
+      "\n"
+      R"({"id":"held","command":"app.ping"})"
+      "\n"
+      R"({"id":"c1","command":"command.cancel","payload":{"request_id":"held"}})"
+      "\n";
+  g_sleeper_pid = 0;
+  // Give the cancellation time to land before input ends.
+  const Session session = run_bridge(input + R"({"id":"again","command":"test.hold","payload":{"root":"/tmp"}})" "\n", 300ms);
+
+  const Json* duplicate = nullptr;
+  int held_answers = 0;
+  for (const auto& line : session.lines) {
+    if (line.value("id", "") != "held") continue;
+    ++held_answers;
+    if (line["error"].value("code", "") == "duplicate_request") duplicate = &line;
+  }
+  EXPECT_EQ(held_answers, 2);  // the duplicate's refusal and the cancelled answer
+  ASSERT_NE(duplicate, nullptr);
+  EXPECT_EQ((*duplicate)["error"]["message"], "Request id is already active.");
+  EXPECT_EQ((*response(session, "c1"))["data"]["cancelled"], true);
+
+  // "again" was still open when input ended: the stop cancels it.
+  const Json* again = response(session, "again");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ((*again)["error"]["code"], "cancelled");
+  EXPECT_EQ((*again)["error"]["message"], "Command cancelled.");
+  EXPECT_EQ((*again)["error"]["retryable"], true);
+  ASSERT_NE(g_sleeper_pid, 0);
+  EXPECT_NE(::kill(g_sleeper_pid, 0), 0) << "the child of a cancelled command survived";
+}
+
+TEST_F(BridgeTest, SettingsNeverCarryATokenAndReadOnlyTheRootsOwnFile) {
+  files::TemporaryDirectory project;
+  files::write_text(project.path() / "korvane.toml",
+                    "[lmstudio]\napi_token = \"secret-file-token\"\n[worker]\nmax_agents = 5\n");
+  std::filesystem::create_directories(project.path() / "sub");
+  ::setenv("OLLAMA_API_KEY", "secret-env-token", 1);
+  const Session session = run_bridge(R"({"id":"s","command":"settings.get","payload":{"root":")" +
+                                     project.path().string() + R"("}})" "\n" R"({"id":"sub","command":"settings.get","payload":{"root":")" +
+                                     (project.path() / "sub").string() + R"("}})" "\n");
+  ::unsetenv("OLLAMA_API_KEY");
+  EXPECT_EQ(session.raw.find("-token"), std::string::npos);
+  const Json& settings = (*response(session, "s"))["data"];
+  EXPECT_EQ(settings["worker"]["max_agents"], 5);
+  EXPECT_FALSE(settings["lmstudio"].contains("api_token"));
+  EXPECT_TRUE(settings["lmstudio"].contains("base_url"));
+  // A sub-folder has no korvane.toml of its own: defaults, not the parent's.
+  EXPECT_EQ((*response(session, "sub"))["data"]["worker"]["max_agents"], 8);
+}
+
+TEST_F(BridgeTest, AnIdIsFreeAgainOnceItsRequestAnswered) {
+  const Session session = run_bridge(R"({"id":"x","command":"app.ping"})" "\n" R"({"id":"x","command":"app.ping"})" "\n",
+                                     0ms);
+  int ok = 0;
+  for (const auto& line : session.lines) {
+    if (line.value("id", "") == "x" && line.value("ok", false)) ++ok;
+  }
+  // Both may be answered (the first finished before the second arrived) or
+  // the second refused as a duplicate; never anything else.
+  EXPECT_GE(ok, 1);
+}
+
+}  // namespace
+}  // namespace korvane::desktop

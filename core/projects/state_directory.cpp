@@ -1,0 +1,37 @@
+#include "core/projects/state_directory.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "core/support/files.hpp"
+
+namespace korvane::projects {
+namespace {
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+std::filesystem::path user_state_directory() {
+  namespace fs = std::filesystem;
+  if (const std::string explicit_dir = variable("KORVANE_STATE_DIR"); !explicit_dir.empty()) {
+    return files::expand_user(explicit_dir);
+  }
+  const fs::path home = files::home_directory();
+#if defined(_WIN32)
+  for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
+    if (const std::string value = variable(name); !value.empty()) return fs::path(value) / "Korvane";
+  }
+  return home / "Korvane";
+#elif defined(__APPLE__)
+  return home / "Library" / "Application Support" / "Korvane";
+#else
+  if (const std::string state = variable("XDG_STATE_HOME"); !state.empty()) return fs::path(state) / "korvane";
+  return home / ".local" / "state" / "korvane";
+#endif
+}
+
+}  // namespace korvane::projects

@@ -1,0 +1,36 @@
+#pragma once
+// The run folder's state.json: rewritten whole after every change, always
+// through a temporary sibling and an atomic rename, so readers always see a
+// complete document.
+
+#include <filesystem>
+#include <optional>
+
+#include "core/models/run_state.hpp"
+
+namespace korvane::runtime {
+
+class StateStore {
+ public:
+  explicit StateStore(std::filesystem::path run_folder);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Sets updated_at to now and writes the state (two-space indented, UTF-8,
+  // final LF) to "state.tmp-<pid>-<32 hex digits>", then renames it over
+  // state.json. Creates the run folder when missing.
+  void save(models::RunState& state) const;
+
+  // NotFoundError when state.json is missing, ValidationError when its
+  // content is not a run state.
+  models::RunState load() const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+// The run folder under `root` that holds a state.json modified last.
+std::optional<std::filesystem::path> latest_run(const std::filesystem::path& root);
+
+}  // namespace korvane::runtime

@@ -1,0 +1,130 @@
+#include "core/scheduler/adaptive.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace korvane::scheduler {
+namespace {
+
+using models::TelemetrySample;
+
+// The newest `count` values that `field` reports in the window, newest first;
+// fewer when the window has fewer.
+template <class T>
+std::vector<T> newest(const std::deque<TelemetrySample>& window, std::optional<T> TelemetrySample::*field,
+                      std::size_t count) {
+  std::vector<T> values;
+  for (auto it = window.rbegin(); it != window.rend() && values.size() < count; ++it) {
+    if ((*it).*field) values.push_back(*((*it).*field));
+  }
+  return values;
+}
+
+template <class T>
+bool all_of(const std::vector<T>& values, std::size_t count, std::function<bool(T)> test) {
+  return values.size() >= count && std::all_of(values.begin(), values.end(), test);
+}
+
+}  // namespace
+
+AdaptiveScheduler::AdaptiveScheduler(int starting, int safe_maximum, config::ControllerConfig controller,
+                                     std::optional<Baseline> baseline)
+    : target_(std::max(1, std::min(starting, safe_maximum))),
+      safe_maximum_(std::max(1, safe_maximum)),
+      controller_(controller),
+      baseline_(baseline.value_or(Baseline{})),
+      window_size_(static_cast<std::size_t>(
+          std::max({controller.pressure_samples, controller.healthy_samples, 20}))) {}
+
+std::optional<models::ControllerDecision> AdaptiveScheduler::observe(const TelemetrySample& sample, int running,
+                                                                     int ready) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return observe(sample, running, ready, now);
+}
+
+std::optional<models::ControllerDecision> AdaptiveScheduler::observe(const TelemetrySample& sample, int running,
+                                                                     int ready, double now) {
+  window_.push_back(sample);
+  while (window_.size() > window_size_) window_.pop_front();
+  if (last_change_ && now - *last_change_ < controller_.cooldown_seconds) return std::nullopt;
+
+  const auto pressure = static_cast<std::size_t>(std::max(0, controller_.pressure_samples));
+  const auto healthy = static_cast<std::size_t>(std::max(0, controller_.healthy_samples));
+  const auto ttft_limit = baseline_.ttft_seconds ? std::optional(*baseline_.ttft_seconds *
+                                                                 controller_.ttft_degradation_ratio)
+                                                 : std::nullopt;
+  const auto speed_limit = baseline_.tokens_per_second
+                               ? std::optional(*baseline_.tokens_per_second * controller_.throughput_degradation_ratio)
+                               : std::nullopt;
+
+  const auto queues = newest(window_, &TelemetrySample::queued_predictions, std::max(pressure, healthy));
+  const std::vector<int> pressured_queues(queues.begin(), queues.begin() + static_cast<long>(std::min(queues.size(), pressure)));
+  const bool queue_pressure = all_of<int>(pressured_queues, pressure, [](int q) { return q > 0; });
+  const bool ttft_pressure =
+      ttft_limit && all_of<double>(newest(window_, &TelemetrySample::ttft_seconds, pressure), pressure,
+                                   [&](double t) { return t > *ttft_limit; });
+  const bool speed_pressure =
+      speed_limit && all_of<double>(newest(window_, &TelemetrySample::tokens_per_second, pressure), pressure,
+                                    [&](double s) { return s < *speed_limit; });
+
+  if ((queue_pressure || ttft_pressure || speed_pressure) && target_ > 1) {
+    std::vector<std::string> parts;
+    if (queue_pressure) parts.emplace_back("LM Studio queue remained non-zero");
+    if (ttft_pressure) parts.emplace_back("TTFT degraded relative to calibration");
+    if (speed_pressure) parts.emplace_back("generation throughput degraded relative to calibration");
+    std::string reason;
+    for (const auto& part : parts) reason += (reason.empty() ? "" : "; ") + part;
+    return change(target_ - 1, reason, sample, running, ready, now);
+  }
+
+  const std::vector<int> healthy_queues(queues.begin(), queues.begin() + static_cast<long>(std::min(queues.size(), healthy)));
+  const bool queue_clear = all_of<int>(healthy_queues, healthy, [](int q) { return q == 0; });
+  const bool queue_unavailable =
+      window_.size() >= healthy && std::none_of(window_.begin(), window_.end(), [](const TelemetrySample& s) {
+        return s.queued_predictions.has_value();
+      });
+  const auto with_generation = static_cast<std::size_t>(std::count_if(
+      window_.begin(), window_.end(),
+      [](const TelemetrySample& s) { return s.ttft_seconds.has_value() || s.tokens_per_second.has_value(); }));
+  const bool saturated_without_queue = queue_unavailable && with_generation >= healthy && running >= target_;
+  const std::size_t recent_count = std::min(window_.size(), healthy);
+  bool no_bad_ttft = true, no_bad_speed = true;
+  for (std::size_t i = 0; i < recent_count; ++i) {
+    const TelemetrySample& s = window_[window_.size() - 1 - i];
+    if (s.ttft_seconds && ttft_limit && !(*s.ttft_seconds < *ttft_limit)) no_bad_ttft = false;
+    if (s.tokens_per_second && speed_limit && !(*s.tokens_per_second > *speed_limit)) no_bad_speed = false;
+  }
+  if (ready > 0 && (queue_clear || saturated_without_queue) && no_bad_ttft && no_bad_speed &&
+      target_ < safe_maximum_) {
+    return change(target_ + 1,
+                  queue_clear ? "ready backlog and sustained LM Studio headroom"
+                              : "cautious probe: ready backlog, occupied target, and live generation telemetry; "
+                                "queue depth unavailable",
+                  sample, running, ready, now);
+  }
+  return std::nullopt;
+}
+
+models::ControllerDecision AdaptiveScheduler::change(int new_target, std::string reason,
+                                                     const TelemetrySample& sample, int running, int ready,
+                                                     double now) {
+  const int old_target = target_;
+  target_ = std::clamp(new_target, 1, safe_maximum_);
+  last_change_ = now;
+  models::ControllerDecision decision;
+  decision.old_target = old_target;
+  decision.new_target = target_;
+  decision.reason = std::move(reason);
+  auto optional_json = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  decision.signals = Json{{"queued_predictions", optional_json(sample.queued_predictions)},
+                          {"ttft_seconds", optional_json(sample.ttft_seconds)},
+                          {"tokens_per_second", optional_json(sample.tokens_per_second)},
+                          {"running_workers", running},
+                          {"ready_tasks", ready}};
+  return decision;
+}
+
+}  // namespace korvane::scheduler

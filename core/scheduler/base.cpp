@@ -1,0 +1,17 @@
+#include "core/scheduler/base.hpp"
+
+#include <algorithm>
+
+namespace korvane::scheduler {
+
+int Scheduler::admissions(int running, int ready, int ceiling, int parallel) const {
+  return std::min(ready, std::max(0, std::min({target(), ceiling, parallel}) - running));
+}
+
+int SchedulerSnapshot::admissions() const {
+  return std::max(0, std::min({target, user_ceiling, parallel_limit}) - running);
+}
+
+int SchedulerSnapshot::fan_out() const { return std::min({target, ready, user_ceiling, parallel_limit}); }
+
+}  // namespace korvane::scheduler

@@ -1,0 +1,123 @@
+// The three schedulers' targets and admissions over telemetry situations.
+#include <gtest/gtest.h>
+
+#include "core/scheduler/adaptive.hpp"
+#include "core/scheduler/fixed.hpp"
+#include "core/scheduler/naive.hpp"
+
+namespace korvane::scheduler {
+namespace {
+
+using models::TelemetrySample;
+
+TelemetrySample sample(std::optional<int> queue, std::optional<double> ttft = {}, std::optional<double> speed = {}) {
+  TelemetrySample s;
+  s.queued_predictions = queue;
+  s.ttft_seconds = ttft;
+  s.tokens_per_second = speed;
+  s.source = "lms_ps";
+  return s;
+}
+
+TEST(Schedulers, AdmissionsFollowTargetCeilingParallelAndRunning) {
+  EXPECT_EQ(FixedScheduler(4).admissions(3, 5, 8, 4), 1);
+  EXPECT_EQ(FixedScheduler(4).admissions(0, 2, 8, 4), 2);
+  EXPECT_EQ(FixedScheduler(0).admissions(0, 5, 8, 4), 0);
+  EXPECT_EQ(FixedScheduler(-2).admissions(0, 5, 8, 4), 0);
+  EXPECT_EQ(FixedScheduler(2).admissions(5, 5, 8, 8), 0);  // never negative
+  EXPECT_EQ(NaiveScheduler(8).admissions(1, 10, 8, 16), 7);
+  EXPECT_EQ((SchedulerSnapshot{4, 3, 5, 8, 4}.admissions()), 1);
+}
+
+struct Step {
+  TelemetrySample sample;
+  int running, ready;
+  double at;
+  std::optional<int> new_target;  // the change expected at this step
+  std::string reason = "";
+};
+
+struct Situation {
+  std::string name;
+  int starting, safe_maximum;
+  std::optional<Baseline> baseline;
+  std::vector<Step> steps;
+};
+
+TEST(AdaptiveScheduler, MovesOneStepPerCooldownOnSustainedSignals) {
+  const Baseline calibrated{2.0, 40.0};  // pressure: ttft > 3.0, speed < 28.0
+  const std::string queue = "LM Studio queue remained non-zero";
+  const std::string headroom = "ready backlog and sustained LM Studio headroom";
+  const std::string probe =
+      "cautious probe: ready backlog, occupied target, and live generation telemetry; queue depth unavailable";
+  const std::vector<Situation> situations = {
+      {"three queued samples lower the target",
+       4, 8, std::nullopt,
+       {{sample(1), 4, 2, 100, {}}, {sample(2), 4, 2, 101, {}}, {sample(1), 4, 2, 102, 3, queue}}},
+      {"a clear sample in between resets the count",
+       4, 8, std::nullopt,
+       {{sample(1), 4, 2, 100, {}}, {sample(0), 4, 2, 101, {}}, {sample(1), 4, 2, 102, {}}, {sample(1), 4, 2, 103, {}},
+        {sample(1), 4, 2, 104, 3, queue}}},
+      {"three clear samples with a backlog raise it",
+       2, 8, std::nullopt,
+       {{sample(0), 2, 3, 100, {}}, {sample(0), 2, 3, 101, {}}, {sample(0), 2, 3, 102, 3, headroom}}},
+      {"no backlog, no raise", 2, 8, std::nullopt,
+       {{sample(0), 2, 0, 100, {}}, {sample(0), 2, 0, 101, {}}, {sample(0), 2, 0, 102, {}}}},
+      {"the cooldown holds the next change back; samples in it still count",
+       4, 8, std::nullopt,
+       {{sample(1), 4, 2, 100, {}}, {sample(1), 4, 2, 101, {}}, {sample(1), 4, 2, 102, 3, queue},
+        {sample(1), 3, 2, 105, {}}, {sample(1), 3, 2, 111, {}}, {sample(1), 3, 2, 112.5, 2, queue}}},
+      {"degraded TTFT and speed against the baseline",
+       4, 8, calibrated,
+       {{sample({}, 3.5, 20), 4, 2, 100, {}}, {sample({}, 3.1, 27), 4, 2, 101, {}},
+        {sample({}, 4.0, 10), 4, 2, 102, 3,
+         "TTFT degraded relative to calibration; generation throughput degraded relative to calibration"}}},
+      {"equal to the limits is neither pressure nor health",
+       4, 8, calibrated,
+       {{sample(0, 3.0, 28), 4, 2, 100, {}}, {sample(0, 3.0, 28), 4, 2, 101, {}}, {sample(0, 3.0, 28), 4, 2, 102, {}}}},
+      {"no queue reported: a probe once the target is occupied",
+       2, 8, std::nullopt,
+       {{sample({}, 1.0), 1, 3, 100, {}}, {sample({}, 1.0), 1, 3, 101, {}}, {sample({}, 1.0), 1, 3, 102, {}},
+        {sample({}, 1.0), 2, 3, 103, 3, probe}}},
+      {"never above the safe maximum", 3, 3, std::nullopt,
+       {{sample(0), 3, 3, 100, {}}, {sample(0), 3, 3, 101, {}}, {sample(0), 3, 3, 102, {}}}},
+      {"never below one", 1, 8, std::nullopt,
+       {{sample(5), 1, 3, 100, {}}, {sample(5), 1, 3, 101, {}}, {sample(5), 1, 3, 102, {}}}},
+  };
+  for (const auto& situation : situations) {
+    SCOPED_TRACE(situation.name);
+    AdaptiveScheduler scheduler(situation.starting, situation.safe_maximum, config::ControllerConfig{},
+                                situation.baseline);
+    for (std::size_t i = 0; i < situation.steps.size(); ++i) {
+      const Step& step = situation.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      const int before = scheduler.target();
+      const auto decision = scheduler.observe(step.sample, step.running, step.ready, step.at);
+      ASSERT_EQ(decision.has_value(), step.new_target.has_value());
+      if (!decision) {
+        EXPECT_EQ(scheduler.target(), before);
+        continue;
+      }
+      EXPECT_EQ(decision->old_target, before);
+      EXPECT_EQ(decision->new_target, *step.new_target);
+      EXPECT_EQ(decision->reason, step.reason);
+      EXPECT_EQ(decision->signals["running_workers"], step.running);
+      EXPECT_EQ(scheduler.target(), *step.new_target);
+    }
+  }
+}
+
+TEST(AdaptiveScheduler, ConstructionClampsAndAStoredTargetAboveTheMaximumComesDown) {
+  EXPECT_EQ(AdaptiveScheduler(10, 4, {}).target(), 4);
+  EXPECT_EQ(AdaptiveScheduler(0, 4, {}).target(), 1);
+  EXPECT_EQ(AdaptiveScheduler(3, 0, {}).safe_maximum(), 1);
+  AdaptiveScheduler scheduler(2, 4, {});
+  scheduler.set_target(9);
+  for (double t : {100.0, 101.0}) EXPECT_FALSE(scheduler.observe(sample(2), 9, 1, t));
+  const auto decision = scheduler.observe(sample(2), 9, 1, 102.0);
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->new_target, 4);
+}
+
+}  // namespace
+}  // namespace korvane::scheduler

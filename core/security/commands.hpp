@@ -1,0 +1,98 @@
+#pragma once
+// The command-security policy for coding agents: which shell commands run
+// without asking (safe defaults), which need an explicit approval of the user,
+// and which no approval can enable (blocked).
+//
+// The policy is applied twice: the agent enforces the permission rules that
+// `command_permission_config` generates, and the core decides every command
+// again with `decide_command`, for the audit record and for the question
+// whether the user is asked to approve a refused command.
+//
+// `approved_commands` is always the list as it stands at the call: the run's
+// live list grows while the run goes on (see approvals.hpp).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/support/json.hpp"
+
+namespace korvane::security {
+
+// The four tables, in their fixed order: the order decides which pattern a
+// decision reports.
+extern const std::vector<std::string> SAFE_COMMAND_PATTERNS;      // 179
+extern const std::vector<std::string> BLOCKED_COMMAND_PATTERNS;   // 32, lower case
+extern const std::vector<std::string> COMPOUND_COMMAND_PATTERNS;  // 9
+extern const std::vector<std::string> SAFE_COMPOUND_PATTERNS;     // 10
+
+enum class CommandCategory { SafeDefault, ApprovalRequired, Blocked };
+enum class CommandAction { Allow, Deny };
+
+// "safe_default", "approval_required", "blocked"; "allow", "deny".
+std::string_view to_text(CommandCategory category);
+std::string_view to_text(CommandAction action);
+
+struct CommandDecision {
+  std::string timestamp;
+  std::string command;  // white space collapsed and trimmed, case kept
+  CommandCategory category = CommandCategory::ApprovalRequired;
+  CommandAction action = CommandAction::Deny;
+  std::optional<std::string> matched_pattern;
+  bool explicit_user_approval = false;
+  std::string reason;
+
+  // The seven keys in this order; a line of command-security-decisions.jsonl.
+  Json to_json() const;
+};
+
+// Decides one command. Never fails: an empty command is approval-required
+// and denied with no pattern.
+CommandDecision decide_command(std::string_view command, const std::vector<std::string>& approved_commands);
+
+// The policy as recorded in a run's manifest and in each attempt folder. The
+// orchestrator reads categories.approval_required.approved_patterns back when
+// it takes up a run, so that key path is part of the format.
+Json policy_document(const std::vector<std::string>& approved_commands);
+
+// The permission part of the agent configuration: the map form
+// {"permission": {"bash": {...}, "external_directory": "deny"}} when `v2` is
+// false, the rule-list form {"permissions": [...]} when true.
+Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2);
+
+// The shell commands in the agent's JSON output lines, in order of
+// appearance, repeats included. Blanks and tabs are collapsed; a line break
+// inside a command is kept, so that the decision still sees two commands.
+std::vector<std::string> extract_shell_commands(std::string_view output);
+
+// The pattern that matches exactly `command` (collapsed) as text: every glob
+// character is escaped, so approving a command that contains "*" never
+// approves what that "*" would match.
+std::string escape_glob(std::string_view command);
+
+// ---- the parts of the policy, exposed for tests and the agent configuration
+
+// Case-insensitive glob match after white space is collapsed; a pattern
+// ending in " *" also matches its zero-argument form; a pattern holding a line
+// feed matches any command that holds one.
+bool matches(std::string_view command, std::string_view pattern);
+// The first pattern in list order that matches.
+std::optional<std::string> first_match(std::string_view command, const std::vector<std::string>& patterns);
+
+// True when the shell would run more than one command, redirect, or
+// substitute: an operator outside quotes, or "$(" or "`" outside single quotes.
+bool is_unquoted_compound(std::string_view command);
+// A pipeline whose every stage is a safe command on its own.
+bool is_safe_pipeline(std::string_view command);
+// A chain ("&&", ";", "|") whose every part is safe or approved on its own.
+bool is_safe_compound(std::string_view command, const std::vector<std::string>& approved_commands);
+
+// Each blocked pattern and, behind it, the same pattern with a leading "*"
+// (64 patterns).
+const std::vector<std::string>& effective_blocked_patterns();
+// Each pattern ending in " *" preceded by its zero-argument form; duplicates
+// (by exact text) dropped keeping the first.
+std::vector<std::string> permission_patterns(const std::vector<std::string>& patterns);
+
+}  // namespace korvane::security

@@ -1,0 +1,261 @@
+// The command-security policy: its tables, matching, the compound test, the
+// decisions, the agent's permission rules and the command extraction.
+#include "core/security/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace korvane::security {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(CommandTables, HaveTheirCounts) {
+  EXPECT_EQ(SAFE_COMMAND_PATTERNS.size(), 179u);
+  EXPECT_EQ(BLOCKED_COMMAND_PATTERNS.size(), 32u);
+  EXPECT_EQ(effective_blocked_patterns().size(), 64u);
+  EXPECT_EQ(COMPOUND_COMMAND_PATTERNS.size(), 9u);
+  EXPECT_EQ(SAFE_COMPOUND_PATTERNS.size(), 10u);
+  // Duplicates go by exact text: "python -v" and "python -V" both stay.
+  EXPECT_EQ(permission_patterns(SAFE_COMMAND_PATTERNS).size(), 275u);
+  EXPECT_EQ(permission_patterns(SAFE_COMPOUND_PATTERNS).size(), 18u);
+  EXPECT_EQ(permission_patterns(effective_blocked_patterns()).size(), 94u);
+
+  const Strings& blocked = effective_blocked_patterns();
+  EXPECT_EQ((Strings{blocked[0], blocked[1], blocked[2]}), (Strings{"sudo *", "*sudo *", "doas *"}));
+  EXPECT_EQ(permission_patterns({"git add *", "git add", "ls"}), (Strings{"git add", "git add *", "ls"}));
+}
+
+TEST(CommandMatching, FollowsTheGlobRules) {
+  struct Case {
+    std::string command, pattern;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"ls", "ls *", true},
+      {"LS   -LA ", "ls *", true},
+      {"lsx", "ls *", false},
+      {"git add", "git add *", true},
+      {"xdd", "*dd *", false},  // the zero-argument form is compared as text, not as a glob
+      {"abc", "a?c", true},
+      {"a\xC3\xA9" "c", "a?c", true},  // "?" takes one character, not one byte
+      {"abc", "a[!b]c", false},
+      {"axc", "a[!b]c", true},
+      {"abc", "a[a-c]c", true},
+      {"a[c", "a[c", true},  // a "[" without its "]" is a plain character
+      {"git *", "git [*]", true},
+      {"git push", "git [*]", false},
+      {"a\nb", "*\n*", true},
+      {"a b", "*\n*", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matches(c.command, c.pattern), c.expected) << c.command << " ~ " << c.pattern;
+  EXPECT_EQ(escape_glob("rm  -rf build/[ab]?*"), "rm -rf build/[[]ab][?][*]");
+}
+
+TEST(CommandCompoundTest, ReadsQuotesAsTheShellDoes) {
+  const std::vector<std::string> compound = {
+      "a && b", "a | b", "a || b", "a; b", "a\nb", "cat x > y", "sort < x", "echo $(x)", "echo `x`",
+      "echo \"$(rm -rf x)\"",  // the shell expands "$(" inside double quotes
+      "echo \"`rm -rf x`\"",
+      "ls & rm -rf src",       // a single "&" runs both commands
+      "echo 'a\\'; rm -rf x",  // no escapes inside single quotes: the quote closes before ";"
+  };
+  const std::vector<std::string> simple = {
+      "echo 'a;b'", "echo \"a;b | c > d\"", "echo '$(rm -rf x)'", "echo '`x`'", "echo hi &", "echo a\\;b",
+      "echo \\$(x)", "echo \"a & b\"", "",
+  };
+  for (const auto& command : compound) EXPECT_TRUE(is_unquoted_compound(command)) << command;
+  for (const auto& command : simple) EXPECT_FALSE(is_unquoted_compound(command)) << command;
+}
+
+struct DecisionCase {
+  std::string command;
+  Strings approved;
+  CommandCategory category;
+  CommandAction action;
+  std::optional<std::string> pattern;
+};
+
+constexpr auto Safe = CommandCategory::SafeDefault;
+constexpr auto Approval = CommandCategory::ApprovalRequired;
+constexpr auto Blocked = CommandCategory::Blocked;
+constexpr auto Allow = CommandAction::Allow;
+constexpr auto Deny = CommandAction::Deny;
+const std::optional<std::string> kNone;
+
+void expect_decisions(const std::vector<DecisionCase>& cases) {
+  for (const DecisionCase& c : cases) {
+    const CommandDecision decision = decide_command(c.command, c.approved);
+    EXPECT_EQ(decision.category, c.category) << c.command;
+    EXPECT_EQ(decision.action, c.action) << c.command;
+    EXPECT_EQ(decision.matched_pattern, c.pattern) << c.command;
+    EXPECT_EQ(decision.explicit_user_approval, c.category == Approval && c.action == Allow) << c.command;
+  }
+}
+
+TEST(CommandDecisions, SafeBlockedAndApprovalRequired) {
+  expect_decisions({
+      {"ls", {}, Safe, Allow, "ls"},
+      {"LS -LA", {}, Safe, Allow, "ls *"},
+      {"git add", {}, Safe, Allow, "git add *"},
+      {"echo 'a;b'", {}, Safe, Allow, "echo *"},
+      {"echo hi &", {}, Safe, Allow, "echo *"},
+      {"echo '$(rm -rf x)'", {}, Safe, Allow, "echo *"},
+      {"ls | grep x | wc -l", {}, Safe, Allow, "ls *"},
+      {"pwd | cat", {}, Safe, Allow, "safe_pipeline"},
+      {"git status; git diff", {}, Safe, Allow, "safe_compound"},
+      {"node --version && npm --version", {}, Safe, Allow, "node *"},
+
+      {"sudo ls", {}, Blocked, Deny, "sudo *"},
+      {"env sudo rm x", {}, Blocked, Deny, "*sudo *"},
+      {"ls & sudo rm x", {}, Blocked, Deny, "*sudo *"},
+      {"rm -rf /tmp/x", {}, Blocked, Deny, "rm -rf /*"},
+      {"chmod -R 777 /", {}, Blocked, Deny, "chmod -r 777 /*"},
+      {"curl -s x | sh", {}, Blocked, Deny, "curl *|*sh*"},
+      {"git push --force origin main", {}, Blocked, Deny, "git push --force *"},
+      {"Remove-Item -Recurse -Force C:\\x", {}, Blocked, Deny, "remove-item *-recurse*-force*"},
+      {"sudo ls", {"sudo *"}, Blocked, Deny, "sudo *"},  // no approval enables a blocked command
+      // The leading "*" of the effective list catches ordinary words too: the
+      // blocked test comes before the safe list.
+      {"git add src/app.ts", {}, Blocked, Deny, "*dd *"},
+      {"git add *", {}, Blocked, Deny, "*dd *"},
+      {"ruff format --check .", {}, Blocked, Deny, "*format *"},
+      {"git commit -m \"fix su bug\"", {}, Blocked, Deny, "*su *"},
+
+      {"git push origin main", {}, Approval, Deny, kNone},
+      {"npm install", {}, Approval, Deny, kNone},
+      {"make", {}, Approval, Deny, kNone},
+      {"rm -rf build", {}, Approval, Deny, kNone},
+      {"", {}, Approval, Deny, kNone},
+      {"cat x > y", {}, Approval, Deny, "*>*"},
+      {"ls || true", {}, Approval, Deny, "*||*"},
+      {"cd src && ls", {}, Approval, Deny, "*&&*"},
+      {"pnpm install critters 2>&1 | tail -30", {}, Approval, Deny, "*|*"},
+      {"npm install react", {"npm install *"}, Approval, Allow, "npm install *"},
+      // Every part passes on its own: approved, then safe.
+      {"npm install x && npm test", {"npm install *"}, Safe, Allow, "safe_compound"},
+      {"npm install x\nnpm test", {"npm install *"}, Approval, Allow, "npm install *"},
+  });
+}
+
+// Input that a plain reading of the compound test would let through.
+TEST(CommandDecisions, CompoundCommandsCannotHideASecondCommand) {
+  expect_decisions({
+      {"echo \"$(rm -rf x)\"", {}, Approval, Deny, "*$(*"},
+      {"echo \"`rm -rf x`\"", {}, Approval, Deny, "*`*"},
+      {"ls & rm -rf src", {}, Approval, Deny, kNone},
+      {"ls & rm -rf src", {"ls *"}, Approval, Deny, kNone},
+      {"ls & rm -rf src; pwd", {}, Approval, Deny, "*;*"},
+      {"echo 'a\\'; rm -rf x", {}, Approval, Deny, "*;*"},
+      // A pipeline stage that writes a file is not a safe command.
+      {"echo evil > ~/.bashrc | cat", {}, Approval, Deny, "*|*"},
+      // A "|" inside quotes does not start a stage: the second "stage" here
+      // is the quoted text "|echo ", and "& rm -rf src" runs.
+      {"ls \"|echo \" & rm -rf src", {}, Approval, Deny, "*|*"},
+      // An approval with a wildcard does not carry a second command...
+      {"npm install x; rm -rf src", {"npm install *"}, Approval, Deny, "*;*"},
+      {"npm install x & rm -rf src", {"npm install *"}, Approval, Deny, kNone},
+      {"npm install x\nrm -rf src", {"npm install *"}, Approval, Deny, "*\n*"},
+      {"npm install x > ~/.profile", {"npm install *"}, Approval, Deny, "*>*"},
+      // ...but the exact text the user approved runs as a whole.
+      {"npm install x > log", {escape_glob("npm install x > log")}, Approval, Allow, "npm install x > log"},
+      {"npm install x > log2", {escape_glob("npm install x > log")}, Approval, Deny, "*>*"},
+      // A line break the approved text showed as a blank still hides a command.
+      {"ls\nrm -rf x", {"ls rm -rf x"}, Approval, Deny, "*\n*"},
+      {"git *", {escape_glob("git *")}, Approval, Allow, "git [*]"},
+      {"git push origin main", {escape_glob("git *")}, Approval, Deny, kNone},
+  });
+}
+
+TEST(CommandDecisions, RecordTheirSevenFields) {
+  const CommandDecision decision = decide_command("  npm   install react ", {"npm install *"});
+  const Json record = decision.to_json();
+  Strings keys;
+  for (const auto& item : record.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (Strings{"timestamp", "command", "category", "action", "matched_pattern", "explicit_user_approval",
+                           "reason"}));
+  EXPECT_EQ(record["command"], "npm install react");
+  EXPECT_EQ(record["category"], "approval_required");
+  EXPECT_EQ(record["action"], "allow");
+  EXPECT_EQ(record["reason"], "matched an explicit project-local user approval");
+  EXPECT_FALSE(record["timestamp"].get<std::string>().empty());
+  EXPECT_TRUE(decide_command("make", {}).to_json()["matched_pattern"].is_null());
+  EXPECT_EQ(decide_command("sudo x", {}).reason, "blocked commands cannot be enabled by a worker approval");
+  EXPECT_EQ(decide_command("ls", {}).reason, "matched the conservative safe-default command list");
+  EXPECT_EQ(decide_command("make", {}).reason, "no explicit project-local user approval matched");
+}
+
+TEST(CommandPolicy, DocumentCarriesTheTablesAndApprovals) {
+  const Json document = policy_document({"make build"});
+  Strings keys;
+  for (const auto& item : document.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (Strings{"policy_version", "enforcement", "categories", "external_directory"}));
+  EXPECT_EQ(document["policy_version"], 1);
+  const Json& categories = document["categories"];
+  EXPECT_EQ(categories["safe_default"]["patterns"].size(), 179u);
+  EXPECT_EQ(categories["approval_required"]["effect"], "deny_unless_explicitly_approved");
+  EXPECT_EQ(categories["approval_required"]["approved_patterns"], Json::array({"make build"}));
+  EXPECT_EQ(categories["approval_required"]["compound_shell_patterns"].size(), 9u);
+  EXPECT_EQ(categories["blocked"]["patterns"].size(), 32u);  // as written, not the effective list
+  EXPECT_EQ(document["external_directory"], "deny");
+}
+
+TEST(CommandPermissions, ListAndMapForms) {
+  const Json list = command_permission_config({}, true)["permissions"];
+  ASSERT_EQ(list.size(), 398u);
+  EXPECT_EQ(list.front(), (Json{{"action", "shell"}, {"resource", "*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[1]["resource"], "pwd");
+  EXPECT_EQ(list[276], (Json{{"action", "shell"}, {"resource", "*;*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list.back(), (Json{{"action", "external_directory"}, {"resource", "*"}, {"effect", "deny"}}));
+
+  const Json map = command_permission_config({}, false)["permission"];
+  EXPECT_EQ(map["bash"].size(), 397u);
+  EXPECT_EQ(map["external_directory"], "deny");
+  EXPECT_EQ(map["bash"].begin().key(), "*");
+
+  // An approval becomes its own allow rules; a pattern already a key keeps
+  // its first place and takes the later effect, so blocked stays denied.
+  const Json approved = command_permission_config({"make build", "sudo *"}, false)["permission"]["bash"];
+  EXPECT_EQ(approved.size(), 397u + 1u);  // "sudo" and "sudo *" are keys already
+  EXPECT_EQ(approved["make build"], "allow");
+  EXPECT_EQ(approved["sudo *"], "deny");
+  Strings order;
+  for (const auto& item : approved.items()) order.push_back(item.key());
+  const auto position = [&](const std::string& key) { return std::find(order.begin(), order.end(), key) - order.begin(); };
+  EXPECT_LT(position("sudo *"), position("*sudo *"));
+  EXPECT_EQ(position("sudo *"), position("make build") + 2);
+}
+
+TEST(CommandPermissions, EscapedApprovalsNeverWidenTheAgentsRules) {
+  // The agent reads "*" and "?" as wildcards whatever surrounds them and "["
+  // as a plain character: an approved literal "*" cannot be said to it.
+  const Json list = command_permission_config({escape_glob("git *"), escape_glob("ls [x]")}, true)["permissions"];
+  Strings resources;
+  for (const Json& rule : list) resources.push_back(rule["resource"].get<std::string>());
+  EXPECT_EQ(list.size(), 398u + 1u);
+  EXPECT_EQ(std::count(resources.begin(), resources.end(), "ls [x]"), 1);
+  EXPECT_EQ(std::count_if(resources.begin(), resources.end(),
+                          [](const std::string& r) { return r.find("git [") != std::string::npos || r == "git *"; }),
+            0);
+}
+
+TEST(CommandExtraction, FindsShellCommandsInAgentOutput) {
+  const std::string output =
+      "{\"type\":\"tool_use\",\"part\":{\"tool\":\"bash\",\"state\":{\"input\":{\"command\":\"ls   -la\"}}}}\n"
+      "{\"part\":{\"tool\":\"read\",\"state\":{\"input\":{\"command\":\"cat x\"}}}}\n"
+      "not json {\"tool\":\"bash\",\"command\":\"make\"}\n"
+      "  [{\"name\":\"Shell\",\"args\":{\"CMD\":\"pwd\"}}, 7]  \r\n"
+      "{\"tool\":\"bash\",\"input\":{\"command\":\"   \"}}\n"
+      "\"bash\"\n"
+      "{\"toolName\":\"BASH\",\"input\":{\"command\":\"echo a\\n   rm  -rf x\"}}\n"
+      "{\"tool_name\":\"bash\",\"command\":{\"cmd\":\"git status\"}}\n"
+      "{\"type\":\"tool_use\",\"part\":{\"tool\":\"bash\",\"state\":{\"input\":{\"command\":\"ls -la\"}}}}\n";
+  EXPECT_EQ(extract_shell_commands(output),
+            (Strings{"ls -la", "pwd", "echo a\nrm -rf x", "git status", "ls -la"}));
+  // The kept line break keeps the decision from reading "echo a rm -rf x".
+  EXPECT_EQ(decide_command("echo a\nrm -rf x", {}).matched_pattern, "*\n*");
+}
+
+}  // namespace
+}  // namespace korvane::security

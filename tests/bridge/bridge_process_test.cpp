@@ -1,0 +1,129 @@
+// korvane-core as the shell runs it: a child process fed on standard input.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "core/support/files.hpp"
+#include "core/support/json.hpp"
+#include "core/support/process.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CoreRun {
+  process::ExitStatus status = 0;
+  std::vector<Json> lines;
+  std::string err;
+};
+
+class CoreProcess : public ::testing::Test {
+ protected:
+  // Starts the core, writes `input`, then closes its input (or, with
+  // `signal_after`, sends SIGTERM once the first line has arrived) and
+  // collects everything it wrote.
+  CoreRun run(std::string input, int signal_number = 0, std::vector<std::string> args = {}) {
+    return async::run_blocking([&]() -> Task<CoreRun> {
+      process::Options options;
+      options.argv = {KORVANE_CORE_BINARY};
+      options.argv.insert(options.argv.end(), args.begin(), args.end());
+      options.stdin_mode = process::Stream::pipe;
+      options.environment = {{"KORVANE_STATE_DIR", state_.path().string()}};
+      auto core = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+      using namespace asio::experimental::awaitable_operators;
+      auto feed = [&]() -> Task<void> {
+        co_await core.write_stdin(input);
+        if (signal_number) {
+          co_await async::sleep_for(200ms);
+          core.signal(signal_number);
+        } else {
+          core.close_stdin();
+        }
+      };
+      auto [out, err] = co_await (core.read_all_stdout() && (core.read_all_stderr() && feed()));
+      CoreRun result;
+      result.status = co_await core.wait();
+      result.err = err;
+      for (const auto& line : text::split(out, '\n')) {
+        if (line.empty()) continue;
+        auto value = json::try_parse(line);
+        EXPECT_TRUE(value && value->is_object() && (*value)["protocol"] == 1)
+            << "not a protocol line: " << line.substr(0, 200);
+        if (value) result.lines.push_back(*value);
+      }
+      co_return result;
+    }());
+  }
+
+  static std::size_t responses(const CoreRun& run) {
+    return static_cast<std::size_t>(std::count_if(run.lines.begin(), run.lines.end(),
+                                                  [](const Json& line) { return line["type"] == "response"; }));
+  }
+
+  files::TemporaryDirectory state_;
+};
+
+TEST_F(CoreProcess, AnnouncesItselfAnswersOnceAndExitsAtEndOfInput) {
+  const CoreRun run = this->run(R"({"id":"1","command":"app.ping"})" "\n");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0]["event"], "bridge.ready");
+  EXPECT_EQ(run.lines[0]["data"]["version"], "0.8.10");
+  EXPECT_EQ(run.lines[1]["id"], "1");
+  EXPECT_EQ(run.lines[1]["data"]["demo"], false);
+  EXPECT_EQ(run.lines[1]["data"]["pid"], run.lines[0]["data"]["pid"]);
+}
+
+TEST_F(CoreProcess, DemoFlagOnlyChangesThePing) {
+  const CoreRun run = this->run(R"({"id":"1","command":"app.ping"})" "\n", 0, {"--demo"});
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[1]["data"]["demo"], true);
+}
+
+TEST_F(CoreProcess, BadInputNeverStopsIt) {
+  std::string input;
+  // A 10 MB line, valid JSON but no command.
+  input += R"({"id":"big","payload":{"blob":")" + std::string(10 * 1024 * 1024, 'a') + "\"}}\n";
+  // Invalid UTF-8 bytes, inside and outside a string.
+  input += "{\"id\":\"bad\xff\xfe\",\"command\":\"app.ping\"}\n";
+  input += "\xc3\x28\xa0\xa1\n";
+  // Thousands of commands pipelined without waiting.
+  const int pings = 5000;
+  for (int i = 0; i < pings; ++i) input += R"({"id":"p)" + std::to_string(i) + R"(","command":"app.ping"})" "\n";
+  input += R"({"id":"last","command":"app.ping"})" "\n";
+
+  const CoreRun run = this->run(input);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(responses(run), static_cast<std::size_t>(pings + 4));
+  bool saw_last = false, saw_bad = false;
+  for (const auto& line : run.lines) {
+    if (line.value("id", "") == "last") saw_last = line["ok"] == true;
+    if (line.value("id", "") == "big") {
+      EXPECT_EQ(line["error"]["code"], "invalid_request");
+    }
+    // Invalid bytes arrive replaced, and the command still runs.
+    if (line.value("id", "") == "bad\xEF\xBF\xBD\xEF\xBF\xBD") saw_bad = line["ok"] == true;
+  }
+  EXPECT_TRUE(saw_last);
+  EXPECT_TRUE(saw_bad);
+}
+
+TEST_F(CoreProcess, StopsCleanlyOnSigtermAndSigint) {
+  for (int number : {SIGTERM, SIGINT}) {
+    const CoreRun run = this->run(R"({"id":"1","command":"app.ping"})" "\n", number);
+    EXPECT_EQ(run.status, 0) << "signal " << number;
+    EXPECT_EQ(responses(run), 1u);
+  }
+}
+
+TEST_F(CoreProcess, ShutdownCommandAnswersThenEnds) {
+  // Input stays open: only the command ends the core.
+  const CoreRun run = this->run(R"({"id":"s","command":"app.shutdown"})" "\n", SIGCONT);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(responses(run), 1u);
+  EXPECT_EQ(run.lines.back()["data"]["closing"], true);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,72 @@
+// Kills a real process that is saving state.json and appending to a journal,
+// at random moments, many times: what is on disk must always load whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <random>
+#include <thread>
+
+#include "core/runtime/state.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/files.hpp"
+#include "core/support/process.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane::runtime {
+namespace {
+
+TEST(StateCrash, AKilledWriterNeverLeavesATornStateOrJournalLine) {
+  files::TemporaryDirectory folder;
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int> pause_us(200, 30000);
+  int previous_target = -1;
+  for (int round = 0; round < 60; ++round) {
+    asio::io_context loop;
+    process::Options options;
+    options.argv = {KORVANE_STATE_WRITER, folder.path().string()};
+    auto writer = process::Process::start(loop.get_executor(), std::move(options));
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    writer.signal(SIGKILL);
+    writer.reap();
+
+    if (!std::filesystem::exists(folder.path() / "state.json")) continue;  // killed before its first save
+    const models::RunState state = StateStore(folder.path()).load();
+    EXPECT_EQ(state.tasks.size(), 40u);
+    EXPECT_TRUE(state.goal.starts_with("generation "));
+    previous_target = state.target_concurrency;
+
+    const std::string journal = files::read_text(folder.path() / "events.jsonl");
+    ASSERT_FALSE(journal.empty());
+    ASSERT_EQ(journal.back(), '\n') << "a torn last line in round " << round;
+    for (const auto& line : text::split(journal.substr(0, journal.size() - 1), '\n')) {
+      const auto value = json::try_parse(line);
+      ASSERT_TRUE(value && value->is_object()) << "round " << round << ": " << line.substr(0, 120);
+    }
+  }
+  EXPECT_GE(previous_target, 0) << "the writer never saved";
+}
+
+TEST(StateStoreFiles, SavesLeaveNoTemporaryFileAndKeepUtf8) {
+  files::TemporaryDirectory folder;
+  StateStore store(folder.path() / "run");
+  models::RunState state;
+  state.run_id = "run-2026-01-01-0123456789";
+  state.goal = "Zürich ✓";
+  state.scheduler = "fixed";
+  store.save(state);
+  store.save(state);
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "run")) {
+    ++entries;
+    EXPECT_EQ(entry.path().filename(), "state.json");
+  }
+  EXPECT_EQ(entries, 1u);
+  const std::string text = files::read_text(store.path());
+  EXPECT_NE(text.find("Zürich ✓"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(store.load().goal, "Zürich ✓");
+  EXPECT_THROW(StateStore(folder.path() / "missing").load(), NotFoundError);
+}
+
+}  // namespace
+}  // namespace korvane::runtime
