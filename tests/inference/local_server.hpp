@@ -48,6 +48,9 @@ class LocalServer {
  public:
   explicit LocalServer(const std::function<void(httplib::Server&, Gate& release)>& routes,
                        const std::string& host = "127.0.0.1") {
+    // Headers and body go out as separate writes; without this, Nagle and
+    // the client's delayed acknowledgement hold every answer for 40 ms.
+    server_.set_tcp_nodelay(true);
     routes(server_, release_);
     port_ = server_.bind_to_any_port(host);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
