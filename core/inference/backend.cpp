@@ -27,25 +27,34 @@ decltype(auto) with_section(C& config, F&& use) {
   return use(config.lmstudio);
 }
 
-}  // namespace
+struct BackendNames {
+  BackendKind kind;
+  const char* word;
+  const char* display_name;
+  const char* token_variable;
+};
 
-std::string_view to_string(BackendKind kind) {
-  switch (kind) {
-    case BackendKind::lmstudio:
-      return "lmstudio";
-    case BackendKind::ollama:
-      return "ollama";
-    case BackendKind::llamacpp:
-      return "llamacpp";
-    case BackendKind::vllm:
-      return "vllm";
+constexpr BackendNames kBackends[] = {
+    {BackendKind::lmstudio, "lmstudio", "LM Studio (Korvane)", "LM_API_TOKEN"},
+    {BackendKind::ollama, "ollama", "Ollama (Korvane)", "OLLAMA_API_KEY"},
+    {BackendKind::llamacpp, "llamacpp", "llama.cpp (Korvane)", "LLAMACPP_API_KEY"},
+    {BackendKind::vllm, "vllm", "vLLM (Korvane)", "VLLM_API_KEY"},
+};
+
+const BackendNames& names_of(BackendKind kind) {
+  for (const BackendNames& names : kBackends) {
+    if (names.kind == kind) return names;
   }
-  return "lmstudio";
+  return kBackends[0];
 }
 
+}  // namespace
+
+std::string_view to_string(BackendKind kind) { return names_of(kind).word; }
+
 BackendKind backend_kind(std::string_view word) {
-  for (BackendKind kind : {BackendKind::lmstudio, BackendKind::ollama, BackendKind::llamacpp, BackendKind::vllm}) {
-    if (word == to_string(kind)) return kind;
+  for (const BackendNames& names : kBackends) {
+    if (word == names.word) return names.kind;
   }
   throw InvalidArgument("unsupported inference backend: " + std::string(word));
 }
@@ -74,27 +83,9 @@ BackendConnection inference_connection(const config::Config& config) {
     out.openai_base_url = without_trailing_slashes(section.base_url) + "/v1";
     out.api_token = section.api_token;
   });
-  const bool has_token = out.api_token && !out.api_token->empty();
-  const char* variable = nullptr;
-  switch (kind) {
-    case BackendKind::lmstudio:
-      out.display_name = "LM Studio (Korvane)";
-      variable = "LM_API_TOKEN";
-      break;
-    case BackendKind::ollama:
-      out.display_name = "Ollama (Korvane)";
-      variable = "OLLAMA_API_KEY";
-      break;
-    case BackendKind::llamacpp:
-      out.display_name = "llama.cpp (Korvane)";
-      variable = "LLAMACPP_API_KEY";
-      break;
-    case BackendKind::vllm:
-      out.display_name = "vLLM (Korvane)";
-      variable = "VLLM_API_KEY";
-      break;
-  }
-  if (has_token) out.api_token_environment = variable;
+  const BackendNames& names = names_of(kind);
+  out.display_name = names.display_name;
+  if (out.api_token && !out.api_token->empty()) out.api_token_environment = names.token_variable;
   // Only a token that was never set gets the placeholder: an empty one (an
   // empty variable) asks for no key at all.
   if (kind != BackendKind::lmstudio && !out.api_token) out.fallback_api_key = std::string(FALLBACK_API_KEY);

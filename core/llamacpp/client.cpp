@@ -1,6 +1,5 @@
 #include "core/llamacpp/client.hpp"
 
-#include <cstdint>
 
 #include "core/inference/gather.hpp"
 #include "core/support/text.hpp"
@@ -46,19 +45,13 @@ const Json* first_given(const Json& object, std::initializer_list<std::string_vi
   return nullptr;
 }
 
+// The generation settings' "n_ctx" when given, else the top-level one; used
+// only when it is an integer.
 std::optional<std::int64_t> context_size(const Json& props) {
-  const Json* n_ctx = nullptr;
-  if (const Json* settings = json::get_object(props, "default_generation_settings")) {
-    n_ctx = first_given(*settings, {"n_ctx"});
-  }
-  if (!n_ctx) n_ctx = first_given(props, {"n_ctx"});
-  if (!n_ctx || !n_ctx->is_number_integer()) return std::nullopt;
-  if (n_ctx->is_number_unsigned()) {
-    const auto size = n_ctx->get<std::uint64_t>();
-    if (size > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(size);
-  }
-  return n_ctx->get<std::int64_t>();
+  const Json* settings = json::get_object(props, "default_generation_settings");
+  if (settings && first_given(*settings, {"n_ctx"})) return json::get_integer(*settings, "n_ctx");
+  if (first_given(props, {"n_ctx"})) return json::get_integer(props, "n_ctx");
+  return std::nullopt;
 }
 
 std::vector<std::string> model_keys(const Json& listing, const Json& props) {

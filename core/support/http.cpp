@@ -162,6 +162,7 @@ struct Outcome {
   long status = 0;
   long os_errno = 0;
   bool connected = false;
+  std::chrono::microseconds elapsed{0};
   std::string detail;
 };
 
@@ -169,7 +170,10 @@ struct Outcome {
   const std::string address = address_of(url);
   switch (outcome.code) {
     case CURLE_OPERATION_TIMEDOUT:
-      if (!outcome.connected && limits.connect.count() > 0) {
+      // Not connected, and stopped before the whole-request limit could
+      // have passed: the connection attempt ran out of time.
+      if (!outcome.connected && limits.connect.count() > 0 &&
+          (limits.total.count() == 0 || outcome.elapsed < limits.total)) {
         throw TimeoutError("Connecting to " + address + " timed out after " + seconds_text(limits.connect) + ".");
       }
       throw TimeoutError("The request to " + address + " timed out after " + seconds_text(limits.total) + ".");
@@ -442,6 +446,9 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
     curl_off_t connect_time = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
     result.connected = connect_time > 0;
+    curl_off_t total_time = 0;
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total_time);
+    result.elapsed = std::chrono::microseconds(total_time);
     result.detail = error_buffer;
     curl_slist_free_all(headers);
     pool->give(slot);

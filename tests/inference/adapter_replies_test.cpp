@@ -11,6 +11,7 @@
 #include "core/ollama/client.hpp"
 #include "core/support/errors.hpp"
 #include "core/vllm/client.hpp"
+#include "tests/inference/run_task.hpp"
 #include "tests/inference/scripted_server.hpp"
 
 namespace korvane {
@@ -22,21 +23,8 @@ using lmstudio::LMModel;
 using testing::ScriptedReply;
 using testing::ScriptedServer;
 
-template <class T>
-T run(Task<T> task) {
-  return async::run_blocking(std::move(task));
-}
-
-// The adapter error's text, or "no error".
-template <class T>
-std::string failure(Task<T> task) {
-  try {
-    run(std::move(task));
-  } catch (const InferenceBackendError& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::failure;
+using testing::run;
 
 Json body_of(ScriptedServer& server, const std::string& path) { return Json::parse(server.last_body(path)); }
 

@@ -9,6 +9,7 @@
 #include "core/ollama/client.hpp"
 #include "core/vllm/client.hpp"
 #include "tests/fakes/harness.hpp"
+#include "tests/inference/run_task.hpp"
 
 namespace korvane {
 namespace {
@@ -16,20 +17,8 @@ namespace {
 using fakes::FakeServer;
 using lmstudio::LMModel;
 
-template <class T>
-T run(Task<T> task) {
-  return async::run_blocking(std::move(task));
-}
-
-template <class T>
-std::string failure(Task<T> task) {
-  try {
-    run(std::move(task));
-  } catch (const inference::InferenceBackendError& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::failure;
+using testing::run;
 
 const LMModel* find(const std::vector<LMModel>& models, const std::string& key) {
   for (const LMModel& model : models) {

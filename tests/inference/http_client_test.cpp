@@ -45,6 +45,22 @@ std::exception_ptr run_cancellable(const std::function<Task<void>(asio::cancella
   return outcome;
 }
 
+// GET /endless: a line every few milliseconds until the client goes away
+// (which opens `disconnected`) or the server stops.
+void serve_endless(httplib::Server& s, Gate& release, Gate& disconnected) {
+  s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      if (release.is_open()) return false;
+      std::this_thread::sleep_for(5ms);
+      if (!sink.write("data\n", 5)) {
+        disconnected.open();
+        return false;
+      }
+      return true;
+    });
+  });
+}
+
 TEST(HttpClient, ReturnsEveryStatusWithBodyAndHeaders) {
   LocalServer server([](httplib::Server& s, Gate&) {
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
@@ -167,6 +183,32 @@ TEST(HttpClient, TimeLimitEndsASilentServer) {
   EXPECT_THROW(run(client, patient), TimeoutError);
 }
 
+TEST(HttpClient, ConnectLimitEndsAConnectionThatNeverCompletes) {
+  // A listener that never accepts, its one-place queue already taken: the
+  // kernel drops further connection attempts, so they hang.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  Client client(ClientOptions{.bearer_token = "", .limits = {.connect = 300ms, .total = 10s}});
+  try {
+    run(client, get(url));
+    ADD_FAILURE() << "the connection completed";
+  } catch (const TimeoutError& error) {
+    EXPECT_STREQ(error.what(), ("Connecting to " + address_of(url) + " timed out after 0.3 s.").c_str());
+  }
+  ::close(filler);
+  ::close(listener);
+}
+
 TEST(HttpClient, StreamsLinesAcrossChunkBoundaries) {
   LocalServer server([](httplib::Server& s, Gate&) {
     s.Get("/lines", [](const httplib::Request&, httplib::Response& res) {
@@ -225,43 +267,20 @@ TEST(HttpClient, StreamsALargeBodyInOrderToASlowConsumer) {
 }
 
 TEST(HttpClient, AFailingHandlerStopsTheTransferWithItsError) {
-  std::atomic<bool> disconnected{false};
-  LocalServer server([&](httplib::Server& s, Gate& release) {
-    s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
-        if (release.is_open()) return false;
-        std::this_thread::sleep_for(5ms);
-        if (!sink.write("data\n", 5)) {
-          disconnected = true;
-          return false;
-        }
-        return true;
-      });
-    });
-  });
+  Gate disconnected;
+  LocalServer server([&](httplib::Server& s, Gate& release) { serve_endless(s, release, disconnected); });
   Client client;
   auto stream = client.stream_lines(get(server.url("/endless")), nullptr, [](std::string_view) {
     throw ValidationError("The stream held something unexpected.");
   });
   EXPECT_THROW(async::run_blocking(std::move(stream)), ValidationError);
+  EXPECT_TRUE(disconnected.wait()) << "the transfer went on after the handler failed";
 }
 
 TEST(HttpClient, CancellationStopsATransferMidway) {
-  std::atomic<int> written{0};
   Gate disconnected;
   LocalServer server([&](httplib::Server& s, Gate& release) {
-    s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
-        if (release.is_open()) return false;
-        std::this_thread::sleep_for(5ms);
-        if (!sink.write("data\n", 5)) {
-          disconnected.open();
-          return false;
-        }
-        ++written;
-        return true;
-      });
-    });
+    serve_endless(s, release, disconnected);
     s.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
       release.wait();
       res.set_content("late", "text/plain");
