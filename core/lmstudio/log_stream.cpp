@@ -16,11 +16,16 @@ namespace {
 // A longer line is skipped like an unreadable one.
 constexpr std::size_t kMaxLine = 1 << 20;
 
-std::optional<double> number_of(const Json& object, const char* preferred, const char* fallback) {
-  const Json* value = json::member(object, preferred);
-  if (!value) value = json::member(object, fallback);
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
+// The first of `keys` that the object has decides, even when its value is
+// not a number.
+std::optional<double> number_of(const Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (const Json* value = json::member(object, key)) {
+      if (!value->is_number()) return std::nullopt;
+      return value->get<double>();
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -28,12 +33,18 @@ std::optional<double> number_of(const Json& object, const char* preferred, const
 std::optional<models::TelemetrySample> parse_log_event(std::string_view line) {
   const auto value = json::try_parse(line);
   if (!value || !value->is_object()) return std::nullopt;
+  // The tool nests a generation's statistics under "data" ("stats" inside
+  // the "llm.prediction.output" record); older lines carry them at the top.
   const Json* stats = json::get_object(*value, "stats");
+  if (!stats) {
+    if (const Json* data = json::get_object(*value, "data")) stats = json::get_object(*data, "stats");
+  }
   const Json& source = stats ? *stats : *value;
   models::TelemetrySample sample;
   sample.source = "lms_log";
-  sample.tokens_per_second = number_of(source, "tokensPerSecond", "tokens_per_second");
-  sample.ttft_seconds = number_of(source, "timeToFirstTokenSeconds", "time_to_first_token_seconds");
+  sample.tokens_per_second = number_of(source, {"tokensPerSecond", "tokens_per_second"});
+  sample.ttft_seconds =
+      number_of(source, {"timeToFirstTokenSeconds", "timeToFirstTokenSec", "time_to_first_token_seconds"});
   sample.raw = *value;
   return sample;
 }

@@ -123,7 +123,10 @@ void visit_instances(const Json& value, std::map<std::string, InstancePressure>&
 
 models::TelemetrySample parse_ps_json(const std::string& text) {
   const auto document = json::try_parse(text);
-  if (!document || !document->is_object()) throw InvalidArgument("lms ps did not print a JSON object.");
+  // The tool prints its loaded instances as a JSON array; read it as the
+  // object {"models": [...]} so that the same name search applies.
+  if (document && document->is_array()) return sample_of(Json{{"models", *document}}, "lms_ps");
+  if (!document || !document->is_object()) throw InvalidArgument("lms ps did not print JSON.");
   return sample_of(*document, "lms_ps");
 }
 

@@ -16,8 +16,8 @@
 
 namespace korvane::lmstudio {
 
-// A sample with source "lms_ps"; InvalidArgument when the text is not JSON or
-// its top-level value is not an object.
+// A sample with source "lms_ps" from the tool's object, or from its array of
+// loaded instances; InvalidArgument for anything else.
 models::TelemetrySample parse_ps_json(const std::string& text);
 
 struct InstancePressure {

@@ -35,7 +35,11 @@ TEST(PsTelemetry, FindsQueueAndGenerationByNameAnywhere) {
     EXPECT_EQ(sample.queued_predictions, c.queued);
     EXPECT_EQ(sample.generating, c.generating);
   }
-  EXPECT_THROW(parse_ps_json("[1, 2]"), InvalidArgument);
+  // The tool's own form: an array of loaded instances.
+  const auto listed = parse_ps_json(R"([{"identifier": "m", "status": "generating", "queued": 2}])");
+  EXPECT_EQ(listed.queued_predictions, 2);
+  EXPECT_EQ(listed.generating, true);
+  EXPECT_THROW(parse_ps_json("7"), InvalidArgument);
   EXPECT_THROW(parse_ps_json("not json"), InvalidArgument);
 }
 
@@ -58,6 +62,10 @@ TEST(LogTelemetry, ReadsSpeedAndTimeToFirstToken) {
   EXPECT_EQ(both->tokens_per_second, 40.5);
   EXPECT_EQ(both->ttft_seconds, 0.25);
   EXPECT_EQ(both->source, "lms_log");
+  const auto nested = parse_log_event(
+      R"({"timestamp": 1, "data": {"type": "llm.prediction.output", "stats": {"tokensPerSecond": 22.5, "timeToFirstTokenSec": 0.4}}})");
+  EXPECT_EQ(nested->tokens_per_second, 22.5);
+  EXPECT_EQ(nested->ttft_seconds, 0.4);
 }
 
 std::string write_tool(const files::TemporaryDirectory& folder, const std::string& script) {
@@ -69,7 +77,7 @@ std::string write_tool(const files::TemporaryDirectory& folder, const std::strin
 
 TEST(PsTelemetry, SamplerFallsBackToTheModelListForGoodAfterTheToolFails) {
   files::TemporaryDirectory folder;
-  const std::string tool = write_tool(folder, "echo '[1, 2]'\n");  // not an object
+  const std::string tool = write_tool(folder, "exit 3\n");  // the tool fails
   int native_calls = 0;
   RuntimeTelemetrySampler sampler(
       tool,
