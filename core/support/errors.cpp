@@ -1,6 +1,7 @@
 #include "core/support/errors.hpp"
 
 #include <asio/error.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <system_error>
 
 namespace korvane {
@@ -8,6 +9,10 @@ namespace korvane {
 bool is_cancellation(const std::exception& error) noexcept {
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
     return system->code() == asio::error::operation_aborted;
+  }
+  // Two joined waits that both fail report the first of them.
+  if (const auto* several = dynamic_cast<const asio::multiple_exceptions*>(&error)) {
+    return is_cancellation(several->first_exception());
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/multiple_exceptions.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
@@ -412,7 +413,14 @@ void Process::reap() {
 Task<Completed> communicate(Process& process) {
   using namespace asio::experimental::awaitable_operators;
   Completed result;
-  auto [out, err] = co_await (process.read_all_stdout() && process.read_all_stderr());
+  std::string out, err;
+  std::exception_ptr failure;
+  try {
+    std::tie(out, err) = co_await (process.read_all_stdout() && process.read_all_stderr());
+  } catch (const asio::multiple_exceptions& several) {
+    failure = several.first_exception();  // both readers failed: report the first
+  }
+  if (failure) std::rethrow_exception(failure);
   result.out = std::move(out);
   result.err = std::move(err);
   result.status = co_await process.wait();

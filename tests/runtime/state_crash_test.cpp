@@ -21,15 +21,18 @@ TEST(StateCrash, AKilledWriterNeverLeavesATornStateOrJournalLine) {
   std::uniform_int_distribution<int> pause_us(200, 30000);
   int previous_target = -1;
   for (int round = 0; round < 60; ++round) {
-    asio::io_context loop;
-    process::Options options;
-    options.argv = {KORVANE_STATE_WRITER, folder.path().string()};
-    auto writer = process::Process::start(loop.get_executor(), std::move(options));
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
-    writer.signal(SIGKILL);
-    writer.reap();
-
-    if (!std::filesystem::exists(folder.path() / "state.json")) continue;  // killed before its first save
+    const int pause = pause_us(random);
+    async::run_blocking([&]() -> Task<void> {
+      process::Options options;
+      options.argv = {KORVANE_STATE_WRITER, folder.path().string()};
+      auto writer = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+      // Kill it at a random moment after its first whole save.
+      std::array<char, 16> buffer{};
+      co_await writer.read_stdout(buffer);
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
+      writer.signal(SIGKILL);
+      writer.reap();
+    }());
     const models::RunState state = StateStore(folder.path()).load();
     EXPECT_EQ(state.tasks.size(), 40u);
     EXPECT_TRUE(state.goal.starts_with("generation "));

@@ -1,5 +1,7 @@
 // Test equipment: saves a run state and appends journal lines in a loop until
 // it is killed, so the crash test can check what a kill leaves on disk.
+#include <unistd.h>
+
 #include <string>
 
 #include "core/models/run_state.hpp"
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
     state.target_concurrency = static_cast<int>(generation % 1000);
     state.goal = "generation " + std::to_string(generation) + " " + std::string(generation % 5000, 'g');
     store.save(state);
+    // Tell the test that a whole state exists now.
+    if (generation == 0) (void)!::write(STDOUT_FILENO, "saved\n", 6);
     korvane::runtime::event(folder / "events.jsonl", "tick",
                             korvane::Json{{"generation", generation}, {"text", std::string(generation % 3000, 'x')}});
   }

@@ -1,0 +1,159 @@
+#include "core/git/repository.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+#include "core/lmstudio/lms_cli.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/process.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long git gets to remove its lock files after SIGTERM before it is
+// killed; git cleans up on that signal, so this is rarely reached.
+constexpr std::chrono::seconds kStopGrace{3};
+
+bool safe_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+bool dot_or_dash(char c) { return c == '.' || c == '-'; }
+
+void strip_dots_and_dashes(std::string& value, bool leading) {
+  std::size_t end = value.size();
+  while (end > 0 && dot_or_dash(value[end - 1])) --end;
+  value.resize(end);
+  if (!leading) return;
+  std::size_t begin = 0;
+  while (begin < value.size() && dot_or_dash(value[begin])) ++begin;
+  value.erase(0, begin);
+}
+
+bool device_name(std::string_view value) {
+  static constexpr std::array<std::string_view, 4> fixed = {"aux", "con", "nul", "prn"};
+  for (auto name : fixed) {
+    if (value == name) return true;
+  }
+  return value.size() == 4 && (value.starts_with("com") || value.starts_with("lpt")) && value[3] >= '1' &&
+         value[3] <= '9';
+}
+
+}  // namespace
+
+std::vector<std::string> identity_options() {
+  return {"-c", "user.name=" + std::string(kAuthorName), "-c", "user.email=" + std::string(kAuthorEmail)};
+}
+
+Task<GitResult> git(fs::path root, std::vector<std::string> args, bool check) {
+  std::error_code error;
+  if (!fs::is_directory(root, error)) {
+    // posix_spawn would blame git itself for a missing working folder.
+    throw NotFoundError("The folder " + root.string() + " does not exist.");
+  }
+  process::Options options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back(lmstudio::resolve_executable("git"));
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.working_directory = root;
+  if (std::getenv("GIT_TERMINAL_PROMPT") == nullptr) options.environment.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  // A group of its own, so that stopping git also stops the hooks and
+  // helpers it started.
+  options.own_process_group = true;
+  options.stdin_mode = process::Stream::null;
+  auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+
+  std::exception_ptr failure;
+  process::Completed completed;
+  try {
+    completed = co_await process::communicate(child);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Both output readers end when cancelled, and their joint wait reports
+    // that as a pair of errors; callers must see one cancellation.
+    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    co_await async::begin_cleanup();
+    co_await child.stop(kStopGrace);
+    child.reap();
+    if (cancelled) async::throw_cancelled();
+    std::rethrow_exception(failure);
+  }
+
+  GitResult result;
+  result.returncode = completed.status;
+  result.stdout_text = text::repair_utf8(completed.out);
+  result.stderr_text = text::repair_utf8(completed.err);
+  if (check && result.returncode != 0) {
+    std::string detail = text::trim(result.stderr_text);
+    if (detail.empty()) detail = process::describe(result.returncode);
+    throw CoreError("git " + text::join(args, " ") + " failed: " + detail);
+  }
+  co_return result;
+}
+
+std::string sanitize_branch(std::string_view value, std::size_t max_length) {
+  std::string out;
+  out.reserve(value.size());
+  bool in_unsafe_run = false;
+  for (char c : value) {
+    if (safe_char(c)) {
+      out.push_back(c);
+      in_unsafe_run = false;
+    } else if (!in_unsafe_run) {
+      out.push_back('-');
+      in_unsafe_run = true;
+    }
+  }
+  strip_dots_and_dashes(out, true);
+  out = text::lower_ascii(out);
+
+  std::string collapsed;
+  collapsed.reserve(out.size());
+  for (std::size_t i = 0; i < out.size();) {
+    if (!dot_or_dash(out[i])) {
+      collapsed.push_back(out[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < out.size() && dot_or_dash(out[end])) ++end;
+    collapsed.append(end - i >= 2 ? std::string("-") : out.substr(i, 1));
+    i = end;
+  }
+
+  if (device_name(collapsed)) collapsed = "task-" + collapsed;
+  if (collapsed.empty()) collapsed = "task";
+  if (collapsed.size() > max_length) collapsed.resize(max_length);
+  strip_dots_and_dashes(collapsed, false);
+  return collapsed;
+}
+
+void require_revision_name(std::string_view value, std::string_view what) {
+  if (value.empty()) throw InvalidArgument("An empty " + std::string(what) + " name was given to git.");
+  if (value.front() == '-') {
+    throw InvalidArgument("The " + std::string(what) + " name \"" + std::string(value) +
+                          "\" starts with \"-\" and could be taken for a git option.");
+  }
+}
+
+Task<void> ensure_repository(fs::path root) {
+  std::error_code error;
+  if (!fs::is_directory(root, error)) {
+    throw CoreError("korvane run requires an existing Git repository with at least one commit");
+  }
+  auto top = co_await git(root, arguments("rev-parse", "--show-toplevel"), false);
+  if (top.returncode != 0) {
+    throw CoreError("korvane run requires an existing Git repository with at least one commit");
+  }
+  auto head = co_await git(root, arguments("rev-parse", "HEAD"), false);
+  if (head.returncode != 0) throw CoreError("korvane run requires a repository with at least one commit");
+}
+
+}  // namespace korvane::git

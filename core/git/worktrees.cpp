@@ -1,0 +1,180 @@
+#include "core/git/worktrees.hpp"
+
+#include <system_error>
+
+#include "core/git/repository.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/files.hpp"
+#include "core/support/log.hpp"
+
+namespace korvane::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whole branch names, which already hold a safe task id, are cut at 100.
+constexpr std::size_t kBranchLength = 100;
+
+// A run id names a folder directly, so it must be one plain file name.
+void require_safe_run_id(const std::string& run_id) {
+  bool safe = !run_id.empty() && run_id.front() != '.' && run_id.front() != '-';
+  for (char c : run_id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+    safe = safe && allowed;
+  }
+  if (!safe) throw InvalidArgument("The run id \"" + run_id + "\" is not a safe folder name.");
+}
+
+void require_attempt(int attempt) {
+  if (attempt < 1) throw InvalidArgument("Attempt numbers start at 1, not " + std::to_string(attempt) + ".");
+}
+
+std::string attempt_suffix(std::string_view task_id, int attempt) {
+  require_attempt(attempt);
+  return sanitize_branch(task_id) + "-a" + std::to_string(attempt);
+}
+
+// Deletes `folder` only when it is an empty folder.
+void remove_if_empty(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(folder, error))) return;
+  if (!fs::is_empty(folder, error) || error) return;
+  fs::remove(folder, error);
+}
+
+void make_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) files::throw_for_errno(error.value(), "create the folder", folder);
+}
+
+// The path made absolute and lexically normal, without a trailing "/".
+fs::path plain_absolute(const fs::path& path) {
+  std::error_code error;
+  fs::path out = fs::absolute(path, error);
+  out = (error ? path : out).lexically_normal();
+  if (!out.has_filename() && out.has_parent_path()) out = out.parent_path();
+  return out;
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path out = fs::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : out;
+}
+
+}  // namespace
+
+WorktreeManager::WorktreeManager(fs::path repository, std::string run_id)
+    : repository_(plain_absolute(repository)), run_id_(std::move(run_id)) {
+  require_safe_run_id(run_id_);
+  root_ = repository_ / ".korvane" / "worktrees" / run_id_;
+  integration_path_ = root_ / "integration";
+  integration_branch_ = branch_name("integration");
+}
+
+std::string WorktreeManager::branch_name(std::string_view suffix) const {
+  return sanitize_branch("korvane/" + run_id_ + "/" + std::string(suffix), kBranchLength);
+}
+
+WorktreeSpec WorktreeManager::task_spec(std::string_view task_id, int attempt) const {
+  const std::string suffix = attempt_suffix(task_id, attempt);
+  return {root_ / suffix, branch_name(suffix)};
+}
+
+WorktreeSpec WorktreeManager::resolution_spec(std::string_view task_id, int attempt) const {
+  const std::string suffix = attempt_suffix(task_id, attempt);
+  return {root_ / ("resolution-" + suffix), branch_name("resolve-" + suffix)};
+}
+
+Task<bool> WorktreeManager::branch_exists(const std::string& branch) {
+  auto result = co_await git(repository_, arguments("show-ref", "--verify", "--quiet", "refs/heads/" + branch), false);
+  co_return result.returncode == 0;
+}
+
+Task<void> WorktreeManager::add_worktree(WorktreeSpec spec, bool existing_branch, std::string start) {
+  require_revision_name(spec.branch, "branch");
+  if (existing_branch) {
+    // The branch's earlier folder may have been deleted without git being
+    // told; git refuses to add a worktree where it still registers one.
+    co_await git(repository_, arguments("worktree", "prune"), false);
+    co_await git(repository_, arguments("worktree", "add", "--", spec.path.string(), spec.branch));
+  } else {
+    require_revision_name(start, "branch");
+    co_await git(repository_, arguments("worktree", "add", "-b", spec.branch, "--", spec.path.string(), start));
+  }
+}
+
+void WorktreeManager::claim(const fs::path& folder, const std::string& task_id) {
+  auto [entry, inserted] = owners_.emplace(folder, task_id);
+  if (!inserted && entry->second != task_id) {
+    throw CoreError("The task ids \"" + entry->second + "\" and \"" + task_id + "\" both map to the worktree " +
+                    folder.string() + ", so the second cannot have it while the first holds it.");
+  }
+}
+
+Task<fs::path> WorktreeManager::create_integration() {
+  auto guard = co_await lock_.lock();
+  make_folder(root_);
+  std::error_code error;
+  if (fs::exists(integration_path_, error)) co_return integration_path_;
+  const bool existing = co_await branch_exists(integration_branch_);
+  // A named spec: g++ 12 destroys brace-built temporaries of a co_await
+  // expression twice.
+  const WorktreeSpec spec{integration_path_, integration_branch_};
+  co_await add_worktree(spec, existing, "HEAD");
+  co_return integration_path_;
+}
+
+Task<WorktreeSpec> WorktreeManager::create_task(std::string task_id, int attempt) {
+  WorktreeSpec spec = task_spec(task_id, attempt);
+  co_return co_await create_for_task(std::move(spec), std::move(task_id), false);
+}
+
+Task<WorktreeSpec> WorktreeManager::create_resolution(std::string task_id, int attempt) {
+  WorktreeSpec spec = resolution_spec(task_id, attempt);
+  co_return co_await create_for_task(std::move(spec), std::move(task_id), true);
+}
+
+Task<WorktreeSpec> WorktreeManager::create_for_task(WorktreeSpec spec, std::string task_id, bool reuse_branch) {
+  auto guard = co_await lock_.lock();
+  claim(spec.path, task_id);
+  try {
+    std::error_code error;
+    if (!fs::exists(spec.path, error)) {
+      make_folder(root_);
+      const bool existing = reuse_branch && co_await branch_exists(spec.branch);
+      co_await add_worktree(spec, existing, integration_branch_);
+    }
+  } catch (...) {
+    owners_.erase(spec.path);
+    throw;
+  }
+  co_return spec;
+}
+
+bool WorktreeManager::inside_root(const fs::path& path) const {
+  const fs::path relative = resolved(path).lexically_relative(resolved(root_));
+  if (relative.empty() || relative == ".") return false;
+  return *relative.begin() != "..";
+}
+
+Task<void> WorktreeManager::remove(fs::path path) {
+  const fs::path folder = plain_absolute(path);
+  auto guard = co_await lock_.lock();
+  std::error_code error;
+  const bool ours = inside_root(folder);
+  if (!ours) log::warning("Not removing " + folder.string() + ": it is not inside the run's worktree folder.");
+  if (ours && fs::exists(folder, error)) {
+    co_await git(repository_, arguments("worktree", "remove", "--force", "--", folder.string()), false);
+  }
+  if (fs::is_directory(repository_, error)) co_await git(repository_, arguments("worktree", "prune"), false);
+  if (ours) {
+    owners_.erase(folder);
+    remove_if_empty(folder.parent_path());
+    remove_if_empty(root_);
+  }
+}
+
+}  // namespace korvane::git

@@ -1,0 +1,103 @@
+#pragma once
+// The private worktrees of one run, all under
+// "<repository>/.korvane/worktrees/<run id>": the integration worktree on the
+// run's integration branch, one worktree per task attempt and one per manual
+// conflict resolution, each on a branch of its own cut from the integration
+// branch. The user's own checkout is never touched.
+//
+// Creation and removal hold the manager's lock for their whole duration, so
+// the worktree operations of one run never interleave. Creation is
+// idempotent on the folder: an existing folder is returned as it stands.
+// Branches are never deleted here, so no clean-up loses a commit. The
+// manager must outlive the operations it has started. Attempt numbers start
+// at 1; a smaller one is refused with InvalidArgument.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/support/async.hpp"
+
+namespace korvane::git {
+
+struct WorktreeSpec {
+  std::filesystem::path path;
+  std::string branch;
+};
+
+class WorktreeManager {
+ public:
+  // Computes the names; touches nothing on disk. `repository` is the
+  // project's top folder (made absolute). A run id that is not a plain file
+  // name of safe characters (letters, digits, ".", "_", "-"; not starting
+  // with "." or "-") is refused with InvalidArgument, so that the run's
+  // folder stays inside ".korvane/worktrees".
+  WorktreeManager(std::filesystem::path repository, std::string run_id);
+  WorktreeManager(const WorktreeManager&) = delete;
+  WorktreeManager& operator=(const WorktreeManager&) = delete;
+
+  const std::filesystem::path& repository() const { return repository_; }
+  const std::string& run_id() const { return run_id_; }
+  // "<repository>/.korvane/worktrees/<run id>"
+  const std::filesystem::path& root() const { return root_; }
+  // "<root>/integration"
+  const std::filesystem::path& integration_path() const { return integration_path_; }
+  // "korvane-<run id>-integration" (made safe)
+  const std::string& integration_branch() const { return integration_branch_; }
+
+  // Adds the integration worktree, on the integration branch when it exists
+  // (a resumed run; a registration git kept for a deleted folder is pruned
+  // first), else on a new branch at the repository's HEAD. Returns its
+  // folder. Fails with the runner's error when git refuses.
+  Task<std::filesystem::path> create_integration();
+
+  // Adds "<root>/<safe id>-a<attempt>" on a new branch
+  // "korvane-<run id>-<safe id>-a<attempt>" from the integration branch.
+  // Fails with the runner's error when git refuses (for instance when the
+  // branch is left from an earlier attempt whose folder is gone). Two task
+  // ids whose safe forms meet ("Fix-API" and "fix-api") would share one
+  // folder and branch: while this manager holds the folder for one of them,
+  // the other is refused with CoreError instead of being handed the same
+  // checkout.
+  Task<WorktreeSpec> create_task(std::string task_id, int attempt);
+
+  // The resolution worktree's folder "<root>/resolution-<safe id>-a<attempt>"
+  // and branch "korvane-<run id>-resolve-<safe id>-a<attempt>"; creates
+  // nothing and takes no lock.
+  WorktreeSpec resolution_spec(std::string_view task_id, int attempt) const;
+
+  // Adds the resolution worktree on its branch when that exists (the user's
+  // committed work stays on it), else on a new branch from the integration
+  // branch.
+  Task<WorktreeSpec> create_resolution(std::string task_id, int attempt);
+
+  // Removes the worktree at `path` (with its uncommitted changes; its branch
+  // and commits stay), prunes worktrees git no longer finds, and deletes the
+  // folder's parent and the run's folder when they are empty. Never fails on
+  // git's or the file system's refusal; a folder that is already gone is
+  // fine. A path outside the run's folder is left alone.
+  Task<void> remove(std::filesystem::path path);
+
+ private:
+  WorktreeSpec task_spec(std::string_view task_id, int attempt) const;
+  std::string branch_name(std::string_view suffix) const;
+  // Creates the worktree of `spec` for `task_id` under the lock; with
+  // `reuse_branch` an existing branch is checked out instead of cut anew.
+  Task<WorktreeSpec> create_for_task(WorktreeSpec spec, std::string task_id, bool reuse_branch);
+  Task<bool> branch_exists(const std::string& branch);
+  Task<void> add_worktree(WorktreeSpec spec, bool existing_branch, std::string start);
+  void claim(const std::filesystem::path& folder, const std::string& task_id);
+  bool inside_root(const std::filesystem::path& path) const;
+
+  std::filesystem::path repository_;
+  std::string run_id_;
+  std::filesystem::path root_;
+  std::filesystem::path integration_path_;
+  std::string integration_branch_;
+  async::AsyncMutex lock_;
+  // The task id each task or resolution folder was handed out for.
+  std::map<std::filesystem::path, std::string> owners_;
+};
+
+}  // namespace korvane::git

@@ -1,0 +1,39 @@
+#pragma once
+// The run history: one row per run stored under the given project folders,
+// read only from what runs leave on disk (state.json, summary.json).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/models/run_state.hpp"
+#include "core/support/json.hpp"
+
+namespace korvane::history {
+
+struct RunRecord {
+  std::string run_id;
+  std::filesystem::path repository;
+  std::string goal;
+  std::string scheduler;
+  std::string status;  // "COMPLETED", "RUNNING", "FAILED", "RESUMABLE", "PARTIAL"
+  std::string created_at;
+  std::optional<double> duration_seconds;
+  int merged = 0;
+  int tasks = 0;
+  bool resumable = false;
+  std::filesystem::path run_dir;
+
+  Json to_json() const;
+};
+
+// Newest first across all projects; unreadable runs are left out.
+std::vector<RunRecord> list_runs(const std::vector<std::filesystem::path>& projects);
+std::string run_status(const models::RunState& state);
+bool is_resumable(const models::RunState& state);
+// Deletes the run's own metadata files; attempt folders, worktrees and
+// branches stay.
+void delete_run_metadata(const RunRecord& record);
+
+}  // namespace korvane::history

@@ -1,0 +1,36 @@
+#pragma once
+// Desktop behaviour that belongs to one project but must not dirty its git
+// tree: kept inside the repository's git folder (or .korvane/ without one).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/support/json.hpp"
+
+namespace korvane::preferences {
+
+struct ProjectPreferences {
+  std::string completion_action = "commit";  // "none", "commit", "commit_and_push"
+  bool auto_start_plans = false;
+  bool stop_models_on_stop = false;
+  bool stop_models_on_finish = false;
+  std::optional<std::string> model_combination_id;
+
+  // For callers of the retired boolean preference; never written.
+  bool auto_commit_completed_runs() const { return completion_action != "none"; }
+  Json to_json() const;
+  bool operator==(const ProjectPreferences&) const = default;
+};
+
+std::filesystem::path preferences_path(const std::filesystem::path& root);
+
+// Never fails. A field with a bad value takes its default alone; the other
+// stored fields are kept. A missing or unreadable file gives the defaults.
+ProjectPreferences load_project_preferences(const std::filesystem::path& root);
+
+// Writes the whole record (through preferences.tmp and an atomic rename) and
+// returns the file's path.
+std::filesystem::path save_project_preferences(const std::filesystem::path& root, const ProjectPreferences& value);
+
+}  // namespace korvane::preferences

@@ -1,0 +1,45 @@
+// The native services the page uses through the shell's plugins: the folder
+// picker, confirmation boxes, system notifications and revealing folders.
+import { invoke, inShell } from "./shell";
+
+export type MessageKind = "info" | "warning" | "error";
+export type RevealKind = "project" | "config" | "logs";
+
+export interface NativeServices {
+  pickFolder(title: string): Promise<string | null>;
+  confirm(message: string, title: string, kind: MessageKind): Promise<boolean>;
+  notify(title: string, body: string): Promise<void>;
+  reveal(root: string, kind: RevealKind): Promise<void>;
+  startDragging(): Promise<void>;
+}
+
+export const shellServices: NativeServices = {
+  async pickFolder(title) {
+    const chosen = await invoke<string | null>("plugin:dialog|open", {
+      options: { directory: true, multiple: false, title },
+    });
+    return typeof chosen === "string" && chosen !== "" ? chosen : null;
+  },
+  async confirm(message, title, kind) {
+    const answer = await invoke<boolean>("plugin:dialog|message", {
+      message,
+      title,
+      kind,
+      okLabel: "OK",
+      cancelLabel: "Cancel",
+    });
+    return answer === true;
+  },
+  async notify(title, body) {
+    if (!inShell()) return;
+    let granted = (await invoke<boolean>("plugin:notification|is_permission_granted")) === true;
+    if (!granted) granted = (await invoke<string>("plugin:notification|request_permission")) === "granted";
+    if (granted) await invoke("plugin:notification|notify", { options: { title, body } });
+  },
+  async reveal(root, kind) {
+    await invoke("reveal_korvane_path", { root, kind });
+  },
+  async startDragging() {
+    if (inShell()) await invoke("plugin:window|start_dragging", { label: "main" });
+  },
+};

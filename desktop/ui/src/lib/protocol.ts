@@ -1,0 +1,190 @@
+// The records the core sends, as far as the page reads them. Field names are
+// the core's; everything the page does not read is left open.
+
+export interface ProjectInfo {
+  path: string;
+  name: string;
+  is_git: boolean;
+  git_branch: string | null;
+  git_status: string;
+  project_type: string;
+  has_config: boolean;
+  planner_timeout_seconds: number;
+}
+
+export interface RecentProject {
+  path: string;
+  opened_at: string;
+}
+
+export type CheckLevel = "PASS" | "WARN" | "FAIL";
+
+export interface Check {
+  level: CheckLevel;
+  name: string;
+  detail: string;
+  stage?: string | null;
+  remedy?: string | null;
+}
+
+export interface TaskSpec {
+  id: string;
+  title: string;
+  description: string;
+  depends_on: string[];
+  acceptance_criteria: string[];
+  files_hint: string[];
+  risk: "low" | "medium" | "high";
+  complexity: "low" | "medium" | "high";
+  preferred_tier: "auto" | "fast" | "strong";
+}
+
+export interface Plan {
+  goal: string;
+  tasks: TaskSpec[];
+}
+
+export type TaskStatus =
+  | "pending"
+  | "ready"
+  | "running"
+  | "validating"
+  | "reviewing"
+  | "retrying"
+  | "merged"
+  | "failed"
+  | "needs_manual_resolution"
+  | "blocked";
+
+export interface TaskRuntime {
+  spec: TaskSpec;
+  status: TaskStatus | string;
+  [field: string]: unknown;
+}
+
+export interface RunState {
+  run_id: string;
+  goal: string;
+  repository: string;
+  integration_branch: string;
+  tasks: Record<string, TaskRuntime>;
+  scheduler: string;
+  target_concurrency: number;
+  parallel_limit: number;
+  created_at?: string;
+  updated_at?: string;
+  applied_branch?: string | null;
+  applied_commit?: string | null;
+  [field: string]: unknown;
+}
+
+// A past run from "runs.list".
+export interface RunRecord {
+  run_id: string;
+  goal?: string;
+  status?: string;
+  created_at?: string;
+  [field: string]: unknown;
+}
+
+export interface ModelInstance {
+  instance_id: string;
+  model_key: string;
+  capability_tier?: string;
+  roles?: string[];
+  [field: string]: unknown;
+}
+
+export interface ModelCombination {
+  id: string;
+  name?: string;
+  [field: string]: unknown;
+}
+
+// The "fleet.status" document.
+export interface FleetStatus {
+  enabled?: boolean;
+  planner_model?: string | null;
+  reviewer_model?: string | null;
+  downloaded_models?: Array<Record<string, unknown>>;
+  loaded_instances?: ModelInstance[];
+  fast_pool?: ModelInstance[];
+  strong_pool?: ModelInstance[];
+  combinations?: ModelCombination[];
+  active_combination_id?: string | null;
+  calibration_stale?: boolean;
+  [field: string]: unknown;
+}
+
+export type BackendId = "lmstudio" | "ollama" | "llamacpp" | "vllm";
+
+export interface InferenceConfig {
+  backend: BackendId | string;
+  base_url: string;
+  model: string | null;
+}
+
+export interface ServerStatus {
+  backend: string;
+  base_url: string;
+  reachable: boolean;
+  error: string | null;
+}
+
+export interface HealthAnswer {
+  reachable: boolean;
+  backend: string;
+  error: string | null;
+  configured_model: string | null;
+  loaded_models: string[];
+  selected_model: string | null;
+}
+
+export interface ApprovalRequest {
+  request_id: string;
+  command: string;
+  task_id: string;
+  run_id: string;
+  requested_at: string;
+  reason: string;
+}
+
+export interface ProjectPreferences {
+  completion_action?: "none" | "commit" | "commit_and_push";
+  auto_start_plans?: boolean;
+  stop_models_on_finish?: boolean;
+  stop_models_on_stop?: boolean;
+  model_combination_id?: string | null;
+}
+
+export const BACKEND_NAMES: Record<string, string> = {
+  lmstudio: "LM Studio",
+  ollama: "Ollama",
+  llamacpp: "llama.cpp",
+  vllm: "vLLM",
+};
+
+export const BACKEND_ADDRESSES: Record<string, string> = {
+  lmstudio: "http://127.0.0.1:1234",
+  ollama: "http://127.0.0.1:11434",
+  llamacpp: "http://127.0.0.1:8080",
+  vllm: "http://127.0.0.1:8000",
+};
+
+// Any backend id the page does not know shows as LM Studio.
+export function backendName(id: string | null | undefined): string {
+  return BACKEND_NAMES[id ?? ""] ?? "LM Studio";
+}
+
+export const ACTIVE_STATUSES = ["running", "validating", "reviewing", "retrying"];
+export const TERMINAL_STATUSES = ["merged", "failed", "needs_manual_resolution", "blocked"];
+
+export function runTasks(run: RunState | null | undefined): TaskRuntime[] {
+  return run ? Object.values(run.tasks ?? {}) : [];
+}
+
+// At least one task and every task ended.
+export function runComplete(run: RunState | null | undefined): boolean {
+  const tasks = runTasks(run);
+  return tasks.length > 0 && tasks.every((task) => TERMINAL_STATUSES.includes(String(task.status)));
+}

@@ -1,0 +1,37 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { CoreClient, LIMITS } from "./lib/coreClient";
+import { shellServices } from "./lib/native";
+import { inShell, shell } from "./lib/shell";
+import { App } from "./state/app";
+import { pageStorage } from "./state/memory";
+import { AppProvider } from "./ui/context";
+import { Root } from "./ui/Root";
+import "./styles/app.css";
+
+const flags = new URLSearchParams(window.location.search);
+const client = new CoreClient({ shell, demo: !inShell() || flags.has("demo") });
+const app = new App({
+  client,
+  native: shellServices,
+  storage: pageStorage(),
+  firstLaunchFlag: flags.has("first-launch"),
+  prefersLight: () => window.matchMedia?.("(prefers-color-scheme: light)").matches ?? false,
+});
+
+app.mount();
+app.health.start();
+if (!app.demo) void app.boot();
+
+// Downloads in the core do not outlive the page that started them.
+window.addEventListener("pagehide", () => {
+  client.command("model.download.cancel", {}, LIMITS.downloadCancelAll).catch(() => {});
+});
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <AppProvider app={app}>
+      <Root />
+    </AppProvider>
+  </StrictMode>,
+);

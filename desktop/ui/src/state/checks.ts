@@ -1,0 +1,108 @@
+// The doctor's checks as the page keeps them: the live rewrite by the health
+// poll and the backend line of the status bar.
+import { backendName, type Check, type FleetStatus, type HealthAnswer } from "../lib/protocol";
+
+const BACKEND_DISPLAY = ["LM Studio", "Ollama", "llama.cpp", "vLLM"];
+
+const REACHABLE_SET = new Set([
+  ...BACKEND_DISPLAY.flatMap((name) => [`${name} native API`, `${name} server`]),
+  "Loaded models",
+  "Available models",
+  "Selected model",
+]);
+
+const UNREACHABLE_SET = new Set([
+  ...REACHABLE_SET,
+  "Context length",
+  "Runtime / format",
+  "OpenAI-compatible API",
+  ...BACKEND_DISPLAY.map((name) => `Live ${name} telemetry`),
+  "Downloaded models",
+  "Loaded instances",
+  "Duplicate model instances",
+  "Planner model",
+  "Fast worker pool",
+  "Strong worker pool",
+]);
+
+const SERVER_REMEDIES: Record<string, string> = {
+  Ollama: "Start Ollama, usually with the desktop app or 'ollama serve', then re-check.",
+  "llama.cpp": "Start llama.cpp server (e.g. 'llama-server -m <model.gguf> --port 8080'), then re-check.",
+  vLLM: "Start vLLM server (e.g. 'vllm serve <model> --port 8000'), then re-check.",
+  "LM Studio":
+    "Open LM Studio and start its local server (Developer -> Start Server). Apply safe repairs can start it once the lms CLI is available.",
+};
+
+// The checks with the health poll's live answer folded in.
+export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
+  const name = backendName(health.backend);
+  if (!health.reachable) {
+    return [
+      ...checks.filter((check) => !UNREACHABLE_SET.has(check.name)),
+      {
+        level: "FAIL",
+        name: `${name} server`,
+        detail: health.error || `${name} is closed or its local server is not reachable.`,
+        stage: "Runtime",
+        remedy: SERVER_REMEDIES[name],
+      },
+    ];
+  }
+  const loaded = [...new Set(health.loaded_models ?? [])];
+  const modelCheck = name === "LM Studio" ? "Loaded models" : "Available models";
+  const configured = health.configured_model || "the saved model";
+  const selected: Check = health.selected_model
+    ? { level: "PASS", name: "Selected model", detail: health.selected_model, stage: "Model" }
+    : loaded.length > 0
+      ? {
+          level: "FAIL",
+          name: "Selected model",
+          detail: `${loaded.join(", ")} loaded; ${configured} is not`,
+          stage: "Model",
+          remedy: `Korvane loads ${configured} itself when a run starts. To use what is loaded now instead, give it a job in Environment -> Models.`,
+        }
+      : {
+          level: "FAIL",
+          name: "Selected model",
+          detail: `${health.configured_model || "No model"} is not loaded`,
+          stage: "Model",
+          remedy: "Load any downloaded model in Environment -> Models; Korvane uses the one you give a job to.",
+        };
+  return [
+    ...checks.filter((check) => !REACHABLE_SET.has(check.name)),
+    { level: "PASS", name: `${name} native API`, detail: "reachable · live check", stage: "Runtime" },
+    loaded.length > 0
+      ? { level: "PASS", name: modelCheck, detail: loaded.join(", "), stage: "Model" }
+      : {
+          level: "FAIL",
+          name: modelCheck,
+          detail: "none loaded",
+          stage: "Model",
+          remedy: "Load a model in Environment -> Models. A run needs one loaded; finishing setup does not.",
+        },
+    selected,
+  ];
+}
+
+// The status bar's "<Backend> · <text>".
+export function backendStatusText(checks: Check[], fleet: FleetStatus | null, configuredBackend: string): string {
+  for (const check of checks) {
+    const name = BACKEND_DISPLAY.find((b) => check.name === `${b} native API` || check.name === `${b} server`);
+    if (!name) continue;
+    const nativeApi = check.name === `${name} native API`;
+    let text = "Checking…";
+    if (nativeApi && check.level === "PASS") {
+      if (name === "LM Studio") {
+        const count = fleet?.loaded_instances?.length ?? 0;
+        text = `${count} ${count === 1 ? "model" : "models"} loaded`;
+      } else {
+        const models = checks.find((c) => c.name === "Loaded models" || c.name === "Available models");
+        text = models?.detail || "Ready";
+      }
+    } else if (!nativeApi && check.level === "FAIL") {
+      text = "Not running";
+    }
+    return `${name} · ${text}`;
+  }
+  return `${backendName(configuredBackend)} · Checking…`;
+}

@@ -1,0 +1,111 @@
+// The health poll: while a project is open, the inference server is asked
+// every few seconds whether it answers and what it has loaded, and the checks
+// follow the answer without a full doctor run.
+import { LIMITS } from "../lib/coreClient";
+import { backendName, type Check, type FleetStatus, type HealthAnswer } from "../lib/protocol";
+import type { App } from "./app";
+import { rewriteChecks } from "./checks";
+
+export const HEALTH_INTERVAL_MS = 5_000;
+
+export function healthSignature(answer: HealthAnswer): string {
+  const loaded = [...(answer.loaded_models ?? [])].sort().join(",");
+  return [String(answer.reachable), answer.selected_model ?? "", loaded].join(":");
+}
+
+// What stays of the fleet while its server does not answer.
+export function unreachableFleet(fleet: FleetStatus): FleetStatus {
+  return { ...fleet, planner_model: null, loaded_instances: [], fast_pool: [], strong_pool: [] };
+}
+
+export class HealthPoll {
+  private projectPath: string | null = null;
+  private signature: string | null = null;
+  private reachable: boolean | null = null;
+  private inFlight = false;
+  private timer: ReturnType<typeof setInterval> | undefined;
+  private detach: Array<() => void> = [];
+
+  constructor(private readonly app: App) {}
+
+  // Follows the active project from now on; returns the stop function.
+  start(): () => void {
+    if (this.app.demo) return () => {};
+    this.detach.push(this.app.store.subscribe(() => this.follow()));
+    if (typeof window !== "undefined") {
+      const poke = () => void this.poll();
+      const onVisible = () => {
+        if (document.visibilityState === "visible") poke();
+      };
+      window.addEventListener("focus", poke);
+      document.addEventListener("visibilitychange", onVisible);
+      this.detach.push(() => window.removeEventListener("focus", poke));
+      this.detach.push(() => document.removeEventListener("visibilitychange", onVisible));
+    }
+    this.follow();
+    return () => this.stop();
+  }
+
+  stop(): void {
+    clearInterval(this.timer);
+    this.timer = undefined;
+    for (const detach of this.detach) detach();
+    this.detach = [];
+  }
+
+  private follow(): void {
+    const path = this.app.state.activeProject?.path ?? null;
+    if (path === this.projectPath) return;
+    this.projectPath = path;
+    this.signature = null;
+    this.reachable = null;
+    clearInterval(this.timer);
+    this.timer = undefined;
+    if (!path) return;
+    this.timer = setInterval(() => void this.poll(), HEALTH_INTERVAL_MS);
+    void this.poll();
+  }
+
+  async poll(): Promise<void> {
+    const { app } = this;
+    const project = app.state.activeProject;
+    if (!project || app.demo || this.inFlight || app.state.actionState === "testing") return;
+    this.inFlight = true;
+    const root = project.path;
+    try {
+      let answer: HealthAnswer;
+      try {
+        answer = await app.client.command<HealthAnswer>("inference.health", { root }, LIMITS.inferenceHealth);
+      } catch {
+        return;
+      }
+      if (app.state.activeProject?.path !== root || !answer || typeof answer !== "object") return;
+      const signature = healthSignature(answer);
+      const previous = this.signature;
+      const wasReachable = this.reachable;
+      this.signature = signature;
+      this.reachable = answer.reachable;
+      app.set((state) => ({ checks: rewriteChecks(state.checks, answer) }));
+
+      if (answer.reachable) {
+        if (signature === previous) return;
+        const fleet = await app.client
+          .command<FleetStatus>("fleet.status", { root }, LIMITS.fleetStatusAfterChange)
+          .catch(() => undefined);
+        if (fleet && app.state.activeProject?.path === root) app.set({ fleet });
+        if (previous !== null) {
+          const checks = await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor).catch(() => undefined);
+          if (Array.isArray(checks) && app.state.activeProject?.path === root) app.set({ checks });
+        }
+        return;
+      }
+      app.set((state) => (state.fleet ? { fleet: unreachableFleet(state.fleet) } : {}));
+      if (wasReachable === true) {
+        const name = backendName(answer.backend);
+        app.logSetup(`${name} connection was lost. Start ${name}, then run Repair or Re-check.`, "error");
+      }
+    } finally {
+      this.inFlight = false;
+    }
+  }
+}

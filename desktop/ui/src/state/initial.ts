@@ -1,0 +1,94 @@
+import type { InferenceConfig } from "../lib/protocol";
+import type { WorkspaceMemory } from "./memory";
+import type { AppState, SetupProgress, ThemeChoice } from "./types";
+
+export const DEFAULT_INFERENCE: InferenceConfig = { backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: null };
+export const DEFAULT_AGENT_LIMIT = 8;
+
+export const IDLE_PROGRESS: SetupProgress = {
+  active: false,
+  component: null,
+  stage: null,
+  step: 1,
+  totalSteps: 5,
+  percent: null,
+  message: "",
+  detail: null,
+};
+
+export interface InitialFacts {
+  demo: boolean;
+  memory: WorkspaceMemory | null;
+  theme: ThemeChoice;
+  automaticUpdates: boolean;
+  firstLaunchSeen: boolean;
+  firstLaunchFlag: boolean;
+}
+
+export function initialState(facts: InitialFacts): AppState {
+  return {
+    demo: facts.demo,
+    connected: false,
+    booting: !facts.demo,
+    bootStep: "Starting the local core…",
+    environmentLoading: !facts.demo,
+    banner: null,
+    page: "work",
+    environmentFocus: "setup",
+
+    projects: [],
+    activeProject: null,
+    recentProjects: [],
+
+    checks: [],
+    fleet: null,
+    inference: DEFAULT_INFERENCE,
+    pastRuns: [],
+    report: null,
+    serverStatus: null,
+    combinationId: null,
+
+    schedulerMode: "adaptive",
+    agentLimit: DEFAULT_AGENT_LIMIT,
+    completionAction: "commit",
+    autoStartPlans: false,
+    stopModelsOnFinish: false,
+    stopModelsOnStop: false,
+
+    actionState: "idle",
+    setupLog: [],
+    setupProgress: IDLE_PROGRESS,
+    verificationSteps: [],
+    setupLogPath: null,
+
+    transfers: [],
+    deletingModel: null,
+    loadProgress: null,
+    calibrationRunning: false,
+    calibrationStatus: null,
+    measurementCountdown: null,
+    measurementReason: null,
+
+    approvals: [],
+    overlays: {
+      palette: false,
+      projectsDialog: false,
+      newProjectDialog: false,
+      wizard: null,
+      firstLaunchGuide: facts.demo ? facts.firstLaunchFlag : !facts.firstLaunchSeen,
+      closeDialog: false,
+    },
+    update: { status: "idle", message: "Check the signed release feed. Packages are verified before installation." },
+    theme: facts.theme,
+    automaticUpdates: facts.automaticUpdates,
+    firstLaunchSeen: facts.firstLaunchSeen,
+
+    workItems: {},
+    currentWorkId: null,
+    sidebar: [],
+
+    sidebarHidden: facts.memory?.sidebarHidden ?? false,
+    detailHidden: facts.memory?.detailHidden ?? false,
+    introduced: facts.memory?.introduced ?? [],
+  };
+}

@@ -1,0 +1,214 @@
+// Project operations: opening projects and work items, starting new work,
+// closing, forgetting and creating projects, and picking folders.
+import { LIMITS } from "../lib/coreClient";
+import type { Check, ProjectInfo, RecentProject, RunRecord } from "../lib/protocol";
+import type { App } from "./app";
+import { DEFAULT_AGENT_LIMIT, DEFAULT_INFERENCE } from "./initial";
+import type { WorkItem } from "./types";
+import { createWorkItem, hasContent, isEmptyWorkItem, lastPathComponent, latestWorkItem } from "./workItems";
+
+function inspect(app: App, root: string): Promise<ProjectInfo> {
+  return app.client.command<ProjectInfo>("project.inspect", { root });
+}
+
+// A project needs its set-up wizard when it is not a repository, or when it
+// has no configuration and the tool connection is not in order.
+export function needsSetup(project: ProjectInfo, checks: Check[]): boolean {
+  if (!project.is_git) return true;
+  if (project.has_config) return false;
+  return checks.some(
+    (check) => (check.name.startsWith("OpenCode →") || check.name === "Korvane configuration") && check.level !== "PASS",
+  );
+}
+
+export async function openProject(app: App, path: string, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
+  app.clearBanner();
+  let project: ProjectInfo;
+  try {
+    project = info ?? (await inspect(app, path));
+  } catch (error) {
+    app.showError(error);
+    return;
+  }
+  try {
+    await app.client.command("environment.apply", { root: project.path });
+  } catch (error) {
+    // The project opens all the same; the banner says what went wrong.
+    app.showError(error);
+  }
+  app.set((state) => {
+    const index = state.projects.findIndex((open) => open.path === project.path);
+    if (index < 0) return { projects: [project, ...state.projects] };
+    const projects = state.projects.slice();
+    projects[index] = project;
+    return { projects };
+  });
+  const item = latestWorkItem(Object.values(app.state.workItems), project.path) ?? createWorkItem(project);
+  await openWorkItem(app, item, project, forceWizard);
+  await refreshRecentProjects(app);
+}
+
+export async function openWorkItem(app: App, item: WorkItem, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
+  const current = app.currentWorkItem();
+  if (current && current.id !== item.id && isEmptyWorkItem(current)) app.removeWorkItems(new Set([current.id]));
+
+  let project: ProjectInfo;
+  try {
+    project = info ?? (await inspect(app, item.project.path));
+  } catch (error) {
+    app.showError(error);
+    return;
+  }
+  const stored = app.state.workItems[item.id];
+  app.storeWorkItem({ ...stored, ...item, project, updatedAt: Date.now() });
+  app.set({ currentWorkId: item.id, page: "work" });
+
+  if (app.state.activeProject?.path === project.path) {
+    replaceProjectInfo(app, project);
+    return;
+  }
+  app.set({
+    checks: [],
+    fleet: null,
+    pastRuns: [],
+    report: null,
+    inference: DEFAULT_INFERENCE,
+    schedulerMode: "adaptive",
+    agentLimit: DEFAULT_AGENT_LIMIT,
+    activeProject: project,
+  });
+  let checks: Check[] = [];
+  try {
+    checks = (await app.refreshProject(project)) ?? app.state.checks;
+  } catch (error) {
+    app.showError(error);
+  }
+  if (forceWizard || (!app.state.introduced.includes(project.path) && needsSetup(project, checks))) {
+    app.set((state) => ({ overlays: { ...state.overlays, wizard: project.path } }));
+  } else {
+    app.introduce(project.path);
+  }
+}
+
+function replaceProjectInfo(app: App, project: ProjectInfo): void {
+  app.set((state) => ({
+    activeProject: state.activeProject?.path === project.path ? project : state.activeProject,
+    projects: state.projects.map((open) => (open.path === project.path ? project : open)),
+  }));
+}
+
+export async function newWork(app: App, projectPath: string): Promise<void> {
+  const project = app.state.projects.find((open) => open.path === projectPath);
+  if (project) await openWorkItem(app, createWorkItem(project), project, false);
+}
+
+export async function selectWorkItem(app: App, id: string): Promise<void> {
+  const item = app.state.workItems[id];
+  if (!item || id === app.state.currentWorkId) {
+    app.showPage("work");
+    return;
+  }
+  await openWorkItem(app, item, null, false);
+}
+
+export async function openProjectFolder(app: App): Promise<void> {
+  let path: string | null;
+  try {
+    path = app.demo ? (app.demoFolders?.project ?? null) : await app.native.pickFolder("Open a project folder");
+  } catch (error) {
+    app.showError(error);
+    return;
+  }
+  if (path) await openProject(app, path, null, false);
+}
+
+export async function chooseParentFolder(app: App): Promise<string | null> {
+  try {
+    return app.demo ? (app.demoFolders?.parent ?? null) : await app.native.pickFolder("Choose a parent folder");
+  } catch (error) {
+    app.showError(error);
+    return null;
+  }
+}
+
+export function closeConfirmation(name: string, pieces: number): string {
+  const what = pieces === 1 ? "One piece of work" : `${pieces} pieces of work`;
+  return `Close ${name}? ${what} will be cleared from the sidebar. Commits and run state already written to the folder stay on disk.`;
+}
+
+export async function closeProject(app: App, path: string): Promise<void> {
+  const project = app.state.projects.find((open) => open.path === path);
+  const name = project?.name || lastPathComponent(path);
+  const items = Object.values(app.state.workItems).filter((item) => item.project.path === path);
+  const running = items.find((item) => app.runsHereIn(item));
+  if (running) {
+    app.set({
+      banner: `“${running.title}” is still running in ${name}. Wait for it to finish or abort it before closing the project.`,
+    });
+    return;
+  }
+  const withContent = items.filter(hasContent).length;
+  if (withContent > 0 && !(await app.confirm(closeConfirmation(name, withContent), "Close project", "warning"))) return;
+
+  app.removeWorkItems(new Set(items.map((item) => item.id)));
+  const wasActive = app.state.activeProject?.path === path;
+  app.set((state) => ({ projects: state.projects.filter((open) => open.path !== path) }));
+  if (!wasActive) return;
+  const next = app.state.projects[0];
+  if (next) {
+    await openProject(app, next.path, next, false);
+    return;
+  }
+  app.set({ currentWorkId: null, activeProject: null, pastRuns: [], page: "work" });
+  try {
+    await app.refreshEnvironment();
+  } catch (error) {
+    app.showError(error);
+  }
+}
+
+export async function forgetRecentProject(app: App, path: string): Promise<void> {
+  const message = `Remove ${lastPathComponent(path)} from the recent list? The project folder, its files, and any work open on it stay exactly as they are.`;
+  if (!(await app.confirm(message, "Remove recent project", "warning"))) return;
+  app.clearBanner();
+  try {
+    const answer = await app.client.command<{ projects?: RecentProject[] }>("project.forget", { path });
+    app.set({ recentProjects: Array.isArray(answer?.projects) ? answer.projects : [] });
+  } catch (error) {
+    app.showError(error);
+  }
+}
+
+// Returns whether the project was created (the dialog closes then).
+export async function createProject(app: App, parent: string, name: string): Promise<boolean> {
+  app.clearBanner();
+  let project: ProjectInfo;
+  try {
+    project = await app.client.command<ProjectInfo>("project.create", { parent, name }, LIMITS.projectCreate);
+  } catch (error) {
+    app.showError(error);
+    return false;
+  }
+  app.openOverlay("newProjectDialog", false);
+  await openProject(app, project.path, project, true);
+  return true;
+}
+
+export async function refreshRecentProjects(app: App): Promise<void> {
+  try {
+    const recent = await app.client.command<RecentProject[]>("projects.recent");
+    if (Array.isArray(recent)) app.set({ recentProjects: recent });
+  } catch {
+    // The list on screen stays as it was.
+  }
+}
+
+// The past-work list of a project, kept only while it is the active one.
+export async function refreshPastRuns(app: App, project: ProjectInfo): Promise<void> {
+  try {
+    const runs = await app.client.command<RunRecord[]>("runs.list", { root: project.path, projects: [project.path] });
+    if (app.state.activeProject?.path === project.path) app.set({ pastRuns: Array.isArray(runs) ? runs : [] });
+  } catch (error) {
+    app.showError(error);
+  }
+}

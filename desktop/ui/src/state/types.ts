@@ -1,0 +1,198 @@
+// The page's one top-level state. Every item is replaced whole; views read it
+// through the store and change it only through the controller's operations.
+import type {
+  ApprovalRequest,
+  Check,
+  FleetStatus,
+  InferenceConfig,
+  Plan,
+  ProjectInfo,
+  RecentProject,
+  RunRecord,
+  RunState,
+  ServerStatus,
+} from "../lib/protocol";
+
+export type Page = "work" | "plan" | "run" | "environment" | "settings";
+export type EnvironmentFocus = "setup" | "library" | "models";
+export type Tone = "info" | "success" | "warning" | "error";
+export type ThemeChoice = "system" | "dark" | "light";
+export type SchedulerMode = "adaptive" | "serial" | "fixed" | "naive";
+export type CompletionAction = "none" | "commit" | "commit_and_push";
+
+export interface ActivityLine {
+  taskId: string;
+  taskTitle: string;
+  kind: "run" | "status" | "step";
+  title: string;
+  detail: string;
+  tone: Tone;
+  id: string;
+  time: string;
+}
+
+export interface ControllerEntry {
+  time: string;
+  from: number;
+  to: number;
+  reason: string;
+}
+
+export interface WorkArchive {
+  id: string;
+  messages: string[];
+  plan: Plan | null;
+  run: RunState | null;
+}
+
+export interface WorkItem {
+  id: string;
+  project: ProjectInfo;
+  title: string;
+  updatedAt: number;
+  goal: string;
+  submittedGoal: string | null;
+  messages: string[];
+  archives: WorkArchive[];
+  plan: Plan | null;
+  activeRun: RunState | null;
+  controllerEvents: ControllerEntry[];
+  activity: ActivityLine[];
+  busy: boolean;
+  planProgress: string | null;
+  planActivity: string[];
+  planStartedAt: number | null;
+  startingAgents: number | null;
+  paused: boolean;
+}
+
+export type WorkStatus = "planning" | "running" | "complete" | "idle";
+
+export interface SidebarEntry {
+  id: string;
+  title: string;
+  projectPath: string;
+  status: WorkStatus;
+}
+
+export type ActionState = "idle" | "checking" | "repairing" | "installing" | "testing" | "switching-backend";
+
+export interface SetupLogLine {
+  time: string;
+  message: string;
+  tone: Tone;
+}
+
+export interface SetupProgress {
+  active: boolean;
+  component: string | null;
+  stage: string | null;
+  step: number;
+  totalSteps: number;
+  percent: number | null;
+  message: string;
+  detail: string | null;
+}
+
+export interface VerificationStep {
+  name: string;
+  success: boolean;
+  detail: string;
+  layer?: string | null;
+  remedy?: string | null;
+}
+
+export type TransferStatus = "downloading" | "pausing" | "paused" | "cancelling" | "cancelled" | "completed" | "failed";
+
+// One model download followed by the page (a new download of the same model
+// replaces its row).
+export interface TransferRow {
+  model: string;
+  backend: string;
+  status: TransferStatus;
+  percent: number | null;
+  detail: string;
+  startedAt: number;
+}
+
+export interface LoadProgress {
+  done: number;
+  total: number;
+  model: string | null;
+}
+
+export interface UpdateState {
+  status: "idle" | "checking" | "current" | "available" | "installing" | "installed" | "error";
+  message: string;
+}
+
+export interface Overlays {
+  palette: boolean;
+  projectsDialog: boolean;
+  newProjectDialog: boolean;
+  // The project whose set-up wizard is open, or none.
+  wizard: string | null;
+  firstLaunchGuide: boolean;
+  closeDialog: boolean;
+}
+
+export interface AppState {
+  demo: boolean;
+  connected: boolean;
+  booting: boolean;
+  bootStep: string;
+  environmentLoading: boolean;
+  banner: string | null;
+  page: Page;
+  environmentFocus: EnvironmentFocus;
+
+  projects: ProjectInfo[];
+  activeProject: ProjectInfo | null;
+  recentProjects: RecentProject[];
+
+  checks: Check[];
+  fleet: FleetStatus | null;
+  inference: InferenceConfig;
+  pastRuns: RunRecord[];
+  report: unknown | null;
+  serverStatus: ServerStatus | null;
+  combinationId: string | null;
+
+  schedulerMode: SchedulerMode;
+  agentLimit: number;
+  completionAction: CompletionAction;
+  autoStartPlans: boolean;
+  stopModelsOnFinish: boolean;
+  stopModelsOnStop: boolean;
+
+  actionState: ActionState;
+  setupLog: SetupLogLine[];
+  setupProgress: SetupProgress;
+  verificationSteps: VerificationStep[];
+  setupLogPath: string | null;
+
+  // Model views: downloads, deletion, combination loads and calibration.
+  transfers: TransferRow[];
+  deletingModel: string | null;
+  loadProgress: LoadProgress | null;
+  calibrationRunning: boolean;
+  calibrationStatus: string | null;
+  measurementCountdown: number | null;
+  measurementReason: string | null;
+
+  approvals: ApprovalRequest[];
+  overlays: Overlays;
+  update: UpdateState;
+  theme: ThemeChoice;
+  automaticUpdates: boolean;
+  firstLaunchSeen: boolean;
+
+  // Work: the store of all work items, the one on screen, and the sidebar.
+  workItems: Record<string, WorkItem>;
+  currentWorkId: string | null;
+  sidebar: SidebarEntry[];
+
+  sidebarHidden: boolean;
+  detailHidden: boolean;
+  introduced: string[];
+}

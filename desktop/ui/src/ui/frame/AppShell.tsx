@@ -1,0 +1,39 @@
+import { useEffect, useRef } from "react";
+import { useAppState } from "../context";
+import { EnvironmentPage } from "../pages/EnvironmentPage";
+import { SettingsPage } from "../pages/SettingsPage";
+import { WorkPage } from "../pages/WorkPage";
+import { ErrorBanner } from "./ErrorBanner";
+import { Sidebar } from "./Sidebar";
+import { StatusBar } from "./StatusBar";
+import { TitleBar } from "./TitleBar";
+
+function PageArea() {
+  const page = useAppState((state) => state.page);
+  const ref = useRef<HTMLElement>(null);
+  useEffect(() => {
+    ref.current?.scrollTo({ top: 0 });
+  }, [page]);
+  return (
+    <main className="workspace" ref={ref}>
+      {page === "environment" ? <EnvironmentPage /> : page === "settings" ? <SettingsPage /> : <WorkPage />}
+    </main>
+  );
+}
+
+export function AppShell() {
+  const sidebarHidden = useAppState((state) => state.sidebarHidden);
+  return (
+    <div className={`app ${sidebarHidden ? "sidebar-hidden" : ""}`}>
+      <TitleBar />
+      <div className="app-body">
+        {!sidebarHidden && <Sidebar />}
+        <div className="app-main">
+          <ErrorBanner />
+          <PageArea />
+        </div>
+      </div>
+      <StatusBar />
+    </div>
+  );
+}

@@ -1,0 +1,54 @@
+import { Command, PanelLeft, PanelRight } from "lucide-react";
+import type { MouseEvent } from "react";
+import { useApp, useAppState } from "../context";
+
+const WORK_PAGES = ["work", "plan", "run"];
+
+export function TitleBar() {
+  const app = useApp();
+  const sidebarHidden = useAppState((state) => state.sidebarHidden);
+  const detailHidden = useAppState((state) => state.detailHidden);
+  const demo = useAppState((state) => state.demo);
+  const showsRun = useAppState(
+    (state) =>
+      WORK_PAGES.includes(state.page) &&
+      state.currentWorkId !== null &&
+      (state.workItems[state.currentWorkId]?.activeRun ?? null) !== null,
+  );
+
+  // The bar's empty stretches move the window; its buttons stay buttons.
+  const onMouseDown = (event: MouseEvent<HTMLElement>) => {
+    if (event.button !== 0) return;
+    if ((event.target as HTMLElement).closest("button")) return;
+    app.startDragging();
+  };
+
+  const sidebarLabel = sidebarHidden ? "Show sidebar" : "Hide sidebar";
+  const detailLabel = detailHidden ? "Show run detail" : "Hide run detail";
+  return (
+    <header className="titlebar" onMouseDown={onMouseDown}>
+      <div className="titlebar-window-buttons" />
+      <button
+        type="button"
+        className="icon-button"
+        aria-label={sidebarLabel}
+        title={`${sidebarLabel} (⌘B)`}
+        onClick={() => app.toggleSidebar()}
+      >
+        <PanelLeft size={16} />
+      </button>
+      <div className="titlebar-drag" data-drag-region />
+      {demo && <span className="pill pill-demo">DEMO</span>}
+      <button type="button" className="titlebar-command" onClick={() => app.openOverlay("palette")}>
+        <Command size={13} />
+        <span>Commands</span>
+        <kbd>⌘K</kbd>
+      </button>
+      {showsRun && (
+        <button type="button" className="icon-button" aria-label={detailLabel} title={detailLabel} onClick={() => app.toggleDetail()}>
+          <PanelRight size={16} />
+        </button>
+      )}
+    </header>
+  );
+}

@@ -1,0 +1,154 @@
+// The application frame in a real browser against the real core: boot, the
+// title bar's drag region, opening a project through the folder picker, and
+// the core stopping and coming back through "Reconnect". The core answers what
+// it has grown to answer; where it still refuses a command the page must show
+// the core's own text, so the checks hold at every stage of the core.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { repoRoot, startRelay, uiRequire } from "./relay.mjs";
+
+const { chromium } = uiRequire("playwright-core");
+
+const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
+const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-"));
+const projectFolder = path.join(scratch, "patient-portal");
+mkdirSync(projectFolder);
+mkdirSync(path.join(scratch, "home"));
+mkdirSync(artifacts, { recursive: true });
+
+let relay;
+let context;
+let page;
+
+before(async () => {
+  relay = await startRelay({
+    distDir: process.env.KORVANE_UI_DIST,
+    coreBinary: process.env.KORVANE_CORE_BINARY,
+    // The core keeps its recent projects and environment inside the scratch folder.
+    env: { HOME: path.join(scratch, "home"), KORVANE_STATE_DIR: path.join(scratch, "state") },
+  });
+  context = await chromium.launchPersistentContext(path.join(scratch, "browser"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 1440, height: 900 },
+    // The page follows the system's colour scheme; the frame's default look is dark.
+    colorScheme: "dark",
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (error) => console.error("page error:", error));
+});
+
+after(async () => {
+  await context?.close();
+  await relay?.close();
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+// The core's own failure text for the first boot command it refused, if any.
+function firstRefusal(names) {
+  for (const command of relay.commands) {
+    if (!names.includes(command.command)) continue;
+    const response = relay.responseTo(command);
+    if (response && !response.ok) return response.error.message;
+  }
+  return null;
+}
+
+const bootCommands = ["app.ping", "projects.recent", "project.inspect"];
+
+test("boots against the real core and shows the frame", async () => {
+  await page.goto(relay.url);
+  await page.locator(".statusbar").waitFor();
+  await relay.waitFor(() => relay.responses.size >= 2, "the core's first answers");
+
+  assert.deepEqual(relay.commandNames().slice(0, 3), ["app.ping", "command.approvals.list", "projects.recent"]);
+  assert.deepEqual(
+    relay.invocations.slice(0, 4).map((call) => call.command),
+    ["plugin:event|listen", "plugin:event|listen", "plugin:event|listen", "start_core"],
+  );
+  assert.deepEqual(
+    relay.invocations.slice(0, 3).map((call) => call.args.event),
+    ["korvane://core-message", "korvane://core-exit", "korvane://close-requested"],
+  );
+
+  await assert.doesNotReject(page.getByText("Korvane v0.8.10").waitFor());
+  await page.getByRole("button", { name: "Open project" }).waitFor();
+  await page.getByRole("button", { name: "Settings" }).waitFor();
+
+  const refusal = firstRefusal(bootCommands);
+  const banner = page.getByRole("alert");
+  if (refusal) {
+    await page.getByText(refusal, { exact: true }).waitFor();
+    await page.getByText("Core offline").waitFor();
+  } else {
+    await page.getByText("Core ready").waitFor();
+    assert.equal(await banner.count(), 0);
+  }
+  await page.screenshot({ path: path.join(artifacts, "e2e-frame.png") });
+});
+
+test("moves the window from the title bar's drag region", async () => {
+  const before = relay.invocations.length;
+  await page.locator("[data-drag-region]").click();
+  await relay.waitFor(
+    () => relay.invocations.slice(before).find((call) => call.command === "plugin:window|start_dragging"),
+    "start_dragging",
+  );
+  const call = relay.invocations.slice(before).find((entry) => entry.command === "plugin:window|start_dragging");
+  assert.deepEqual(call.args, { label: "main" });
+});
+
+test("opens the folder the picker answers", async () => {
+  relay.folder = projectFolder;
+  await page.getByRole("button", { name: "Dismiss notification" }).click().catch(() => {});
+  await page.getByRole("button", { name: "Open project" }).click();
+
+  const inspect = await relay.waitFor(
+    () => relay.commands.find((command) => command.command === "project.inspect" && command.payload.root === projectFolder),
+    "project.inspect of the picked folder",
+  );
+  const picker = relay.invocations.find((call) => call.command === "plugin:dialog|open");
+  assert.deepEqual(picker.args, { options: { directory: true, multiple: false, title: "Open a project folder" } });
+
+  const response = await relay.waitFor(() => relay.responseTo(inspect), "the core's answer to project.inspect");
+  if (response.ok) {
+    await page.locator(".project-name", { hasText: "patient-portal" }).waitFor();
+  } else {
+    await page.getByRole("alert").getByText(response.error.message, { exact: true }).waitFor();
+  }
+});
+
+test("shows Reconnect after the core stops and restarts it", async () => {
+  await relay.killCore();
+  const banner = page.getByRole("alert");
+  await banner
+    .getByText("The Korvane core stopped. Reconnect to continue; durable run state remains on disk.", { exact: true })
+    .waitFor();
+  await page.getByText("Core offline").waitFor();
+
+  await banner.getByRole("button", { name: "Reconnect" }).click();
+  await relay.waitFor(() => relay.invocations.some((call) => call.command === "restart_core"), "restart_core");
+  await page.getByText("Core ready").waitFor();
+  assert.equal(relay.core.exited, false);
+  assert.deepEqual(relay.invocations.find((call) => call.command === "restart_core").args, { demo: false });
+
+  // The new core answers the page's next command.
+  const sent = relay.commands.length;
+  await page.getByRole("button", { name: "Open project" }).click();
+  const next = await relay.waitFor(() => relay.commands.slice(sent).find((c) => c.command === "project.inspect"), "a command to the new core");
+  await relay.waitFor(() => relay.responseTo(next), "the new core's answer");
+  await page.screenshot({ path: path.join(artifacts, "e2e-reconnect.png") });
+});

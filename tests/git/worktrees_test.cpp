@@ -1,0 +1,271 @@
+// A run's worktrees on a real repository.
+#include "core/git/worktrees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/git/integration.hpp"
+#include "core/support/errors.hpp"
+#include "repository_fixture.hpp"
+
+namespace korvane::git::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRunId = "run-2026-01-31-0a1b2c3d4e";
+
+class Worktrees : public RepositoryTest {
+ protected:
+  Worktrees() : manager(root(), kRunId) {}
+
+  fs::path create_integration() { return async::run_blocking(manager.create_integration()); }
+  WorktreeSpec create_task(const std::string& id, int attempt = 1) {
+    return async::run_blocking(manager.create_task(id, attempt));
+  }
+  WorktreeSpec create_resolution(const std::string& id, int attempt = 1) {
+    return async::run_blocking(manager.create_resolution(id, attempt));
+  }
+  void remove(const fs::path& path) { async::run_blocking(manager.remove(path)); }
+  bool has_branch(const std::string& name) {
+    const auto all = branches();
+    return std::find(all.begin(), all.end(), name) != all.end();
+  }
+  bool known_worktree(const fs::path& path) {
+    const auto all = worktree_folders();
+    return std::find(all.begin(), all.end(), path) != all.end();
+  }
+  std::string current_branch(const fs::path& worktree) { return out({"branch", "--show-current"}, worktree); }
+
+  WorktreeManager manager;
+};
+
+TEST_F(Worktrees, IntegrationWorktreeStartsAtHeadOnItsOwnBranch) {
+  const std::string head = out({"rev-parse", "HEAD"});
+  const fs::path integration = create_integration();
+  EXPECT_EQ(integration, root() / ".korvane/worktrees" / kRunId / "integration");
+  EXPECT_TRUE(known_worktree(integration));
+  EXPECT_EQ(current_branch(integration), "korvane-run-2026-01-31-0a1b2c3d4e-integration");
+  EXPECT_EQ(out({"rev-parse", "HEAD"}, integration), head);
+  // The user's checkout is untouched.
+  EXPECT_EQ(current_branch(root()), "main");
+  EXPECT_EQ(out({"status", "--porcelain"}), "");
+
+  // A second call reuses the folder as it stands.
+  write("work.txt", "in progress\n", integration);
+  EXPECT_EQ(create_integration(), integration);
+  EXPECT_TRUE(fs::exists(integration / "work.txt"));
+}
+
+TEST_F(Worktrees, AResumedRunGetsItsIntegrationBranchBack) {
+  const fs::path integration = create_integration();
+  write("merged.txt", "from a task\n", integration);
+  commit_all("earlier work", integration);
+  const std::string tip = out({"rev-parse", "HEAD"}, integration);
+
+  fs::remove_all(integration);
+  EXPECT_EQ(create_integration(), integration);
+  EXPECT_EQ(out({"rev-parse", "HEAD"}, integration), tip);
+  EXPECT_TRUE(fs::exists(integration / "merged.txt"));
+}
+
+TEST_F(Worktrees, TaskWorktreesAreNamedFromTheTaskIdAndCutFromIntegration) {
+  const fs::path integration = create_integration();
+  write("base.txt", "integration only\n", integration);
+  commit_all("integration moves on", integration);
+
+  const WorktreeSpec task = create_task("Fix/API Client", 2);
+  EXPECT_EQ(task.path, manager.root() / "fix-api-client-a2");
+  EXPECT_EQ(task.branch, "korvane-run-2026-01-31-0a1b2c3d4e-fix-api-client-a2");
+  EXPECT_EQ(current_branch(task.path), task.branch);
+  EXPECT_EQ(out({"rev-parse", "HEAD"}, task.path), out({"rev-parse", "HEAD"}, integration));
+  EXPECT_TRUE(fs::exists(task.path / "base.txt"));
+
+  // Same task and attempt again: the existing folder is handed back.
+  write("scratch.txt", "agent output\n", task.path);
+  const WorktreeSpec again = create_task("Fix/API Client", 2);
+  EXPECT_EQ(again.path, task.path);
+  EXPECT_TRUE(fs::exists(task.path / "scratch.txt"));
+}
+
+TEST_F(Worktrees, ALeftoverBranchWithoutItsFolderFailsNamingGit) {
+  create_integration();
+  const WorktreeSpec task = create_task("api");
+  remove(task.path);
+  ASSERT_TRUE(has_branch(task.branch));
+  try {
+    create_task("api");
+    FAIL() << "a branch left from an earlier attempt must make creation fail";
+  } catch (const CoreError& error) {
+    const std::string text = error.what();
+    EXPECT_TRUE(text::starts_with(text, "git worktree add -b " + task.branch)) << text;
+    EXPECT_NE(text.find("already exists"), std::string::npos) << text;
+  }
+}
+
+TEST_F(Worktrees, TaskIdsMeetingInOneSafeNameNeverShareAFolder) {
+  create_integration();
+  const WorktreeSpec first = create_task("Fix-API");
+  EXPECT_THROW(create_task("fix-api"), CoreError);
+  EXPECT_THROW(create_task("fix..api"), CoreError);
+  // The first task's folder is untouched and still its own.
+  EXPECT_EQ(create_task("Fix-API").path, first.path);
+  EXPECT_EQ(current_branch(first.path), first.branch);
+}
+
+TEST_F(Worktrees, ResolutionWorktreesReuseTheirBranch) {
+  const fs::path integration = create_integration();
+  const WorktreeSpec expected = manager.resolution_spec("Fix/API Client", 3);
+  const WorktreeSpec resolution = create_resolution("Fix/API Client", 3);
+  EXPECT_EQ(resolution.path, expected.path);
+  EXPECT_EQ(resolution.path, manager.root() / "resolution-fix-api-client-a3");
+  EXPECT_EQ(resolution.branch, "korvane-run-2026-01-31-0a1b2c3d4e-resolve-fix-api-client-a3");
+  EXPECT_EQ(out({"rev-parse", "HEAD"}, resolution.path), out({"rev-parse", "HEAD"}, integration));
+
+  // The user's committed resolution survives the folder's removal.
+  write("resolved.txt", "by hand\n", resolution.path);
+  commit_all("manual resolution", resolution.path);
+  const std::string commit = out({"rev-parse", "HEAD"}, resolution.path);
+  remove(resolution.path);
+  EXPECT_FALSE(fs::exists(resolution.path));
+  const WorktreeSpec again = create_resolution("Fix/API Client", 3);
+  EXPECT_EQ(out({"rev-parse", "HEAD"}, again.path), commit);
+}
+
+TEST_F(Worktrees, RemovingKeepsTheBranchAndToleratesAGoneFolder) {
+  create_integration();
+  const WorktreeSpec task = create_task("docs");
+  write("notes.md", "work\n", task.path);
+  const std::string commit = async::run_blocking(commit_worker_changes(task.path, "docs"));
+
+  remove(task.path);
+  EXPECT_FALSE(fs::exists(task.path));
+  EXPECT_FALSE(known_worktree(task.path));
+  EXPECT_EQ(out({"rev-parse", task.branch}), commit);
+  EXPECT_NO_THROW(remove(task.path));  // already gone
+
+  // A folder deleted behind git's back is pruned, and the empty run folder
+  // goes with the last worktree.
+  const fs::path integration = manager.integration_path();
+  fs::remove_all(integration);
+  ASSERT_TRUE(known_worktree(integration));
+  EXPECT_NO_THROW(remove(integration));
+  EXPECT_FALSE(known_worktree(integration));
+  EXPECT_FALSE(fs::exists(manager.root()));
+  EXPECT_TRUE(fs::exists(root() / ".korvane/worktrees"));
+  EXPECT_TRUE(has_branch(manager.integration_branch()));
+}
+
+TEST_F(Worktrees, RemovalLeavesEverythingOutsideTheRunFolderAlone) {
+  create_integration();
+  const fs::path outside = scratch() / "users-own-worktree";
+  run({"worktree", "add", "-q", "-b", "users-branch", outside.string()});
+  write("unsaved.txt", "precious\n", outside);
+
+  WorktreeManager other(root(), "run-other");
+  for (const fs::path& path : {outside, manager.integration_path(), manager.root() / ".." / "run-other",
+                               root(), manager.root(), manager.root() / "."}) {
+    async::run_blocking(other.remove(path));
+  }
+  EXPECT_TRUE(fs::exists(outside / "unsaved.txt"));
+  EXPECT_TRUE(known_worktree(outside));
+  EXPECT_TRUE(known_worktree(manager.integration_path()));
+  EXPECT_TRUE(fs::exists(root() / "README.md"));
+}
+
+TEST_F(Worktrees, HostileTaskIdsStayInsideTheRunFolder) {
+  create_integration();
+  const auto before = branches().size();
+  const std::vector<std::string> hostile = {
+      "../../../escape", "..",           "-rf",         "--upload-pack=touch pwned", "/etc/passwd",
+      ".git",            "a/../../../b", "~/home",      "$(touch pwned)",           "refs/heads/main",
+      "HEAD",            "@{-1}",        "name.lock",   "con",                      std::string(300, '/'),
+  };
+  int attempt = 0;
+  for (const auto& id : hostile) {
+    // Distinct attempt numbers keep ids that meet in one safe name apart.
+    const WorktreeSpec task = create_task(id, ++attempt);
+    const fs::path relative = fs::weakly_canonical(task.path).lexically_relative(fs::weakly_canonical(manager.root()));
+    EXPECT_EQ(std::distance(relative.begin(), relative.end()), 1) << id << " -> " << task.path;
+    EXPECT_NE(relative.string().front(), '.') << id;
+    EXPECT_TRUE(succeeds({"check-ref-format", "--branch", task.branch})) << task.branch;
+    EXPECT_EQ(current_branch(task.path), task.branch) << id;
+  }
+  EXPECT_EQ(branches().size(), before + hostile.size());
+  // Nothing appeared beside the run folder or in the project.
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(root())) top.push_back(entry.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{".git", ".gitignore", ".korvane", "README.md"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / ".korvane/worktrees"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(root() / "pwned"));
+  EXPECT_FALSE(fs::exists(scratch() / "escape"));
+}
+
+TEST_F(Worktrees, ACancelledCreationLeavesTheRunUsable) {
+  create_integration();
+  // Cancellations landing at different points: waiting for the lock, inside
+  // git, or after it.
+  int index = 0;
+  for (auto limit : {0ms, 1ms, 3ms, 10ms, 30ms, 100ms}) {
+    const std::string id = "cancelled-" + std::to_string(index++);
+    async::run_blocking(async::with_timeout(manager.create_task(id, 1), limit));
+  }
+  const WorktreeSpec after = create_task("after");
+  EXPECT_EQ(current_branch(after.path), after.branch);
+  // Every folder left is a complete checkout on its branch (a reused one is
+  // handed to an agent as it stands), and git knows no missing or
+  // half-made worktree.
+  for (const auto& entry : fs::directory_iterator(manager.root())) {
+    EXPECT_TRUE(known_worktree(entry.path())) << entry.path();
+    EXPECT_TRUE(succeeds({"status", "--porcelain"}, entry.path())) << entry.path();
+    EXPECT_FALSE(run({"branch", "--show-current"}, entry.path(), false).stdout_text.empty()) << entry.path();
+  }
+  EXPECT_EQ(out({"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+  EXPECT_EQ(out({"worktree", "prune", "--dry-run", "-v"}), "");
+}
+
+TEST_F(Worktrees, ManyWorktreesAtOnceStayConsistentAndAreAllRemoved) {
+  create_integration();
+  constexpr int kTasks = 16;
+  std::vector<WorktreeSpec> created(kTasks);
+  std::vector<std::exception_ptr> errors(kTasks);
+  {
+    asio::io_context loop;
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(loop, manager.create_task("task-" + std::to_string(i), 1 + i % 3),
+                     [&, i](std::exception_ptr error, WorktreeSpec spec) {
+                       errors[i] = error;
+                       created[i] = std::move(spec);
+                     });
+    }
+    loop.run();
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_FALSE(errors[i]) << error_text(errors[i]);
+    EXPECT_TRUE(known_worktree(created[i].path)) << created[i].path;
+    EXPECT_EQ(current_branch(created[i].path), created[i].branch);
+  }
+  EXPECT_EQ(worktree_folders().size(), kTasks + 2u);
+  EXPECT_TRUE(succeeds({"worktree", "prune", "--dry-run"}));
+  EXPECT_EQ(out({"worktree", "prune", "--dry-run", "-v"}), "");
+
+  {
+    asio::io_context loop;
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(loop, manager.remove(created[i].path), [&, i](std::exception_ptr error) { errors[i] = error; });
+    }
+    asio::co_spawn(loop, manager.remove(manager.integration_path()), asio::detached);
+    loop.run();
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_FALSE(errors[i]) << error_text(errors[i]);
+    EXPECT_TRUE(has_branch(created[i].branch));
+  }
+  EXPECT_EQ(worktree_folders(), std::vector<fs::path>{root()});
+  EXPECT_FALSE(fs::exists(manager.root()));
+}
+
+}  // namespace
+}  // namespace korvane::git::testing

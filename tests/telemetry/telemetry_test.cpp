@@ -1,0 +1,94 @@
+// LM Studio's load read through the fake `lms`, whose answers come from the
+// fake server's live state: what the readers see is what the server is under.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "core/lmstudio/log_stream.hpp"
+#include "core/lmstudio/telemetry.hpp"
+#include "tests/fakes/harness.hpp"
+
+namespace korvane::lmstudio {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fakes::Json kScript = fakes::Json::parse(R"({
+  "models": [{"key": "coder"}],
+  "loaded": [{"model": "coder", "identifier": "coder-1", "parallel": 1}],
+  "capacity": {"tokens_per_second": 200, "stream_tokens_per_second": 200, "parallel": 1, "ttft_seconds": 0.05},
+  "chats": [{"match": "", "replies": [{"content": "a reply", "tokens": 100}]}]
+})");
+
+class FakeLmsTelemetry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<fakes::FakeServer>("lmstudio", kScript);
+    for (const auto& [name, value] : server_->lms_environment()) ::setenv(name.c_str(), value->c_str(), 1);
+  }
+  // Chat requests in flight on their own threads.
+  void send_chats(int count) {
+    for (int i = 0; i < count; ++i) {
+      clients_.emplace_back([url = server_->url()] {
+        httplib::Client client(url);
+        client.set_read_timeout(30);
+        client.Post("/v1/chat/completions",
+                    R"({"model": "coder-1", "messages": [{"role": "user", "content": "hi"}]})",
+                    "application/json");
+      });
+    }
+  }
+  void TearDown() override {
+    for (auto& client : clients_) client.join();
+  }
+  std::unique_ptr<fakes::FakeServer> server_;
+  std::vector<std::thread> clients_;
+  const std::string lms_ = fakes::fake_lms_path().string();
+};
+
+TEST_F(FakeLmsTelemetry, PsSamplesReflectRequestsInFlightAndQueued) {
+  const auto idle = async::run_blocking(sample_ps(lms_));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->queued_predictions.value_or(0), 0);
+
+  send_chats(3);  // one slot: the tool counts the one served and the two waiting
+  std::optional<models::TelemetrySample> busy;
+  for (int i = 0; i < 100; ++i) {
+    busy = async::run_blocking(sample_ps(lms_));
+    if (busy && busy->queued_predictions.value_or(0) >= 3) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->queued_predictions, 3);
+  EXPECT_TRUE(busy->generating.has_value());
+  const auto pressure = parse_instance_pressure(busy->raw);
+  ASSERT_TRUE(pressure.count("coder-1"));
+  EXPECT_EQ(pressure.at("coder-1").queued_requests, 3);
+}
+
+TEST_F(FakeLmsTelemetry, LogStreamDeliversEachGenerationsSpeedAndStopsItsChild) {
+  std::vector<models::TelemetrySample> samples;
+  async::run_blocking([&]() -> Task<void> {
+    LogObserver observer(lms_);
+    EXPECT_TRUE(observer.start(co_await asio::this_coro::executor,
+                               [&](const models::TelemetrySample& sample) -> Task<void> {
+                                 samples.push_back(sample);
+                                 co_return;
+                               }));
+    co_await async::sleep_for(300ms);  // let the stream attach before the work starts
+    send_chats(2);
+    for (int i = 0; i < 300 && samples.size() < 2; ++i) co_await async::sleep_for(20ms);
+    co_await observer.stop();
+  }());
+  ASSERT_GE(samples.size(), 2u);
+  for (const auto& sample : samples) {
+    EXPECT_EQ(sample.source, "lms_log");
+    ASSERT_TRUE(sample.tokens_per_second);
+    EXPECT_GT(*sample.tokens_per_second, 0);
+    EXPECT_TRUE(sample.ttft_seconds);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::lmstudio
