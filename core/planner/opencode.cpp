@@ -7,6 +7,7 @@
 #include "core/planner/extract.hpp"
 #include "core/planner/prompts.hpp"
 #include "core/security/commands.hpp"
+#include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "core/workers/process.hpp"
@@ -42,7 +43,8 @@ Json opencode_config(const config::Config& config, const std::string& model,
   const inference::BackendConnection connection = inference::inference_connection(config);
   const bool v2 = second_shape(config);
   Json document = Json::object();
-  document["$schema"] = AGENT_CONFIG_SCHEMA;
+  // The value the agent file writer puts into opencode.json.
+  document["$schema"] = setup::AGENT_CONFIG_SCHEMA;
   Json provider = Json::object();
   if (!v2) {
     provider["npm"] = "@ai-sdk/openai-compatible";
