@@ -31,5 +31,16 @@ Task<Json> app_ping(CommandContext&);
 Task<Json> app_shutdown(CommandContext&);
 Task<Json> command_cancel(CommandContext&);
 Task<Json> settings_get(CommandContext&);
+// Projects, the environment and preferences.
+Task<Json> projects_recent(CommandContext&);
+Task<Json> project_forget(CommandContext&);
+Task<Json> project_create(CommandContext&);
+Task<Json> environment_status(CommandContext&);
+Task<Json> environment_apply(CommandContext&);
+Task<Json> project_inspect(CommandContext&);
+Task<Json> project_preferences_get(CommandContext&);
+Task<Json> project_combination_set(CommandContext&);
+Task<Json> project_preferences_update(CommandContext&);
+Task<Json> project_initialize_git(CommandContext&);
 
 }  // namespace korvane::desktop

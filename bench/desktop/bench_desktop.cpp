@@ -1,0 +1,176 @@
+// korvane-desktop beside a bare WebKit window in the same display: the time
+// from launch to the page's first frame, the memory of the shell and of its
+// web process, and the size of the embedded page. Prints figures only.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "desktop/src/lib/supervisor.hpp"
+#include "harness.hpp"
+
+using namespace korvane::shell;
+using namespace korvane::shell::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRuns = 5;
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Resident and proportional set sizes in MiB.
+struct Memory {
+  double rss = 0, pss = 0;
+};
+
+Memory memory_of(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory memory;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    double kib = 0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "Rss:") memory.rss = kib / 1024;
+    if (key == "Pss:") memory.pss = kib / 1024;
+  }
+  return memory;
+}
+
+std::string name_of(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The UI process and its WebKit helpers.
+std::map<std::string, Memory> process_memory(std::uint32_t pid) {
+  std::map<std::string, Memory> result{{"ui", memory_of(pid)}};
+  for (auto child : get_descendant_pids(pid)) {
+    const auto name = name_of(child);
+    // Names are cut at 15 characters.
+    if (name.starts_with("WebKitWebProc")) result["web"] = memory_of(child);
+    if (name.starts_with("WebKitNetwork")) result["network"] = memory_of(child);
+    if (name == "korvane-core") result["core"] = memory_of(child);
+  }
+  return result;
+}
+
+struct Sample {
+  double launch_to_frame_ms = 0;
+  std::map<std::string, Memory> memory;
+};
+
+// The page settles (fonts, the core's first answers) before memory is read.
+void settle() { std::this_thread::sleep_for(1500ms); }
+
+Sample run_shell() {
+  TemporaryFolder home;
+  const double launched = epoch_ms();
+  DesktopRun desktop(KORVANE_DESKTOP_BINARY, home.path() / "home");
+  Sample sample;
+  desktop.wait_until("return location.protocol === 'korvane:' && window.__korvaneTestFirstFrame !== undefined;");
+  sample.launch_to_frame_ms = desktop.eval("return await window.__korvaneTestFirstFrame;").get<double>() - launched;
+  settle();
+  sample.memory = process_memory(desktop.pid());
+  desktop.eval("setTimeout(() => window.__KORVANE_IPC__.invoke('exit_app'), 50); return true;");
+  desktop.wait();
+  return sample;
+}
+
+Sample run_bare() {
+  const double launched = epoch_ms();
+  TemporaryFolder home;
+  auto bare = ChildProcess::spawn({.argv = {KORVANE_BARE_WINDOW},
+                                   .set_environment = {{"HOME", home.path().string()},
+                                                       {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                                       {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+                                                       {"NO_AT_BRIDGE", "1"}},
+                                   .own_process_group = true,
+                                   .pipe_stdin = true, .pipe_stdout = true});
+  std::string out;
+  char buffer[256];
+  while (out.find('\n') == std::string::npos) {
+    const ssize_t got = ::read(bare.stdout_fd(), buffer, sizeof buffer);
+    if (got <= 0) throw std::runtime_error("the bare window ended early");
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  Sample sample;
+  sample.launch_to_frame_ms = std::stod(out.substr(out.find(' ') + 1)) - launched;
+  settle();
+  sample.memory = process_memory(static_cast<std::uint32_t>(bare.pid()));
+  ::close(bare.stdin_fd());
+  bare.wait_for_end(10s);
+  return sample;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void report(const char* name, const std::vector<Sample>& samples) {
+  std::vector<double> frames;
+  for (const auto& sample : samples) frames.push_back(sample.launch_to_frame_ms);
+  std::printf("%-14s launch to first frame: median %.0f ms, min %.0f ms, max %.0f ms (%zu runs)\n", name,
+              median(frames), *std::min_element(frames.begin(), frames.end()),
+              *std::max_element(frames.begin(), frames.end()), frames.size());
+  for (const char* process : {"ui", "web", "network", "core"}) {
+    std::vector<double> rss, pss;
+    for (const auto& sample : samples) {
+      const auto found = sample.memory.find(process);
+      if (found == sample.memory.end()) continue;
+      rss.push_back(found->second.rss);
+      pss.push_back(found->second.pss);
+    }
+    if (rss.empty()) continue;
+    std::printf("%-14s %-8s memory: RSS %.1f MiB, PSS %.1f MiB (median)\n", name, process, median(rss), median(pss));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY")) {
+    // A display of its own.
+    ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp", argv[0], nullptr);
+    std::perror("xvfb-run");
+    return 1;
+  }
+  (void)argc;
+  std::vector<Sample> shell, bare;
+  try {
+    // Alternating, so that both see the same state of the machine.
+    for (int i = 0; i < kRuns; ++i) {
+      bare.push_back(run_bare());
+      shell.push_back(run_shell());
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_desktop: %s\n", error.what());
+    return 1;
+  }
+  report("bare webview", bare);
+  report("korvane", shell);
+
+  std::ifstream summary(KORVANE_DESKTOP_ASSET_SUMMARY);
+  std::string text((std::istreambuf_iterator<char>(summary)), {});
+  const auto number = [&](const std::string& key) {
+    const auto at = text.find("\"" + key + "\":");
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + key.size() + 3));
+  };
+  std::printf("embedded page: %.0f files, %.1f KiB, %.1f KiB compressed (brotli)\n", number("files"),
+              number("bytes") / 1024, number("compressed_bytes") / 1024);
+  std::printf("korvane-desktop executable: %.1f MiB\n",
+              static_cast<double>(std::filesystem::file_size(KORVANE_DESKTOP_BINARY)) / (1024 * 1024));
+  return 0;
+}

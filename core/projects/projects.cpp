@@ -1,0 +1,234 @@
+#include "core/projects/projects.hpp"
+
+#include <system_error>
+
+#include "core/config/config.hpp"
+#include "core/git/repository.hpp"
+#include "core/setup/configuration.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/files.hpp"
+#include "core/support/text.hpp"
+#include "core/support/time.hpp"
+
+namespace korvane::projects {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path resolve_folder(const fs::path& folder) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(files::expand_user(folder.string()), error);
+  const fs::path resolved = fs::weakly_canonical(absolute, error);
+  return error ? absolute : resolved;
+}
+
+std::string section_base_url(const config::Config& config) {
+  const std::string& backend = config.inference.backend;
+  if (backend == "ollama") return config.ollama.base_url;
+  if (backend == "llamacpp") return config.llamacpp.base_url;
+  if (backend == "vllm") return config.vllm.base_url;
+  return config.lmstudio.base_url;
+}
+
+std::optional<std::string> section_model(const config::Config& config) {
+  const std::string& backend = config.inference.backend;
+  if (backend == "ollama") return config.ollama.model;
+  if (backend == "llamacpp") return config.llamacpp.model;
+  if (backend == "vllm") return config.vllm.model;
+  return config.lmstudio.model;
+}
+
+// The current branch and the status, asked at once.
+Task<std::pair<git::GitResult, git::GitResult>> probe_repository(const fs::path& folder) {
+  using namespace asio::experimental::awaitable_operators;
+  auto branch = git::arguments("branch", "--show-current");
+  auto status = git::arguments("status", "--porcelain");
+  auto both = co_await (git::git(folder, std::move(branch), false) && git::git(folder, std::move(status), false));
+  co_return std::make_pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+}
+
+}  // namespace
+
+Json ProjectInfo::to_json() const {
+  return Json{{"path", path.string()},
+              {"name", name},
+              {"is_git", is_git},
+              {"git_branch", git_branch ? Json(*git_branch) : Json(nullptr)},
+              {"git_status", git_status},
+              {"project_type", project_type},
+              {"has_config", has_config},
+              {"planner_timeout_seconds", planner_timeout_seconds}};
+}
+
+Json RecentProject::to_json() const { return Json{{"path", path}, {"opened_at", opened_at}}; }
+
+RecentProjects::RecentProjects(fs::path path, std::size_t limit) : path_(std::move(path)), limit_(limit) {}
+
+std::vector<RecentProject> RecentProjects::load() const {
+  std::vector<RecentProject> rows;
+  const auto content = files::read_text_if_exists(path_);
+  if (!content) return rows;
+  const auto value = json::try_parse(*content);
+  if (!value || !value->is_array()) return rows;
+  for (const Json& row : *value) {
+    const auto path = json::get_string(row, "path");
+    const auto opened = json::get_string(row, "opened_at");
+    if (!path || !opened) continue;
+    const fs::path expanded = files::expand_user(*path);
+    std::error_code error;
+    if (!fs::is_directory(expanded, error)) continue;
+    rows.push_back({expanded.string(), *opened});
+    if (rows.size() == limit_) break;
+  }
+  return rows;
+}
+
+void RecentProjects::remember(const fs::path& folder) const {
+  const std::string resolved = resolve_folder(folder).string();
+  std::vector<RecentProject> rows = load();
+  std::erase_if(rows, [&](const RecentProject& row) { return row.path == resolved; });
+  rows.insert(rows.begin(), {resolved, utc_now()});
+  save(rows);
+}
+
+bool RecentProjects::forget(const fs::path& folder) const {
+  const fs::path resolved = resolve_folder(folder);
+  std::vector<RecentProject> rows = load();
+  const std::size_t before = rows.size();
+  std::erase_if(rows, [&](const RecentProject& row) { return resolve_folder(row.path) == resolved; });
+  if (rows.size() == before) return false;
+  save(rows);
+  return true;
+}
+
+void RecentProjects::save(const std::vector<RecentProject>& rows) const {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < rows.size() && i < limit_; ++i) out.push_back(rows[i].to_json());
+  files::atomic_write(path_, json::document(out, /*ascii=*/false), path_.stem().string() + ".tmp");
+}
+
+bool ensure_korvane_ignored(const fs::path& root) {
+  const fs::path path = root / ".gitignore";
+  std::error_code error;
+  const std::string text = fs::is_regular_file(path, error) ? files::read_text(path) : std::string();
+  for (const auto& raw : text::split(text, '\n')) {
+    const std::string rule = text::trim(raw);
+    if (rule.empty() || rule.front() == '#') continue;
+    if (rule == ".korvane" || rule == ".korvane/" || rule == "/.korvane" || rule == "/.korvane/") return false;
+  }
+  std::string updated = text;
+  if (!updated.empty() && updated.back() != '\n') updated += '\n';
+  updated += ".korvane/\n";
+  files::write_text(path, updated);
+  return true;
+}
+
+void ensure_project_configuration(const fs::path& root) {
+  ensure_korvane_ignored(root);
+  std::error_code error;
+  if (fs::is_regular_file(root / "opencode.json", error) || fs::is_regular_file(root / "opencode.jsonc", error)) {
+    return;
+  }
+  const config::Config config = config::load_config(root);
+  try {
+    setup::merge_opencode_config(root, config.worker.executable, section_model(config).value_or("qwen2.5-coder-14b"),
+                                 section_base_url(config), config.inference.backend);
+  } catch (const Error&) {
+    // The agent can still be configured later; the project stays usable.
+  }
+}
+
+std::string detect_project_type(const fs::path& root) {
+  static const std::vector<std::pair<std::string, std::string>> markers = {
+      {"pyproject.toml", "Python"},  {"package.json", "JavaScript / TypeScript"},
+      {"Cargo.toml", "Rust"},        {"go.mod", "Go"},
+      {"pom.xml", "Java / Maven"},   {"build.gradle", "Java / Gradle"},
+      {"Package.swift", "Swift"},
+  };
+  std::error_code error;
+  for (const auto& [marker, label] : markers) {
+    if (fs::exists(root / marker, error)) return label;
+  }
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    if (entry.path().filename().string().ends_with(".sln")) return ".NET";
+  }
+  return "General";
+}
+
+std::string validate_project_name(const std::string& raw) {
+  const std::string name = text::trim(raw);
+  if (name.empty() || name == "." || name == "..") throw InvalidArgument("Enter a project name.");
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      fs::path(name).filename().string() != name) {
+    throw InvalidArgument("Project name must be one folder name, not a path.");
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+      throw InvalidArgument("Project name contains characters unsupported on Windows.");
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') throw InvalidArgument("Project name cannot end with a dot or space.");
+  return name;
+}
+
+Task<ProjectInfo> inspect_project(fs::path root) {
+  const fs::path folder = resolve_folder(root);
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) throw InvalidArgument("Project folder does not exist: " + folder.string());
+  ensure_project_configuration(folder);
+  ProjectInfo info;
+  info.path = folder;
+  info.name = folder.filename().empty() ? folder.string() : folder.filename().string();
+  const auto top = co_await git::git(folder, git::arguments("rev-parse", "--show-toplevel"), false);
+  info.is_git = top.returncode == 0;
+  if (info.is_git) {
+    const auto probes = co_await probe_repository(folder);
+    const std::string name = text::trim(probes.first.stdout_text);
+    info.git_branch = name.empty() ? "detached HEAD" : name;
+    info.git_status = text::is_blank(probes.second.stdout_text) ? "Clean" : "Changes present";
+  } else {
+    info.git_status = "Not a Git repository";
+  }
+  info.project_type = detect_project_type(folder);
+  info.has_config = fs::is_regular_file(folder / "korvane.toml", error);
+  info.planner_timeout_seconds = config::load_config(folder).worker.planner_timeout();
+  co_return info;
+}
+
+Task<void> initialize_repository(fs::path root) {
+  std::error_code error;
+  fs::create_directories(root, error);
+  if (error) files::throw_for_errno(error.value(), "create the folder", root);
+  if (fs::exists(fs::symlink_status(root / ".git", error))) {
+    ensure_korvane_ignored(root);
+    co_return;
+  }
+  auto init = co_await git::git(root, git::arguments("init", "-b", "main"), false);
+  if (init.returncode != 0) init = co_await git::git(root, git::arguments("init"), false);
+  if (init.returncode != 0) throw CoreError("Git initialization failed: " + text::trim(init.stderr_text));
+  ensure_project_configuration(root);
+  co_await git::git(root, git::arguments("add", "."));
+  std::vector<std::string> commit = git::identity_options();
+  for (const char* part : {"commit", "--allow-empty", "-m", "Initialize project"}) commit.emplace_back(part);
+  const auto committed = co_await git::git(root, std::move(commit), false);
+  if (committed.returncode != 0) {
+    throw CoreError("Initial Git commit failed: " + text::trim(committed.stderr_text));
+  }
+}
+
+Task<ProjectInfo> create_project(fs::path parent, std::string raw_name) {
+  const std::string name = validate_project_name(raw_name);
+  const fs::path resolved_parent = resolve_folder(parent);
+  std::error_code error;
+  if (!fs::is_directory(resolved_parent, error)) {
+    throw InvalidArgument("Parent folder does not exist: " + resolved_parent.string());
+  }
+  const fs::path folder = resolved_parent / name;
+  if (fs::is_directory(folder, error) && !fs::is_empty(folder, error)) {
+    throw InvalidArgument("Project folder already exists and is not empty: " + folder.string());
+  }
+  co_await initialize_repository(folder);
+  co_return co_await inspect_project(folder);
+}
+
+}  // namespace korvane::projects

@@ -1,0 +1,5 @@
+// korvane-desktop: the desktop application, one window with the web
+// interface and the supervisor of korvane-core.
+#include "desktop/src/lib/builder.hpp"
+
+int main() { return korvane::shell::run(); }

@@ -1,0 +1,349 @@
+// korvane-desktop as a user meets it: the window, the page in it, the real
+// korvane-core beside it, and the close flow; in a virtual X display.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace korvane::shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every shell event the page receives in window.__seen.
+constexpr const char* kRecordEvents = R"JS(
+  window.__seen = [];
+  const ipc = window.__KORVANE_IPC__;
+  for (const name of ["korvane://core-message", "korvane://core-log", "korvane://core-exit", "korvane://close-requested"]) {
+    await ipc.listen(name, (event) => window.__seen.push(event));
+  }
+  return true;
+)JS";
+
+std::string invoke(const std::string& command, const Json& args) {
+  return "return await window.__KORVANE_IPC__.invoke(" + Json(command).dump() + ", " + args.dump() + ");";
+}
+
+// The page's answer to a call it expects to be refused: the error text.
+std::string refusal(const std::string& command, const Json& args) {
+  return "try { await window.__KORVANE_IPC__.invoke(" + Json(command).dump() + ", " + args.dump() +
+         "); return 'answered'; } catch (error) { return String(error); }";
+}
+
+std::string seen(const std::string& event, const std::string& test = "true") {
+  return "return window.__seen.some((e) => e.event === " + Json(event).dump() + " && (" + test + "));";
+}
+
+std::string ping(const std::string& id) {
+  return Json{{"protocol", 1}, {"id", id}, {"type", "command"}, {"command", "app.ping"}, {"payload", Json::object()}}
+      .dump();
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Processes orphaned by the shell's core come to this test, so that it
+    // can tell that they ended (and reap them) rather than guess.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    bin_ = home_.path() / "bin";
+    std::filesystem::create_directories(bin_);
+    // Stands in for the system's browser and file manager: records its
+    // argument vector.
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (home_.path() / "opened").string()
+                                     << "\"\n";
+    std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && desktop_) std::cerr << "korvane-desktop log:\n" << desktop_->log();
+    desktop_.reset();
+    // A failed case may leave the stand-in core's children behind.
+    std::ifstream in(home_.path() / "pids");
+    for (std::uint32_t pid; HasFailure() && in >> pid;) {
+      std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string text(std::istreambuf_iterator<char>(command), {});
+      if (alive(pid) && (text.find("sleep") != std::string::npos || text.find("FAKE_CORE") != std::string::npos)) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  void start(const std::filesystem::path& binary = KORVANE_DESKTOP_BINARY) {
+    const std::string path = bin_.string() + ":" + std::getenv("PATH");
+    desktop_ = std::make_unique<DesktopRun>(binary, home_.path() / "home",
+                                            std::vector<std::pair<std::string, std::string>>{
+                                                {"PATH", path}, {"FAKE_CORE_PIDS", (home_.path() / "pids").string()}});
+    desktop_->wait_until("return document.readyState === 'complete' && typeof window.__KORVANE_IPC__ === 'object';");
+    ASSERT_EQ(desktop_->eval(kRecordEvents), true);
+  }
+
+  // Pings the core through the page and returns the core's pid.
+  std::uint32_t ping_core(const std::string& id) {
+    EXPECT_EQ(desktop_->eval(invoke("send_core", {{"line", ping(id)}})), nullptr);
+    desktop_->wait_until(seen("korvane://core-message", "JSON.parse(e.payload).id === '" + id + "'"));
+    return desktop_->eval("return window.__seen.map((e) => e.payload).filter((p) => typeof p === 'string' && "
+                          "p.includes('" + id + "')).map((p) => JSON.parse(p).data.pid).pop();")
+        .get<std::uint32_t>();
+  }
+
+  // Asks the shell to exit once the hook has had its answer.
+  void exit_app() { desktop_->eval("setTimeout(() => window.__KORVANE_IPC__.invoke('exit_app'), 100); return true;"); }
+
+  std::string opened() const {
+    std::ifstream in(home_.path() / "opened");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TemporaryFolder home_;
+  std::filesystem::path bin_;
+  std::unique_ptr<DesktopRun> desktop_;
+};
+
+TEST_F(DesktopWindow, HoldsTheCloseUntilThePageExitsThenLeavesNothingRunning) {
+  start();
+  EXPECT_EQ(desktop_->eval("return document.title;"), "Korvane");
+  // The start-up hook started the core; the page reaches it.
+  const std::uint32_t core = ping_core("e2e-ping");
+  ASSERT_TRUE(alive(core));
+  // The log goes to the application's log folder as well as standard output.
+  EXPECT_NE(desktop_->log().find("INFO korvane-desktop: Korvane core reported ready"), std::string::npos);
+  desktop_->eval("return await window.__korvaneTestFirstFrame;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "desktop-window.png");
+
+  const auto window = find_window("Korvane");
+  ASSERT_TRUE(window);
+  // The window tells window managers its minimum size (plus its frame).
+  const std::string hints = run_for_output({"xprop", "-id", std::to_string(*window), "WM_NORMAL_HINTS"});
+  int min_width = 0, min_height = 0;
+  const auto at = hints.find("minimum size: ");
+  ASSERT_NE(at, std::string::npos) << hints;
+  ASSERT_EQ(std::sscanf(hints.c_str() + at, "minimum size: %d by %d", &min_width, &min_height), 2) << hints;
+  EXPECT_GE(min_width, 900);
+  EXPECT_LT(min_width, 960);
+  EXPECT_GE(min_height, 600);
+  EXPECT_LT(min_height, 660);
+
+  request_close(*window);
+  desktop_->wait_until(seen("korvane://close-requested", "e.payload === null"));
+  // Quitting from the keyboard is held back the same way.
+  run_for_output({"xdotool", "windowfocus", "--sync", std::to_string(*window), "key", "ctrl+q"});
+  desktop_->wait_until("return window.__seen.filter((e) => e.event === 'korvane://close-requested').length === 2;");
+  // Held back: the window, the page and the core are all still there.
+  EXPECT_TRUE(desktop_->running());
+  EXPECT_TRUE(find_window("Korvane"));
+  EXPECT_EQ(desktop_->eval("return 1 + 1;"), 2);
+  EXPECT_EQ(ping_core("e2e-after-close"), core);
+
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+  EXPECT_TRUE(all_gone({core}));
+}
+
+TEST_F(DesktopWindow, RefusesWhatThePageIsNotGranted) {
+  start();
+  const struct {
+    std::string command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "touch /tmp/korvane-refused"}}},
+       "Command plugin:shell|execute not allowed by the capability."},
+      {"plugin:shell|spawn", {{"program", "sh"}}, "Command plugin:shell|spawn not allowed by the capability."},
+      {"plugin:shell|kill", {{"pid", 1}}, "Command plugin:shell|kill not allowed by the capability."},
+      {"plugin:opener|open_url", {{"url", "https://example.com"}},
+       "Command plugin:opener|open_url not allowed by the capability."},
+      {"plugin:fs|read_text_file", {{"path", "/etc/passwd"}},
+       "Command plugin:fs|read_text_file not allowed by the capability."},
+      {"plugin:log|log", {{"message", "x"}}, "Command plugin:log|log not allowed by the capability."},
+      // Granted, but nothing on the page uses it, so nothing answers it.
+      {"plugin:path|join", {{"paths", {"a", "b"}}}, "Command plugin:path|join not allowed by the capability."},
+      {"plugin:dialog|save", Json::object(), "Command plugin:dialog|save not allowed by the capability."},
+      {"no_such_command", Json::object(), "Command no_such_command not found"},
+      {"start_core", Json::object(), "Command start_core needs the argument demo as a boolean."},
+      {"send_core", {{"line", std::string(2'097'153, ' ')}}, "Desktop command exceeds the 2 MiB IPC limit"},
+      {"reveal_korvane_path", {{"root", "/nonexistent/korvane"}, {"kind", "logs"}},
+       "Invalid project folder: No such file or directory"},
+      {"reveal_korvane_path", {{"root", "/"}, {"kind", "Logs"}}, "Unsupported reveal target"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(desktop_->eval(refusal(test.command, test.args)), test.error) << test.command;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/korvane-refused"));
+
+  // A line of exactly the limit passes whole: the core answers the command in it.
+  std::string line = ping("e2e-limit");
+  line.append(2'097'152 - line.size(), ' ');
+  EXPECT_EQ(desktop_->eval(invoke("send_core", {{"line", line}})), nullptr);
+  desktop_->wait_until(seen("korvane://core-message", "JSON.parse(e.payload).id === 'e2e-limit'"));
+
+  // A message without the bridge's token is dropped: the shell does not exit.
+  desktop_->eval("window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({id: 9999, command: 'exit_app', args: {}})); "
+                 "return true;");
+  EXPECT_EQ(desktop_->eval(invoke("updater_configured", Json::object())), true);
+  EXPECT_TRUE(desktop_->running());
+
+  // Addresses the page opens go to the system's browser, as one argument;
+  // revealing a folder without a file manager service opens it.
+  desktop_->eval("window.open('https://example.com/a b?c=1;rm -rf ~'); return true;");
+  EXPECT_EQ(desktop_->eval(invoke("reveal_korvane_path", {{"root", home_.path().string()}, {"kind", "config"}})),
+            nullptr);
+  const std::string address = "https://example.com/a%20b?c=1;rm%20-rf%20~\n";
+  const std::string folder = std::filesystem::canonical(home_.path()).string() + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((opened().find(address) == std::string::npos || opened().find(folder) == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(opened().find(address), std::string::npos) << opened();
+  EXPECT_NE(opened().find(folder), std::string::npos) << opened();
+  // The page itself stayed where it was.
+  EXPECT_EQ(desktop_->eval("return location.protocol + '//' + location.host;"), "korvane://localhost");
+}
+
+TEST_F(DesktopWindow, ReportsACoreThatDiesAndRestartsIt) {
+  start();
+  const std::uint32_t core = ping_core("e2e-first");
+  ASSERT_EQ(::kill(static_cast<pid_t>(core), SIGKILL), 0);
+  desktop_->wait_until(seen("korvane://core-exit", "e.payload === 'ended by signal 9 (Killed)'"));
+
+  // The dead core stays held: start_core starts nothing, and writing fails.
+  EXPECT_EQ(desktop_->eval(invoke("start_core", {{"demo", false}})), nullptr);
+  EXPECT_EQ(desktop_->eval(refusal("send_core", {{"line", ping("e2e-dead")}})), "Broken pipe");
+
+  EXPECT_EQ(desktop_->eval(invoke("restart_core", {{"demo", false}})), nullptr);
+  const std::uint32_t second = ping_core("e2e-second");
+  EXPECT_NE(second, core);
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+  EXPECT_TRUE(all_gone({second}));
+}
+
+// A stand-in core that starts children of its own (one in a process group
+// of its own, one in the core's group with a child of its own), ignores
+// SIGTERM, and echoes each input line padded with spaces on both streams.
+// Every core it stands for adds five process ids to $FAKE_CORE_PIDS. Only
+// the first one ignores SIGTERM.
+constexpr const char* kFakeCore = R"SH(#!/bin/bash
+setsid sleep 1000 &
+echo $! >> "$FAKE_CORE_PIDS"
+sleep 1000 &
+echo $! >> "$FAKE_CORE_PIDS"
+bash -c 'sleep 1000 & echo $! >> "$FAKE_CORE_PIDS"; wait' &
+echo $! >> "$FAKE_CORE_PIDS"
+echo $$ >> "$FAKE_CORE_PIDS"
+if [ ! -e "$FAKE_CORE_PIDS.stubborn" ]; then
+  : > "$FAKE_CORE_PIDS.stubborn"
+  trap '' TERM
+fi
+echo '   '
+echo '  {"protocol":1,"type":"event","event":"bridge.ready","data":{}}  '
+while IFS= read -r line; do
+  printf '  %s  \n' "$line"
+  printf 'err: %s  \n' "$line" >&2
+done
+)SH";
+
+class DesktopWithStandIn : public DesktopWindow {
+ protected:
+  // A copy of the shell with the stand-in beside it.
+  void start_with_stand_in() {
+    const auto folder = home_.path() / "install";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(KORVANE_DESKTOP_BINARY, folder / "korvane-desktop");
+    std::ofstream(folder / "korvane-core") << kFakeCore;
+    std::filesystem::permissions(folder / "korvane-core", std::filesystem::perms::owner_all);
+    start(folder / "korvane-desktop");
+  }
+
+  // The ids the stand-ins wrote, once `count` are there.
+  std::vector<std::uint32_t> pids(std::size_t count) {
+    // The inner shell writes its child's id when it gets to it.
+    std::vector<std::uint32_t> pids;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pids.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pids.clear();
+      std::ifstream in(home_.path() / "pids");
+      for (std::uint32_t pid; in >> pid;) pids.push_back(pid);
+      std::this_thread::sleep_for(20ms);
+    }
+    return pids;
+  }
+};
+
+TEST_F(DesktopWithStandIn, RelaysLinesAndStopsACoreWithItsChildren) {
+  start_with_stand_in();
+  // The first core wrote its first lines before the page listened; a
+  // restarted one is heard from its first line on.
+  EXPECT_EQ(desktop_->eval(invoke("restart_core", {{"demo", false}})), nullptr);
+  desktop_->wait_until(seen("korvane://core-message", "e.payload.includes('bridge.ready')"));
+
+  // Trimmed on standard output (blank lines dropped), unchanged on standard
+  // error; U+2028 and U+2029 arrive as themselves.
+  const std::string line = "{\"text\":\"a\u2028b\u2029c \\\"quoted\\\" </script>\"}";
+  EXPECT_EQ(desktop_->eval(invoke("send_core", {{"line", line}})), nullptr);
+  desktop_->wait_until(seen("korvane://core-log", "e.payload === " + Json("err: " + line + "  ").dump()));
+  // The page's own commands are echoed too; every message is trimmed and
+  // none is blank.
+  const Json messages =
+      desktop_->eval("return window.__seen.filter((e) => e.event === 'korvane://core-message').map((e) => e.payload);");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), Json(line)), messages.end()) << messages;
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      Json("{\"protocol\":1,\"type\":\"event\",\"event\":\"bridge.ready\",\"data\":{}}")),
+            messages.end())
+      << messages;
+  for (const auto& message : messages) {
+    const std::string text = message.get<std::string>();
+    EXPECT_TRUE(!text.empty() && text.front() != ' ' && text.back() != ' ') << text;
+  }
+
+  const auto pids = this->pids(10);
+  ASSERT_EQ(pids.size(), 10u);
+  // The restart stopped the first core's five; the second's run.
+  for (std::size_t i = 5; i < pids.size(); ++i) EXPECT_TRUE(alive(pids[i])) << pids[i];
+
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST_F(DesktopWithStandIn, ExitWaitsForACoreOfARestartThatIsStillStopping) {
+  start_with_stand_in();
+  ASSERT_EQ(pids(5).size(), 5u);
+  // The first core ignores SIGTERM, so its stop takes a second; the second
+  // stops at once, and the shell exits only when both are gone.
+  EXPECT_EQ(desktop_->eval(invoke("restart_core", {{"demo", false}})), nullptr);
+  const auto all = pids(10);
+  EXPECT_EQ(all.size(), 10u);
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+  EXPECT_TRUE(all_gone(all));
+}
+
+TEST_F(DesktopWindow, StartsWithoutItsCoreAndAnswersTheSpawnError) {
+  const auto folder = home_.path() / "install";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(KORVANE_DESKTOP_BINARY, folder / "korvane-desktop");
+  start(folder / "korvane-desktop");
+  const std::string error = "Could not start " + (folder / "korvane-core").string() + ": No such file or directory";
+  EXPECT_EQ(desktop_->eval(refusal("start_core", {{"demo", false}})), error);
+  EXPECT_EQ(desktop_->eval(refusal("restart_core", {{"demo", false}})), error);
+  EXPECT_EQ(desktop_->eval(refusal("send_core", {{"line", ping("e2e-none")}})), "Korvane core is not running");
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+}
+
+}  // namespace
+}  // namespace korvane::shell::testing
