@@ -2,55 +2,18 @@
 
 #include <set>
 
+#include "core/inference/backend.hpp"
 #include "core/lmstudio/lms_cli.hpp"
 #include "core/planner/extract.hpp"
 #include "core/planner/prompts.hpp"
 #include "core/security/commands.hpp"
+#include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "core/workers/process.hpp"
 
 namespace korvane::planner {
 namespace {
-
-// What the provider entry needs to reach the configured server.
-struct Connection {
-  std::string display_name;
-  std::string openai_base_url;
-  std::optional<std::string> api_token;
-  std::optional<std::string> api_token_environment;
-  std::optional<std::string> fallback_api_key;
-};
-
-constexpr const char* kFallbackApiKey = "korvane-local";
-
-Connection connection_of(const config::Config& config) {
-  struct Section {
-    const char* name;
-    const std::string* base_url;
-    const std::optional<std::string>* token;
-    const char* variable;
-    bool keyless_placeholder;
-  };
-  const std::string& backend = config.inference.backend;
-  const Section section = backend == "ollama"     ? Section{"Ollama", &config.ollama.base_url, &config.ollama.api_token,
-                                                            "OLLAMA_API_KEY", true}
-                          : backend == "llamacpp" ? Section{"llama.cpp", &config.llamacpp.base_url,
-                                                            &config.llamacpp.api_token, "LLAMACPP_API_KEY", true}
-                          : backend == "vllm"     ? Section{"vLLM", &config.vllm.base_url, &config.vllm.api_token,
-                                                            "VLLM_API_KEY", true}
-                                                  : Section{"LM Studio", &config.lmstudio.base_url,
-                                                            &config.lmstudio.api_token, "LM_API_TOKEN", false};
-  Connection out;
-  out.display_name = std::string(section.name) + " (Korvane)";
-  std::string base = *section.base_url;
-  while (base.ends_with('/')) base.pop_back();
-  out.openai_base_url = base + "/v1";
-  out.api_token = *section.token;
-  if (out.api_token && !out.api_token->empty()) out.api_token_environment = section.variable;
-  if (section.keyless_placeholder && !out.api_token) out.fallback_api_key = kFallbackApiKey;
-  return out;
-}
 
 bool second_shape(const config::Config& config) {
   return config::executable_stem(config.worker.executable) == "opencode2";
@@ -77,10 +40,11 @@ std::string seconds_text(int seconds) { return std::to_string(seconds); }
 
 Json opencode_config(const config::Config& config, const std::string& model,
                      const std::optional<std::vector<std::string>>& selectable_models, bool secure_worker) {
-  const Connection connection = connection_of(config);
+  const inference::BackendConnection connection = inference::inference_connection(config);
   const bool v2 = second_shape(config);
   Json document = Json::object();
-  document["$schema"] = AGENT_CONFIG_SCHEMA;
+  // The value the agent file writer puts into opencode.json.
+  document["$schema"] = setup::AGENT_CONFIG_SCHEMA;
   Json provider = Json::object();
   if (!v2) {
     provider["npm"] = "@ai-sdk/openai-compatible";
@@ -120,7 +84,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> agent_environmen
   // A token from korvane.toml reaches the agent through the variable the
   // document names, set for this child only; a token that came from the
   // core's environment is passed on unchanged the same way.
-  const Connection connection = connection_of(config);
+  const inference::BackendConnection connection = inference::inference_connection(config);
   if (connection.api_token_environment && connection.api_token) {
     changes.emplace_back(*connection.api_token_environment, *connection.api_token);
   }

@@ -26,8 +26,6 @@
 
 namespace korvane::planner {
 
-// The address of the agent's published configuration schema.
-inline constexpr std::string_view AGENT_CONFIG_SCHEMA = "https://opencode.ai/config.json";
 // The variable that carries the configuration document to the agent.
 inline constexpr std::string_view AGENT_CONFIG_VARIABLE = "OPENCODE_CONFIG_CONTENT";
 // The provider id under which the agent sees the configured server.

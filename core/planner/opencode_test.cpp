@@ -4,6 +4,7 @@
 #include "core/planner/extract.hpp"
 #include "core/planner/opencode.hpp"
 #include "core/planner/prompts.hpp"
+#include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 
 namespace korvane::planner {
@@ -75,7 +76,7 @@ TEST(AgentConfig, ShapesFollowTheExecutableAndTheBackendToken) {
     const Json document = opencode_config(config, "qwen-a");
     const bool v2 = c.executable.find('2') != std::string::npos;
     EXPECT_EQ(keys_of(document), (Keys{"$schema", v2 ? "providers" : "provider"}));
-    EXPECT_EQ(document["$schema"], AGENT_CONFIG_SCHEMA);
+    EXPECT_EQ(document["$schema"], setup::AGENT_CONFIG_SCHEMA);
     EXPECT_EQ(document[v2 ? "providers" : "provider"], (Json{{"korvane", c.expected_provider}}));
     // Key order is part of the document.
     EXPECT_EQ(keys_of(document[v2 ? "providers" : "provider"]["korvane"]), keys_of(c.expected_provider));
