@@ -50,8 +50,7 @@ Task<Json> inference_config(CommandContext& context) {
   const config::Config config = context.bridge.services().load_config(context.root);
   const auto model = inference::configured_model(config);
   co_return Json{{"backend", config.inference.backend},
-                 {"base_url", inference::inference_connection(config).openai_base_url.substr(
-                                  0, inference::inference_connection(config).openai_base_url.size() - 3)},
+                 {"base_url", inference::configured_base_url(config)},
                  {"model", model ? Json(*model) : Json(nullptr)}};
 }
 
