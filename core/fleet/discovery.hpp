@@ -33,10 +33,11 @@ struct DiscoveryLimits {
   double version = 10.0;  // lms --version
 };
 
-// The inventory for the configured backend; `root` is not used. Fails with
-// the adapter's error when the LM Studio or Ollama server cannot be asked; a
-// llama.cpp or vLLM server that does not answer still leaves the cache's
-// models. A failing, hanging or garbled `lms` only leaves its note out.
+// The inventory for the configured backend; `root` is not used, and the
+// arguments must outlive the task. Fails with the adapter's error when the
+// LM Studio or Ollama server cannot be asked; a llama.cpp or vLLM server
+// that does not answer still leaves the cache's models. A failing, hanging
+// or garbled `lms` only leaves its note out.
 Task<FleetInventory> discover_fleet(const std::filesystem::path& root, const config::Config& config,
                                     DiscoveryLimits limits = {});
 

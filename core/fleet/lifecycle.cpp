@@ -317,8 +317,7 @@ Task<void> InstanceLifecycleManager::unload(ModelInstance instance) {
 }
 
 Task<bool> ensure_configured_instances(const std::filesystem::path& /*root*/, const config::Config& config,
-                                       FleetInventory& inventory, const InstanceDemand& demand,
-                                       LifecycleOptions options) {
+                                       FleetInventory& inventory, InstanceDemand demand, LifecycleOptions options) {
   // On the heap: with the manager in the coroutine frame g++ 12 reports a
   // false mismatched new/delete on the frame.
   auto manager = std::make_unique<InstanceLifecycleManager>(config, inventory, std::move(options));

@@ -99,9 +99,10 @@ class InstanceLifecycleManager {
 // never overriding the estimate: per entry up to its `instances` ("auto":
 // what is loaded, at least 1), lowered to `demand` when that names the
 // model. The first failing load ends the pass with its error; what loaded
-// before it stays. True when anything was loaded. `root` is not used.
+// before it stays. True when anything was loaded. The arguments must
+// outlive the task; `root` is not used.
 Task<bool> ensure_configured_instances(const std::filesystem::path& root, const config::Config& config,
-                                       FleetInventory& inventory, const InstanceDemand& demand = {},
+                                       FleetInventory& inventory, InstanceDemand demand = {},
                                        LifecycleOptions options = {});
 
 }  // namespace korvane::fleet
