@@ -142,8 +142,10 @@ Task<void> unload_on_server(const config::Config& config, const std::string& ins
   if (failure) std::rethrow_exception(failure);
 }
 
-// The identifiers still to load for one fleet entry: from the next index
-// after what is loaded up to its instance count, lowered to the demand.
+// The identifiers still to load for one fleet entry, up to its instance
+// count lowered to the demand. Each takes the first free index, so an
+// instance unloaded from the middle ("-1" gone, "-2" still loaded) never
+// makes a later load reuse a name that is taken.
 std::vector<std::string> missing_instances(const config::FleetModelConfig& entry, const FleetInventory& inventory,
                                            const InstanceDemand& demand) {
   const int current =
@@ -154,13 +156,24 @@ std::vector<std::string> missing_instances(const config::FleetModelConfig& entry
   const int desired = wanted ? std::min(allowed, *wanted) : allowed;
   const std::string name = safe_instance_name(entry.model);
   std::vector<std::string> out;
-  for (int index = current + 1; index <= desired; ++index) {
-    out.push_back("korvane-" + name + "-" + std::to_string(index));
+  for (int count = current; count < desired; ++count) {
+    out.push_back(first_free_identifier(inventory, "korvane-" + name + "-", out));
   }
   return out;
 }
 
 }  // namespace
+
+std::string first_free_identifier(const FleetInventory& inventory, const std::string& prefix,
+                                  const std::vector<std::string>& also_taken) {
+  for (int index = 1;; ++index) {
+    const std::string candidate = prefix + std::to_string(index);
+    if (!inventory.instance(candidate) &&
+        std::find(also_taken.begin(), also_taken.end(), candidate) == also_taken.end()) {
+      return candidate;
+    }
+  }
+}
 
 std::optional<std::int64_t> read_memory_figure(std::string_view text, std::string_view label) {
   const std::string lower = text::lower_ascii(text);

@@ -53,6 +53,11 @@ ResourceEstimate account_loaded_instances(ResourceEstimate estimate, const Fleet
 // leading or trailing "-"; "model" when nothing is left.
 std::string safe_instance_name(std::string_view model_key);
 
+// `prefix` followed by the smallest index from 1 that names no instance of
+// the inventory and none of `also_taken`.
+std::string first_free_identifier(const FleetInventory& inventory, const std::string& prefix,
+                                  const std::vector<std::string>& also_taken = {});
+
 // Seams of the manager: time limits of its outside calls (seconds) and the
 // physical-memory probe.
 struct LifecycleOptions {

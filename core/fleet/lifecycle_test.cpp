@@ -144,3 +144,21 @@ TEST(MemoryGuard, SafeInstanceNames) {
 
 }  // namespace
 }  // namespace korvane::fleet
+
+namespace korvane::fleet {
+namespace {
+
+TEST(InstanceNames, TakeTheFirstFreeSuffix) {
+  FleetInventory inventory;
+  ModelInstance second;
+  second.instance_id = "korvane-coder-2";
+  second.model_key = "org/coder";
+  second.capability_tier = "strong";
+  inventory.instances.push_back(second);
+  // "-1" was unloaded while "-2" stays: the next load is "-1", then "-3".
+  EXPECT_EQ(first_free_identifier(inventory, "korvane-coder-"), "korvane-coder-1");
+  EXPECT_EQ(first_free_identifier(inventory, "korvane-coder-", {"korvane-coder-1"}), "korvane-coder-3");
+}
+
+}  // namespace
+}  // namespace korvane::fleet
