@@ -33,6 +33,9 @@ fs::path scripted_agent_path();
 class Driver {
  public:
   Driver(const std::vector<std::string>& arguments, const Environment& environment, const fs::path& log);
+  // Any program that speaks JSON lines, e.g. korvane-core itself.
+  Driver(const fs::path& program, const std::vector<std::string>& arguments, const Environment& environment,
+         const fs::path& log);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
