@@ -81,7 +81,9 @@ void write(const fs::path& path, const std::string& content) {
 
 // A project made through the core, with a test script, a configuration that
 // points at the fake server, and a bare origin.
-fs::path make_project(CoreSession& core, const fs::path& parent, const std::string& agent_timeout = "300") {
+fs::path make_project(CoreSession& core, const fs::path& parent, bool with_origin = true,
+                      const std::string& agent_timeout = "300") {
+  fs::create_directories(parent);
   const Json info = core.ok("project.create", {{"parent", parent.string()}, {"name", "app"}});
   const fs::path root = info.value("path", "");
   write(root / "check.sh",
@@ -92,9 +94,11 @@ fs::path make_project(CoreSession& core, const fs::path& parent, const std::stri
         "[worker]\ntimeout_seconds = " + agent_timeout + "\n\n[project]\ntest_command = [\"sh\", \"check.sh\"]\n");
   git(root, "add -A");
   git(root, "-c user.name=Test -c user.email=test@example.invalid commit -q -m 'Add the checks'");
-  const fs::path origin = parent / "origin.git";
-  git(parent, "init -q --bare '" + origin.string() + "'");
-  git(root, "remote add origin '" + origin.string() + "'");
+  if (with_origin) {
+    const fs::path origin = parent / "origin.git";
+    git(parent, "init -q --bare '" + origin.string() + "'");
+    git(root, "remote add origin '" + origin.string() + "'");
+  }
   return root;
 }
 
@@ -225,6 +229,157 @@ TEST(CoreMainRoad, PlansRunsMergesSquashesAndPushes) {
   const std::string text((std::istreambuf_iterator<char>(toml)), {});
   EXPECT_NE(text.find("make deploy"), std::string::npos);
   EXPECT_EQ(text.find("make publish"), std::string::npos);
+}
+
+// Runs around the main road, with the scripted agent: fast, and able to wait
+// at a gate while the test changes the world around the run.
+class CoreRunScenarios : public ::testing::Test {
+ protected:
+  void start_core(const Json& agent_tasks) {
+    const fs::path script = work_.path() / "agent.json";
+    write(script, Json{{"tasks", agent_tasks}, {"default", Json::object()}}.dump());
+    server_ = std::make_unique<fakes::FakeServer>("lmstudio", runs::fake_server_script());
+    core_ = std::make_unique<CoreSession>(*server_, state_.path(), home_, runs::scripted_agent_path().string(),
+                                          fakes::Environment{{"SCRIPTED_AGENT_SCRIPT", script.string()}});
+  }
+  fs::path gate(const std::string& name) const { return work_.path() / name; }
+  void open_gate(const std::string& name) const { write(gate(name), "open\n"); }
+  // Starts a run of `plan` and waits until `task` runs.
+  std::string start_run(const fs::path& root, const Json& plan, const std::string& task) {
+    const Json created = core_->ok("run.create", {{"root", root.string()}, {"plan", plan}, {"mode", "fixed"},
+                                                  {"concurrency", 2}});
+    run_id_ = created["run_id"];
+    const std::string id = core_->send("run.start", {{"root", root.string()}, {"run_id", run_id_}});
+    core_->driver().wait_for([&](const Json& line) {
+      return line.value("event", "") == "run.updated" && line["data"]["state"].value("run_id", "") == run_id_ &&
+             line["data"]["state"]["tasks"][task].value("status", "") == "running";
+    });
+    return id;
+  }
+
+  files::TemporaryDirectory state_, parent_, work_;
+  fakes::AgentHome home_;
+  std::unique_ptr<fakes::FakeServer> server_;
+  std::unique_ptr<CoreSession> core_;
+  std::string run_id_;
+};
+
+Json write_step(const std::string& id, const std::string& gate = {}) {
+  Json step = {{"write", {{"src/" + id + ".txt", id + " done"}}}};
+  if (!gate.empty()) step["wait_for"] = gate;
+  return step;
+}
+
+TEST_F(CoreRunScenarios, AbortFailsWaitingWorkAndShutdownWaitsForTheRun) {
+  start_core(Json::array({Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha", gate("alpha").string())})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  const std::string start = start_run(root, plan_of("Two modules", {"alpha", "beta"}), "alpha");
+
+  const Json shutdown = core_->request("app.shutdown", Json::object());
+  EXPECT_EQ(shutdown["error"]["code"], "core_error");
+  EXPECT_EQ(shutdown["error"]["message"], "A Korvane run is active. The core will remain alive so workers can finish.");
+  const Json configure = core_->request("inference.configure", {{"backend", "ollama"}});
+  EXPECT_EQ(configure["error"]["message"], "A run is active. Stop it before changing inference backend.");
+
+  const Json aborted = core_->ok("run.abort", {{"root", root.string()}, {"run_id", run_id_}, {"stop_models", false}});
+  EXPECT_EQ(aborted["changed"], true);
+  EXPECT_EQ(aborted["models_kept_loaded"], true);
+  const Json finished = core_->response(start);
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  for (const char* id : {"alpha", "beta"}) {
+    EXPECT_EQ(finished["data"]["tasks"][id]["status"], "failed") << id;
+    EXPECT_EQ(finished["data"]["tasks"][id]["failure"], "run aborted by user") << id;
+  }
+  EXPECT_TRUE(core_->event("run.failed").is_object());
+  EXPECT_TRUE(fs::exists(root / ".korvane" / "runs" / run_id_ / "summary.json"));
+  // With the run over, the core may be shut down.
+  EXPECT_TRUE(core_->ok("app.shutdown", Json::object())["closing"].get<bool>());
+  EXPECT_EQ(core_->driver().wait(60s), 0);
+}
+
+TEST_F(CoreRunScenarios, TheEpilogueFollowsThePreferencesAndReportsRefusals) {
+  start_core(Json::array({Json{{"match", "Task: Create gated"}, {"attempts", Json::array({write_step("gated", gate("gated").string())})}},
+                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}));
+  // No completion action: nothing is applied until the user asks.
+  const fs::path kept = make_project(*core_, parent_.path() / "kept");
+  core_->ok("project.preferences.update", {{"root", kept.string()}, {"completion_action", "none"}});
+  const std::string head = git(kept, "rev-parse main");
+  core_->response(start_run(kept, plan_of("Alpha", {"alpha"}), "alpha"));
+  EXPECT_EQ(core_->lines().back().value("ok", false), true);
+  EXPECT_EQ(git(kept, "rev-parse main"), head);
+  const Json applied = core_->ok("run.apply", {{"root", kept.string()}, {"run_id", run_id_}});
+  EXPECT_EQ(applied["branch"], "main");
+  EXPECT_EQ(applied["commit"], git(kept, "rev-parse main"));
+  EXPECT_EQ(git(kept, "log -1 --format=%s main"), "korvane: Alpha");
+
+  // The workspace moved to another branch while the run worked.
+  const fs::path moved = make_project(*core_, parent_.path() / "moved");
+  const std::string start = start_run(moved, plan_of("Gated", {"gated"}), "gated");
+  git(moved, "checkout -q -b elsewhere");
+  open_gate("gated");
+  const Json failed = core_->event("run.auto_commit_failed");
+  EXPECT_EQ(failed["data"]["message"],
+            "This run started on main, but the workspace is now on elsewhere. Switch back or apply the integration "
+            "branch manually.");
+  EXPECT_TRUE(core_->response(start).value("ok", false));
+
+  // Commit and push without an origin: committed, then the push refused.
+  const fs::path lonely = make_project(*core_, parent_.path() / "lonely", /*with_origin=*/false);
+  core_->ok("project.preferences.update", {{"root", lonely.string()}, {"completion_action", "commit_and_push"}});
+  core_->response(start_run(lonely, plan_of("Alone", {"alpha"}), "alpha"));
+  const auto lines = core_->lines();
+  const auto committed = last_index(lines, named("run.auto_committed"));
+  const auto push_failed = last_index(lines, named("run.auto_push_failed"));
+  ASSERT_LT(push_failed, lines.size());
+  EXPECT_LT(committed, push_failed);
+  EXPECT_LT(push_failed, last_index(lines, named("run.completed")));
+  EXPECT_EQ(lines[push_failed]["data"]["message"],
+            "No origin remote is configured. The completed work is committed locally; add an origin remote and push "
+            "it when ready.");
+}
+
+TEST_F(CoreRunScenarios, PayloadsThatNameWhatIsNotThereChangeNothing) {
+  start_core(Json::array());
+  const fs::path root = make_project(*core_, parent_.path());
+  const std::string before = git(root, "status --porcelain --ignored");
+  struct Case {
+    std::string command;
+    Json payload;
+    std::string code, message;
+  };
+  const std::string r = root.string();
+  const std::vector<Case> cases = {
+      {"run.status", {{"root", r}, {"run_id", "../../etc"}}, "invalid_argument", "Run not found: ../../etc"},
+      {"run.status", {{"root", r}, {"run_id", "run-2026-01-01-0123456789"}}, "invalid_argument",
+       "Run not found: run-2026-01-01-0123456789"},
+      {"run.start", {{"root", r}, {"run_id", "run-x/../../.."}}, "invalid_argument", "Run not found: run-x/../../.."},
+      {"task.artifacts", {{"root", r}, {"run_id", "../runs"}, {"task_id", "a"}}, "invalid_argument",
+       "Run not found: ../runs"},
+      {"run.delete_metadata", {{"root", r}, {"run_id", "run-2026-01-01-0123456789"}}, "invalid_argument",
+       "Run not found: run-2026-01-01-0123456789"},
+      {"project.inspect", {{"root", (parent_.path() / "none").string()}}, "invalid_argument",
+       "Project folder does not exist: " + (parent_.path() / "none").string()},
+      {"plan.save", {{"root", r}, {"plan", {{"goal", "g"}, {"tasks", Json::array()}}}}, "validation_error", ""},
+      {"command.approval.resolve", {{"request_id", "nobody"}, {"decision", "once"}}, "invalid_argument",
+       "That command approval is no longer waiting for an answer. The run that asked for it has finished or it was "
+       "already answered."},
+      {"command.approval.resolve", {{"request_id", "x"}, {"decision", "sometimes"}}, "invalid_argument",
+       "decision must be one of: once, always, deny"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = core_->request(c.command, c.payload);
+    EXPECT_EQ(answer["error"]["code"], c.code) << c.command << " " << c.payload.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer["error"]["message"], c.message) << c.command;
+    }
+  }
+  EXPECT_EQ(git(root, "status --porcelain --ignored"), before);  // nothing was written anywhere
+  // A real run's task, by an id that tries to climb out.
+  const Json created = core_->ok("run.create", {{"root", r}, {"plan", plan_of("One", {"alpha"})}});
+  const Json artifacts = core_->request(
+      "task.artifacts", {{"root", r}, {"run_id", created["run_id"]}, {"task_id", "../../../../etc/passwd"}});
+  EXPECT_EQ(artifacts["error"]["message"], "Task not found: ../../../../etc/passwd");
+  EXPECT_EQ(core_->ok("task.artifacts", {{"root", r}, {"run_id", created["run_id"]}, {"task_id", "alpha"}}).size(), 4u);
 }
 
 }  // namespace
