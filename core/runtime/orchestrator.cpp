@@ -99,7 +99,12 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, models::RunStat
       status_callback(std::move(status)),
       activity_callback(std::move(activity)),
       approval_callback(std::move(approval)) {
-  for (const auto& [id, task] : state.tasks) require_safe_id(id, "task id");
+  // Task ids become folder and branch names: a stored state is checked
+  // before any of them is used.
+  for (const auto& [id, task] : state.tasks) {
+    require_safe_id(id, "task id");
+    if (task.spec.id != id) throw ValidationError("The run state lists task " + id + " under another id.");
+  }
   capacity = read_capacity(root);
   const std::optional<int> concurrency =
       state.scheduler == "fixed" ? std::optional<int>(state.target_concurrency) : state.starting_concurrency;

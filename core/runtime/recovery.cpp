@@ -3,6 +3,8 @@
 // worktrees, tasks whose merge had already landed when that core stopped,
 // and the worktrees of attempts that will not go on.
 
+#include <set>
+
 #include "core/git/repository.hpp"
 #include "core/runtime/events.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
@@ -111,10 +113,27 @@ Task<void> Orchestrator::Impl::cleanup_recovered_worktrees() {
     const auto relative = folder.lexically_relative(run_root);
     const bool inside = !relative.empty() && *relative.begin() != ".." && relative != ".";
     if (!inside || folder == integration) continue;
-    co_await manager.remove(folder);
+    co_await manager.remove(*task.worktree);
     task.worktree.reset();
     task.branch.reset();
   }
+  // A core killed between creating a worktree and recording it leaves a
+  // folder no task knows; its branch stays, the folder goes.
+  std::set<fs::path> known{integration};
+  for (const auto& [id, task] : state.tasks) {
+    if (task.worktree) known.insert(fs::weakly_canonical(*task.worktree, error));
+    if (task.merge_conflict) {
+      known.insert(fs::weakly_canonical(task.merge_conflict->original_worktree, error));
+      known.insert(fs::weakly_canonical(task.merge_conflict->resolution_worktree, error));
+    }
+  }
+  std::vector<fs::path> unknown;
+  for (const auto& entry : fs::directory_iterator(manager.root(), error)) {
+    if (entry.is_directory(error) && !known.count(fs::weakly_canonical(entry.path(), error))) {
+      unknown.push_back(entry.path());
+    }
+  }
+  for (const fs::path& folder : unknown) co_await manager.remove(folder);
   save();
 }
 

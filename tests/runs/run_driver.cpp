@@ -11,6 +11,8 @@
 // the core may: --timeout S (worker.timeout_seconds), --poll S (telemetry
 // poll interval), --cooldown S (controller cooldown).
 
+#include <sys/resource.h>
+
 #include <asio/post.hpp>
 #include <cstdlib>
 #include <iostream>
@@ -129,7 +131,11 @@ Task<void> drive(fs::path root, std::vector<std::string> args, bool resume) {
   const models::RunState final_state = co_await orchestrator.run();
   Json statuses = Json::object();
   for (const auto& [id, task] : final_state.tasks) statuses[id] = models::to_string(task.status);
-  say(Json{{"event", "finished"}, {"statuses", statuses}});
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  say(Json{{"event", "finished"}, {"statuses", statuses}, {"cpu_seconds", cpu}});
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ void Project::configure(const fakes::FakeServer& server, const ProjectOptions& o
   Json command = options.test_command;
   std::ostringstream toml;
   toml << "[inference]\nbackend = \"lmstudio\"\n\n"
-       << "[lmstudio]\nbase_url = " << Json(server.url()).dump() << "\nmodel = \"coder\"\n"
+       << "[lmstudio]\nbase_url = " << Json(server.url()).dump() << "\nmodel = " << Json(options.model).dump() << "\n"
        << "lms_executable = " << Json(fakes::fake_lms_path().string()).dump() << "\n"
        << "telemetry_poll_seconds = " << options.poll_seconds << "\n\n"
        << "[worker]\nexecutable = " << Json(options.agent).dump() << "\nmax_agents = " << options.max_agents

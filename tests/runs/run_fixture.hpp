@@ -75,6 +75,7 @@ std::vector<pid_t> read_pids(const fs::path& file);
 
 struct ProjectOptions {
   std::string agent;                        // the agent executable
+  std::string model = "coder";              // [lmstudio] model
   int max_agents = 4;
   double poll_seconds = 0.25;
   std::vector<std::string> test_command = {"sh", "check.sh"};

@@ -24,14 +24,15 @@ std::string trimmed(std::string text) {
 
 class RunsTest : public ::testing::Test {
  protected:
-  void serve(const Json& agents = Json::array()) {
-    server = std::make_unique<fakes::FakeServer>("lmstudio", fake_server_script(agents));
+  void serve(const Json& script = fake_server_script()) {
+    server = std::make_unique<fakes::FakeServer>("lmstudio", script);
     for (auto& change : server->lms_environment()) environment.push_back(change);
   }
 
   // The scripted agent with `tasks` (match and attempts per task).
-  void script_agent(const Json& tasks, const ProjectOptions& base = {}) {
-    serve();
+  void script_agent(const Json& tasks, const ProjectOptions& base = {},
+                    const Json& server_script = fake_server_script()) {
+    serve(server_script);
     const fs::path script = project.work() / "agent.json";
     std::ofstream(script, std::ios::trunc) << Json{{"tasks", tasks}, {"default", Json::object()}}.dump();
     environment.emplace_back("SCRIPTED_AGENT_SCRIPT", script.string());
@@ -97,7 +98,7 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
                                              "Wrote src/" + id + ".txt."})}});
     plan_tasks.push_back(task(id, "Build the " + id + " module", deps));
   }
-  serve(agents);
+  serve(fake_server_script(agents));
   fakes::AgentHome home;
   for (auto& change : home.environment(Json::object())) {
     if (change.first != "OPENCODE_CONFIG_CONTENT") environment.push_back(change);
@@ -426,6 +427,67 @@ TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hooks, KilledDuringMerge, ::testing::Values("pre-merge-commit", "post-merge"));
+
+// ------------------------------------------------------------------ fleet
+
+TEST_F(RunsTest, AFleetRoutesByTierAndEscalatesAFailedFastTaskOnce) {
+  Json script = fake_server_script();
+  script["models"] = Json::array({{{"key", "coder-strong"}}, {{"key", "coder-fast"}}});
+  script["loaded"] = Json::array({{{"model", "coder-strong"}, {"identifier", "strong-1"}, {"parallel", 2}},
+                                  {{"model", "coder-fast"}, {"identifier", "fast-1"}, {"parallel", 2}}});
+  ProjectOptions options;
+  options.model = "coder-strong";
+  options.extra_toml =
+      "[fleet]\nenabled = true\n\n"
+      "[[fleet.models]]\nname = \"strong\"\nmodel = \"coder-strong\"\ntier = \"strong\"\n"
+      "roles = [\"planner\", \"worker\", \"reviewer\"]\ninstances = 1\n\n"
+      "[[fleet.models]]\nname = \"fast\"\nmodel = \"coder-fast\"\ntier = \"fast\"\nroles = [\"worker\"]\n"
+      "instances = 1\n";
+  script_agent(Json::array({
+                   {{"match", "Task: Small fix"},
+                    {"attempts", Json::array({step({{"write", {{"src/small.txt", "not yet"}}}}),
+                                              step({{"write", {{"src/small.txt", "small done"}}}}),
+                                              step({{"write", {{"src/small.txt", "not again"}}}})})}},
+                   {{"match", "Task: Big change"},
+                    {"attempts", Json::array({step({{"write", {{"src/big.txt", "big done"}}}})})}},
+               }),
+               options, script);
+  Json small = task("small", "Small fix");
+  small["preferred_tier"] = "fast";
+  Json big = task("big", "Big change");
+  big["preferred_tier"] = "strong";
+  const std::string run_id = project.create_run(Json{{"goal", "Use both tiers"}, {"tasks", Json::array({small, big})}},
+                                                {"--scheduler", "naive"}, environment);
+  const Json created = project.state(run_id);
+  EXPECT_TRUE(created["fleet_enabled"].get<bool>());
+  EXPECT_EQ(created["planner_model"], "strong-1");
+  EXPECT_EQ(created["reviewer_model"], "strong-1");
+  EXPECT_EQ(created["parallel_limit"], 4) << "the worker instances' limits summed";
+
+  auto driver = project.start("start", run_id, {}, environment);
+  driver->wait_for(is_finished);
+  ASSERT_EQ(driver->wait(), 0);
+  const Json state = project.state(run_id);
+  const Json& entry = state["tasks"]["small"];
+  EXPECT_EQ(entry["status"], "merged") << entry["failure"];
+  EXPECT_EQ(entry["fast_escalations"], 1);
+  EXPECT_EQ(entry["assigned_tier"], "strong");
+  EXPECT_EQ(entry["assigned_instance"], "strong-1");
+  ASSERT_EQ(entry["attempt_history"].size(), 2u);
+  EXPECT_EQ(entry["attempt_history"][0]["instance"], "fast-1");
+  EXPECT_EQ(entry["attempt_history"][1]["instance"], "strong-1");
+  EXPECT_TRUE(entry["failure_history"][0]["escalated_to_strong"].get<bool>());
+  EXPECT_EQ(state["tasks"]["big"]["assigned_instance"], "strong-1");
+  int escalations = 0;
+  for (const Json& row : project.journal(run_id, "routing-decisions.jsonl")) {
+    escalations += row.value("escalation", "") == "validation_failure_to_strong";
+  }
+  EXPECT_EQ(escalations, 1);
+  const Json summary = Json::parse(std::ifstream(project.run_dir(run_id) / "summary.json"));
+  EXPECT_EQ(summary["fast_to_strong_escalations"], 1);
+  EXPECT_EQ(summary["tiers"]["fast"]["failed"], 1);
+  EXPECT_EQ(summary["tiers"]["strong"]["passed"], 2);
+}
 
 // ------------------------------------------------------------------ abort
 
