@@ -24,6 +24,10 @@ export function outputText(artifacts: Artifacts | null, task: TaskRuntime): stri
   return joined || task.summary || NO_OUTPUT_YET;
 }
 
+export function OutputPanel({ artifacts, task }: { artifacts: Artifacts | null; task: TaskRuntime }) {
+  return <pre className="plain-text log">{outputText(artifacts, task)}</pre>;
+}
+
 function Fact({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="fact">
@@ -174,7 +178,7 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
       </div>
       <div className="inspector-body" role="tabpanel">
         {tab === "Overview" && <Overview task={task} />}
-        {tab === "Output" && <pre className="plain-text log">{outputText(artifacts, task)}</pre>}
+        {tab === "Output" && <OutputPanel artifacts={artifacts} task={task} />}
         {tab === "Changes" && (
           <div>
             <dl className="facts">
