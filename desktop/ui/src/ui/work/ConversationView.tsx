@@ -164,6 +164,21 @@ function ProjectPicker() {
 }
 
 function EmptyConversation({ withProject }: { withProject: boolean }) {
+  if (!withProject) {
+    return (
+      <div className="empty-state conversation-empty">
+        <div className="empty-icon">
+          <FolderOpen size={22} />
+        </div>
+        <h1>Open a project to begin</h1>
+        <p>
+          A project holds as much work as you start in it, and several can stay open at once. Korvane reads nothing
+          until you open one.
+        </p>
+        <ProjectPicker />
+      </div>
+    );
+  }
   return (
     <div className="empty-state conversation-empty">
       <div className="empty-icon">
@@ -173,16 +188,6 @@ function EmptyConversation({ withProject }: { withProject: boolean }) {
       <p>
         Describe the change. Korvane plans it first, you review the plan, and every worker runs in its own Git worktree.
       </p>
-      {!withProject && (
-        <>
-          <h2>Open a project to begin</h2>
-          <p>
-            A project holds as much work as you start in it, and several can stay open at once. Korvane reads nothing
-            until you open one.
-          </p>
-          <ProjectPicker />
-        </>
-      )}
     </div>
   );
 }
