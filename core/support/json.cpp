@@ -11,12 +11,14 @@ namespace {
 
 constexpr auto kReplace = Json::error_handler_t::replace;
 
-void write_journal(const Json& value, std::string& out) {
+void write_journal(const Json& value, std::string& out, bool sort_keys) {
   if (value.is_object()) {
     std::vector<const std::string*> keys;
     keys.reserve(value.size());
     for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    if (sort_keys) {
+      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    }
     out += '{';
     bool first = true;
     for (const std::string* key : keys) {
@@ -24,7 +26,7 @@ void write_journal(const Json& value, std::string& out) {
       first = false;
       out += Json(*key).dump(-1, ' ', true, kReplace);
       out += ": ";
-      write_journal(value.at(*key), out);
+      write_journal(value.at(*key), out, sort_keys);
     }
     out += '}';
   } else if (value.is_array()) {
@@ -33,7 +35,7 @@ void write_journal(const Json& value, std::string& out) {
     for (const auto& item : value) {
       if (!first) out += ", ";
       first = false;
-      write_journal(item, out);
+      write_journal(item, out, sort_keys);
     }
     out += ']';
   } else {
@@ -117,7 +119,13 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, kRepl
 
 std::string journal_line(const Json& value) {
   std::string out;
-  write_journal(value, out);
+  write_journal(value, out, true);
+  return out;
+}
+
+std::string spaced(const Json& value) {
+  std::string out;
+  write_journal(value, out, false);
   return out;
 }
 

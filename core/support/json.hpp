@@ -31,6 +31,9 @@ std::string compact(const Json& value);
 // One journal line without its line end: keys sorted at every level, ", "
 // and ": " separators, non-ASCII as \u escapes.
 std::string journal_line(const Json& value);
+// The same without sorting: keys in their order. The form of JSON texts that
+// go into prompts, logs and the agent's configuration variable.
+std::string spaced(const Json& value);
 // A whole document: two-space indentation and a final newline. `ascii`
 // escapes non-ASCII characters as \u sequences.
 std::string document(const Json& value, bool ascii);

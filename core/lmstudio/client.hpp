@@ -1,0 +1,56 @@
+#pragma once
+// The LM Studio adapter of the inference contract, on LM Studio's native
+// REST interface; the one adapter that also loads and unloads instances.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/inference/backend.hpp"
+
+namespace korvane::inference {
+class ServerApi;
+}
+
+namespace korvane::lmstudio {
+
+class LMStudioError : public inference::InferenceBackendError {
+ public:
+  using InferenceBackendError::InferenceBackendError;
+};
+
+class LMStudioClient : public inference::InferenceBackend {
+ public:
+  explicit LMStudioClient(std::string base_url = "http://127.0.0.1:1234", std::optional<std::string> token = std::nullopt,
+                          double timeout_seconds = 120.0);
+  ~LMStudioClient() override;
+
+  inference::BackendCapabilities capabilities() const override;
+  Task<void> close() override;
+  // GET /api/v1/models, validated as ModelsResponse.
+  Task<std::vector<LMModel>> models() override;
+  Task<Json> openai_models() override;
+
+  // POST /api/v1/models/load with `model`, `echo_load_config` true and then
+  // each member of `options` (such as `context_length`) as a key of its own.
+  Task<Json> load(std::string model, Json options = Json::object());
+  // POST /api/v1/models/unload for one instance.
+  Task<Json> unload(std::string instance_id);
+
+ protected:
+  // POST /api/v1/chat, validated as ChatResponse.
+  Task<ChatResponse> send_chat(ChatRequest request) override;
+
+ private:
+  std::unique_ptr<inference::ServerApi> api_;
+};
+
+// The model a single-model use talks to: of the ready language models, the
+// one whose key or a loaded instance's id is `configured`; with nothing
+// configured, the first. A configured model that is not ready is never
+// replaced by another: the result is then nullopt.
+std::optional<LMModel> select_loaded_model(const std::vector<LMModel>& models,
+                                           const std::optional<std::string>& configured);
+
+}  // namespace korvane::lmstudio

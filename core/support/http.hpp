@@ -1,0 +1,110 @@
+#pragma once
+// The core's HTTP client, on libcurl.
+//
+// Each transfer runs on the shared thread pool (libcurl blocks) and the
+// calling coroutine resumes on its own executor when it ends. Cancelling the
+// caller stops the transfer from curl's progress callback.
+//
+// Failures of the transport are the core's error kinds, each naming the
+// server by scheme, host and port only (never a token, a user or a query):
+//   - refused, unresolvable, broken connection: ConnectionError
+//   - a time limit passed: TimeoutError
+//   - an address that is not http or https: InvalidArgument
+// An HTTP status is not a failure here: every answer is returned to the
+// caller, who decides what a status means.
+//
+// A bearer token is sent only in the Authorization header, and only to the
+// host it was given for: a redirect to another host does not carry it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/support/async.hpp"
+
+namespace korvane::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Limits {
+  // Longest wait for the connection to be established; zero: curl's default.
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  // Longest time for the whole exchange, connection included; zero: none.
+  std::chrono::milliseconds total = std::chrono::seconds(120);
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;                  // sent as given ("Range", "Content-Type", ...)
+  std::optional<std::string> body;  // sent as given
+  bool follow_redirects = false;
+  std::optional<Limits> limits;     // the client's limits when not given
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // the status line's text, empty when the server sent none
+  Headers headers;     // of the final response; names in lower case
+  std::string body;    // empty for streamed transfers
+
+  bool ok() const { return status >= 200 && status < 300; }
+  // The first header of that name (any case), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Receives a streamed body on the caller's executor, in order. `on_head`
+// (optional) comes once, before the first piece of the body, with the status
+// and headers; it also comes for an answer without a body. An exception
+// thrown by either function stops the transfer and is raised by the call.
+struct StreamHandler {
+  std::function<void(const Response& head)> on_head;
+  std::function<void(std::string_view chunk)> on_chunk;
+};
+
+struct ClientOptions {
+  std::string bearer_token;  // empty: no Authorization header
+  Limits limits;
+};
+
+// One client per use; it keeps finished connections open for the next
+// request to the same server. Requests may run concurrently. The client must
+// outlive the requests it carries.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The whole answer, body included.
+  Task<Response> send(Request request);
+  // The answer's body goes to `handler` as it arrives; the result carries the
+  // status and headers only.
+  Task<Response> stream(Request request, StreamHandler handler);
+  // As `stream`, cut into lines: each line without its LF (and without a CR
+  // before it); a last line without LF comes at the end.
+  Task<Response> stream_lines(Request request, std::function<void(const Response& head)> on_head,
+                              std::function<void(std::string_view line)> on_line);
+
+  // Drops the kept connections. Requests in flight finish normally.
+  void close();
+
+ private:
+  struct Pool;
+  Task<Response> perform(Request request, std::shared_ptr<StreamHandler> handler);
+
+  ClientOptions options_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// "scheme://host:port" of a URL (the port only when written), without user,
+// password, path or query: how messages name a server.
+std::string address_of(std::string_view url);
+
+}  // namespace korvane::http
