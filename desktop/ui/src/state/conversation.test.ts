@@ -4,6 +4,7 @@
 import { describe, expect, it } from "vitest";
 import type { Plan, RunState } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore } from "../test/harness";
+import { changeCombination } from "./combinations";
 import { sendPlanning, startRun, stopPlanning } from "./conversation";
 import { addTask, deleteTask, dependencySummary, setDependency, splitCriteria } from "./planEditing";
 import { abortRun, applyRun, openSavedRun, resumeRun, toggleAdmissions } from "./runActions";
@@ -392,5 +393,55 @@ describe("past work", () => {
     expect(Object.keys(app.state.workItems).filter((id) => id.startsWith("saved-"))).toEqual(["saved-run-2026"]);
     expect(shell.sentNamed("run.start")).toEqual([]);
     expect(shell.sentNamed("run.resume")).toEqual([]);
+  });
+});
+
+describe("changing the model combination in the composer", () => {
+  it.each([
+    [
+      "to none",
+      null,
+      "Switch to no model environment? Currently loaded models for “Coder” will be unloaded to free memory.",
+      [["fleet.combination.unload", { root: alpha.path, combination_id: combination.id }]],
+    ],
+    [
+      "to another",
+      "beef00000002",
+      "Switch model environment from “Coder” to “Helper”? Previous models will be unloaded and new models will be loaded into memory.",
+      [["fleet.combination.select", { root: alpha.path, combination_id: "beef00000002" }]],
+    ],
+  ])("asks before switching %s and records the project's choice", async (_name, next, question, calls) => {
+    const fleet = {
+      combinations: [combination, { id: "beef00000002", name: "Helper" }],
+      active_combination_id: combination.id,
+      loaded_instances: [],
+    };
+    const { app, shell, native } = await openAlpha({
+      "fleet.status": fleet,
+      "fleet.combination.unload": { status: fleet, unloaded: [] },
+      "fleet.combination.select": { status: fleet },
+      "report.get": { report: null },
+    });
+    const before = shell.sentNamed("project.combination.set").length;
+    await changeCombination(app, next);
+    await settled();
+    expect(native.confirms.at(-1)).toEqual({ message: question, title: "Switch model environment", kind: "warning" });
+    expect(shell.sentNamed("project.combination.set")[before].payload).toEqual({ root: alpha.path, combination_id: next });
+    const fleetCalls = shell.sent
+      .filter((line) => line.command === "fleet.combination.unload" || line.command === "fleet.combination.select")
+      .map((line) => [line.command, line.payload]);
+    expect(fleetCalls).toEqual(calls);
+    expect(app.state.switchingCombination).toBe(false);
+  });
+
+  it("puts the previous choice back when the switch fails", async () => {
+    const { app } = await openAlpha({
+      "fleet.status": { combinations: [combination, { id: "beef00000002", name: "Helper" }], active_combination_id: combination.id },
+      "fleet.combination.select": () => new Error("LM Studio is not running."),
+    });
+    await changeCombination(app, "beef00000002");
+    expect(app.state.combinationId).toBe(combination.id);
+    expect(app.state.banner).toBe("LM Studio is not running.");
+    expect(app.state.switchingCombination).toBe(false);
   });
 });
