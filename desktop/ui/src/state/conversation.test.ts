@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { Plan, RunState } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore } from "../test/harness";
 import { changeCombination } from "./combinations";
+import { approveInstallation } from "./installs";
 import { sendPlanning, startRun, stopPlanning } from "./conversation";
 import { addTask, deleteTask, dependencySummary, setDependency, splitCriteria } from "./planEditing";
 import { abortRun, applyRun, openSavedRun, resumeRun, toggleAdmissions } from "./runActions";
@@ -443,5 +444,31 @@ describe("changing the model combination in the composer", () => {
     expect(app.state.combinationId).toBe(combination.id);
     expect(app.state.banner).toBe("LM Studio is not running.");
     expect(app.state.switchingCombination).toBe(false);
+  });
+});
+
+describe("an installation approved from a notice", () => {
+  it("asks, runs the repair pass for that component only and logs its outcome", async () => {
+    const { app, shell, native } = await openAlpha({
+      "setup.repair_safe": { messages: ["OpenCode 1.2 installed.", "Install lms to measure capacity."], failures: ["PATH not updated"] },
+    });
+    native.confirmAnswer = false;
+    await approveInstallation(app, "OpenCode");
+    expect(shell.sentNamed("setup.repair_safe")).toEqual([]);
+
+    native.confirmAnswer = true;
+    await approveInstallation(app, "OpenCode");
+    expect(native.confirms.at(-1)?.title).toBe("Install OpenCode");
+    expect(shell.sentNamed("setup.repair_safe").map((line) => line.payload)).toEqual([
+      { root: alpha.path, approved_components: ["OpenCode"] },
+    ]);
+    expect(app.state.setupLog.map((line) => [line.message, line.tone])).toEqual([
+      ["Preparing approved installation: OpenCode…", "info"],
+      ["OpenCode 1.2 installed.", "success"],
+      ["Install lms to measure capacity.", "warning"],
+      ["PATH not updated", "error"],
+    ]);
+    expect(app.state.setupProgress).toMatchObject({ active: false, percent: 100, stage: "completed" });
+    expect(app.state.actionState).toBe("idle");
   });
 });

@@ -4,6 +4,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { ActivityLine } from "../../state/types";
 import { task } from "../../test/runs";
+import { blockerNames } from "./ConversationView";
 import { ActivityFeed } from "./RunDetailRail";
 import { OutputPanel } from "./TaskInspector";
 
@@ -61,5 +62,18 @@ describe("the activity feed", () => {
   it("says what it waits for while empty", () => {
     expect(renderToStaticMarkup(<ActivityFeed lines={[]} complete={false} />)).toContain("Waiting for the first worker step…");
     expect(renderToStaticMarkup(<ActivityFeed lines={[]} complete />)).toContain("Steps appear here as workers report them.");
+  });
+});
+
+describe("the blockers notice", () => {
+  it("names the failing checks, or one placeholder while the environment loads", () => {
+    const checks = [
+      { level: "FAIL" as const, name: "Git", detail: "" },
+      { level: "WARN" as const, name: "lms CLI", detail: "" },
+      { level: "FAIL" as const, name: "OpenCode", detail: "" },
+    ];
+    expect(blockerNames(checks, false)).toEqual(["Git", "OpenCode"]);
+    expect(blockerNames(checks, true)).toEqual(["Environment check"]);
+    expect(blockerNames([], false)).toEqual([]);
   });
 });
