@@ -30,7 +30,7 @@ function StageStrip({ status }: { status: string }) {
   return (
     <span className="stage-strip" aria-label={`stage ${spacedStatus(status)}`}>
       {STAGES.map((stage, index) => (
-        <span key={stage} className={`stage is-${marks[index]}`} title={STAGE_LABELS[stage] ?? stage}>
+        <span key={stage} className={`stage is-${marks[index]}`}>
           {STAGE_LABELS[stage] ?? stage}
         </span>
       ))}
