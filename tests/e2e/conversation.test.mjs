@@ -26,7 +26,8 @@ writeFileSync(path.join(projectFolder, "README.md"), "# Clinic app\n");
 git("add", ".");
 git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
 
-const standIn = createStandIn();
+const HELD_GOAL = "Send reminders by text message";
+const standIn = createStandIn({ holds: (goal) => goal === HELD_GOAL });
 let relay;
 let context;
 let page;
@@ -120,7 +121,8 @@ test("plans a goal, edits the plan and runs it through its waves", async () => {
   assert.equal(created.payload.mode, "adaptive");
   assert.equal(created.payload.max_agents, 8);
   const runId = (await relay.waitFor(() => relay.responseTo(created), "the run's creation")).data.run_id;
-  assert.deepEqual(lastCommand("run.start").payload, { root: projectFolder, run_id: runId });
+  const start = await relay.waitFor(() => lastCommand("run.start"), "run.start");
+  assert.deepEqual(start.payload, { root: projectFolder, run_id: runId });
 
   // Three waves: the schema; the scheduler and the docs after it; the API last.
   await board().getByText("waits for wave 2").waitFor();
@@ -177,10 +179,9 @@ test("the inspector shows a task's real outputs as text", async () => {
 
 test("refuses a second run in the same folder and aborts a run", async () => {
   await page.getByRole("button", { name: "New work" }).click();
-  await planGoal("Send reminders by text message");
+  await planGoal(HELD_GOAL);
   await page.getByRole("region", { name: "Plan" }).getByRole("button", { name: "Start run" }).click();
-  await board().getByRole("button", { name: "Pause" }).click();
-  await board().getByRole("button", { name: "Resume" }).waitFor();
+  await board().getByText("1 running now").waitFor();
   const runs = relay.commands.filter((command) => command.command === "run.create").length;
 
   // A third piece of work in the same project may plan, but not run beside it.
@@ -190,13 +191,13 @@ test("refuses a second run in the same folder and aborts a run", async () => {
   await page
     .getByRole("alert")
     .getByText(
-      "“Send reminders by text message” is already running in clinic-app. Two runs share that folder's branches and worktrees, so wait for it to finish, or start this work in another project.",
+      `“${HELD_GOAL}” is already running in clinic-app. Two runs share that folder's branches and worktrees, so wait for it to finish, or start this work in another project.`,
     )
     .waitFor();
   assert.equal(relay.commands.filter((command) => command.command === "run.create").length, runs);
 
-  // Back to the paused run, and stop it.
-  await page.locator(".work-list").getByRole("button", { name: "Send reminders by text message" }).click();
+  // Back to the live run, and stop it.
+  await page.locator(".work-list").getByRole("button", { name: HELD_GOAL }).click();
   await board().getByRole("button", { name: "Abort" }).click();
   await board().getByRole("heading", { name: "Run finished with tasks needing attention" }).waitFor();
   const abort = lastCommand("run.abort");

@@ -62,7 +62,9 @@ function runtime(task) {
   };
 }
 
-export function createStandIn() {
+// `holds(goal)`: a run of such a goal keeps its running tasks running until it
+// is aborted, so a test can act on a live run at its own pace.
+export function createStandIn({ holds = () => false } = {}) {
   const runs = new Map();
   let counter = 0;
   const fleet = {
@@ -150,8 +152,10 @@ export function createStandIn() {
   // work up to the target while admissions are open, and report.
   function turn(relay, run) {
     const tasks = Object.values(run.state.tasks);
+    const held = holds(run.state.goal);
     for (const task of tasks) {
       const stage = STAGES.indexOf(task.status);
+      if (held && task.status === "running") continue;
       if (stage >= 1 && stage < STAGES.length - 1) setStatus(relay, run, task, STAGES[stage + 1]);
     }
     for (const task of tasks) {
