@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/inference/backend.hpp"
 #include "core/projects/state_directory.hpp"
 #include "core/setup/configuration.hpp"
 #include "core/support/files.hpp"
@@ -15,14 +16,6 @@ namespace {
 bool chooses_something(const config::Config& config) {
   return !config.fleet.models.empty() || config.lmstudio.model || config.ollama.model || config.llamacpp.model ||
          config.vllm.model;
-}
-
-std::string selected_base_url(const config::Config& config) {
-  const std::string& backend = config.inference.backend;
-  if (backend == "ollama") return config.ollama.base_url;
-  if (backend == "llamacpp") return config.llamacpp.base_url;
-  if (backend == "vllm") return config.vllm.base_url;
-  return config.lmstudio.base_url;
 }
 
 // The environment's own measured profile, or nullopt when it has none usable.
@@ -105,7 +98,7 @@ std::vector<fs::path> apply_to_project(const fs::path& root, const std::optional
   if (!applied_fleet.models.empty()) {
     std::vector<std::string> keys;
     for (const auto& entry : applied_fleet.models) keys.push_back(entry.model);
-    keep(setup::merge_opencode_models_config(root, environment.worker.executable, keys, selected_base_url(environment),
+    keep(setup::merge_opencode_models_config(root, environment.worker.executable, keys, inference::configured_base_url(environment),
                                              environment.inference.backend)
              .backup);
   }

@@ -92,6 +92,10 @@ BackendConnection inference_connection(const config::Config& config) {
   return out;
 }
 
+std::string configured_base_url(const config::Config& config) {
+  return with_section(config, [](const auto& section) { return section.base_url; });
+}
+
 std::optional<std::string> configured_model(const config::Config& config) {
   return with_section(config, [](const auto& section) { return section.model; });
 }

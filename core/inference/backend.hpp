@@ -122,6 +122,8 @@ std::unique_ptr<InferenceBackend> create_inference_backend(const config::Config&
 // The connection facts of the selected backend.
 BackendConnection inference_connection(const config::Config& config);
 
+// The `base_url` of the selected backend's section, as configured.
+std::string configured_base_url(const config::Config& config);
 // The `model` of the selected backend's section.
 std::optional<std::string> configured_model(const config::Config& config);
 // Stores `model` in the selected backend's section (in memory only).

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/config/config.hpp"
+#include "core/inference/backend.hpp"
 #include "core/git/repository.hpp"
 #include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
@@ -20,22 +21,6 @@ fs::path resolve_folder(const fs::path& folder) {
   const fs::path absolute = fs::absolute(files::expand_user(folder.string()), error);
   const fs::path resolved = fs::weakly_canonical(absolute, error);
   return error ? absolute : resolved;
-}
-
-std::string section_base_url(const config::Config& config) {
-  const std::string& backend = config.inference.backend;
-  if (backend == "ollama") return config.ollama.base_url;
-  if (backend == "llamacpp") return config.llamacpp.base_url;
-  if (backend == "vllm") return config.vllm.base_url;
-  return config.lmstudio.base_url;
-}
-
-std::optional<std::string> section_model(const config::Config& config) {
-  const std::string& backend = config.inference.backend;
-  if (backend == "ollama") return config.ollama.model;
-  if (backend == "llamacpp") return config.llamacpp.model;
-  if (backend == "vllm") return config.vllm.model;
-  return config.lmstudio.model;
 }
 
 // The current branch and the status, asked at once.
@@ -131,8 +116,8 @@ void ensure_project_configuration(const fs::path& root) {
   }
   const config::Config config = config::load_config(root);
   try {
-    setup::merge_opencode_config(root, config.worker.executable, section_model(config).value_or("qwen2.5-coder-14b"),
-                                 section_base_url(config), config.inference.backend);
+    setup::merge_opencode_config(root, config.worker.executable, inference::configured_model(config).value_or("qwen2.5-coder-14b"),
+                                 inference::configured_base_url(config), config.inference.backend);
   } catch (const Error&) {
     // The agent can still be configured later; the project stays usable.
   }

@@ -1,5 +1,7 @@
 #include "core/setup/configuration.hpp"
 
+#include "core/inference/backend.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -15,9 +17,6 @@ namespace {
 
 constexpr std::string_view kBackupSuffix = ".korvane-backup";
 
-// The key given to Ollama, llama.cpp and vLLM servers when no token is set;
-// the agent's generated configuration carries the same one.
-constexpr std::string_view kPlaceholderApiKey = "korvane-local";
 
 constexpr std::string_view kBackends[] = {"lmstudio", "ollama", "llamacpp", "vllm"};
 
@@ -540,7 +539,7 @@ fs::path project_opencode_path(const fs::path& root) {
 Json inference_provider(std::string_view model, std::string_view base_url, bool v2, std::string_view backend) {
   Json options = Json::object();
   options["baseURL"] = std::string(base_url) + "/v1";
-  if (backend != "lmstudio") options["apiKey"] = std::string(kPlaceholderApiKey);
+  if (backend != "lmstudio") options["apiKey"] = std::string(inference::FALLBACK_API_KEY);
   Json entry = Json::object();
   if (v2) {
     entry["name"] = display_name(backend);

@@ -13,8 +13,11 @@ namespace korvane::async {
 namespace {
 
 asio::thread_pool& pool() {
-  // Deliberately never destroyed: the process may end with work in flight.
-  static auto* shared = new asio::thread_pool(4);
+  // Blocking transfers wait on the network, not the processor, so the pool is
+  // sized for requests in flight (a calibration runs many at once), not for
+  // cores. Deliberately never destroyed: the process may end with work in
+  // flight.
+  static auto* shared = new asio::thread_pool(32);
   return *shared;
 }
 
