@@ -57,15 +57,18 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-// The core's own failure text for the first boot command it refused, if any.
-function firstRefusal(names) {
+// The core's own failure texts for the commands it refused among those named.
+function refusals(names) {
+  const texts = [];
   for (const command of relay.commands) {
     if (!names.includes(command.command)) continue;
     const response = relay.responseTo(command);
-    if (response && !response.ok) return response.error.message;
+    if (response && !response.ok) texts.push(response.error.message);
   }
-  return null;
+  return texts;
 }
+
+const firstRefusal = (names) => refusals(names)[0] ?? null;
 
 const bootCommands = ["app.ping", "projects.recent", "project.inspect"];
 
@@ -95,7 +98,16 @@ test("boots against the real core and shows the frame", async () => {
     await page.getByText("Core offline").waitFor();
   } else {
     await page.getByText("Core ready").waitFor();
-    assert.equal(await banner.count(), 0);
+    // With no project the boot ends in a refresh of the machine-wide
+    // environment, whose failure the banner shows as the core wrote it.
+    const refresh = ["doctor", "inference.config"];
+    await relay.waitFor(
+      () => refresh.every((name) => relay.commands.some((command) => command.command === name && relay.responseTo(command))),
+      "the environment refresh's answers",
+    );
+    const refused = refusals(refresh);
+    if (refused.length > 0) assert.ok(refused.includes(await banner.locator(".banner-text").innerText()));
+    else assert.equal(await banner.count(), 0);
   }
   await page.screenshot({ path: path.join(artifacts, "e2e-frame.png") });
 });

@@ -5,6 +5,10 @@
 // "korvane://core-log", the end as "korvane://core-exit"), and answers the
 // plugin commands the page uses in a way a test can steer: the folder picker
 // answers the folder the test set, confirmations answer `confirmAnswer`.
+// A test may also hand it a stand-in for core commands the core does not
+// answer yet: a table from command name to a function of the payload whose
+// result (or thrown error) becomes the response; `relay.coreEvent` then
+// sends events as the core would.
 //
 //   node tests/e2e/relay.mjs [--port N] [--dist DIR] [--core PATH]
 // serves the page for a person to look at in any browser.
@@ -103,6 +107,7 @@ export async function startRelay({
   coreBinary = path.join(repoRoot, "build/korvane-core"),
   env = {},
   port = 0,
+  standIn = {},
 } = {}) {
   const connections = new Set();
   let nextListener = 1;
@@ -129,6 +134,11 @@ export async function startRelay({
 
     responseTo(command) {
       return relay.responses.get(command.id);
+    },
+
+    // An event line as the core writes it.
+    coreEvent(event, data = {}) {
+      emit("core-message", JSON.stringify({ protocol: 1, type: "event", event, data }));
     },
 
     // Ends the held core as if it crashed; the page sees "korvane://core-exit".
@@ -176,6 +186,22 @@ export async function startRelay({
     return started;
   }
 
+  function answerStandIn(command) {
+    Promise.resolve()
+      .then(() => standIn[command.command](command.payload ?? {}, relay))
+      .then(
+        (data) => ({ protocol: 1, id: command.id, type: "response", ok: true, ...(data === undefined || data === null ? {} : { data }) }),
+        (error) => ({
+          protocol: 1,
+          id: command.id,
+          type: "response",
+          ok: false,
+          error: { code: "core_error", message: error instanceof Error ? error.message : String(error), retryable: false, detail: {} },
+        }),
+      )
+      .then((response) => emit("core-message", JSON.stringify(response)));
+  }
+
   // The shell's own commands and the plugin commands, as the shell answers them.
   async function answer(socket, command, args) {
     switch (command) {
@@ -193,7 +219,12 @@ export async function startRelay({
         const line = String(args.line ?? "");
         if (Buffer.byteLength(line) > LINE_LIMIT) throw "Desktop command exceeds the 2 MiB IPC limit";
         if (!core) throw "Korvane core is not running";
-        relay.commands.push(parse(line) ?? { raw: line });
+        const command = parse(line) ?? { raw: line };
+        relay.commands.push(command);
+        if (Object.hasOwn(standIn, command.command)) {
+          answerStandIn(command);
+          return null;
+        }
         return core.write(line);
       }
       case "exit_app":

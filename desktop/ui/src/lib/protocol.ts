@@ -56,9 +56,48 @@ export type TaskStatus =
   | "needs_manual_resolution"
   | "blocked";
 
+export interface MergeConflict {
+  status: string;
+  resolution_worktree?: string | null;
+  resolution_branch?: string | null;
+  conflicting_files?: string[];
+  related_tasks?: string[];
+  preparation_error?: string | null;
+  manual_steps?: string[];
+  [field: string]: unknown;
+}
+
+export interface AttemptEntry {
+  attempt?: number | null;
+  outcome?: string | null;
+  [field: string]: unknown;
+}
+
 export interface TaskRuntime {
   spec: TaskSpec;
   status: TaskStatus | string;
+  branch?: string | null;
+  worktree?: string | null;
+  attempt_started_at?: string | null;
+  wall_seconds?: number | null;
+  activity?: string | null;
+  summary?: string | null;
+  failure?: string | null;
+  failure_type?: string | null;
+  failure_reason?: string | null;
+  merge_conflict?: MergeConflict | null;
+  assigned_model?: string | null;
+  assigned_instance?: string | null;
+  routing_reason?: string | null;
+  reviewer_instance?: string | null;
+  review_approved?: boolean | null;
+  reviewer_reason?: string | null;
+  retry_count?: number | null;
+  validation_passed?: boolean | null;
+  validation_exit_code?: number | null;
+  validation_command?: string[];
+  validation_detail?: string | null;
+  attempt_history?: AttemptEntry[];
   [field: string]: unknown;
 }
 
@@ -73,8 +112,14 @@ export interface RunState {
   parallel_limit: number;
   created_at?: string;
   updated_at?: string;
+  planner_model?: string | null;
+  reviewer_model?: string | null;
+  fleet_topology?: { instances?: ModelInstance[]; [field: string]: unknown } | null;
   applied_branch?: string | null;
   applied_commit?: string | null;
+  applied_at?: string | null;
+  pushed_remote?: string | null;
+  pushed_branch?: string | null;
   [field: string]: unknown;
 }
 
@@ -82,8 +127,12 @@ export interface RunState {
 export interface RunRecord {
   run_id: string;
   goal?: string;
+  scheduler?: string;
   status?: string;
   created_at?: string;
+  duration_seconds?: number | null;
+  merged?: number;
+  tasks?: number;
   [field: string]: unknown;
 }
 
@@ -92,12 +141,25 @@ export interface ModelInstance {
   model_key: string;
   capability_tier?: string;
   roles?: string[];
+  admission_target?: number | null;
+  parallel_limit?: number | null;
+  queued_requests?: number | null;
+  context_length?: number | null;
+  [field: string]: unknown;
+}
+
+export interface CombinationModel {
+  model: string;
+  instances?: number | null;
+  context_length?: number | null;
   [field: string]: unknown;
 }
 
 export interface ModelCombination {
   id: string;
   name?: string;
+  models?: CombinationModel[];
+  capacity?: string;
   [field: string]: unknown;
 }
 
@@ -112,6 +174,7 @@ export interface FleetStatus {
   strong_pool?: ModelInstance[];
   combinations?: ModelCombination[];
   active_combination_id?: string | null;
+  configured_models?: CombinationModel[];
   calibration_stale?: boolean;
   [field: string]: unknown;
 }

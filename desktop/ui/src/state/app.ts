@@ -64,6 +64,8 @@ export class App {
   // Project root → the work item planning there ("plan.progress" may carry
   // only the root).
   readonly planningRoots = new Map<string, string>();
+  // Work item → the cancel handle of its planning turn ("Stop").
+  readonly planCancels = new Map<string, AbortController>();
   readonly health: HealthPoll;
   private readonly prefersLight: () => boolean;
   private readonly eventHandlers = new Map<string, Set<AppEventHandler>>();

@@ -50,6 +50,7 @@ export function initialState(facts: InitialFacts): AppState {
 
     schedulerMode: "adaptive",
     agentLimit: DEFAULT_AGENT_LIMIT,
+    startCount: null,
     completionAction: "commit",
     autoStartPlans: false,
     stopModelsOnFinish: false,
@@ -64,6 +65,7 @@ export function initialState(facts: InitialFacts): AppState {
     transfers: [],
     deletingModel: null,
     loadProgress: null,
+    switchingCombination: false,
     calibrationRunning: false,
     calibrationStatus: null,
     measurementCountdown: null,

@@ -160,6 +160,8 @@ export interface AppState {
 
   schedulerMode: SchedulerMode;
   agentLimit: number;
+  // The adaptive scheduler's chosen start, or none to start where calibration measured.
+  startCount: number | null;
   completionAction: CompletionAction;
   autoStartPlans: boolean;
   stopModelsOnFinish: boolean;
@@ -175,6 +177,8 @@ export interface AppState {
   transfers: TransferRow[];
   deletingModel: string | null;
   loadProgress: LoadProgress | null;
+  // A change of the chosen model combination is being applied.
+  switchingCombination: boolean;
   calibrationRunning: boolean;
   calibrationStatus: string | null;
   measurementCountdown: number | null;

@@ -1,0 +1,111 @@
+// The page side of bench_ui: a board of 300 tasks in the real conversation
+// view, the time to draw it, and the time to apply a live update.
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+import { CoreClient } from "../../desktop/ui/src/lib/coreClient";
+import type { RunState, TaskRuntime } from "../../desktop/ui/src/lib/protocol";
+import { App } from "../../desktop/ui/src/state/app";
+import { createWorkItem } from "../../desktop/ui/src/state/workItems";
+import { AppProvider } from "../../desktop/ui/src/ui/context";
+import { ConversationView } from "../../desktop/ui/src/ui/work/ConversationView";
+
+const TASKS = 300;
+const STATUSES = ["merged", "merged", "running", "validating", "reviewing", "ready", "pending", "pending"];
+
+function makeRun(): RunState {
+  const tasks: Record<string, TaskRuntime> = {};
+  for (let i = 0; i < TASKS; i += 1) {
+    const id = `task-${i + 1}`;
+    // Ten waves of thirty, each task waiting for one of the wave before.
+    const wave = Math.floor(i / 30);
+    const dependsOn = wave === 0 ? [] : [`task-${(wave - 1) * 30 + (i % 30) + 1}`];
+    const status = STATUSES[(wave * 3 + i) % STATUSES.length];
+    tasks[id] = {
+      spec: {
+        id,
+        title: `Implement part ${i + 1} of the reminder flow`,
+        description: "d",
+        depends_on: dependsOn,
+        acceptance_criteria: ["covered by a test"],
+        files_hint: [],
+        risk: "medium",
+        complexity: "medium",
+        preferred_tier: "auto",
+      },
+      status,
+      activity: status === "running" ? "Editing src/reminders.ts" : null,
+      assigned_instance: status === "pending" ? null : `coder-${(i % 4) + 1}`,
+      attempt_started_at: status === "running" ? new Date().toISOString() : null,
+      wall_seconds: status === "merged" ? 42 : null,
+    };
+  }
+  return {
+    run_id: "run-bench",
+    goal: "Add appointment reminders",
+    repository: "/bench/project",
+    integration_branch: "korvane-run-bench-integration",
+    scheduler: "adaptive",
+    target_concurrency: 12,
+    parallel_limit: 16,
+    tasks,
+  };
+}
+
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+async function measure() {
+  const client = new CoreClient({
+    shell: { invoke: () => Promise.resolve(null), listen: () => Promise.resolve(() => {}) },
+    demo: false,
+  });
+  const app = new App({ client, native: { pickFolder: async () => null, confirm: async () => false, notify: async () => {}, reveal: async () => {}, startDragging: async () => {} } });
+  app.mount();
+  const project = { path: "/bench/project", name: "project", is_git: true, git_branch: "main", git_status: "Clean", project_type: "General", has_config: true, planner_timeout_seconds: 1800 };
+  let run = makeRun();
+  const item = { ...createWorkItem(project), plan: { goal: run.goal, tasks: Object.values(run.tasks).map((task) => task.spec) }, activeRun: run };
+  app.storeWorkItem(item);
+  app.mapRun(run.run_id, item.id);
+  app.runsHere.add(run.run_id);
+  app.set({ activeProject: project, projects: [project], currentWorkId: item.id, combinationId: "bench", page: "run" });
+
+  const container = document.getElementById("root")!;
+  const start = performance.now();
+  const root = createRoot(container);
+  flushSync(() =>
+    root.render(
+      <AppProvider app={app}>
+        <ConversationView />
+      </AppProvider>,
+    ),
+  );
+  void container.getBoundingClientRect().height;
+  const firstRender = performance.now() - start;
+  const rows = container.querySelectorAll(".task-row").length;
+
+  // One task moves on: the core reports the status change and the new state.
+  const statusEvents: number[] = [];
+  const stateEvents: number[] = [];
+  const ids = Object.keys(run.tasks);
+  for (let n = 0; n < 60; n += 1) {
+    const id = ids[(n * 7) % ids.length];
+    const previous = String(run.tasks[id].status);
+    const status = previous === "merged" ? "running" : "merged";
+    const changed = { ...run.tasks[id], status };
+    // The core sends the whole state, parsed anew: every task is a new object.
+    run = JSON.parse(JSON.stringify({ ...run, tasks: { ...run.tasks, [id]: changed } }));
+    let t = performance.now();
+    flushSync(() =>
+      app.dispatch({ protocol: 1, type: "event", event: "task.status_changed", data: { run_id: run.run_id, task_id: id, previous, status, task: changed } }),
+    );
+    void container.getBoundingClientRect().height;
+    statusEvents.push(performance.now() - t);
+    t = performance.now();
+    flushSync(() => app.dispatch({ protocol: 1, type: "event", event: "run.updated", data: { state: run, telemetry: null, running: 1 } }));
+    void container.getBoundingClientRect().height;
+    stateEvents.push(performance.now() - t);
+  }
+  root.unmount();
+  return { rows, firstRender, statusMedian: median(statusEvents), statusMax: Math.max(...statusEvents), stateMedian: median(stateEvents), stateMax: Math.max(...stateEvents) };
+}
+
+(window as unknown as { benchResult: Promise<unknown> }).benchResult = measure();

@@ -1,0 +1,162 @@
+// Choosing the saved model combination a project works with: the composer's
+// select, and the load plan that brings LM Studio's loaded instances in line
+// with the chosen combination.
+import { LIMITS } from "../lib/coreClient";
+import type { FleetStatus, ModelCombination, ModelInstance } from "../lib/protocol";
+import type { App } from "./app";
+import { lastKeyPart } from "./runFacts";
+
+// The select's last entry opens the Environment page instead of choosing; a
+// combination id is hexadecimal, so this value can never be one.
+export const CONFIGURE_MODELS = "__configure-models__";
+
+export function combinationLoaded(combination: ModelCombination, fleet: FleetStatus | null): boolean {
+  const loaded = new Set((fleet?.loaded_instances ?? []).map((instance) => instance.model_key));
+  return (combination.models ?? []).every((model) => loaded.has(model.model));
+}
+
+export function combinationLabel(combination: ModelCombination, fleet: FleetStatus | null): string {
+  const loaded = combinationLoaded(combination, fleet);
+  const measured = combination.capacity === "current";
+  const state = loaded ? (measured ? "(Loaded · Measured)" : "(Loaded · Uncalibrated)") : measured ? "(Measured)" : "(Uncalibrated)";
+  return `${loaded ? "✓ " : "○ "}${combination.name ?? combination.id} ${state}`;
+}
+
+export function loadingLabel(progress: { done: number; total: number; model: string | null } | null): string {
+  if (!progress || progress.total <= 0) return "Updating models…";
+  return `Loading ${Math.min(progress.total, progress.done + 1)}/${progress.total} (${lastKeyPart(progress.model) || "model"})…`;
+}
+
+export function switchQuestion(oldName: string | null, newName: string | null, modelsLoaded: boolean): string {
+  if (oldName && !newName) {
+    return `Switch to no model environment? Currently loaded models for “${oldName}” will be unloaded to free memory.`;
+  }
+  if (oldName && newName) {
+    return `Switch model environment from “${oldName}” to “${newName}”? Previous models will be unloaded and new models will be loaded into memory.`;
+  }
+  if (modelsLoaded) return `Switch to model environment “${newName}”? Currently loaded models will be updated to match the selected environment.`;
+  return `Load model environment “${newName}”? Selected models will be loaded into memory.`;
+}
+
+export interface LoadPlan {
+  load: Array<{ model: string; contextLength: number | null }>;
+  unload: string[];
+}
+
+// From a fleet status after a combination was selected: per configured
+// model keep the wanted number of instances with the configured context,
+// unload its others and load what is missing. Models outside the
+// configuration are left alone.
+export function loadPlanFromStatus(status: FleetStatus): LoadPlan {
+  const plan: LoadPlan = { load: [], unload: [] };
+  const loaded: ModelInstance[] = status.loaded_instances ?? [];
+  for (const model of status.configured_models ?? []) {
+    const mine = loaded.filter((instance) => instance.model_key === model.model);
+    const wanted = Math.max(1, typeof model.instances === "number" ? model.instances : mine.length);
+    const context = typeof model.context_length === "number" ? model.context_length : null;
+    const fitting = mine.filter((instance) => context === null || instance.context_length === context);
+    const kept = new Set(fitting.slice(0, wanted));
+    for (const instance of mine) if (!kept.has(instance)) plan.unload.push(instance.instance_id);
+    for (let i = kept.size; i < wanted; i += 1) plan.load.push({ model: model.model, contextLength: context });
+  }
+  return plan;
+}
+
+// Applies a load plan one instance at a time; failures do not stop it and
+// are reported together.
+export async function applyLoadPlan(app: App, plan: LoadPlan, latest: FleetStatus): Promise<string[]> {
+  if (app.state.loadProgress) return ["another model load is already running"];
+  const problems: string[] = [];
+  let status = latest;
+  const root = app.state.activeProject?.path;
+  const withRoot = (payload: Record<string, unknown>) => (root ? { root, ...payload } : payload);
+  app.set({ loadProgress: { done: 0, total: plan.load.length, model: null } });
+  try {
+    for (const id of plan.unload) {
+      try {
+        const answer = await app.client.command<{ status?: FleetStatus }>(
+          "model.unload",
+          withRoot({ instance_id: id }),
+          LIMITS.modelUnloadDuringLoadPlan,
+        );
+        if (answer?.status) status = answer.status;
+      } catch (error) {
+        problems.push(`could not unload ${id} (${error instanceof Error ? error.message : String(error)})`);
+      }
+    }
+    for (const [index, item] of plan.load.entries()) {
+      app.set({ loadProgress: { done: index, total: plan.load.length, model: item.model } });
+      try {
+        await app.client.command("model.load", withRoot({ model: item.model, context_length: item.contextLength }), LIMITS.fleetLoad);
+      } catch (error) {
+        problems.push(`could not load ${item.model} (${error instanceof Error ? error.message : String(error)})`);
+      }
+    }
+    if (plan.load.length > 0) app.set({ loadProgress: { done: plan.load.length, total: plan.load.length, model: null } });
+    try {
+      status = await app.client.command<FleetStatus>("fleet.status", withRoot({}), LIMITS.fleetStatusAfterChange);
+    } catch {
+      // The latest status stands.
+    }
+    app.set({ fleet: status });
+    await (root ? app.refreshProject() : app.refreshEnvironment()).catch((error: unknown) => app.showError(error));
+  } finally {
+    app.set({ loadProgress: null });
+  }
+  if (problems.length > 0) app.set({ banner: `LM Studio ${problems.join(", ")}. Everything else was applied.` });
+  return problems;
+}
+
+export async function selectCombination(app: App, id: string): Promise<void> {
+  const root = app.state.activeProject?.path;
+  app.logSetup("Loading the selected model combination…");
+  const answer = await app.client.command<{ status?: FleetStatus }>(
+    "fleet.combination.select",
+    root ? { root, combination_id: id } : { combination_id: id },
+    LIMITS.fleetLoad,
+  );
+  const status = answer?.status ?? app.state.fleet ?? {};
+  app.set({ fleet: status, combinationId: id });
+  const problems = await applyLoadPlan(app, loadPlanFromStatus(status), status);
+  if (problems.length === 0) app.logSetup("Model combination loaded with its saved capacity profile.", "success");
+  const report = await app.client.command<{ report?: unknown }>("report.get", root ? { root } : {}).then(
+    (reply) => reply?.report ?? null,
+    () => null,
+  );
+  app.set({ report });
+}
+
+// The composer's select: asks, records the project's choice, then loads the
+// new combination or releases the old one.
+export async function changeCombination(app: App, nextId: string | null): Promise<void> {
+  const { activeProject: project, combinationId: previous, fleet, switchingCombination, loadProgress } = app.state;
+  if (!project || switchingCombination || loadProgress || nextId === previous) return;
+  const nameOf = (id: string | null) =>
+    id === null ? null : ((fleet?.combinations ?? []).find((entry) => entry.id === id)?.name ?? id);
+  const question = switchQuestion(nameOf(previous), nameOf(nextId), (fleet?.loaded_instances ?? []).length > 0);
+  if (!(await app.confirm(question, "Switch model environment", "warning"))) return;
+
+  app.set({ combinationId: nextId, switchingCombination: true, banner: null });
+  try {
+    await app.client.command("project.combination.set", { root: project.path, combination_id: nextId });
+    if (nextId) {
+      await selectCombination(app, nextId);
+    } else {
+      if (previous) {
+        await app.client.command("fleet.combination.unload", { root: project.path, combination_id: previous });
+      } else {
+        for (const instance of fleet?.loaded_instances ?? []) {
+          await app.client
+            .command("model.unload", { root: project.path, instance_id: instance.instance_id }, LIMITS.modelUnloadSwitch)
+            .catch(() => {});
+        }
+      }
+      await app.refreshProject();
+    }
+  } catch (error) {
+    app.set({ combinationId: previous });
+    app.showError(error);
+  } finally {
+    app.set({ switchingCombination: false });
+  }
+}

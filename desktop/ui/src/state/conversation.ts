@@ -1,0 +1,271 @@
+// The conversation's operations: a planning turn, saving a plan, and creating
+// and starting its run. Each one works on the work item it began with, so an
+// answer that arrives after the user moved on still lands where it belongs.
+import { LIMITS } from "../lib/coreClient";
+import { runComplete, type Plan, type ProjectInfo, type RunState } from "../lib/protocol";
+import type { App } from "./app";
+import type { SchedulerMode, WorkArchive, WorkItem } from "./types";
+import { UNTITLED, projectName } from "./workItems";
+
+export const SCHEDULER_MODES: Array<{ value: SchedulerMode; title: string; detail: string }> = [
+  { value: "adaptive", title: "Adaptive", detail: "Korvane chooses worker count and model." },
+  { value: "serial", title: "Serial", detail: "Exactly one worker at a time." },
+  { value: "fixed", title: "Fixed", detail: "Hold a specific concurrency." },
+  { value: "naive", title: "Naive", detail: "Admit ready work up to the ceiling." },
+];
+
+export const NO_COMBINATION_FOR_PLAN = "Please select a model environment before generating a plan.";
+export const NO_COMBINATION_FOR_RUN = "Please select a model environment before starting a run.";
+export const NO_PLAN = "No plan is available to run. Describe your goal or generate a plan first.";
+
+const DEFAULT_PLANNER_TIMEOUT_SECONDS = 1800;
+
+// The core loads the planner's models and then makes up to three attempts,
+// each bounded by the project's planner time-out; the page waits for all of
+// that rather than cutting the core off.
+export function planningLimit(project: ProjectInfo): number {
+  const perAttempt = project.planner_timeout_seconds > 0 ? project.planner_timeout_seconds : DEFAULT_PLANNER_TIMEOUT_SECONDS;
+  return (3 * (perAttempt + 60) + 900) * 1000;
+}
+
+export function clampAgents(value: string | number): number {
+  const number = typeof value === "number" ? value : Number.parseInt(value, 10);
+  if (!Number.isFinite(number)) return 1;
+  return Math.min(64, Math.max(1, Math.round(number)));
+}
+
+// "Start with": empty is none; otherwise within 1 and the agent limit.
+export function clampStart(value: string, limit: number): number | null {
+  if (value.trim() === "") return null;
+  const number = Number.parseInt(value, 10);
+  if (!Number.isFinite(number)) return null;
+  return Math.min(limit, Math.max(1, number));
+}
+
+export function runActive(item: WorkItem | null): boolean {
+  return item?.activeRun != null && !runComplete(item.activeRun);
+}
+
+// Another piece of work of the same project whose run this page drives.
+// Two runs in one folder would share its branches and worktrees.
+export function runningElsewhere(app: App, item: WorkItem): WorkItem | null {
+  return (
+    Object.values(app.state.workItems).find(
+      (other) => other.id !== item.id && other.project.path === item.project.path && app.runsHereIn(other),
+    ) ?? null
+  );
+}
+
+export function alreadyRunningText(other: WorkItem, tail: string): string {
+  return `“${other.title}” is already running in ${projectName(other.project)}. ${tail}`;
+}
+
+function archiveOf(item: WorkItem, run: RunState, id: string): WorkArchive {
+  return { id, messages: item.messages.length > 0 ? item.messages : [run.goal], plan: item.plan, run };
+}
+
+export interface PlanOptions {
+  // "Start over" and "New plan" plan from scratch.
+  fromScratch?: boolean;
+}
+
+export async function sendPlanning(app: App, options: PlanOptions = {}): Promise<void> {
+  const project = app.state.activeProject;
+  let item = app.currentWorkItem();
+  if (!project || !item) return;
+  if (!app.state.combinationId) {
+    app.set({ banner: NO_COMBINATION_FOR_PLAN });
+    return;
+  }
+  const planOnScreen = item.plan;
+  if (item.activeRun) {
+    if (!runComplete(item.activeRun)) return;
+    const archive = archiveOf(item, item.activeRun, `arch-${item.activeRun.run_id}-${Date.now()}`);
+    item =
+      app.updateWorkItem(item.id, (current) => ({
+        archives: [...current.archives, archive],
+        activeRun: null,
+        plan: null,
+        messages: [],
+      })) ?? item;
+  }
+  const id = item.id;
+  const controller = new AbortController();
+  app.planCancels.set(id, controller);
+  app.planningRoots.set(project.path, id);
+
+  const previous = options.fromScratch ? null : planOnScreen;
+  const goalText = item.goal.trim();
+  app.updateWorkItem(id, (current) => ({
+    messages: goalText ? [...current.messages, goalText] : current.messages,
+    submittedGoal: goalText || null,
+    title: goalText && current.title === UNTITLED ? goalText : current.title,
+    busy: true,
+    planProgress: previous ? "Revising the plan…" : "Preparing the planner model…",
+    planStartedAt: Date.now(),
+  }));
+  app.clearBanner();
+
+  const payload: Record<string, unknown> = {
+    root: project.path,
+    chat: id,
+    goal: goalText || planOnScreen?.goal || item.goal,
+  };
+  if (previous) payload.previous = previous;
+  try {
+    const plan = await app.client.command<Plan>("plan.generate", payload, planningLimit(project), controller.signal);
+    app.updateWorkItem(id, { plan, goal: "" });
+    if (app.state.currentWorkId === id) app.set({ page: "plan" });
+    if (app.state.autoStartPlans) {
+      const { schedulerMode, agentLimit, startCount } = app.state;
+      void startRun(app, { plan, project, workId: id, mode: schedulerMode, agents: agentLimit, start: startCount });
+    }
+  } catch (error) {
+    app.showError(error);
+  } finally {
+    if (app.planCancels.get(id) === controller) app.planCancels.delete(id);
+    if (app.planningRoots.get(project.path) === id) app.planningRoots.delete(project.path);
+    app.updateWorkItem(id, { busy: false, planProgress: null, planActivity: [], planStartedAt: null });
+  }
+}
+
+export function stopPlanning(app: App, workId: string): void {
+  app.planCancels.get(workId)?.abort();
+}
+
+export async function savePlan(app: App): Promise<void> {
+  const project = app.state.activeProject;
+  const plan = app.currentWorkItem()?.plan;
+  if (!project || !plan) return;
+  try {
+    await app.client.command("plan.save", { root: project.path, plan });
+  } catch (error) {
+    app.showError(error);
+  }
+}
+
+export interface RunStart {
+  plan?: Plan | null;
+  project?: ProjectInfo | null;
+  workId?: string | null;
+  mode?: SchedulerMode;
+  agents?: number;
+  start?: number | null;
+}
+
+export async function startRun(app: App, given: RunStart = {}): Promise<void> {
+  const project = given.project ?? app.state.activeProject;
+  const item = given.workId ? app.state.workItems[given.workId] : app.currentWorkItem();
+  const plan = given.plan ?? item?.plan ?? null;
+  if (!project || !item) return;
+  if (!plan) {
+    app.set({ banner: NO_PLAN });
+    return;
+  }
+  if (!app.state.combinationId) {
+    app.set({ banner: NO_COMBINATION_FOR_RUN });
+    return;
+  }
+  if (app.runsHereIn(item)) return;
+  const other = runningElsewhere(app, item);
+  if (other) {
+    app.set({
+      banner: alreadyRunningText(
+        other,
+        "Two runs share that folder's branches and worktrees, so wait for it to finish, or start this work in another project.",
+      ),
+    });
+    return;
+  }
+  const id = item.id;
+  if (item.activeRun && runComplete(item.activeRun)) {
+    const archive = archiveOf(item, item.activeRun, `arch-${item.activeRun.run_id}`);
+    app.updateWorkItem(id, (current) => ({ archives: [...current.archives, archive], activeRun: null }));
+  }
+  app.updateWorkItem(id, { busy: true, plan });
+  app.clearBanner();
+
+  const mode = given.mode ?? app.state.schedulerMode;
+  const agents = given.agents ?? app.state.agentLimit;
+  const start = given.start === undefined ? app.state.startCount : given.start;
+  const payload: Record<string, unknown> = { root: project.path, plan, mode, max_agents: agents };
+  const concurrency = mode === "fixed" ? agents : mode === "adaptive" && start !== null ? start : null;
+  if (concurrency !== null) payload.concurrency = concurrency;
+
+  let state: RunState;
+  try {
+    state = await app.client.command<RunState>("run.create", payload, LIMITS.runCreate);
+  } catch (error) {
+    app.showError(error);
+    app.updateWorkItem(id, { busy: false });
+    return;
+  }
+  const runId = state.run_id;
+  app.mapRun(runId, id);
+  app.runsHere.add(runId);
+  app.updateWorkItem(id, {
+    activeRun: state,
+    controllerEvents: [],
+    activity: [],
+    paused: false,
+    busy: false,
+    startingAgents: concurrency,
+  });
+  if (app.state.currentWorkId === id) app.set({ page: "run" });
+  void app.refreshPastRuns(project);
+  followRun(app, id, project, runId, app.client.command<RunState>("run.start", { root: project.path, run_id: runId }, LIMITS.runStart));
+}
+
+// A started or resumed run's request stays open until the run ends; its
+// answer is the final state. Either way the run no longer runs from here.
+export function followRun(app: App, workId: string, project: ProjectInfo, runId: string, request: Promise<RunState>): void {
+  request
+    .then(
+      (final) => {
+        if (final && typeof final === "object" && app.state.workItems[workId]?.activeRun?.run_id === runId) {
+          app.updateWorkItem(workId, { activeRun: final });
+        }
+      },
+      (error: unknown) => app.showError(error),
+    )
+    .finally(() => {
+      app.runsHere.delete(runId);
+      void app.refreshPastRuns(project);
+      // The sidebar and the board read "runs here" through the store.
+      app.updateWorkItem(workId, {});
+    });
+}
+
+// ------------------------------------------------------------ the composer
+
+export interface ComposerFacts {
+  hasContent: boolean;
+  planning: boolean;
+  active: boolean;
+  complete: boolean;
+}
+
+export function composerPlaceholder(facts: ComposerFacts, hasPlan: boolean): string {
+  if (facts.active) return "Planning is unavailable while this run is active.";
+  if (facts.complete) return "Describe the next change to build…";
+  if (hasPlan) return "What should change about this plan?";
+  if (facts.hasContent) return "Describe another change…";
+  return "Add appointment reminders and cover the new flow with tests…";
+}
+
+export function sendLabel(facts: ComposerFacts, hasPlan: boolean): string {
+  if (facts.complete) return "Plan next change";
+  if (hasPlan) return "Send";
+  return "Generate plan";
+}
+
+export function modeChip(mode: SchedulerMode, agents: number): string {
+  const title = SCHEDULER_MODES.find((entry) => entry.value === mode)?.title ?? "Adaptive";
+  return mode === "adaptive" ? title : `${title} · ${agents}`;
+}
+
+export function adaptiveNote(start: number | null, limit: number): string {
+  return start !== null
+    ? `Adaptive runs begin at ${start} and still rise or fall with measured local pressure, never above ${limit}.`
+    : "Adaptive runs begin where calibration measured, and at 1 until this machine has been measured. Set a start to override that.";
+}

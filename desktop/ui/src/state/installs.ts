@@ -1,0 +1,87 @@
+// Installations the user approves from a notice: a consent box, then the core's
+// repair pass limited to the approved component, then a fresh look at the
+// environment.
+import { LIMITS } from "../lib/coreClient";
+import { invoke } from "../lib/shell";
+import type { App } from "./app";
+import { IDLE_PROGRESS } from "./initial";
+import { completedProgress } from "./events";
+
+export type Component = "OpenCode" | "lms";
+
+export const LM_STUDIO_DOWNLOAD_PAGE = "https://lmstudio.ai/download";
+
+const CONSENTS: Record<Component, { title: string; message: string; kind: "info" | "warning" }> = {
+  OpenCode: {
+    title: "Install OpenCode",
+    kind: "info",
+    message:
+      "Install OpenCode now? Korvane will use a supported installer already available on this Mac (Homebrew or npm), show progress, then finish the project-local configuration.",
+  },
+  lms: {
+    title: "Download lms CLI",
+    kind: "info",
+    message:
+      "Download and install LM Studio's official lms CLI now? Korvane runs LM Studio's official unattended installer into ~/.lmstudio/bin/lms. No desktop application is required.",
+  },
+};
+
+const WARNING_WORDS = /cancelled|still required|no local llm|install /i;
+
+export async function approveInstallation(app: App, component: Component): Promise<void> {
+  const consent = CONSENTS[component];
+  if (app.state.actionState !== "idle") return;
+  if (!(await app.confirm(consent.message, consent.title, consent.kind))) return;
+  const message = `Preparing approved installation: ${component}…`;
+  app.set({
+    actionState: "installing",
+    banner: null,
+    setupLogPath: null,
+    setupLog: [],
+    setupProgress: {
+      active: true,
+      component,
+      stage: "preparing",
+      step: 1,
+      totalSteps: 4,
+      percent: 5,
+      message,
+      detail: "Initializing environment setup…",
+    },
+  });
+  app.logSetup(message);
+  const root = app.state.activeProject?.path;
+  try {
+    const outcome = await app.client.command<{ messages?: string[]; failures?: string[] }>(
+      "setup.repair_safe",
+      root ? { root, approved_components: [component] } : { approved_components: [component] },
+      LIMITS.repairSafe,
+    );
+    const messages = outcome?.messages ?? [];
+    const failures = outcome?.failures ?? [];
+    for (const line of messages) app.logSetup(line, WARNING_WORDS.test(line) ? "warning" : "success");
+    for (const line of failures) app.logSetup(line, "error");
+    if (messages.length === 0 && failures.length === 0) {
+      app.logSetup("Everything was already configured; no changes were needed.", "success");
+    }
+    app.set({ setupProgress: completedProgress() });
+    await (root ? app.refreshProject() : app.refreshEnvironment());
+  } catch (error) {
+    app.showError(error);
+    const text = error instanceof Error ? error.message : String(error);
+    app.logSetup(text, "error");
+    app.set({ setupProgress: { ...IDLE_PROGRESS, message: `Setup failed: ${text}` } });
+  } finally {
+    app.set({ actionState: "idle" });
+  }
+}
+
+// The shell does not grant its URL opener to the page, so the page opens the
+// address itself and the shell hands it to the system browser.
+export async function openLmStudioDownload(): Promise<void> {
+  try {
+    await invoke("plugin:opener|open_url", { url: LM_STUDIO_DOWNLOAD_PAGE });
+  } catch {
+    window.open(LM_STUDIO_DOWNLOAD_PAGE, "_blank", "noopener");
+  }
+}

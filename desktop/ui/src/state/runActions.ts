@@ -1,0 +1,196 @@
+// The run board's actions: admissions, abort, resume and retry, apply, a
+// task's log tails, and reopening a past run as its own conversation.
+import { LIMITS } from "../lib/coreClient";
+import type { RunRecord, RunState } from "../lib/protocol";
+import type { App } from "./app";
+import { alreadyRunningText, followRun, runningElsewhere } from "./conversation";
+import type { WorkItem } from "./types";
+import { createWorkItem } from "./workItems";
+
+export const NOT_EXECUTING = "This run is not executing in this session. Use Resume run to pick it up again.";
+
+const rootOf = (item: WorkItem) => item.project.path;
+
+export async function toggleAdmissions(app: App, workId: string): Promise<void> {
+  const item = app.state.workItems[workId];
+  const run = item?.activeRun;
+  if (!item || !run) return;
+  const command = item.paused ? "run.resume_admissions" : "run.pause_admissions";
+  let answer: { changed?: boolean } | undefined;
+  try {
+    answer = await app.client.command<{ changed?: boolean }>(command, { root: rootOf(item), run_id: run.run_id });
+  } catch (error) {
+    app.showError(error);
+    return;
+  }
+  if (answer?.changed === false) {
+    app.runsHere.delete(run.run_id);
+    app.set({ banner: NOT_EXECUTING });
+    app.updateWorkItem(workId, {});
+    return;
+  }
+  app.updateWorkItem(workId, (current) => ({ paused: !current.paused }));
+}
+
+export function abortQuestion(stopModelsOnStop: boolean): string {
+  return stopModelsOnStop
+    ? "Stop this run? Running workers stop generating, and the run's models are unloaded to free memory."
+    : "Stop this run? Running workers stop generating. Your models stay loaded and ready.";
+}
+
+export async function abortRun(app: App, workId: string): Promise<void> {
+  const item = app.state.workItems[workId];
+  const run = item?.activeRun;
+  if (!item || !run) return;
+  if (!(await app.confirm(abortQuestion(app.state.stopModelsOnStop), "Stop run", "warning"))) return;
+  let answer: { unloaded?: unknown[] } | undefined;
+  try {
+    // Without `stop_models` the core follows the project's own preference.
+    answer = await app.client.command<{ unloaded?: unknown[] }>("run.abort", { root: rootOf(item), run_id: run.run_id });
+  } catch (error) {
+    app.showError(error);
+    return;
+  }
+  app.set((state) => ({ approvals: state.approvals.filter((request) => request.run_id !== run.run_id) }));
+  const unloaded = Array.isArray(answer?.unloaded) && answer.unloaded.length > 0;
+  app.notify("Korvane", unloaded ? "Run stopped and models unloaded." : "Run stopped. Models stay loaded.");
+}
+
+export async function resumeRun(app: App, retry: boolean): Promise<void> {
+  const project = app.state.activeProject;
+  const item = app.currentWorkItem();
+  const shown = item?.activeRun;
+  if (!project || !item || !shown) return;
+  const other = runningElsewhere(app, item);
+  if (other) {
+    app.set({ banner: alreadyRunningText(other, "Wait for it to finish before resuming this run in the same folder.") });
+    return;
+  }
+  const id = item.id;
+  app.updateWorkItem(id, { busy: true });
+  app.clearBanner();
+  let state: RunState;
+  try {
+    state = await app.client.command<RunState>("run.status", { root: project.path, run_id: shown.run_id });
+  } catch (error) {
+    app.showError(error);
+    app.updateWorkItem(id, { busy: false });
+    return;
+  }
+  const runId = state.run_id;
+  app.mapRun(runId, id);
+  app.runsHere.add(runId);
+  app.updateWorkItem(id, (current) => {
+    const same = current.activeRun?.run_id === runId;
+    return {
+      activeRun: state,
+      controllerEvents: same ? current.controllerEvents : [],
+      activity: same ? current.activity : [],
+      paused: false,
+      busy: false,
+    };
+  });
+  if (app.state.currentWorkId === id) app.set({ page: "run" });
+  app.addActivity(id, {
+    kind: "run",
+    title: retry ? "Retrying unfinished tasks" : "Resuming run",
+    detail: retry ? "Reopened with a fresh retry budget" : "Picking up where it stopped",
+    tone: "info",
+  });
+  const request = app.client.command<RunState>(
+    "run.resume",
+    { root: project.path, run_id: runId, retry_failed: retry },
+    LIMITS.runResume,
+  );
+  followRun(app, id, project, runId, request);
+}
+
+export async function applyRun(app: App, workId: string): Promise<void> {
+  const item = app.state.workItems[workId];
+  const run = item?.activeRun;
+  if (!item || !run) return;
+  app.updateWorkItem(workId, { busy: true });
+  try {
+    const answer = await app.client.command<{ branch?: string; commit?: string }>("run.apply", {
+      root: rootOf(item),
+      run_id: run.run_id,
+    });
+    app.updateWorkItem(workId, (current) =>
+      current.activeRun?.run_id === run.run_id
+        ? {
+            activeRun: {
+              ...current.activeRun,
+              applied_branch: answer?.branch ?? null,
+              applied_commit: answer?.commit ?? null,
+              applied_at: new Date().toISOString(),
+            },
+          }
+        : {},
+    );
+    app.notify("Korvane", "Run changes applied to your workspace.");
+  } catch (error) {
+    app.showError(error);
+  } finally {
+    app.updateWorkItem(workId, { busy: false });
+  }
+}
+
+export interface Artifacts {
+  output: string;
+  stderr: string;
+  validation: string;
+}
+
+// The latest attempt's log tails; none when the core cannot give them.
+export async function loadArtifacts(app: App, root: string, runId: string, taskId: string): Promise<Artifacts | null> {
+  try {
+    const answer = await app.client.command<Partial<Artifacts>>("task.artifacts", { root, run_id: runId, task_id: taskId });
+    const text = (value: unknown) => (typeof value === "string" ? value : "");
+    return { output: text(answer?.output), stderr: text(answer?.stderr), validation: text(answer?.validation) };
+  } catch {
+    return null;
+  }
+}
+
+export const NO_PROJECT_FOR_SAVED_RUN = "Open a project before loading saved work.";
+
+export async function loadSavedRun(app: App, runId: string): Promise<RunState> {
+  const project = app.state.activeProject;
+  if (!project) throw new Error(NO_PROJECT_FOR_SAVED_RUN);
+  return app.client.command<RunState>("run.status", { root: project.path, run_id: runId });
+}
+
+// "Open as its own chat": restores the run in a conversation of its own.
+// Nothing is started.
+export async function openSavedRun(app: App, record: RunRecord): Promise<void> {
+  const holder = app.findWorkItemByRun(record.run_id);
+  if (holder) {
+    await app.openWorkItem(holder, holder.project);
+    app.set({ page: "run" });
+    return;
+  }
+  const project = app.state.activeProject;
+  if (!project) return;
+  let state: RunState;
+  try {
+    state = await loadSavedRun(app, record.run_id);
+  } catch (error) {
+    app.showError(error);
+    return;
+  }
+  const updated = Date.parse(String(state.updated_at ?? ""));
+  const base = createWorkItem(project);
+  const item: WorkItem = {
+    ...base,
+    id: `saved-${state.run_id}`,
+    title: state.goal,
+    submittedGoal: state.goal,
+    messages: [state.goal],
+    plan: { goal: state.goal, tasks: Object.values(state.tasks ?? {}).map((task) => task.spec) },
+    activeRun: state,
+    updatedAt: Number.isFinite(updated) ? updated : Date.now(),
+  };
+  app.mapRun(state.run_id, item.id);
+  await app.openWorkItem(item, project);
+  app.set({ page: "run" });
+}

@@ -1,0 +1,20 @@
+import { useEffect, useState } from "react";
+import type { WorkItem } from "../../state/types";
+import { useAppState } from "../context";
+
+// The work item on screen, or none.
+export function useCurrentWorkItem(): WorkItem | null {
+  return useAppState((state) => (state.currentWorkId ? (state.workItems[state.currentWorkId] ?? null) : null));
+}
+
+// The current time, ticking once a second while `running`.
+export function useNow(running: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!running) return undefined;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [running]);
+  return now;
+}

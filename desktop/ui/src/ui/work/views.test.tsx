@@ -1,0 +1,79 @@
+// What the run views print, rendered to markup: agent output stays text, and
+// the activity feed shows the newest lines only.
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, it } from "vitest";
+import type { ActivityLine } from "../../state/types";
+import { task } from "../../test/runs";
+import { blockerNames } from "./ConversationView";
+import { ActivityFeed } from "./RunDetailRail";
+import { OutputPanel } from "./TaskInspector";
+
+const HOSTILE = '<script>alert("x")</script><img src=x onerror="alert(1)"><b>done</b>';
+
+describe("agent output", () => {
+  it("shows markup and scripts in the worker's output as text", () => {
+    const html = renderToStaticMarkup(
+      <OutputPanel artifacts={{ output: HOSTILE, stderr: "<i>warn</i>", validation: "" }} task={task("a", "merged")} />,
+    );
+    expect(html).not.toContain("<script");
+    expect(html).not.toContain("<img");
+    expect(html).not.toContain("<b>");
+    expect(html).toContain("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;");
+    expect(html).toContain("&lt;b&gt;done&lt;/b&gt;\n&lt;i&gt;warn&lt;/i&gt;");
+  });
+
+  it("falls back to the task's summary, then to the placeholder", () => {
+    expect(renderToStaticMarkup(<OutputPanel artifacts={null} task={task("a", "merged", [], { summary: "<u>ok</u>" })} />)).toContain(
+      "&lt;u&gt;ok&lt;/u&gt;",
+    );
+    expect(renderToStaticMarkup(<OutputPanel artifacts={{ output: "", stderr: "", validation: "" }} task={task("a", "running")} />)).toContain(
+      "Worker output will appear after the first completed attempt.",
+    );
+  });
+});
+
+describe("the activity feed", () => {
+  const line = (n: number, detail = `detail ${n}`): ActivityLine => ({
+    taskId: "a",
+    taskTitle: "Task a",
+    kind: "step",
+    title: `step ${n}`,
+    detail,
+    tone: "info",
+    id: `0-${n}`,
+    time: "08:00:00",
+  });
+
+  it("shows the newest 60 of 61 lines, with tone and kind as classes", () => {
+    const html = renderToStaticMarkup(<ActivityFeed lines={Array.from({ length: 61 }, (_, n) => line(n))} complete={false} />);
+    expect(html).not.toContain(">step 0<");
+    expect(html).toContain(">step 1<");
+    expect(html).toContain(">step 60<");
+    expect(html.match(/<li /g)).toHaveLength(60);
+    expect(html).toContain('class="feed-line tone-info kind-step"');
+  });
+
+  it("keeps a step's detail as text", () => {
+    const html = renderToStaticMarkup(<ActivityFeed lines={[line(1, HOSTILE)]} complete />);
+    expect(html).not.toContain("<script");
+    expect(html).toContain("&lt;script&gt;");
+  });
+
+  it("says what it waits for while empty", () => {
+    expect(renderToStaticMarkup(<ActivityFeed lines={[]} complete={false} />)).toContain("Waiting for the first worker step…");
+    expect(renderToStaticMarkup(<ActivityFeed lines={[]} complete />)).toContain("Steps appear here as workers report them.");
+  });
+});
+
+describe("the blockers notice", () => {
+  it("names the failing checks, or one placeholder while the environment loads", () => {
+    const checks = [
+      { level: "FAIL" as const, name: "Git", detail: "" },
+      { level: "WARN" as const, name: "lms CLI", detail: "" },
+      { level: "FAIL" as const, name: "OpenCode", detail: "" },
+    ];
+    expect(blockerNames(checks, false)).toEqual(["Git", "OpenCode"]);
+    expect(blockerNames(checks, true)).toEqual(["Environment check"]);
+    expect(blockerNames([], false)).toEqual([]);
+  });
+});
