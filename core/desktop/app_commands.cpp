@@ -7,6 +7,10 @@
 #include "core/desktop/payload.hpp"
 #include "core/desktop/protocol.hpp"
 #include "core/desktop/server.hpp"
+#include "core/inference/backend.hpp"
+#include "core/services/services.hpp"
+#include "core/setup/configuration.hpp"
+#include "core/support/errors.hpp"
 
 namespace korvane::desktop {
 
@@ -18,6 +22,9 @@ Task<Json> app_ping(CommandContext& context) {
 }
 
 Task<Json> app_shutdown(CommandContext& context) {
+  if (context.bridge.services().has_live_runs()) {
+    throw CoreError("A Korvane run is active. The core will remain alive so workers can finish.");
+  }
   context.bridge.request_close();
   co_return Json{{"closing", true}};
 }
@@ -33,6 +40,37 @@ Task<Json> settings_get(CommandContext& context) {
   Json settings = config::load_config(context.root, context.root / "korvane.toml").to_json();
   for (const char* section : {"lmstudio", "ollama", "llamacpp", "vllm"}) settings[section].erase("api_token");
   co_return settings;
+}
+
+Task<Json> inference_health(CommandContext& context) {
+  co_return co_await context.bridge.services().lmstudio_health(context.root);
+}
+
+Task<Json> inference_config(CommandContext& context) {
+  const config::Config config = context.bridge.services().load_config(context.root);
+  const auto model = inference::configured_model(config);
+  co_return Json{{"backend", config.inference.backend},
+                 {"base_url", inference::configured_base_url(config)},
+                 {"model", model ? Json(*model) : Json(nullptr)}};
+}
+
+Task<Json> inference_configure(CommandContext& context) {
+  if (context.bridge.services().has_live_runs()) {
+    throw CoreError("A run is active. Stop it before changing inference backend.");
+  }
+  const auto backend = json::get_string(context.payload, "backend");
+  if (!backend || (*backend != "lmstudio" && *backend != "ollama" && *backend != "llamacpp" && *backend != "vllm")) {
+    throw InvalidArgument("backend must be 'lmstudio', 'ollama', 'llamacpp', or 'vllm'");
+  }
+  const auto path = context.root / "korvane.toml";
+  const auto backup = setup::merge_inference_selection(path, *backend);
+  if (auto project = json::get_string(context.payload, "root"); project && !project->empty()) {
+    const auto mirrored = std::filesystem::path(*project) / "korvane.toml";
+    std::error_code error;
+    if (std::filesystem::is_regular_file(mirrored, error)) setup::merge_inference_selection(mirrored, *backend);
+  }
+  context.bridge.emit("inference.configured", Json{{"backend", *backend}, {"path", path.string()}});
+  co_return Json{{"backend", *backend}, {"path", path.string()}, {"backup", backup ? Json(backup->string()) : Json(nullptr)}};
 }
 
 }  // namespace korvane::desktop

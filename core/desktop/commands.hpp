@@ -42,5 +42,26 @@ Task<Json> project_preferences_get(CommandContext&);
 Task<Json> project_combination_set(CommandContext&);
 Task<Json> project_preferences_update(CommandContext&);
 Task<Json> project_initialize_git(CommandContext&);
+// Inference.
+Task<Json> inference_health(CommandContext&);
+Task<Json> inference_config(CommandContext&);
+Task<Json> inference_configure(CommandContext&);
+// Plans, runs, approvals and models.
+Task<Json> plan_generate(CommandContext&);
+Task<Json> plan_save(CommandContext&);
+Task<Json> run_create(CommandContext&);
+Task<Json> run_start(CommandContext&);
+Task<Json> run_resume(CommandContext&);
+Task<Json> run_status(CommandContext&);
+Task<Json> task_artifacts(CommandContext&);
+Task<Json> run_pause_admissions(CommandContext&);
+Task<Json> run_resume_admissions(CommandContext&);
+Task<Json> command_approvals_list(CommandContext&);
+Task<Json> command_approval_resolve(CommandContext&);
+Task<Json> models_stop(CommandContext&);
+Task<Json> run_abort(CommandContext&);
+Task<Json> runs_list(CommandContext&);
+Task<Json> run_delete_metadata(CommandContext&);
+Task<Json> run_apply(CommandContext&);
 
 }  // namespace korvane::desktop

@@ -17,6 +17,7 @@
 #include "core/desktop/payload.hpp"
 #include "core/desktop/protocol.hpp"
 #include "core/environment/environment.hpp"
+#include "core/services/services.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/log.hpp"
 #include "core/support/text.hpp"
@@ -103,7 +104,8 @@ DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd,
       output_fd_(output_fd),
       lookup_(lookup),
       queue_ready_(std::make_unique<async::Notifier>(executor_)),
-      requests_done_(std::make_unique<async::Notifier>(executor_)) {}
+      requests_done_(std::make_unique<async::Notifier>(executor_)),
+      services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)) {}
 
 DesktopBridge::~DesktopBridge() = default;
 
@@ -228,8 +230,10 @@ Task<void> DesktopBridge::serve(int input_fd) {
     accept(*line);
   }
 
-  // Stop in order: every open request is cancelled and answers "cancelled"
+  // Stop in order: every live run is aborted; then every open request is
+  // cancelled and answers "cancelled"
   // while the output is still open; wait for them at most 3 s.
+  services_->abort_all();
   for (auto& [id, request] : requests_) request->cancel.emit(asio::cancellation_type::terminal);
   const auto deadline = async::Clock::now() + 3s;
   while (!requests_.empty() && async::Clock::now() < deadline) {

@@ -15,7 +15,17 @@
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
+namespace korvane::services {
+class ApplicationServices;
+}
+
 namespace korvane::desktop {
+
+// What the bridge remembers of each run's reports, to emit only changes.
+struct RunEventMemory {
+  std::map<std::string, std::map<std::string, std::string>> last_task_status;
+  std::map<std::string, int> last_target;
+};
 
 class DesktopBridge {
  public:
@@ -48,6 +58,8 @@ class DesktopBridge {
   bool closing() const { return closing_; }
   bool demo() const { return demo_; }
   const async::Executor& executor() const { return executor_; }
+  services::ApplicationServices& services() { return *services_; }
+  RunEventMemory& run_events() { return run_events_; }
 
   // The root a command works in (see the command sets in server.cpp).
   std::filesystem::path command_root(const std::string& command, const Json& payload) const;
@@ -68,6 +80,8 @@ class DesktopBridge {
   std::unique_ptr<async::Notifier> queue_ready_;
   std::unique_ptr<async::Notifier> requests_done_;
   std::deque<std::optional<std::string>> queue_;
+  std::unique_ptr<services::ApplicationServices> services_;
+  RunEventMemory run_events_;
 };
 
 // The core's entry: serves the bridge protocol on the standard streams.

@@ -1,0 +1,393 @@
+// Commands on the road of a run: planning, creating, starting, resuming,
+// watching and stopping runs, answering command approvals, reading a task's
+// logs, listing and applying runs, and stopping models — with the run
+// epilogue and the translation of a run's callbacks into events.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include "core/desktop/commands.hpp"
+#include "core/desktop/payload.hpp"
+#include "core/desktop/run_epilogue.hpp"
+#include "core/desktop/server.hpp"
+#include "core/history/history.hpp"
+#include "core/preferences/preferences.hpp"
+#include "core/runtime/state.hpp"
+#include "core/services/services.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/files.hpp"
+#include "core/support/log.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTailBytes = 120000;
+
+fs::path run_folder(const fs::path& root, const std::string& run_id) { return root / ".korvane" / "runs" / run_id; }
+
+// The stored state of a run named by the payload; only run ids of their own
+// form are accepted, so a payload cannot reach outside .korvane/runs.
+models::RunState load_run(const fs::path& root, const std::string& run_id) {
+  std::error_code error;
+  if (!is_run_id(run_id) || !fs::is_regular_file(run_folder(root, run_id) / "state.json", error)) {
+    throw InvalidArgument("Run not found: " + run_id);
+  }
+  return runtime::StateStore(run_folder(root, run_id)).load();
+}
+
+// The last JSON object among a file's last 50 lines.
+Json latest_jsonl(const fs::path& path) {
+  const auto lines = text::split(files::tail_text(path, 1 << 20), '\n');
+  std::size_t seen = 0;
+  for (auto it = lines.rbegin(); it != lines.rend() && seen < 50; ++it) {
+    if (text::is_blank(*it)) continue;
+    ++seen;
+    if (auto value = json::try_parse(*it); value && value->is_object()) return *value;
+  }
+  return Json::object();
+}
+
+bool truth(const Json* value) {
+  if (!value || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0;
+  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
+  return false;
+}
+
+Json list_json(const std::vector<std::string>& values) {
+  Json out = Json::array();
+  for (const auto& value : values) out.push_back(value);
+  return out;
+}
+
+bool fully_merged(const models::RunState& state) {
+  return !state.tasks.empty() && std::all_of(state.tasks.begin(), state.tasks.end(), [](const auto& entry) {
+           return entry.second.status == models::TaskStatus::merged;
+         });
+}
+
+// The orchestrator's three callbacks, turned into events without waiting.
+services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& run_id) {
+  services::RunCallbacks callbacks;
+  callbacks.status = [&bridge](const models::RunState& state, const std::optional<models::TelemetrySample>& sample,
+                               int running) {
+    auto& memory = bridge.run_events();
+    auto& statuses = memory.last_task_status[state.run_id];
+    for (const auto& [task_id, task] : state.tasks) {
+      const std::string status(models::to_string(task.status));
+      auto it = statuses.find(task_id);
+      if (it != statuses.end() && it->second != status) {
+        bridge.emit_nowait("task.status_changed", Json{{"run_id", state.run_id},
+                                                       {"task_id", task_id},
+                                                       {"previous", it->second},
+                                                       {"status", status},
+                                                       {"task", task.to_json()}});
+      }
+      statuses[task_id] = status;
+    }
+    auto target = memory.last_target.find(state.run_id);
+    if (target != memory.last_target.end() && target->second != state.target_concurrency) {
+      const Json decision =
+          latest_jsonl(run_folder(state.repository, state.run_id) / "controller-decisions.jsonl");
+      bridge.emit_nowait("controller.target_changed",
+                         Json{{"run_id", state.run_id},
+                              {"previous", target->second},
+                              {"target", state.target_concurrency},
+                              {"reason", json::get_string(decision, "reason").value_or("Controller target adjusted")},
+                              {"decision", decision}});
+    }
+    memory.last_target[state.run_id] = state.target_concurrency;
+    bridge.emit_nowait("run.updated", Json{{"state", state.to_json()},
+                                           {"telemetry", sample ? sample->to_json() : Json(nullptr)},
+                                           {"running", running}});
+  };
+  callbacks.activity = [&bridge, run_id](const std::string& task_id, const Json& entry) {
+    bridge.emit_nowait("task.activity", Json{{"run_id", run_id},
+                                             {"task_id", task_id},
+                                             {"kind", json::get_string(entry, "kind").value_or("event")},
+                                             {"title", json::get_string(entry, "title").value_or("step")},
+                                             {"detail", json::get_string(entry, "detail").value_or("")}});
+  };
+  callbacks.approval = [&bridge](const security::ApprovalRequest& request) {
+    bridge.emit_nowait("command.approval_requested", request.as_dict());
+  };
+  return callbacks;
+}
+
+// The epilogue: apply, push, stop models, the final event.
+Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, models::RunState state) {
+  const bool merged = fully_merged(state);
+  const preferences::ProjectPreferences prefs = preferences::load_project_preferences(root);
+  if (merged && prefs.completion_action != "none") {
+    bool applied = false;
+    try {
+      if (!state.source_branch) {
+        throw InvalidArgument(
+            "This run does not record its starting branch. Apply it manually after reviewing the current branch.");
+      }
+      const Json answer = co_await apply_run(root, state, state.source_branch);
+      applied = true;
+      bridge.emit("run.auto_committed", Json{{"run_id", state.run_id},
+                                             {"applied", answer["applied"]},
+                                             {"branch", answer["branch"]},
+                                             {"commit", answer["commit"]}});
+    } catch (const InvalidArgument& refusal) {
+      bridge.emit("run.auto_commit_failed", Json{{"run_id", state.run_id},
+                                                 {"integration_branch", state.integration_branch},
+                                                 {"message", refusal.what()}});
+    }
+    if (applied && prefs.completion_action == "commit_and_push") {
+      try {
+        const Json answer = co_await push_applied_run(root, state);
+        bridge.emit("run.auto_pushed", Json{{"run_id", state.run_id},
+                                            {"remote", answer["remote"]},
+                                            {"branch", answer["branch"]},
+                                            {"commit", answer["commit"]}});
+      } catch (const InvalidArgument& refusal) {
+        bridge.emit("run.auto_push_failed",
+                    Json{{"run_id", state.run_id},
+                         {"branch", state.applied_branch ? Json(*state.applied_branch) : Json(nullptr)},
+                         {"commit", state.applied_commit ? Json(*state.applied_commit) : Json(nullptr)},
+                         {"message", refusal.what()}});
+      }
+    }
+  }
+  if (prefs.stop_models_on_finish) {
+    const auto unloaded = co_await bridge.services().stop_models(root);
+    if (!unloaded.empty()) bridge.emit("models.stopped", Json{{"unloaded", list_json(unloaded)}});
+  }
+  bridge.emit(merged ? "run.completed" : "run.failed", Json{{"state", state.to_json()}});
+  co_return state.to_json();
+}
+
+std::optional<std::string> non_empty_text(const Json& payload, const char* key) {
+  auto value = json::get_string(payload, key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+struct PlanningTask {
+  bool done = false;
+  std::exception_ptr failure;
+  std::optional<models::Plan> plan;
+  asio::cancellation_signal cancel;
+  std::unique_ptr<async::Notifier> finished;
+};
+
+Task<void> run_planning(services::ApplicationServices& services, fs::path root, std::string goal,
+                        std::function<void(const workers::Activity&)> on_activity,
+                        std::optional<models::Plan> previous, PlanningTask* task) {
+  task->plan = co_await services.plan(std::move(root), std::move(goal), std::move(on_activity), std::move(previous));
+}
+
+}  // namespace
+
+Task<Json> plan_generate(CommandContext& context) {
+  DesktopBridge& bridge = context.bridge;
+  const std::string goal = payload_string(context.payload, "goal");
+  const auto chat = non_empty_text(context.payload, "chat");
+  std::optional<models::Plan> previous;
+  if (const Json* value = json::get_object(context.payload, "previous")) previous = models::Plan::from_json(*value);
+  const Json chat_json = chat ? Json(*chat) : Json(nullptr);
+  const std::string root = context.root.string();
+  bridge.emit("plan.started", Json{{"root", root}, {"chat", chat_json}, {"goal", goal}, {"revision", previous.has_value()}});
+  bridge.emit("plan.progress",
+              Json{{"root", root}, {"chat", chat_json}, {"message", "Preparing the selected planner model…"}});
+
+  int activities = 0;
+  auto on_activity = [&bridge, &activities, root, chat_json](const workers::Activity& activity) {
+    ++activities;
+    bridge.emit_nowait("plan.progress", Json{{"root", root},
+                                             {"chat", chat_json},
+                                             {"message", activity.text},
+                                             {"kind", activity.kind},
+                                             {"tool", activity.tool ? Json(*activity.tool) : Json(nullptr)},
+                                             {"step", activities},
+                                             {"total_tokens", activity.total_tokens ? Json(*activity.total_tokens)
+                                                                                    : Json(nullptr)}});
+  };
+  // Planning runs as its own task, so that the 8 s ticks can be written
+  // while it works.
+  PlanningTask task;
+  task.finished = std::make_unique<async::Notifier>(bridge.executor());
+  asio::co_spawn(bridge.executor(),
+                 run_planning(bridge.services(), context.root, goal, on_activity, std::move(previous), &task),
+                 asio::bind_cancellation_slot(task.cancel.slot(), [&task](std::exception_ptr failure) {
+                   task.failure = failure;
+                   task.done = true;
+                   task.finished->notify();
+                 }));
+  std::exception_ptr cancelled;
+  try {
+    int elapsed = 0;
+    while (!task.done) {
+      if (co_await task.finished->wait_for(8s) || task.done) break;
+      elapsed += 8;
+      if (activities == 0) {
+        bridge.emit("plan.progress", Json{{"root", root},
+                                          {"chat", chat_json},
+                                          {"message", "Planner is still working · " + std::to_string(elapsed) +
+                                                          "s elapsed"}});
+      }
+    }
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    // The command was cancelled: stop the planning and wait for it first.
+    co_await async::begin_cleanup();
+    task.cancel.emit(asio::cancellation_type::terminal);
+    while (!task.done) co_await task.finished->wait_for(1s);
+    std::rethrow_exception(cancelled);
+  }
+  if (task.failure) std::rethrow_exception(task.failure);
+  const Json plan = task.plan->to_json();
+  bridge.emit("plan.completed", Json{{"root", root}, {"chat", chat_json}, {"plan", plan}});
+  co_return plan;
+}
+
+Task<Json> plan_save(CommandContext& context) {
+  const Json* value = json::get_object(context.payload, "plan");
+  if (!value) throw InvalidArgument("plan is required.");
+  const models::Plan plan = models::Plan::from_json(*value);
+  co_return Json{{"path", context.bridge.services().save_plan(context.root, plan).string()}};
+}
+
+Task<Json> run_create(CommandContext& context) {
+  const Json* value = json::get_object(context.payload, "plan");
+  if (!value) throw InvalidArgument("plan is required.");
+  models::Plan plan = models::Plan::from_json(*value);
+  const std::string mode = payload_mode(context.payload);
+  std::optional<int> concurrency;
+  if (json::get_string(context.payload, "mode") == "serial") {
+    concurrency = 1;
+  } else if (auto given = json::get_integer(context.payload, "concurrency")) {
+    concurrency = static_cast<int>(*given);
+  }
+  const auto max_agents = static_cast<int>(payload_integer(context.payload, "max_agents", 1, 8));
+  models::RunState state =
+      co_await context.bridge.services().create_run(context.root, std::move(plan), mode, max_agents, concurrency);
+  context.bridge.emit("run.created", Json{{"state", state.to_json()}});
+  co_return state.to_json();
+}
+
+Task<Json> run_start(CommandContext& context) {
+  models::RunState state = load_run(context.root, payload_run_id(context.payload));
+  context.bridge.emit("run.started", Json{{"state", state.to_json()}});
+  auto callbacks = run_callbacks(context.bridge, state.run_id);
+  models::RunState final_state =
+      co_await context.bridge.services().execute_run(context.root, std::move(state), std::move(callbacks));
+  co_return co_await finalize_run(context.bridge, context.root, std::move(final_state));
+}
+
+Task<Json> run_resume(CommandContext& context) {
+  const std::string run_id = payload_run_id(context.payload);
+  const bool retry_failed = truth(json::member(context.payload, "retry_failed"));
+  load_run(context.root, run_id);  // "Run not found" before any event
+  context.bridge.emit("run.resuming", Json{{"run_id", run_id}, {"retry_failed", retry_failed}});
+  auto callbacks = run_callbacks(context.bridge, run_id);
+  models::RunState final_state =
+      co_await context.bridge.services().resume_run(context.root, run_id, std::move(callbacks), retry_failed);
+  co_return co_await finalize_run(context.bridge, context.root, std::move(final_state));
+}
+
+Task<Json> run_status(CommandContext& context) {
+  co_return load_run(context.root, payload_run_id(context.payload)).to_json();
+}
+
+Task<Json> task_artifacts(CommandContext& context) {
+  const models::RunState state = load_run(context.root, payload_run_id(context.payload));
+  const std::string task_id = payload_string(context.payload, "task_id");
+  const models::TaskRuntime* task = state.tasks.find(task_id);
+  if (!task || !is_task_id(task_id)) throw InvalidArgument("Task not found: " + task_id);
+  if (task->attempts <= 0) co_return Json{{"attempt", 0}, {"output", ""}, {"stderr", ""}, {"validation", ""}};
+  const fs::path attempt = run_folder(context.root, state.run_id) / "tasks" / task_id /
+                           ("attempt-" + std::to_string(task->attempts));
+  co_return Json{{"attempt", task->attempts},
+                 {"output", files::tail_text(attempt / "stdout.log", kTailBytes)},
+                 {"stderr", files::tail_text(attempt / "stderr.log", kTailBytes)},
+                 {"validation", files::tail_text(attempt / "validation.log", kTailBytes)},
+                 {"merge_conflict", files::tail_text(attempt / "merge-conflict.log", kTailBytes)},
+                 {"failure_decisions", files::tail_text(attempt / "failure-decisions.jsonl", kTailBytes)}};
+}
+
+Task<Json> run_pause_admissions(CommandContext& context) {
+  co_return Json{{"changed", context.bridge.services().set_admission(payload_run_id(context.payload), false)}};
+}
+
+Task<Json> run_resume_admissions(CommandContext& context) {
+  co_return Json{{"changed", context.bridge.services().set_admission(payload_run_id(context.payload), true)}};
+}
+
+Task<Json> command_approvals_list(CommandContext& context) {
+  co_return Json{
+      {"approvals", context.bridge.services().pending_command_approvals(non_empty_text(context.payload, "run_id"))}};
+}
+
+Task<Json> command_approval_resolve(CommandContext& context) {
+  const std::string request_id = payload_string(context.payload, "request_id");
+  const auto decision = security::parse_approval_decision(json::get_string(context.payload, "decision").value_or(""));
+  if (!decision) throw InvalidArgument("decision must be one of: once, always, deny");
+  const Json answer = context.bridge.services().resolve_command_approval(request_id, *decision,
+                                                                         non_empty_text(context.payload, "run_id"));
+  context.bridge.emit("command.approval_resolved", answer);
+  co_return answer;
+}
+
+Task<Json> models_stop(CommandContext& context) {
+  const auto unloaded = co_await context.bridge.services().stop_models(context.root, /*force=*/true);
+  context.bridge.emit("models.stopped", Json{{"unloaded", list_json(unloaded)}});
+  co_return Json{{"unloaded", list_json(unloaded)}};
+}
+
+Task<Json> run_abort(CommandContext& context) {
+  const std::string run_id = payload_run_id(context.payload);
+  const Json* requested = json::member(context.payload, "stop_models");
+  const bool stop = requested && !requested->is_null()
+                        ? truth(requested)
+                        : preferences::load_project_preferences(context.root).stop_models_on_stop;
+  const bool changed = context.bridge.services().abort_run(run_id);
+  std::vector<std::string> unloaded;
+  if (stop) {
+    unloaded = co_await context.bridge.services().stop_models(context.root, /*force=*/true);
+    if (!unloaded.empty()) context.bridge.emit("models.stopped", Json{{"unloaded", list_json(unloaded)}});
+  }
+  context.bridge.emit("run.aborted",
+                      Json{{"run_id", run_id}, {"changed", changed}, {"models_unloaded", list_json(unloaded)}});
+  co_return Json{{"changed", changed}, {"unloaded", list_json(unloaded)}, {"models_kept_loaded", !stop}};
+}
+
+Task<Json> runs_list(CommandContext& context) {
+  std::vector<fs::path> projects;
+  if (const Json* listed = json::get_array(context.payload, "projects")) {
+    for (const auto& item : *listed) {
+      if (item.is_string()) projects.emplace_back(files::expand_user(item.get<std::string>()));
+    }
+  } else {
+    projects.push_back(context.root);
+  }
+  Json rows = Json::array();
+  for (const auto& record : history::list_runs(projects)) rows.push_back(record.to_json());
+  co_return rows;
+}
+
+Task<Json> run_delete_metadata(CommandContext& context) {
+  const std::string run_id = payload_run_id(context.payload);
+  for (const auto& record : history::list_runs({context.root})) {
+    if (record.run_id != run_id) continue;
+    history::delete_run_metadata(record);
+    co_return Json{{"deleted", run_id}, {"git_cleanup", false}};
+  }
+  throw InvalidArgument("Run not found: " + run_id);
+}
+
+Task<Json> run_apply(CommandContext& context) {
+  models::RunState state = load_run(context.root, payload_run_id(context.payload));
+  co_return co_await apply_run(context.root, state);
+}
+
+}  // namespace korvane::desktop

@@ -1,0 +1,105 @@
+#include "core/desktop/run_epilogue.hpp"
+
+#include "core/git/integration.hpp"
+#include "core/git/repository.hpp"
+#include "core/runtime/state.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+#include "core/support/time.hpp"
+
+namespace korvane::desktop {
+namespace {
+
+bool fully_merged(const models::RunState& state) {
+  if (state.tasks.empty()) return false;
+  for (const auto& [id, task] : state.tasks) {
+    if (task.status != models::TaskStatus::merged) return false;
+  }
+  return true;
+}
+
+std::string git_detail(const git::GitResult& result) {
+  return text::trim(text::is_blank(result.stderr_text) ? result.stdout_text : result.stderr_text);
+}
+
+void save(const std::filesystem::path& root, models::RunState& state) {
+  runtime::StateStore(root / ".korvane" / "runs" / state.run_id).save(state);
+}
+
+}  // namespace
+
+std::string squash_commit_message(const models::RunState& state) {
+  std::string goal = text::collapse_whitespace(state.goal);
+  if (text::utf8_length(goal) > 63) {
+    goal = text::utf8_head_chars(goal, 60);
+    while (!goal.empty() && goal.back() == ' ') goal.pop_back();
+    goal += "...";
+  }
+  return "korvane: " + goal + "\n\nRun: " + state.run_id + "\nTasks: " + std::to_string(state.tasks.size()) +
+         " completed";
+}
+
+Task<Json> apply_run(std::filesystem::path root, models::RunState& state, std::optional<std::string> expected) {
+  if (!fully_merged(state)) throw InvalidArgument("Only a run whose every task merged successfully can be applied.");
+  const auto status = co_await git::git(root, git::arguments("status", "--porcelain"), false);
+  if (status.returncode != 0) throw InvalidArgument("The current workspace Git status could not be read.");
+  const auto head = co_await git::git(root, git::arguments("symbolic-ref", "--quiet", "--short", "HEAD"), false);
+  if (head.returncode != 0) {
+    throw InvalidArgument("The current workspace is on a detached HEAD; switch to a branch first.");
+  }
+  const std::string branch = text::trim(head.stdout_text);
+  if (expected && *expected != branch) {
+    throw InvalidArgument("This run started on " + *expected + ", but the workspace is now on " + branch +
+                          ". Switch back or apply the integration branch manually.");
+  }
+  const std::string parent = text::trim((co_await git::git(root, git::arguments("rev-parse", "HEAD"))).stdout_text);
+  std::string commit;
+  try {
+    commit = co_await git::create_squashed_commit(root, state.integration_branch, parent, squash_commit_message(state));
+  } catch (const CoreError& error) {
+    throw InvalidArgument(error.what());
+  }
+  git::require_revision_name(commit, "commit");
+  const auto merged = co_await git::git(root, git::arguments("merge", "--ff-only", commit), false);
+  if (merged.returncode != 0) {
+    throw InvalidArgument("Could not apply the completed run to " + branch +
+                          ". Local changes that do not overlap the run are preserved; commit, move, or stash any "
+                          "paths Git reports as overlapping, then try again. Git output: " +
+                          git_detail(merged));
+  }
+  const std::string new_head =
+      text::trim((co_await git::git(root, git::arguments("rev-parse", "HEAD"))).stdout_text);
+  state.applied_branch = branch;
+  state.applied_commit = new_head;
+  state.applied_at = utc_now();
+  save(root, state);
+  co_return Json{{"applied", true}, {"branch", branch}, {"commit", new_head}};
+}
+
+Task<Json> push_applied_run(std::filesystem::path root, models::RunState& state) {
+  if (!state.applied_branch || !state.applied_commit) {
+    throw InvalidArgument("The completed run has not been committed locally yet.");
+  }
+  const auto origin = co_await git::git(root, git::arguments("remote", "get-url", "origin"), false);
+  if (origin.returncode != 0 || text::is_blank(origin.stdout_text)) {
+    throw InvalidArgument(
+        "No origin remote is configured. The completed work is committed locally; add an origin remote and push it "
+        "when ready.");
+  }
+  git::require_revision_name(*state.applied_commit, "commit");
+  git::require_revision_name(*state.applied_branch, "branch");
+  const std::string refspec = *state.applied_commit + ":refs/heads/" + *state.applied_branch;
+  const auto pushed = co_await git::git(root, git::arguments("push", "origin", refspec), false);
+  if (pushed.returncode != 0) {
+    throw InvalidArgument(
+        "Origin rejected the non-force push. The completed work remains committed locally. Git output: " +
+        git_detail(pushed));
+  }
+  state.pushed_remote = "origin";
+  state.pushed_branch = state.applied_branch;
+  state.pushed_at = utc_now();
+  save(root, state);
+  co_return Json{{"remote", "origin"}, {"branch", *state.applied_branch}, {"commit", *state.applied_commit}};
+}
+
+}  // namespace korvane::desktop

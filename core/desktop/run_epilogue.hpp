@@ -1,0 +1,28 @@
+#pragma once
+// What the bridge does with a run when its orchestrator returns: squash the
+// integration branch onto the branch the run started from, push it, stop the
+// models, and the final event.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/models/run_state.hpp"
+#include "core/support/async.hpp"
+#include "core/support/json.hpp"
+
+namespace korvane::desktop {
+
+// "korvane: <goal>" (white space collapsed; over 63 characters: its first 60
+// and "..."), an empty line, "Run: <run id>" and "Tasks: <n> completed".
+std::string squash_commit_message(const models::RunState& state);
+
+// Squashes a fully merged run onto the current branch and fast-forwards it.
+// Refusals are InvalidArgument with a sentence for the user. Saves the state.
+Task<Json> apply_run(std::filesystem::path root, models::RunState& state,
+                     std::optional<std::string> expected_branch = std::nullopt);
+
+// Pushes the applied commit to origin without force. Saves the state.
+Task<Json> push_applied_run(std::filesystem::path root, models::RunState& state);
+
+}  // namespace korvane::desktop

@@ -1,0 +1,552 @@
+// The orchestrator: takes up a stored run, then turns a loop that reaps
+// finished attempts, refreshes readiness, admits ready tasks as far as the
+// scheduler (and in a fleet run the router and the per-instance targets)
+// allow, samples telemetry, reports status and waits. Each admitted task's
+// attempts run as a coroutine of their own (attempt.cpp).
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/post.hpp>
+#include <system_error>
+
+#include "core/fleet/discovery.hpp"
+#include "core/fleet/lifecycle.hpp"
+#include "core/inference/backend.hpp"
+#include "core/lmstudio/client.hpp"
+#include "core/lmstudio/log_stream.hpp"
+#include "core/lmstudio/telemetry.hpp"
+#include "core/runtime/events.hpp"
+#include "core/runtime/orchestrator_impl.hpp"
+#include "core/runtime/run_folder.hpp"
+#include "core/setup/configuration.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/log.hpp"
+#include "core/support/text.hpp"
+#include "core/support/time.hpp"
+
+namespace korvane::runtime {
+
+using models::TaskRuntime;
+using models::TaskStatus;
+
+namespace {
+
+constexpr const char* kAborted = "run aborted by user";
+
+// The REST model list as JSON, for the sampler's fallback; nothing on error.
+Task<std::optional<Json>> native_model_list(std::string base_url, std::optional<std::string> token) {
+  try {
+    lmstudio::LMStudioClient client(base_url, token, 5.0);
+    const auto listed = co_await client.models();
+    co_await client.close();
+    Json out = Json::array();
+    for (const auto& model : listed) out.push_back(model.to_json());
+    co_return out;
+  } catch (const std::exception& error) {
+    if (is_cancellation(error)) throw;
+  }
+  co_return std::nullopt;
+}
+
+class LMStudioSampler : public RuntimeSampler {
+ public:
+  explicit LMStudioSampler(const config::LMStudioConfig& settings)
+      : sampler_(settings.lms_executable, [base = settings.base_url, token = settings.api_token] {
+          return native_model_list(base, token);
+        }) {}
+  Task<std::optional<models::TelemetrySample>> sample() override { return sampler_.sample(); }
+
+ private:
+  lmstudio::RuntimeTelemetrySampler sampler_;
+};
+
+// The last "/"-separated part of a model key in the safe form of an
+// instance identifier ("model" when nothing is left).
+std::string instance_name(const std::string& model_key) {
+  const std::string last = model_key.substr(model_key.rfind('/') == std::string::npos ? 0 : model_key.rfind('/') + 1);
+  std::string out;
+  for (char c : last) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    if (keep) {
+      out += c;
+    } else if (out.empty() || out.back() != '-') {
+      out += '-';
+    }
+  }
+  while (!out.empty() && out.front() == '-') out.erase(out.begin());
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "model" : out;
+}
+
+std::vector<TaskStatus> statuses_of(const models::RunState& state) {
+  std::vector<TaskStatus> out;
+  out.reserve(state.tasks.size());
+  for (const auto& [id, task] : state.tasks) out.push_back(task.status);
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ construction
+
+Orchestrator::Impl::Impl(fs::path root_, config::Config config_, models::RunState state_, StatusCallback status,
+                         ActivityCallback activity, ApprovalCallback approval)
+    : root(std::move(root_)),
+      config(std::move(config_)),
+      state(std::move(state_)),
+      run_dir(run_folder(root, state.run_id)),
+      store(run_dir),
+      manager(root, state.run_id),
+      status_callback(std::move(status)),
+      activity_callback(std::move(activity)),
+      approval_callback(std::move(approval)) {
+  // Task ids become folder and branch names: a stored state is checked
+  // before any of them is used.
+  for (const auto& [id, task] : state.tasks) {
+    require_safe_id(id, "task id");
+    if (task.spec.id != id) throw ValidationError("The run state lists task " + id + " under another id.");
+  }
+  capacity = read_capacity(root);
+  const std::optional<int> concurrency =
+      state.scheduler == "fixed" ? std::optional<int>(state.target_concurrency) : state.starting_concurrency;
+  scheduler = build_scheduler(state.scheduler, config, capacity, state.parallel_limit, concurrency, state.user_ceiling);
+  adaptive = dynamic_cast<scheduler::AdaptiveScheduler*>(scheduler.get());
+  if (adaptive) adaptive->set_target(state.target_concurrency);
+
+  const Json manifest = read_manifest(run_dir);
+  const auto manifest_model = json::get_string(manifest, "model");
+  if (!manifest_model) throw CoreError("The run manifest of " + state.run_id + " names no model.");
+  model = *manifest_model;
+  const Json* policy = json::member(manifest, "retry_policy");
+  std::tie(failure_policies, max_total_retries) = load_retry_policy(policy ? *policy : Json());
+  // A run keeps the approvals recorded when it was created.
+  if (const Json* security = json::get_object(manifest, "command_security")) {
+    const Json* categories = json::get_object(*security, "categories");
+    const Json* required = categories ? json::get_object(*categories, "approval_required") : nullptr;
+    const Json* patterns = required ? json::get_array(*required, "approved_patterns") : nullptr;
+    if (patterns && std::all_of(patterns->begin(), patterns->end(), [](const Json& p) { return p.is_string(); })) {
+      config.worker.command_security.approved_commands = patterns->get<std::vector<std::string>>();
+    }
+  }
+
+  std::optional<std::vector<std::string>> selectable;
+  if (state.fleet_enabled) {
+    fleet_inventory = fleet::FleetInventory::from_json(state.fleet_topology, "fleet_topology");
+    router = std::make_unique<fleet::FleetRouter>(*fleet_inventory, config.fleet.routing);
+    if (state.scheduler == "adaptive" && config.controller.enabled) {
+      for (const auto& instance : fleet_inventory->instances) {
+        if (!instance.has_role("worker")) continue;
+        instance_controllers.emplace(instance.instance_id, fleet::InstanceAdmissionController(
+                                                               *fleet_inventory, instance.instance_id, config.controller));
+      }
+    }
+    selectable.emplace();
+    for (const auto& instance : fleet_inventory->instances) selectable->push_back(instance.instance_id);
+  }
+
+  approvals = std::make_unique<security::CommandApprovalBroker>(
+      root, config.worker.command_security.approved_commands, state.run_id, approval_callback,
+      [](const fs::path& file, const std::vector<std::string>& commands) {
+        setup::merge_approved_commands(file, commands);
+      });
+  if (!state.fleet_enabled) {
+    worker = std::make_unique<workers::OpenCodeWorker>(
+        config, model, std::nullopt, [this](const std::string& id, const workers::Activity& a) { record_activity(id, a); },
+        [this](const std::string& id, const std::string& command) { request_command_approval(id, command); },
+        &config.worker.command_security.approved_commands);
+  }
+  reviewer = std::make_unique<reviewer::OpenCodeReviewer>(config, run_reviewer(), selectable);
+  if (config.inference.backend == "lmstudio") {
+    telemetry_sampler = std::make_unique<LMStudioSampler>(config.lmstudio);
+  } else {
+    telemetry_sampler = std::make_unique<NoRuntimeTelemetry>();
+  }
+}
+
+Orchestrator::Impl::~Impl() = default;
+
+// ------------------------------------------------------------------ helpers
+
+void Orchestrator::Impl::emit(std::string_view name, Json data) { event(journal("events.jsonl"), name, data); }
+
+fs::path Orchestrator::Impl::attempt_dir(const std::string& task_id, int attempt) const {
+  return attempt_folder(run_dir, task_id, attempt);
+}
+
+int Orchestrator::Impl::ready_count() const {
+  int ready = 0;
+  for (const auto& [id, task] : state.tasks) ready += task.status == TaskStatus::ready;
+  return ready;
+}
+
+double Orchestrator::Impl::poll_seconds() const { return std::max(0.25, config.lmstudio.telemetry_poll_seconds); }
+
+fleet::RunningCounts Orchestrator::Impl::counts() const { return fleet::assignment_counts(state.tasks); }
+
+std::string Orchestrator::Impl::run_reviewer() const {
+  if (state.reviewer_model && !state.reviewer_model->empty()) return *state.reviewer_model;
+  if (state.planner_model && !state.planner_model->empty()) return *state.planner_model;
+  return model;
+}
+
+// ------------------------------------------------------------------ the run
+
+Task<models::RunState> Orchestrator::Impl::run() {
+  // Held for the whole call and released by the kernel if this core dies.
+  RunLock run_lock(run_dir);
+  executor = co_await asio::this_coro::executor;
+  attempt_finished = std::make_unique<async::Notifier>(*executor);
+  started_at = utc_now();
+  // Whatever an earlier, killed core of this run left working is stopped
+  // before anything here touches the worktrees.
+  stop_leftover_processes(run_dir);
+  ledger = std::make_unique<ProcessLedger>(run_dir, manager.root());
+
+  co_await ensure_models_loaded();
+  integration_path = co_await manager.create_integration();
+  co_await repair_integration_worktree();
+  co_await recover_finished_merges();
+  co_await cleanup_recovered_worktrees();
+  co_await recover_manual_resolutions();
+  state.refresh_readiness();
+  save();
+
+  if (config.inference.backend == "lmstudio") {
+    log_observer = std::make_unique<lmstudio::LogObserver>(config.lmstudio.lms_executable);
+    const bool started =
+        log_observer->start(*executor, [this](const models::TelemetrySample& sample) { return observe(sample); });
+    if (!started) {
+      log_observer.reset();
+      emit("telemetry_degraded", Json{{"source", "lms log stream"}, {"safe_target", state.target_concurrency}});
+    }
+  } else {
+    emit("telemetry_degraded",
+         Json{{"source", "backend does not expose pressure"}, {"safe_target", state.target_concurrency}});
+  }
+  bool resumed = false;
+  for (const auto& [id, task] : state.tasks) resumed = resumed || task.attempts > 0;
+  emit("run_started", Json{{"resumed", resumed}});
+  record_unpersisted_failures();
+
+  auto watcher = std::make_shared<AttemptTask>();
+  asio::co_spawn(*executor, watch_processes(),
+                 asio::bind_cancellation_slot(watcher->cancel.slot(), [watcher](std::exception_ptr) {
+                   watcher->finished = true;
+                 }));
+
+  std::exception_ptr failure;
+  try {
+    co_await loop();
+    co_await reap();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The same clean-up on every way out, cancellation of this call included.
+  co_await async::begin_cleanup();
+  if (log_observer) co_await log_observer->stop();
+  co_await stop_attempts();
+  watcher->cancel.emit(asio::cancellation_type::terminal);
+  while (!watcher->finished) co_await async::sleep_for(std::chrono::milliseconds(5));
+  ledger->clear();
+  save();
+  if (failure) std::rethrow_exception(failure);
+
+  write_summary();
+  emit("run_finished");
+  const bool all_merged =
+      !state.tasks.empty() && std::all_of(state.tasks.begin(), state.tasks.end(), [](const auto& entry) {
+        return entry.second.status == TaskStatus::merged;
+      });
+  if (all_merged) co_await manager.remove(integration_path);
+  co_return state;
+}
+
+Task<void> Orchestrator::Impl::loop() {
+  const auto poll = std::chrono::duration_cast<async::Clock::duration>(std::chrono::duration<double>(poll_seconds()));
+  while (!state.complete() || !running.empty()) {
+    co_await reap();
+    const auto before = statuses_of(state);
+    state.refresh_readiness();
+    if (statuses_of(state) != before) save();
+    record_unpersisted_failures();
+    admit();
+    co_await sample_runtime();
+    const int ready = ready_count();
+    append_jsonl(journal("runtime-status.jsonl"), Json{{"timestamp", utc_now()},
+                                                       {"target", state.target_concurrency},
+                                                       {"running", static_cast<int>(running.size())},
+                                                       {"ready", ready}});
+    if (status_callback) status_callback(state, last_sample, static_cast<int>(running.size()));
+    if (running.empty() && ready == 0) {
+      state.refresh_readiness();
+      if (state.complete()) break;
+      throw CoreError("run is stalled with no ready or running tasks");
+    }
+    if (!running.empty()) {
+      const bool any_finished = std::any_of(running.begin(), running.end(), [](const auto& a) { return a->finished; });
+      if (!any_finished) co_await attempt_finished->wait_for(poll);
+      continue;
+    }
+    // Nothing runs although tasks are ready: admissions are paused, or the
+    // scheduler or the instances allowed none this turn.
+    co_await async::sleep_for(poll);
+  }
+}
+
+void Orchestrator::Impl::admit() {
+  if (!admission_enabled) return;
+  std::vector<std::string> ready;
+  for (const auto& [id, task] : state.tasks) {
+    if (task.status == TaskStatus::ready) ready.push_back(id);
+  }
+  const int count = scheduler->admissions(static_cast<int>(running.size()), static_cast<int>(ready.size()),
+                                          state.user_ceiling, state.parallel_limit);
+  for (int i = 0; i < count; ++i) {
+    const std::string& id = ready[static_cast<std::size_t>(i)];
+    TaskRuntime& task = this->task(id);
+    if (router) {
+      const bool preserved = task.pending_retry_context && task.assigned_instance && task.assigned_tier;
+      if (preserved) {
+        emit("retry_assignment_preserved",
+             Json{{"task_id", id}, {"instance", *task.assigned_instance}, {"tier", *task.assigned_tier}});
+      } else {
+        const auto decision = router->route(task.spec, counts());
+        // A task no instance can take keeps its place; its share of this
+        // turn's admissions is not handed to a later task.
+        if (!decision) continue;
+        assign(task, decision->model, decision->instance, decision->tier, decision->reason);
+        append_jsonl(journal("routing-decisions.jsonl"), decision->to_json());
+      }
+    } else {
+      task.assigned_model = model;
+      task.assigned_instance = model;
+      task.routing_reason = "legacy single-model configuration";
+    }
+    task.status = TaskStatus::running;
+    ++task.attempts;
+    if (!task.started_at) task.started_at = utc_now();
+    task.attempt_started_at = utc_now();
+    save();
+    emit("worker_admitted", Json{{"task_id", id}, {"attempt", task.attempts}, {"target", scheduler->target()}});
+    start_attempt(id);
+  }
+}
+
+void Orchestrator::Impl::start_attempt(const std::string& task_id) {
+  auto attempt = std::make_shared<AttemptTask>();
+  attempt->task_id = task_id;
+  running.push_back(attempt);
+  asio::co_spawn(*executor, execute(task_id),
+                 asio::bind_cancellation_slot(attempt->cancel.slot(), [this, attempt](std::exception_ptr error) {
+                   attempt->finished = true;
+                   attempt->error = error;
+                   attempt_finished->notify();
+                 }));
+}
+
+Task<void> Orchestrator::Impl::reap() {
+  std::vector<std::shared_ptr<AttemptTask>> finished;
+  std::erase_if(running, [&](const std::shared_ptr<AttemptTask>& attempt) {
+    if (!attempt->finished) return false;
+    finished.push_back(attempt);
+    return true;
+  });
+  for (const auto& attempt : finished) {
+    TaskRuntime& task = this->task(attempt->task_id);
+    const bool cancelled = attempt->error && (attempt->cancel_requested || is_cancellation(attempt->error));
+    if (cancelled) {
+      // A cancellation can land while a merged task's worktree is being
+      // removed or a resolution is being prepared: those keep their status.
+      if (task.status != TaskStatus::merged && task.status != TaskStatus::needs_manual_resolution) {
+        task.status = TaskStatus::failed;
+        task.failure = kAborted;
+        task.ended_at = utc_now();
+      }
+      emit("worker_aborted", Json{{"task_id", attempt->task_id}});
+    } else if (attempt->error) {
+      const fs::path worktree =
+          task.worktree ? fs::path(*task.worktree)
+                        : manager.root() / ("uncreated-" + attempt->task_id + "-" + std::to_string(task.attempts));
+      co_await handle_failure(task, models::FailureKind::infrastructure_error,
+                              "unhandled worker infrastructure error: " + error_text(attempt->error), worktree,
+                              attempt_dir(attempt->task_id, task.attempts), 0.0, TaskStatus::failed, true);
+    }
+  }
+  state.refresh_readiness();
+  save();
+}
+
+Task<void> Orchestrator::Impl::stop_attempts() {
+  for (const auto& attempt : running) {
+    if (attempt->finished) continue;
+    attempt->cancel_requested = true;
+    attempt->cancel.emit(asio::cancellation_type::terminal);
+  }
+  while (std::any_of(running.begin(), running.end(), [](const auto& a) { return !a->finished; })) {
+    co_await attempt_finished->wait_for(std::chrono::milliseconds(100));
+  }
+  running.clear();
+}
+
+Task<void> Orchestrator::Impl::watch_processes() {
+  for (;;) {
+    ledger->sample();
+    co_await async::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// ------------------------------------------------------------------ telemetry
+
+Task<void> Orchestrator::Impl::sample_runtime() {
+  if (auto sample = co_await telemetry_sampler->sample()) co_await observe(*sample);
+}
+
+Task<void> Orchestrator::Impl::observe(models::TelemetrySample sample) {
+  last_sample = sample;
+  append_jsonl(journal("telemetry.jsonl"), sample.to_json());
+  if (fleet_inventory) {
+    for (const auto& [instance_id, pressure] : lmstudio::parse_instance_pressure(sample.raw)) {
+      if (fleet::ModelInstance* instance = fleet_inventory->instance(instance_id)) {
+        instance->queued_requests = pressure.queued_requests;
+        instance->generation_status = pressure.generation_status;
+      }
+    }
+    const fleet::RunningCounts running_counts = counts();
+    for (auto& [instance_id, controller] : instance_controllers) {
+      const fleet::ModelInstance* instance = fleet_inventory->instance(instance_id);
+      if (!instance) continue;
+      const auto decision = controller.observe(instance->queued_requests, instance->generation_status,
+                                               fleet::running_on(running_counts, instance_id));
+      if (decision) append_jsonl(journal("fleet-controller-decisions.jsonl"), decision->to_json());
+    }
+  }
+  if (adaptive) {
+    const auto decision = adaptive->observe(sample, static_cast<int>(running.size()), ready_count());
+    if (decision) {
+      state.target_concurrency = decision->new_target;
+      append_jsonl(journal("controller-decisions.jsonl"), decision->to_json());
+      save();
+    }
+  }
+  co_return;
+}
+
+Task<void> Orchestrator::Impl::ensure_models_loaded() {
+  if (config.inference.backend != "lmstudio") co_return;
+  try {
+    fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
+    if (config.fleet.enabled && !config.fleet.models.empty()) {
+      co_await fleet::ensure_configured_instances(root, config, inventory);
+      co_return;
+    }
+    const auto wanted = inference::configured_model(config);
+    if (!wanted) co_return;
+    const bool present = std::any_of(inventory.instances.begin(), inventory.instances.end(), [&](const auto& instance) {
+      return instance.model_key == *wanted || instance.instance_id == *wanted;
+    });
+    if (present) co_return;
+    fleet::InstanceLifecycleManager lifecycle(config, inventory);
+    co_await lifecycle.load(*wanted, "korvane-" + instance_name(*wanted) + "-1", std::nullopt, false, true);
+  } catch (const std::exception& error) {
+    if (is_cancellation(error)) throw;
+    log::warning(std::string("Could not load the run's models: ") + error.what());
+  }
+}
+
+// Records made by resumption, the user's retry and readiness are journalled
+// once, here, and marked so that they are not journalled again.
+void Orchestrator::Impl::record_unpersisted_failures() {
+  bool changed = false;
+  for (auto& [id, task] : state.tasks) {
+    for (Json& entry : task.failure_history) {
+      if (json::get_bool(entry, "artifact_recorded") == true) continue;
+      Json line = entry;
+      line["task_id"] = id;
+      append_jsonl(journal("failure-decisions.jsonl"), line);
+      entry["artifact_recorded"] = true;
+      changed = true;
+    }
+  }
+  if (changed) save();
+}
+
+// ------------------------------------------------------------------ hooks
+
+void Orchestrator::Impl::record_activity(const std::string& task_id, const workers::Activity& activity) {
+  if (TaskRuntime* task = state.tasks.find(task_id)) task->activity = activity.text;
+}
+
+void Orchestrator::Impl::request_command_approval(const std::string& task_id, const std::string& command) {
+  const auto request = approvals->request(command, task_id);
+  if (!request) return;
+  emit("command_approval_requested",
+       Json{{"task_id", task_id}, {"request_id", request->request_id}, {"command", request->command}});
+}
+
+workers::OpenCodeWorker::ProgressCallback Orchestrator::Impl::task_progress(const std::string& task_id) {
+  if (!activity_callback) return {};
+  return [this, task_id](const workers::WorkerProgress& progress) {
+    activity_callback(task_id, Json{{"kind", progress.kind}, {"title", progress.title}, {"detail", progress.detail}});
+  };
+}
+
+// ------------------------------------------------------------------ public face
+
+Orchestrator::Orchestrator(fs::path root, config::Config config, models::RunState state, StatusCallback status,
+                           ActivityCallback activity, ApprovalCallback approval)
+    : impl_(std::make_unique<Impl>(std::move(root), std::move(config), std::move(state), std::move(status),
+                                   std::move(activity), std::move(approval))) {}
+
+Orchestrator::~Orchestrator() = default;
+
+Task<models::RunState> Orchestrator::run() { return impl_->run(); }
+
+void Orchestrator::stop_admitting() {
+  impl_->admission_enabled = false;
+  impl_->emit("admission_paused", Json{{"running", static_cast<int>(impl_->running.size())}});
+}
+
+void Orchestrator::resume_admitting() {
+  impl_->admission_enabled = true;
+  impl_->emit("admission_resumed", Json{{"running", static_cast<int>(impl_->running.size())}});
+}
+
+void Orchestrator::abort() {
+  Impl& impl = *impl_;
+  impl.admission_enabled = false;
+  impl.emit("run_abort_requested", Json{{"running", static_cast<int>(impl.running.size())}});
+  for (auto& [id, task] : impl.state.tasks) {
+    if (task.status == TaskStatus::pending || task.status == TaskStatus::ready) {
+      task.status = TaskStatus::failed;
+      task.failure = kAborted;
+      task.ended_at = utc_now();
+    }
+  }
+  for (const auto& attempt : impl.running) {
+    if (attempt->finished) continue;
+    attempt->cancel_requested = true;
+    attempt->cancel.emit(asio::cancellation_type::terminal);
+  }
+  impl.save();
+}
+
+security::ApprovalOutcome Orchestrator::resolve_command_approval(const std::string& request_id,
+                                                                 security::ApprovalDecision decision) {
+  security::ApprovalOutcome outcome = impl_->approvals->resolve(request_id, decision);
+  impl_->emit("command_approval_resolved", Json{{"task_id", outcome.request.task_id},
+                                                {"request_id", outcome.request.request_id},
+                                                {"command", outcome.request.command},
+                                                {"decision", security::to_text(outcome.decision)},
+                                                {"approved", outcome.approved},
+                                                {"remembered", outcome.remembered}});
+  return outcome;
+}
+
+std::vector<security::ApprovalRequest> Orchestrator::pending_command_approvals() const {
+  return impl_->approvals->snapshot();
+}
+
+const models::RunState& Orchestrator::state() const { return impl_->state; }
+
+const fs::path& Orchestrator::run_dir() const { return impl_->run_dir; }
+
+}  // namespace korvane::runtime

@@ -1,0 +1,183 @@
+#pragma once
+// The orchestrator's state, shared by the files that carry out its steps:
+// orchestrator.cpp (the constructor, the loop, admission, reaping,
+// telemetry and the live controls), attempt.cpp (one task's attempts),
+// manual_resolution.cpp (merge conflicts left to the user), recovery.cpp
+// (repairs at the start of a run) and summary.cpp (summary.json).
+//
+// Everything here runs on the core's one event loop; the state is changed
+// only between suspension points, so nothing in it needs a lock.
+
+#include <asio/cancellation_signal.hpp>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/config.hpp"
+#include "core/fleet/controller.hpp"
+#include "core/fleet/models.hpp"
+#include "core/fleet/routing.hpp"
+#include "core/fleet/reviewer_routing.hpp"
+#include "core/git/worktrees.hpp"
+#include "core/models/run_state.hpp"
+#include "core/models/telemetry.hpp"
+#include "core/reviewer/opencode.hpp"
+#include "core/runtime/controller.hpp"
+#include "core/runtime/failures.hpp"
+#include "core/runtime/leftovers.hpp"
+#include "core/runtime/run_lock.hpp"
+#include "core/runtime/state.hpp"
+#include "core/scheduler/adaptive.hpp"
+#include "core/security/approvals.hpp"
+#include "core/support/async.hpp"
+#include "core/workers/opencode.hpp"
+
+namespace korvane::lmstudio {
+class LogObserver;
+class RuntimeTelemetrySampler;
+}  // namespace korvane::lmstudio
+
+namespace korvane::runtime {
+
+namespace fs = std::filesystem;
+
+// A source of telemetry samples: one per call, or nothing.
+class RuntimeSampler {
+ public:
+  virtual ~RuntimeSampler() = default;
+  virtual Task<std::optional<models::TelemetrySample>> sample() = 0;
+};
+
+// Backends without live pressure figures.
+class NoRuntimeTelemetry : public RuntimeSampler {
+ public:
+  Task<std::optional<models::TelemetrySample>> sample() override { co_return std::nullopt; }
+};
+
+// One running attempt pipeline, as the loop sees it.
+struct AttemptTask {
+  std::string task_id;
+  asio::cancellation_signal cancel;
+  bool cancel_requested = false;
+  bool finished = false;
+  std::exception_ptr error;  // how it ended, when not normally
+};
+
+// How a failure decision ended: the retry context when a retry was granted.
+using RetryContext = std::optional<std::string>;
+
+struct Orchestrator::Impl {
+  Impl(fs::path root, config::Config config, models::RunState state, StatusCallback status, ActivityCallback activity,
+       ApprovalCallback approval);
+  ~Impl();
+
+  // ---- fields
+  fs::path root;
+  config::Config config;
+  models::RunState state;
+  fs::path run_dir;
+  StateStore store;
+  git::WorktreeManager manager;
+  Json capacity;
+  std::unique_ptr<scheduler::Scheduler> scheduler;
+  scheduler::AdaptiveScheduler* adaptive = nullptr;  // the scheduler, when it is adaptive
+  FailurePolicies failure_policies;
+  int max_total_retries = DEFAULT_MAX_TOTAL_RETRIES;
+  std::string model;
+
+  std::optional<fleet::FleetInventory> fleet_inventory;
+  std::unique_ptr<fleet::FleetRouter> router;
+  std::map<std::string, fleet::InstanceAdmissionController> instance_controllers;
+
+  std::unique_ptr<security::CommandApprovalBroker> approvals;
+  std::unique_ptr<workers::OpenCodeWorker> worker;        // outside fleet mode
+  std::unique_ptr<reviewer::OpenCodeReviewer> reviewer;  // outside fleet mode
+
+  std::vector<std::shared_ptr<AttemptTask>> running;  // in admission order
+  async::AsyncMutex merge_lock;
+  std::optional<models::TelemetrySample> last_sample;
+  std::unique_ptr<RuntimeSampler> telemetry_sampler;
+  std::unique_ptr<lmstudio::LogObserver> log_observer;
+
+  StatusCallback status_callback;
+  ActivityCallback activity_callback;
+  ApprovalCallback approval_callback;
+
+  bool admission_enabled = true;
+  std::optional<std::string> started_at;  // this start of the run
+  fs::path integration_path;
+  std::optional<async::Executor> executor;
+  std::unique_ptr<async::Notifier> attempt_finished;
+  std::unique_ptr<ProcessLedger> ledger;
+  std::unique_ptr<RunLock> lock;
+
+  // ---- small helpers (orchestrator.cpp)
+  fs::path journal(std::string_view name) const { return run_dir / std::string(name); }
+  void save() { store.save(state); }
+  void emit(std::string_view name, Json data = Json::object());
+  models::TaskRuntime& task(const std::string& id) { return state.tasks.at(id); }
+  fs::path attempt_dir(const std::string& task_id, int attempt) const;
+  int ready_count() const;
+  double poll_seconds() const;
+  fleet::RunningCounts counts() const;
+  std::string run_reviewer() const;
+
+  // ---- the loop (orchestrator.cpp)
+  Task<models::RunState> run();
+  Task<void> loop();
+  void admit();
+  Task<void> reap();
+  Task<void> observe(models::TelemetrySample sample);
+  Task<void> sample_runtime();
+  void start_attempt(const std::string& task_id);
+  Task<void> stop_attempts();
+  Task<void> watch_processes();
+  Task<void> ensure_models_loaded();
+  void record_unpersisted_failures();
+  void record_activity(const std::string& task_id, const workers::Activity& activity);
+  void request_command_approval(const std::string& task_id, const std::string& command);
+  workers::OpenCodeWorker::ProgressCallback task_progress(const std::string& task_id);
+
+  // ---- one task's attempts (attempt.cpp)
+  Task<void> execute(std::string task_id);
+  Task<RetryContext> handle_failure(models::TaskRuntime& task, models::FailureKind kind, std::string detail,
+                                    std::optional<fs::path> worktree, fs::path attempt_folder, double wall_seconds = 0.0,
+                                    models::TaskStatus terminal = models::TaskStatus::failed,
+                                    bool resume_via_admission = false);
+  void record_salvaged_timeout(models::TaskRuntime& task, const fs::path& attempt_folder);
+  void collect_command_security(models::TaskRuntime& task, const fs::path& attempt_folder);
+  void assign(models::TaskRuntime& task, const std::string& model_key, const std::string& instance,
+              const std::optional<std::string>& tier, const std::string& reason);
+  void record_attempt(models::TaskRuntime& task, double wall_seconds, bool validation_passed,
+                      const std::string& outcome);
+  fleet::ReviewerDecision route_reviewer(const models::TaskRuntime& task, const std::string& run_reviewer);
+
+  // ---- manual merge-conflict resolution (manual_resolution.cpp)
+  Task<void> prepare_merge_resolution(models::TaskRuntime& task, std::string source_branch,
+                                      std::string original_worktree, fs::path attempt_folder,
+                                      std::vector<std::string> conflicting_files);
+  Task<void> recover_manual_resolutions();
+  Task<void> finalize_manual_resolution(models::TaskRuntime& task, fs::path attempt_folder);
+  Task<std::vector<std::string>> related_conflict_tasks(const models::TaskRuntime& task,
+                                                        const std::vector<std::string>& files);
+
+  // ---- repairs at the start of a run (recovery.cpp)
+  Task<void> repair_integration_worktree();
+  Task<void> recover_finished_merges();
+  Task<void> cleanup_recovered_worktrees();
+
+  // ---- summary.json (summary.cpp)
+  void write_summary();
+};
+
+// The six steps the user follows to finish a conflicted merge by hand.
+std::vector<std::string> manual_conflict_steps(const models::MergeConflictState& record);
+
+// The attempt folder's merge-conflict.json, replaced atomically.
+void write_merge_conflict_artifact(const fs::path& attempt_folder, const models::MergeConflictState& record);
+
+}  // namespace korvane::runtime

@@ -1,0 +1,140 @@
+// Repairs at the start of a run, after the processes an earlier core left
+// behind are stopped: git's lock files and a half-done merge in the run's
+// worktrees, tasks whose merge had already landed when that core stopped,
+// and the worktrees of attempts that will not go on.
+
+#include <set>
+
+#include "core/git/repository.hpp"
+#include "core/runtime/events.hpp"
+#include "core/runtime/orchestrator_impl.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/files.hpp"
+#include "core/support/log.hpp"
+#include "core/support/text.hpp"
+#include "core/support/time.hpp"
+
+namespace korvane::runtime {
+
+using models::TaskRuntime;
+using models::TaskStatus;
+
+namespace {
+
+// The git folder a linked worktree's ".git" file points to.
+std::optional<fs::path> linked_git_folder(const fs::path& worktree) {
+  const auto text = files::read_text_if_exists(worktree / ".git");
+  if (!text || !text->starts_with("gitdir:")) return std::nullopt;
+  fs::path folder = text::trim(std::string_view(*text).substr(7));
+  if (folder.is_relative()) folder = worktree / folder;
+  return folder;
+}
+
+bool is_settled(TaskStatus status) {
+  return status == TaskStatus::merged || status == TaskStatus::failed ||
+         status == TaskStatus::needs_manual_resolution || status == TaskStatus::blocked;
+}
+
+}  // namespace
+
+Task<void> Orchestrator::Impl::repair_integration_worktree() {
+  // A git killed with its core leaves index.lock behind, and every later git
+  // command in that worktree refuses to run. Only this run's own worktrees
+  // are looked at; the run lock is held and the earlier core's processes
+  // are gone, so no live git owns these locks.
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(manager.root(), error)) {
+    const auto folder = linked_git_folder(entry.path());
+    if (!folder) continue;
+    const fs::path lock = *folder / "index.lock";
+    if (fs::exists(lock, error) && fs::remove(lock, error)) {
+      log::info("Removed a stale git index lock of an interrupted run: " + lock.string());
+    }
+  }
+  // The integration worktree holds nothing but committed merges; anything
+  // else in it is a merge the earlier core did not finish.
+  const git::GitResult merge_head =
+      co_await git::git(integration_path, git::arguments("rev-parse", "--verify", "-q", "MERGE_HEAD"), false);
+  if (merge_head.returncode == 0) co_await git::git(integration_path, git::arguments("merge", "--abort"), false);
+  const git::GitResult status = co_await git::git(integration_path, git::arguments("status", "--porcelain"), false);
+  if (!text::is_blank(status.stdout_text)) {
+    log::warning("Resetting the run's integration worktree, left with an unfinished change by an interrupted run.");
+    co_await git::git(integration_path, git::arguments("reset", "--hard", "HEAD"), false);
+    co_await git::git(integration_path, git::arguments("clean", "-fd"), false);
+  }
+}
+
+// A task whose last attempt's commit is already on the integration branch
+// was merged before the earlier core could record it: it stays merged
+// instead of being redone.
+Task<void> Orchestrator::Impl::recover_finished_merges() {
+  bool changed = false;
+  for (auto& [id, task] : state.tasks) {
+    if (is_settled(task.status) || !task.branch) continue;
+    const std::string branch = *task.branch;
+    try {
+      git::require_revision_name(branch, "branch");
+    } catch (const InvalidArgument&) {
+      continue;
+    }
+    const git::GitResult subject =
+        co_await git::git(root, git::arguments("log", "-1", "--format=%s", branch, "--"), false);
+    if (subject.returncode != 0 || text::trim(subject.stdout_text) != "korvane: complete " + id) continue;
+    const git::GitResult contained = co_await git::git(
+        root, git::arguments("merge-base", "--is-ancestor", branch, state.integration_branch), false);
+    if (contained.returncode != 0) continue;
+    task.status = TaskStatus::merged;
+    task.failure.reset();
+    task.failure_type.reset();
+    task.failure_reason.reset();
+    task.retry_exhausted = false;
+    task.retry_pending = false;
+    task.pending_retry_context.reset();
+    task.merge_conflict.reset();
+    task.ended_at = utc_now();
+    emit("task_merged", Json{{"task_id", id}, {"branch", branch}});
+    if (task.worktree) {
+      co_await manager.remove(*task.worktree);
+      task.worktree.reset();
+    }
+    changed = true;
+  }
+  if (changed) save();
+}
+
+Task<void> Orchestrator::Impl::cleanup_recovered_worktrees() {
+  std::error_code error;
+  const fs::path run_root = fs::weakly_canonical(manager.root(), error);
+  const fs::path integration = fs::weakly_canonical(integration_path, error);
+  for (auto& [id, task] : state.tasks) {
+    if (task.status != TaskStatus::ready && task.status != TaskStatus::pending) continue;
+    if (!task.worktree) continue;
+    const fs::path folder = fs::weakly_canonical(*task.worktree, error);
+    const auto relative = folder.lexically_relative(run_root);
+    const bool inside = !relative.empty() && *relative.begin() != ".." && relative != ".";
+    if (!inside || folder == integration) continue;
+    co_await manager.remove(*task.worktree);
+    task.worktree.reset();
+    task.branch.reset();
+  }
+  // A core killed between creating a worktree and recording it leaves a
+  // folder no task knows; its branch stays, the folder goes.
+  std::set<fs::path> known{integration};
+  for (const auto& [id, task] : state.tasks) {
+    if (task.worktree) known.insert(fs::weakly_canonical(*task.worktree, error));
+    if (task.merge_conflict) {
+      known.insert(fs::weakly_canonical(task.merge_conflict->original_worktree, error));
+      known.insert(fs::weakly_canonical(task.merge_conflict->resolution_worktree, error));
+    }
+  }
+  std::vector<fs::path> unknown;
+  for (const auto& entry : fs::directory_iterator(manager.root(), error)) {
+    if (entry.is_directory(error) && !known.count(fs::weakly_canonical(entry.path(), error))) {
+      unknown.push_back(entry.path());
+    }
+  }
+  for (const fs::path& folder : unknown) co_await manager.remove(folder);
+  save();
+}
+
+}  // namespace korvane::runtime

@@ -1,0 +1,43 @@
+#pragma once
+// The names inside a run folder, and the checks that keep identifiers read
+// from stored files from leaving the folders they are joined to.
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/support/json.hpp"
+
+namespace korvane::runtime {
+
+// The journals every run folder holds from its creation on, in the order
+// they are created.
+inline constexpr std::array<std::string_view, 8> RUN_JOURNALS = {
+    "telemetry.jsonl",   "controller-decisions.jsonl",       "fleet-controller-decisions.jsonl",
+    "routing-decisions.jsonl", "runtime-status.jsonl",       "events.jsonl",
+    "command-security-decisions.jsonl", "failure-decisions.jsonl",
+};
+
+inline constexpr std::string_view AGENT_REQUEST_RELATIONSHIP =
+    "one OpenCode worker may issue many inference backend requests";
+
+// True for a plain file name of letters, digits, ".", "_" and "-" that
+// starts with a letter or digit: the form of run and task ids.
+bool is_safe_id(std::string_view id);
+// InvalidArgument naming `what` unless `is_safe_id(id)`.
+void require_safe_id(std::string_view id, std::string_view what);
+
+// "<root>/.korvane/runs/<run id>"; the id is checked first.
+std::filesystem::path run_folder(const std::filesystem::path& root, std::string_view run_id);
+// "<run folder>/tasks/<task id>/attempt-<n>"; the task id is checked first.
+std::filesystem::path attempt_folder(const std::filesystem::path& run_dir, std::string_view task_id, int attempt);
+
+// The manifest as stored: a JSON object. Fails (NotFoundError, or
+// CoreError for text that is not a JSON object) when unusable.
+Json read_manifest(const std::filesystem::path& run_dir);
+
+// The JSON objects among a journal's lines; other lines are skipped.
+std::vector<Json> read_journal_objects(const std::filesystem::path& path);
+
+}  // namespace korvane::runtime

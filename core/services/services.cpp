@@ -1,0 +1,341 @@
+#include "core/services/services.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "core/desktop/payload.hpp"
+#include "core/fleet/discovery.hpp"
+#include "core/fleet/lifecycle.hpp"
+#include "core/inference/backend.hpp"
+#include "core/lmstudio/client.hpp"
+#include "core/ollama/client.hpp"
+#include "core/planner/opencode.hpp"
+#include "core/projects/projects.hpp"
+#include "core/runtime/state.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/files.hpp"
+#include "core/support/log.hpp"
+#include "core/support/text.hpp"
+#include "core/support/time.hpp"
+
+namespace korvane::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The models whose instances the "stop" operations unload: the fleet's
+// models when the fleet has rows, else the configured model.
+std::vector<std::string> selected_models(const config::Config& config) {
+  std::vector<std::string> out;
+  if (config.fleet.enabled && !config.fleet.models.empty()) {
+    for (const auto& row : config.fleet.models) out.push_back(row.model);
+  } else if (auto model = inference::configured_model(config)) {
+    out.push_back(*model);
+  }
+  return out;
+}
+
+// The planner's configured model: the fleet's planner row, else the
+// backend's configured model.
+std::optional<std::string> configured_planner_model(const config::Config& config) {
+  if (config.fleet.enabled) {
+    if (const auto* planner = config.fleet.planner()) return planner->model;
+  }
+  return inference::configured_model(config);
+}
+
+Task<void> close_quietly(inference::InferenceBackend& backend) {
+  try {
+    co_await backend.close();
+  } catch (const std::exception& error) {
+    if (is_cancellation(error)) throw;
+  }
+}
+
+Task<std::vector<lmstudio::LMModel>> list_models(const config::Config& config, double timeout_seconds) {
+  auto backend = inference::create_inference_backend(config, timeout_seconds);
+  std::exception_ptr failure;
+  std::vector<lmstudio::LMModel> models;
+  try {
+    models = co_await backend->models();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && is_cancellation(failure)) co_await async::begin_cleanup();
+  co_await close_quietly(*backend);
+  if (failure) std::rethrow_exception(failure);
+  co_return models;
+}
+
+constexpr const char* kPlannerNotReady =
+    "The project's planner model is not ready. Open Environment → Models, choose a primary model, and press Save; "
+    "Korvane will load and measure it.";
+
+}  // namespace
+
+ApplicationServices::ApplicationServices(bool project_scoped_config) : project_scoped_(project_scoped_config) {}
+ApplicationServices::~ApplicationServices() = default;
+
+config::Config ApplicationServices::load_config(const fs::path& root) const {
+  if (project_scoped_) return config::load_config(root, root / "korvane.toml");
+  return config::load_config(root);
+}
+
+Task<Json> ApplicationServices::lmstudio_health(fs::path root) {
+  const config::Config config = load_config(root);
+  const std::optional<std::string> configured = configured_planner_model(config);
+  const Json configured_json = configured ? Json(*configured) : Json(nullptr);
+  std::vector<lmstudio::LMModel> models;
+  try {
+    models = co_await list_models(config, 2.0);
+  } catch (const std::exception& error) {
+    if (is_cancellation(error)) throw;
+    if (!dynamic_cast<const inference::InferenceBackendError*>(&error) &&
+        !dynamic_cast<const InvalidArgument*>(&error) && !dynamic_cast<const ValidationError*>(&error)) {
+      throw;
+    }
+    co_return Json{{"reachable", false},
+                   {"backend", config.inference.backend},
+                   {"error", error.what()},
+                   {"configured_model", configured_json},
+                   {"loaded_models", Json::array()},
+                   {"selected_model", nullptr}};
+  }
+  Json loaded = Json::array();
+  for (const auto& model : models) {
+    if (model.ready() && model.type == "llm") loaded.push_back(model.key);
+  }
+  const auto selected = lmstudio::select_loaded_model(models, configured);
+  co_return Json{{"reachable", true},
+                 {"backend", config.inference.backend},
+                 {"error", nullptr},
+                 {"configured_model", configured_json},
+                 {"loaded_models", loaded},
+                 {"selected_model", selected ? Json(selected->key) : Json(nullptr)}};
+}
+
+Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, bool force) {
+  std::vector<std::string> unloaded;
+  const config::Config config = load_config(root);
+  const std::string& backend = config.inference.backend;
+  if (backend == "lmstudio") {
+    fleet::FleetInventory inventory;
+    try {
+      inventory = co_await fleet::discover_fleet(root, config);
+    } catch (const std::exception& error) {
+      if (is_cancellation(error)) throw;
+      co_return unloaded;  // nothing to do without a view of the server
+    }
+    const std::vector<std::string> selected = selected_models(config);
+    std::vector<const fleet::ModelInstance*> candidates;
+    for (const auto& instance : inventory.instances) {
+      if (std::find(selected.begin(), selected.end(), instance.model_key) != selected.end()) {
+        candidates.push_back(&instance);
+      }
+    }
+    if (candidates.empty()) {
+      for (const auto& instance : inventory.instances) candidates.push_back(&instance);
+    }
+    lmstudio::LMStudioClient client(config.lmstudio.base_url, config.lmstudio.api_token, 30.0);
+    for (const auto* instance : candidates) {
+      if (!force && has_live_runs() && instance->running_workers > 0) continue;
+      try {
+        co_await client.unload(instance->instance_id);
+        unloaded.push_back(instance->instance_id);
+      } catch (const std::exception& error) {
+        if (is_cancellation(error)) throw;
+        log::warning("Could not unload " + instance->instance_id + ": " + error.what());
+      }
+    }
+    co_await close_quietly(client);
+  } else if (backend == "ollama") {
+    ollama::OllamaClient client(config.ollama.base_url, config.ollama.api_token, 30.0);
+    std::vector<std::string> targets;
+    if (config.ollama.model) {
+      targets.push_back(*config.ollama.model);
+    } else {
+      try {
+        for (const auto& model : co_await client.models()) {
+          if (model.ready()) targets.push_back(model.key);
+        }
+      } catch (const std::exception& error) {
+        if (is_cancellation(error)) throw;
+      }
+    }
+    for (const auto& model : targets) {
+      try {
+        co_await client.unload(model);
+        unloaded.push_back(model);
+      } catch (const std::exception& error) {
+        if (is_cancellation(error)) throw;
+      }
+    }
+    co_await close_quietly(client);
+  }
+  co_return unloaded;
+}
+
+Task<bool> ApplicationServices::ensure_ready_models(fs::path root) {
+  try {
+    const config::Config config = load_config(root);
+    if (config.inference.backend != "lmstudio") co_return false;
+    fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
+    if (config.fleet.enabled && !config.fleet.models.empty()) {
+      co_return co_await fleet::ensure_configured_instances(root, config, inventory);
+    }
+    const auto model = inference::configured_model(config);
+    if (!model) co_return false;
+    for (const auto& instance : inventory.instances) {
+      if (instance.model_key == *model || instance.instance_id == *model) co_return false;
+    }
+    fleet::InstanceLifecycleManager manager(config, inventory);
+    co_await manager.load(*model, "korvane-" + fleet::safe_instance_name(*model) + "-1", std::nullopt, false, true);
+    co_return true;
+  } catch (const std::exception& error) {
+    if (is_cancellation(error)) throw;
+    log::warning(std::string("Could not make the configured models ready: ") + error.what());
+    co_return false;
+  }
+}
+
+Task<models::Plan> ApplicationServices::plan(fs::path root, std::string goal,
+                                             std::function<void(const workers::Activity&)> on_activity,
+                                             std::optional<models::Plan> previous) {
+  projects::ensure_project_configuration(root);
+  co_await ensure_ready_models(root);
+  const config::Config config = load_config(root);
+  const auto models = co_await list_models(config, 10.0);
+  const auto chosen = lmstudio::select_loaded_model(models, configured_planner_model(config));
+  if (!chosen) throw CoreError(kPlannerNotReady);
+  planner::OpenCodePlanner planner(root, config, chosen->destination(), std::move(on_activity));
+  co_return co_await planner.plan(std::move(goal), 2, std::move(previous));
+}
+
+fs::path ApplicationServices::save_plan(const fs::path& root, const models::Plan& plan) const {
+  const std::string plan_id = "plan-" + utc_date() + "-" + text::random_hex(8);
+  const fs::path folder = root / ".korvane" / "runs" / plan_id;
+  std::error_code error;
+  fs::create_directories(folder.parent_path(), error);
+  if (!fs::create_directory(folder, error)) {
+    throw CoreError("Could not create the plan folder " + folder.string() + ".");
+  }
+  const fs::path path = folder / "plan.json";
+  files::write_text(path, json::document(plan.to_json(), /*ascii=*/false));
+  return path;
+}
+
+Task<models::RunState> ApplicationServices::create_run(fs::path root, models::Plan plan, std::string mode,
+                                                       std::optional<int> max_agents, std::optional<int> concurrency) {
+  projects::ensure_project_configuration(root);
+  co_await ensure_ready_models(root);
+  co_return co_await runtime::create_run(root, load_config(root), std::move(plan), std::move(mode), max_agents,
+                                         concurrency);
+}
+
+Task<models::RunState> ApplicationServices::execute_run(fs::path root, models::RunState state,
+                                                        RunCallbacks callbacks) {
+  const std::string run_id = state.run_id;
+  if (is_live(run_id)) {
+    throw CoreError("Run " + run_id + " is already running in this window; wait for it to end or abort it first.");
+  }
+  co_await ensure_ready_models(root);
+  if (is_live(run_id)) {
+    throw CoreError("Run " + run_id + " is already running in this window; wait for it to end or abort it first.");
+  }
+  runtime::Orchestrator orchestrator(root, load_config(root), std::move(state), std::move(callbacks.status),
+                                     std::move(callbacks.activity), std::move(callbacks.approval));
+  active_[run_id] = &orchestrator;
+  order_.push_back(run_id);
+  std::exception_ptr failure;
+  models::RunState result;
+  try {
+    result = co_await orchestrator.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  active_.erase(run_id);
+  std::erase(order_, run_id);
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+Task<models::RunState> ApplicationServices::resume_run(fs::path root, std::string run_id, RunCallbacks callbacks,
+                                                       bool retry_failed) {
+  if (!desktop::is_run_id(run_id)) throw InvalidArgument("Run not found: " + run_id);
+  const fs::path run_dir = root / ".korvane" / "runs" / run_id;
+  std::error_code error;
+  if (!fs::is_regular_file(run_dir / "state.json", error)) throw InvalidArgument("Run not found: " + run_id);
+  if (is_live(run_id)) {
+    throw CoreError("Run " + run_id + " is already running in this window; wait for it to end or abort it first.");
+  }
+  runtime::StateStore store(run_dir);
+  models::RunState state = store.load();
+  runtime::prepare_resume(state, run_dir, retry_failed);
+  store.save(state);
+  co_return co_await execute_run(root, std::move(state), std::move(callbacks));
+}
+
+std::vector<std::pair<std::string, runtime::Orchestrator*>> ApplicationServices::ordered() const {
+  std::vector<std::pair<std::string, runtime::Orchestrator*>> out;
+  for (const auto& id : order_) {
+    if (auto it = active_.find(id); it != active_.end()) out.emplace_back(id, it->second);
+  }
+  return out;
+}
+
+bool ApplicationServices::set_admission(const std::string& run_id, bool enabled) {
+  auto it = active_.find(run_id);
+  if (it == active_.end()) return false;
+  if (enabled) {
+    it->second->resume_admitting();
+  } else {
+    it->second->stop_admitting();
+  }
+  return true;
+}
+
+bool ApplicationServices::abort_run(const std::string& run_id) {
+  auto it = active_.find(run_id);
+  if (it == active_.end()) return false;
+  it->second->abort();
+  return true;
+}
+
+int ApplicationServices::abort_all() {
+  int count = 0;
+  for (const auto& [id, orchestrator] : ordered()) {
+    orchestrator->abort();
+    ++count;
+  }
+  return count;
+}
+
+Json ApplicationServices::pending_command_approvals(const std::optional<std::string>& run_id) const {
+  Json out = Json::array();
+  for (const auto& [id, orchestrator] : ordered()) {
+    if (run_id && *run_id != id) continue;
+    for (const auto& request : orchestrator->pending_command_approvals()) out.push_back(request.as_dict());
+  }
+  return out;
+}
+
+Json ApplicationServices::resolve_command_approval(const std::string& request_id, security::ApprovalDecision decision,
+                                                   const std::optional<std::string>& run_id) {
+  auto candidates = ordered();
+  if (run_id && is_live(*run_id)) {
+    std::erase_if(candidates, [&](const auto& entry) { return entry.first != *run_id; });
+  }
+  for (const auto& [id, orchestrator] : candidates) {
+    try {
+      return orchestrator->resolve_command_approval(request_id, decision).to_json();
+    } catch (const NotFoundError&) {
+      // Not this run's question.
+    }
+  }
+  throw InvalidArgument(
+      "That command approval is no longer waiting for an answer. The run that asked for it has finished or it was "
+      "already answered.");
+}
+
+}  // namespace korvane::services

@@ -1,0 +1,81 @@
+#pragma once
+// The application layer between the bridge and the product modules. It owns
+// the registry of live runs (one orchestrator per run id while it runs):
+// everything refused "while a run is active" is refused because that
+// registry is not empty.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/config.hpp"
+#include "core/models/plan.hpp"
+#include "core/models/run_state.hpp"
+#include "core/runtime/controller.hpp"
+#include "core/security/approvals.hpp"
+#include "core/support/async.hpp"
+#include "core/support/json.hpp"
+#include "core/workers/activity.hpp"
+
+namespace korvane::services {
+
+struct RunCallbacks {
+  runtime::Orchestrator::StatusCallback status;
+  runtime::Orchestrator::ActivityCallback activity;
+  runtime::Orchestrator::ApprovalCallback approval;
+};
+
+class ApplicationServices {
+ public:
+  // Project-scoped: every request reads exactly <root>/korvane.toml.
+  explicit ApplicationServices(bool project_scoped_config = false);
+  ~ApplicationServices();
+
+  config::Config load_config(const std::filesystem::path& root) const;
+  bool has_live_runs() const { return !active_.empty(); }
+  bool is_live(const std::string& run_id) const { return active_.count(run_id) > 0; }
+
+  // {reachable, backend, error, configured_model, loaded_models, selected_model}.
+  Task<Json> lmstudio_health(std::filesystem::path root);
+
+  // Unloads the selected models' instances (LM Studio: every loaded one when
+  // none of them is loaded; Ollama: the configured model or every ready one).
+  // Never fails; the ids or keys it unloaded.
+  Task<std::vector<std::string>> stop_models(std::filesystem::path root, bool force = false);
+
+  // Loads what the configuration needs before planning or a run (LM Studio
+  // only); never fails. True when it loaded something.
+  Task<bool> ensure_ready_models(std::filesystem::path root);
+
+  Task<models::Plan> plan(std::filesystem::path root, std::string goal,
+                          std::function<void(const workers::Activity&)> on_activity = {},
+                          std::optional<models::Plan> previous = std::nullopt);
+  std::filesystem::path save_plan(const std::filesystem::path& root, const models::Plan& plan) const;
+  Task<models::RunState> create_run(std::filesystem::path root, models::Plan plan, std::string mode,
+                                    std::optional<int> max_agents, std::optional<int> concurrency);
+  // Registers the run while its orchestrator runs; a run id already live is
+  // refused before anything else.
+  Task<models::RunState> execute_run(std::filesystem::path root, models::RunState state, RunCallbacks callbacks);
+  Task<models::RunState> resume_run(std::filesystem::path root, std::string run_id, RunCallbacks callbacks,
+                                    bool retry_failed = false);
+
+  bool set_admission(const std::string& run_id, bool enabled);
+  bool abort_run(const std::string& run_id);
+  int abort_all();
+  Json pending_command_approvals(const std::optional<std::string>& run_id) const;
+  Json resolve_command_approval(const std::string& request_id, security::ApprovalDecision decision,
+                                const std::optional<std::string>& run_id);
+
+ private:
+  // Live orchestrators in registration order.
+  std::vector<std::pair<std::string, runtime::Orchestrator*>> ordered() const;
+
+  bool project_scoped_;
+  std::map<std::string, runtime::Orchestrator*> active_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace korvane::services

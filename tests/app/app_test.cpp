@@ -1,0 +1,386 @@
+// The core as a complete program on the main road: a client drives
+// korvane-core line by line, as the interface does.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/support/files.hpp"
+#include "tests/fakes/harness.hpp"
+#include "tests/runs/run_fixture.hpp"
+
+namespace korvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::Json;
+using namespace std::chrono_literals;
+
+// One korvane-core with its own state folder, agent home and fake server.
+class CoreSession {
+ public:
+  CoreSession(const fakes::FakeServer& server, const fs::path& state, const fakes::AgentHome& home,
+              const std::string& agent, const fakes::Environment& extra = {}) {
+    fakes::Environment environment = home.environment(Json::object());
+    environment.push_back({"KORVANE_STATE_DIR", state.string()});
+    environment.push_back({"KORVANE_OPENCODE_EXECUTABLE", agent});
+    environment.push_back({"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()});
+    environment.push_back({"KORVANE_LMSTUDIO_BASE_URL", server.url()});
+    for (const auto& entry : server.lms_environment()) environment.push_back(entry);
+    for (const auto& entry : extra) environment.push_back(entry);
+    driver_ = std::make_unique<runs::Driver>(fs::path(KORVANE_CORE_BINARY), std::vector<std::string>{}, environment,
+                                             state / "core.log");
+  }
+
+  // Sends a command and returns its id.
+  std::string send(const std::string& command, const Json& payload) {
+    const std::string id = "t" + std::to_string(++next_);
+    driver_->send(Json{{"id", id}, {"command", command}, {"payload", payload}}.dump());
+    return id;
+  }
+  Json response(const std::string& id, std::chrono::seconds limit = 300s) {
+    return driver_->wait_for(
+        [&](const Json& line) { return line.value("type", "") == "response" && line.value("id", "") == id; }, limit);
+  }
+  Json request(const std::string& command, const Json& payload, std::chrono::seconds limit = 300s) {
+    return response(send(command, payload), limit);
+  }
+  // The data of a successful answer; fails the test otherwise.
+  Json ok(const std::string& command, const Json& payload, std::chrono::seconds limit = 300s) {
+    const Json answer = request(command, payload, limit);
+    EXPECT_TRUE(answer.value("ok", false)) << command << ": " << answer.dump();
+    return answer.value("data", Json());
+  }
+  Json event(const std::string& name, std::chrono::seconds limit = 300s) {
+    return driver_->wait_for([&](const Json& line) { return line.value("event", "") == name; }, limit);
+  }
+  std::vector<Json> lines() const { return driver_->lines(); }
+  runs::Driver& driver() { return *driver_; }
+
+ private:
+  std::unique_ptr<runs::Driver> driver_;
+  int next_ = 0;
+};
+
+std::string git(const fs::path& folder, const std::string& arguments) {
+  const std::string command = "git -C '" + folder.string() + "' " + arguments + " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::trunc) << content;
+}
+
+// A project made through the core, with a test script, a configuration that
+// points at the fake server, and a bare origin.
+fs::path make_project(CoreSession& core, const fs::path& parent, bool with_origin = true,
+                      const std::string& agent_timeout = "300") {
+  fs::create_directories(parent);
+  const Json info = core.ok("project.create", {{"parent", parent.string()}, {"name", "app"}});
+  const fs::path root = info.value("path", "");
+  write(root / "check.sh",
+        "for f in src/*.txt; do [ -e \"$f\" ] || continue; n=$(basename \"$f\" .txt);"
+        " [ \"$(cat \"$f\")\" = \"$n done\" ] || { echo \"$f is wrong\"; exit 1; }; done; echo checked\n");
+  write(root / "korvane.toml",
+        "[inference]\nbackend = \"lmstudio\"\n\n[lmstudio]\nmodel = \"coder\"\ntelemetry_poll_seconds = 0.25\n\n"
+        "[worker]\ntimeout_seconds = " + agent_timeout + "\n\n[project]\ntest_command = [\"sh\", \"check.sh\"]\n");
+  git(root, "add -A");
+  git(root, "-c user.name=Test -c user.email=test@example.invalid commit -q -m 'Add the checks'");
+  if (with_origin) {
+    const fs::path origin = parent / "origin.git";
+    git(parent, "init -q --bare '" + origin.string() + "'");
+    git(root, "remote add origin '" + origin.string() + "'");
+  }
+  return root;
+}
+
+Json plan_of(const std::string& goal, const std::vector<std::string>& ids) {
+  Json tasks = Json::array();
+  std::string previous;
+  for (const auto& id : ids) {
+    tasks.push_back(runs::task(id, "Create " + id, previous.empty() ? std::vector<std::string>{}
+                                                                    : std::vector<std::string>{previous}));
+    previous = id;
+  }
+  return Json{{"goal", goal}, {"tasks", tasks}};
+}
+
+std::size_t first_index(const std::vector<Json>& lines, const std::function<bool(const Json&)>& match) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (match(lines[i])) return i;
+  }
+  return lines.size();
+}
+
+std::size_t last_index(const std::vector<Json>& lines, const std::function<bool(const Json&)>& match) {
+  std::size_t found = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (match(lines[i])) found = i;
+  }
+  return found;
+}
+
+auto named(const std::string& name) {
+  return [name](const Json& line) { return line.value("event", "") == name; };
+}
+
+// The main road with the real agent: a goal becomes a plan, a run, merged
+// work and one squash commit on the user's branch, pushed to origin.
+TEST(CoreMainRoad, PlansRunsMergesSquashesAndPushes) {
+  const std::string goal = "Create the alpha and beta modules so that the checks pass everywhere";
+  const Json plan = plan_of(goal, {"alpha", "beta"});
+  Json agents = Json::array();
+  agents.push_back({{"match", "You are planning work for Korvane"}, {"steps", Json::array({Json{{"plan", plan}}})}});
+  // alpha first tries two commands the policy does not allow; beta one.
+  agents.push_back(
+      {{"match", "Task: Create alpha"},
+       {"steps", Json::array({Json{{"calls", Json::array({Json{{"tool", "bash"}, {"args", {{"command", "make deploy"}}}},
+                                                           Json{{"tool", "bash"}, {"args", {{"command", "make publish"}}}}})}},
+                              Json{{"tool", "write"}, {"args", {{"filePath", "src/alpha.txt"}, {"content", "alpha done"}}}},
+                              "alpha written"})}});
+  agents.push_back(
+      {{"match", "Task: Create beta"},
+       {"steps", Json::array({Json{{"tool", "bash"}, {"args", {{"command", "make lint-everything"}}}},
+                              Json{{"tool", "write"}, {"args", {{"filePath", "src/beta.txt"}, {"content", "beta done"}}}},
+                              "beta written"})}});
+  fakes::FakeServer server("lmstudio", runs::fake_server_script(agents));
+  fakes::AgentHome home;
+  files::TemporaryDirectory state, parent;
+  CoreSession core(server, state.path(), home, fakes::opencode_path().string());
+
+  const fs::path root = make_project(core, parent.path());
+  const Json inspected = core.ok("project.inspect", {{"root", root.string()}});
+  EXPECT_EQ(inspected["is_git"], true);
+  EXPECT_EQ(inspected["git_branch"], "main");
+  core.ok("project.preferences.update", {{"root", root.string()}, {"completion_action", "commit_and_push"}});
+  const Json applied = core.ok("environment.apply", {{"root", root.string()}});
+  EXPECT_EQ(applied["adopted"], true);  // the project seeds the machine's environment
+
+  const Json planned = core.ok("plan.generate", {{"root", root.string()}, {"goal", goal}}, 600s);
+  ASSERT_EQ(planned["tasks"].size(), 2u);
+  EXPECT_TRUE(core.event("plan.completed").is_object());
+
+  const Json created = core.ok("run.create", {{"root", root.string()}, {"plan", planned}, {"mode", "adaptive"}});
+  const std::string run_id = created["run_id"];
+
+  const std::string start = core.send("run.start", {{"root", root.string()}, {"run_id", run_id}});
+  // The questions of the refused commands reach the client; answer each.
+  std::map<std::string, std::string> decisions = {
+      {"make deploy", "always"}, {"make publish", "once"}, {"make lint-everything", "deny"}};
+  std::map<std::string, Json> outcomes;
+  for (std::size_t answered = 0; answered < decisions.size(); ++answered) {
+    const Json asked = core.driver().wait_for(
+        [&](const Json& line) {
+          return line.value("event", "") == "command.approval_requested" &&
+                 !outcomes.count(line["data"].value("command", ""));
+        },
+        600s);
+    const std::string command = asked["data"]["command"];
+    ASSERT_TRUE(decisions.count(command)) << command;
+    outcomes[command] = core.ok("command.approval.resolve",
+                                {{"root", root.string()},
+                                 {"request_id", asked["data"]["request_id"]},
+                                 {"decision", decisions[command]}});
+  }
+  EXPECT_EQ(outcomes["make deploy"]["remembered"], true);
+  EXPECT_EQ(outcomes["make publish"]["approved"], true);
+  EXPECT_EQ(outcomes["make publish"]["remembered"], false);
+  EXPECT_EQ(outcomes["make lint-everything"]["approved"], false);
+
+  const Json finished = core.response(start, 900s);
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  for (const auto& [id, task] : finished["data"]["tasks"].items()) EXPECT_EQ(task["status"], "merged") << id;
+
+  // The events came in their documented order, the response last.
+  const auto lines = core.lines();
+  const auto response_at = first_index(lines, [&](const Json& l) { return l.value("id", "") == start; });
+  const auto started_at = first_index(lines, named("run.started"));
+  const auto committed_at = first_index(lines, named("run.auto_committed"));
+  const auto pushed_at = first_index(lines, named("run.auto_pushed"));
+  const auto completed_at = first_index(lines, named("run.completed"));
+  ASSERT_LT(started_at, first_index(lines, named("run.updated")));
+  EXPECT_LT(first_index(lines, named("task.status_changed")), committed_at);
+  EXPECT_LT(first_index(lines, named("task.activity")), committed_at);
+  EXPECT_LT(last_index(lines, named("run.updated")), committed_at);
+  EXPECT_LT(committed_at, pushed_at);
+  EXPECT_LT(pushed_at, completed_at);
+  EXPECT_EQ(completed_at + 1, response_at);
+
+  // One squash commit on the user's branch, pushed to origin.
+  std::string subject = goal.substr(0, 60);
+  while (subject.back() == ' ') subject.pop_back();
+  EXPECT_EQ(git(root, "log -1 --format=%s main"), "korvane: " + subject + "...");
+  const std::string body = git(root, "log -1 --format=%b main");
+  EXPECT_NE(body.find("Run: " + run_id), std::string::npos);
+  EXPECT_NE(body.find("Tasks: 2 completed"), std::string::npos);
+  EXPECT_EQ(git(root, "rev-parse main~1"), git(root, "rev-parse main@{1}"));
+  EXPECT_EQ(git(parent.path() / "origin.git", "rev-parse refs/heads/main"), git(root, "rev-parse main"));
+  EXPECT_EQ(git(root, "show main:src/beta.txt"), "beta done");
+  // "always" is remembered in korvane.toml.
+  std::ifstream toml(root / "korvane.toml");
+  const std::string text((std::istreambuf_iterator<char>(toml)), {});
+  EXPECT_NE(text.find("make deploy"), std::string::npos);
+  EXPECT_EQ(text.find("make publish"), std::string::npos);
+}
+
+// Runs around the main road, with the scripted agent: fast, and able to wait
+// at a gate while the test changes the world around the run.
+class CoreRunScenarios : public ::testing::Test {
+ protected:
+  void start_core(const Json& agent_tasks) {
+    const fs::path script = work_.path() / "agent.json";
+    write(script, Json{{"tasks", agent_tasks}, {"default", Json::object()}}.dump());
+    server_ = std::make_unique<fakes::FakeServer>("lmstudio", runs::fake_server_script());
+    core_ = std::make_unique<CoreSession>(*server_, state_.path(), home_, runs::scripted_agent_path().string(),
+                                          fakes::Environment{{"SCRIPTED_AGENT_SCRIPT", script.string()}});
+  }
+  fs::path gate(const std::string& name) const { return work_.path() / name; }
+  void open_gate(const std::string& name) const { write(gate(name), "open\n"); }
+  // Starts a run of `plan` and waits until `task` runs.
+  std::string start_run(const fs::path& root, const Json& plan, const std::string& task) {
+    const Json created = core_->ok("run.create", {{"root", root.string()}, {"plan", plan}, {"mode", "fixed"},
+                                                  {"concurrency", 2}});
+    run_id_ = created["run_id"];
+    const std::string id = core_->send("run.start", {{"root", root.string()}, {"run_id", run_id_}});
+    core_->driver().wait_for([&](const Json& line) {
+      return line.value("event", "") == "run.updated" && line["data"]["state"].value("run_id", "") == run_id_ &&
+             line["data"]["state"]["tasks"][task].value("status", "") == "running";
+    });
+    return id;
+  }
+
+  files::TemporaryDirectory state_, parent_, work_;
+  fakes::AgentHome home_;
+  std::unique_ptr<fakes::FakeServer> server_;
+  std::unique_ptr<CoreSession> core_;
+  std::string run_id_;
+};
+
+Json write_step(const std::string& id, const std::string& gate = {}) {
+  Json step = {{"write", {{"src/" + id + ".txt", id + " done"}}}};
+  if (!gate.empty()) step["wait_for"] = gate;
+  return step;
+}
+
+TEST_F(CoreRunScenarios, AbortFailsWaitingWorkAndShutdownWaitsForTheRun) {
+  start_core(Json::array({Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha", gate("alpha").string())})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  const std::string start = start_run(root, plan_of("Two modules", {"alpha", "beta"}), "alpha");
+
+  const Json shutdown = core_->request("app.shutdown", Json::object());
+  EXPECT_EQ(shutdown["error"]["code"], "core_error");
+  EXPECT_EQ(shutdown["error"]["message"], "A Korvane run is active. The core will remain alive so workers can finish.");
+  const Json configure = core_->request("inference.configure", {{"backend", "ollama"}});
+  EXPECT_EQ(configure["error"]["message"], "A run is active. Stop it before changing inference backend.");
+
+  const Json aborted = core_->ok("run.abort", {{"root", root.string()}, {"run_id", run_id_}, {"stop_models", false}});
+  EXPECT_EQ(aborted["changed"], true);
+  EXPECT_EQ(aborted["models_kept_loaded"], true);
+  const Json finished = core_->response(start);
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  for (const char* id : {"alpha", "beta"}) {
+    EXPECT_EQ(finished["data"]["tasks"][id]["status"], "failed") << id;
+    EXPECT_EQ(finished["data"]["tasks"][id]["failure"], "run aborted by user") << id;
+  }
+  EXPECT_TRUE(core_->event("run.failed").is_object());
+  EXPECT_TRUE(fs::exists(root / ".korvane" / "runs" / run_id_ / "summary.json"));
+  // With the run over, the core may be shut down.
+  EXPECT_TRUE(core_->ok("app.shutdown", Json::object())["closing"].get<bool>());
+  EXPECT_EQ(core_->driver().wait(60s), 0);
+}
+
+TEST_F(CoreRunScenarios, TheEpilogueFollowsThePreferencesAndReportsRefusals) {
+  start_core(Json::array({Json{{"match", "Task: Create gated"}, {"attempts", Json::array({write_step("gated", gate("gated").string())})}},
+                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}));
+  // No completion action: nothing is applied until the user asks.
+  const fs::path kept = make_project(*core_, parent_.path() / "kept");
+  core_->ok("project.preferences.update", {{"root", kept.string()}, {"completion_action", "none"}});
+  const std::string head = git(kept, "rev-parse main");
+  core_->response(start_run(kept, plan_of("Alpha", {"alpha"}), "alpha"));
+  EXPECT_EQ(core_->lines().back().value("ok", false), true);
+  EXPECT_EQ(git(kept, "rev-parse main"), head);
+  const Json applied = core_->ok("run.apply", {{"root", kept.string()}, {"run_id", run_id_}});
+  EXPECT_EQ(applied["branch"], "main");
+  EXPECT_EQ(applied["commit"], git(kept, "rev-parse main"));
+  EXPECT_EQ(git(kept, "log -1 --format=%s main"), "korvane: Alpha");
+
+  // The workspace moved to another branch while the run worked.
+  const fs::path moved = make_project(*core_, parent_.path() / "moved");
+  const std::string start = start_run(moved, plan_of("Gated", {"gated"}), "gated");
+  git(moved, "checkout -q -b elsewhere");
+  open_gate("gated");
+  const Json failed = core_->event("run.auto_commit_failed");
+  EXPECT_EQ(failed["data"]["message"],
+            "This run started on main, but the workspace is now on elsewhere. Switch back or apply the integration "
+            "branch manually.");
+  EXPECT_TRUE(core_->response(start).value("ok", false));
+
+  // Commit and push without an origin: committed, then the push refused.
+  const fs::path lonely = make_project(*core_, parent_.path() / "lonely", /*with_origin=*/false);
+  core_->ok("project.preferences.update", {{"root", lonely.string()}, {"completion_action", "commit_and_push"}});
+  core_->response(start_run(lonely, plan_of("Alone", {"alpha"}), "alpha"));
+  const auto lines = core_->lines();
+  const auto committed = last_index(lines, named("run.auto_committed"));
+  const auto push_failed = last_index(lines, named("run.auto_push_failed"));
+  ASSERT_LT(push_failed, lines.size());
+  EXPECT_LT(committed, push_failed);
+  EXPECT_LT(push_failed, last_index(lines, named("run.completed")));
+  EXPECT_EQ(lines[push_failed]["data"]["message"],
+            "No origin remote is configured. The completed work is committed locally; add an origin remote and push "
+            "it when ready.");
+}
+
+TEST_F(CoreRunScenarios, PayloadsThatNameWhatIsNotThereChangeNothing) {
+  start_core(Json::array());
+  const fs::path root = make_project(*core_, parent_.path());
+  const std::string before = git(root, "status --porcelain --ignored");
+  struct Case {
+    std::string command;
+    Json payload;
+    std::string code, message;
+  };
+  const std::string r = root.string();
+  const std::vector<Case> cases = {
+      {"run.status", {{"root", r}, {"run_id", "../../etc"}}, "invalid_argument", "Run not found: ../../etc"},
+      {"run.status", {{"root", r}, {"run_id", "run-2026-01-01-0123456789"}}, "invalid_argument",
+       "Run not found: run-2026-01-01-0123456789"},
+      {"run.start", {{"root", r}, {"run_id", "run-x/../../.."}}, "invalid_argument", "Run not found: run-x/../../.."},
+      {"task.artifacts", {{"root", r}, {"run_id", "../runs"}, {"task_id", "a"}}, "invalid_argument",
+       "Run not found: ../runs"},
+      {"run.delete_metadata", {{"root", r}, {"run_id", "run-2026-01-01-0123456789"}}, "invalid_argument",
+       "Run not found: run-2026-01-01-0123456789"},
+      {"project.inspect", {{"root", (parent_.path() / "none").string()}}, "invalid_argument",
+       "Project folder does not exist: " + (parent_.path() / "none").string()},
+      {"plan.save", {{"root", r}, {"plan", {{"goal", "g"}, {"tasks", Json::array()}}}}, "validation_error", ""},
+      {"command.approval.resolve", {{"request_id", "nobody"}, {"decision", "once"}}, "invalid_argument",
+       "That command approval is no longer waiting for an answer. The run that asked for it has finished or it was "
+       "already answered."},
+      {"command.approval.resolve", {{"request_id", "x"}, {"decision", "sometimes"}}, "invalid_argument",
+       "decision must be one of: once, always, deny"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = core_->request(c.command, c.payload);
+    EXPECT_EQ(answer["error"]["code"], c.code) << c.command << " " << c.payload.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer["error"]["message"], c.message) << c.command;
+    }
+  }
+  EXPECT_EQ(git(root, "status --porcelain --ignored"), before);  // nothing was written anywhere
+  // A real run's task, by an id that tries to climb out.
+  const Json created = core_->ok("run.create", {{"root", r}, {"plan", plan_of("One", {"alpha"})}});
+  const Json artifacts = core_->request(
+      "task.artifacts", {{"root", r}, {"run_id", created["run_id"]}, {"task_id", "../../../../etc/passwd"}});
+  EXPECT_EQ(artifacts["error"]["message"], "Task not found: ../../../../etc/passwd");
+  EXPECT_EQ(core_->ok("task.artifacts", {{"root", r}, {"run_id", created["run_id"]}, {"task_id", "alpha"}}).size(), 4u);
+}
+
+}  // namespace
+}  // namespace korvane::app
