@@ -12,6 +12,7 @@
 #include "core/support/files.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
+#include "tests/fakes/harness.hpp"
 
 namespace korvane::setup {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AgentFile, TheAgentListsTheMergedModelsOfAJsoncFile) {
-  const char* agent = std::getenv("KORVANE_OPENCODE_BIN");
-  if (!agent || !*agent || ::access(agent, X_OK) != 0) GTEST_SKIP() << "KORVANE_OPENCODE_BIN names no agent";
+  const std::string agent = fakes::opencode_path().string();
+  if (::access(agent.c_str(), X_OK) != 0) GTEST_SKIP() << "the pinned opencode is not installed";
 
   files::TemporaryDirectory dir;
   const fs::path project = dir.path() / "project";
