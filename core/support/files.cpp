@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,10 +97,43 @@ void atomic_write(const fs::path& target, std::string_view content, const std::s
   if (folder.get() >= 0) ::fsync(folder.get());
 }
 
+namespace {
+
+// Where the file's last whole line ends: its size when it is empty or ends
+// with a line end, else just past the last line end before the torn tail.
+off_t end_of_whole_lines(int fd, off_t size, const fs::path& path) {
+  char last = 0;
+  if (size == 0) return 0;
+  if (::pread(fd, &last, 1, size - 1) == 1 && last == '\n') return size;
+  char buffer[65536];
+  off_t end = size;
+  while (end > 0) {
+    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof buffer));
+    const ssize_t n = ::pread(fd, buffer, static_cast<std::size_t>(end - start), start);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_for_errno(errno, "read", path);
+    if (n == 0) break;
+    for (ssize_t i = n - 1; i >= 0; --i) {
+      if (buffer[i] == '\n') return start + i + 1;
+    }
+    end = start;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void append_line(const fs::path& target, std::string_view line) {
   make_parent(target);
-  Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  Descriptor fd(::open(target.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw_for_errno(errno, "append to", target);
+  if (line.empty()) return;
+  // A write that spans pages can be cut short when its writer is killed;
+  // the torn tail is dropped so the new line starts a line of its own.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw_for_errno(errno, "inspect", target);
+  const off_t whole = end_of_whole_lines(fd.get(), info.st_size, target);
+  if (whole != info.st_size && ::ftruncate(fd.get(), whole) != 0) throw_for_errno(errno, "repair", target);
   write_all(fd.get(), line, target);
 }
 

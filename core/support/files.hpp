@@ -18,8 +18,10 @@ namespace fs = std::filesystem;
 // names the sibling (a random name by default).
 void atomic_write(const fs::path& target, std::string_view content, const std::string& temporary_name = {});
 
-// Appends `line` (which must end with its line end) with one write, so that a
-// reader never sees half a line from a writer that is killed.
+// Appends `line` (which must end with its line end). A writer killed in the
+// middle of a long line can leave a torn tail without a line end; the next
+// append cuts it away first, so every line that ends is whole. An empty
+// `line` only creates the file.
 void append_line(const fs::path& target, std::string_view line);
 
 // Writes a file in place (no atomic replace), creating folders as needed.

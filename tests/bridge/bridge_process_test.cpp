@@ -21,7 +21,7 @@ struct CoreRun {
 class CoreProcess : public ::testing::Test {
  protected:
   // Starts the core, writes `input`, then closes its input (or, with
-  // `signal_after`, sends SIGTERM once the first line has arrived) and
+  // `signal_after`, sends that signal once the first response has arrived) and
   // collects everything it wrote.
   CoreRun run(std::string input, int signal_number = 0, std::vector<std::string> args = {}) {
     return async::run_blocking([&]() -> Task<CoreRun> {
@@ -32,16 +32,31 @@ class CoreProcess : public ::testing::Test {
       options.environment = {{"KORVANE_STATE_DIR", state_.path().string()}};
       auto core = process::Process::start(co_await asio::this_coro::executor, std::move(options));
       using namespace asio::experimental::awaitable_operators;
-      auto feed = [&]() -> Task<void> {
+      std::string out, err;
+      if (signal_number) {
+        // The signal goes only once the core has answered, so its handlers
+        // are surely in place: what is tested is the stop, not the start.
         co_await core.write_stdin(input);
-        if (signal_number) {
-          co_await async::sleep_for(200ms);
+        auto until_answered = [&]() -> Task<void> {
+          std::vector<char> buffer(1 << 16);
+          while (out.find("\"response\"") == std::string::npos) {
+            const std::size_t n = co_await core.read_stdout(buffer);
+            if (n == 0) co_return;
+            out.append(buffer.data(), n);
+          }
           core.signal(signal_number);
-        } else {
+        };
+        err = co_await (until_answered() && core.read_all_stderr());
+        out += co_await core.read_all_stdout();
+      } else {
+        auto feed = [&]() -> Task<void> {
+          co_await core.write_stdin(input);
           core.close_stdin();
-        }
-      };
-      auto [out, err] = co_await (core.read_all_stdout() && (core.read_all_stderr() && feed()));
+        };
+        auto [all, error_text] = co_await (core.read_all_stdout() && (core.read_all_stderr() && feed()));
+        out = all;
+        err = error_text;
+      }
       CoreRun result;
       result.status = co_await core.wait();
       result.err = err;

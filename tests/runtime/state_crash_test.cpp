@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -20,6 +21,7 @@ TEST(StateCrash, AKilledWriterNeverLeavesATornStateOrJournalLine) {
   std::mt19937 random(20261215);
   std::uniform_int_distribution<int> pause_us(200, 30000);
   int previous_target = -1;
+  int torn_tails = 0;
   for (int round = 0; round < 60; ++round) {
     const int pause = pause_us(random);
     async::run_blocking([&]() -> Task<void> {
@@ -38,15 +40,21 @@ TEST(StateCrash, AKilledWriterNeverLeavesATornStateOrJournalLine) {
     EXPECT_TRUE(state.goal.starts_with("generation "));
     previous_target = state.target_concurrency;
 
+    // A kill inside a long write may leave a torn tail without a line end
+    // (the next writer cuts it); every line that ends is whole, including
+    // the lines after an earlier round's torn tail.
     const std::string journal = files::read_text(folder.path() / "events.jsonl");
     ASSERT_FALSE(journal.empty());
-    ASSERT_EQ(journal.back(), '\n') << "a torn last line in round " << round;
-    for (const auto& line : text::split(journal.substr(0, journal.size() - 1), '\n')) {
+    const std::size_t whole_end = journal.rfind('\n');
+    ASSERT_NE(whole_end, std::string::npos) << "round " << round;
+    torn_tails += whole_end + 1 != journal.size();
+    for (const auto& line : text::split(journal.substr(0, whole_end), '\n')) {
       const auto value = json::try_parse(line);
       ASSERT_TRUE(value && value->is_object()) << "round " << round << ": " << line.substr(0, 120);
     }
   }
   EXPECT_GE(previous_target, 0) << "the writer never saved";
+  std::cout << torn_tails << " of 60 kills left a torn tail for the next writer to cut\n";
 }
 
 TEST(StateStoreFiles, SavesLeaveNoTemporaryFileAndKeepUtf8) {
