@@ -376,6 +376,8 @@ int main() {
   korvane::async::run_blocking(korvane::run());
 #ifdef KORVANE_BENCH_LIVE_RUN
   korvane::async::run_blocking(korvane::live());
+#else
+  std::printf("live run: not built (it needs the fake agent and server, built with the tests)\n");
 #endif
   return 0;
 }
