@@ -1,9 +1,28 @@
-// Start-up time, ping throughput over the pipe and peak memory of korvane-core.
+// Start-up time, ping throughput over the pipe and peak memory of korvane-core,
+// and the passage of agent activity through a live run: eight fake agents
+// report steps, the core turns each into a "task.activity" line, and the
+// bench times the way from the agent's write to the line's arrival here.
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/process.hpp"
+
+#ifdef KORVANE_BENCH_LIVE_RUN
+#include <signal.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "core/lmstudio/lms_cli.hpp"
+#include "tests/fakes/harness.hpp"
+#include "tests/runs/run_fixture.hpp"
+#endif
 
 namespace korvane {
 namespace {
@@ -90,10 +109,275 @@ Task<void> run() {
   co_await core.wait();
 }
 
+
+#ifdef KORVANE_BENCH_LIVE_RUN
+namespace fs = std::filesystem;
+
+constexpr int kAgents = 8;
+
+// CLOCK_MONOTONIC is system-wide, so the agent's stamp and ours compare.
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+struct Arrival {
+  std::string text;
+  std::int64_t arrived_ns;
+};
+
+// The core's output lines, each stamped when its chunk was read; read on the
+// loop as they come so that the stamps are taken at arrival.
+class CoreOutput {
+ public:
+  CoreOutput(process::Process& core, const async::Executor& executor)
+      : core_(core), changed_(std::make_unique<async::Notifier>(executor)) {}
+
+  Task<void> pump() {
+    std::vector<char> buffer(1 << 16);
+    std::string pending;
+    while (true) {
+      const std::size_t n = co_await core_.read_stdout(buffer);
+      const std::int64_t now = monotonic_ns();
+      if (n == 0) break;
+      std::size_t start = 0;
+      const std::string_view chunk(buffer.data(), n);
+      for (std::size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n', start)) {
+        pending.append(chunk.substr(start, end - start));
+        lines_.push_back({std::move(pending), now});
+        pending.clear();
+        start = end + 1;
+      }
+      pending.append(chunk.substr(start));
+      changed_->notify();
+    }
+    ended_ = true;
+    changed_->notify();
+  }
+
+  // The first line from `from` on that `match` accepts; its index.
+  Task<std::size_t> wait_for(std::size_t from, const std::function<bool(const Arrival&)>& match,
+                             std::chrono::seconds limit = std::chrono::seconds(300)) {
+    const auto deadline = Clock::now() + limit;
+    for (std::size_t i = from;; ++i) {
+      while (i >= lines_.size()) {
+        if (ended_) throw std::runtime_error("the core ended while the bench waited");
+        if (Clock::now() >= deadline) throw std::runtime_error("the core did not answer in time");
+        co_await changed_->wait_for(std::chrono::milliseconds(200));
+      }
+      if (match(lines_[i])) co_return i;
+    }
+  }
+  const std::vector<Arrival>& lines() const { return lines_; }
+
+ private:
+  process::Process& core_;
+  std::unique_ptr<async::Notifier> changed_;
+  std::vector<Arrival> lines_;
+  bool ended_ = false;
+};
+
+// Sends commands and waits for their answers.
+class CoreClient {
+ public:
+  CoreClient(process::Process& core, CoreOutput& output) : core_(core), output_(output) {}
+
+  Task<std::string> send(const std::string& command, const Json& payload) {
+    const std::string id = "live" + std::to_string(++next_);
+    const std::string line = Json{{"id", id}, {"command", command}, {"payload", payload}}.dump() + "\n";
+    co_await core_.write_stdin(line);
+    co_return id;
+  }
+  Task<Json> response(const std::string& id, std::size_t from = 0) {
+    const std::string marker = "\"id\":\"" + id + "\"";
+    const std::function<bool(const Arrival&)> answers = [&](const Arrival& line) {
+      return line.text.find(marker) != std::string::npos && line.text.find("\"type\":\"response\"") != std::string::npos;
+    };
+    const std::size_t at = co_await output_.wait_for(from, answers);
+    co_return Json::parse(output_.lines()[at].text);
+  }
+  // The data of a successful answer.
+  Task<Json> ok(const std::string& command, const Json& payload) {
+    const std::string id = co_await send(command, payload);
+    const Json answer = co_await response(id);
+    if (!answer.value("ok", false)) throw std::runtime_error(command + " failed: " + answer.dump());
+    co_return answer.value("data", Json());
+  }
+
+ private:
+  process::Process& core_;
+  CoreOutput& output_;
+  int next_ = 0;
+};
+
+// One agent script: a stream of stamped tool events, then a wait that the
+// bench's abort cuts short.
+void write_agent_script(const fs::path& script, std::size_t events, double interval_ms) {
+  const Json run = {{"stream_events", events}, {"stream_interval_ms", interval_ms}, {"sleep_seconds", 120}};
+  const Json value = {{"runs", Json::array({run})}, {"models", {{"stdout", "korvane/coder\n"}}}};
+  std::ofstream(script, std::ios::trunc) << value.dump();
+}
+
+Task<void> git(const fs::path& root, std::vector<std::string> arguments) {
+  std::vector<std::string> argv = {"git", "-C", root.string(), "-c", "user.name=Bench", "-c",
+                                   "user.email=bench@example.invalid"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto result = co_await lmstudio::run_command(std::move(argv), 60);
+  if (result.returncode != 0) throw std::runtime_error("git failed: " + result.stderr_text);
+}
+
+Task<fs::path> make_project(CoreClient& client, const fs::path& parent) {
+  const Json request = {{"parent", parent.string()}, {"name", "live"}};
+  const Json info = co_await client.ok("project.create", request);
+  const fs::path root = info.value("path", "");
+  std::ofstream(root / "korvane.toml", std::ios::trunc)
+      << "[inference]\nbackend = \"lmstudio\"\n\n[lmstudio]\nmodel = \"coder\"\ntelemetry_poll_seconds = 0.25\n\n"
+         "[worker]\ntimeout_seconds = 300\nmax_agents = 8\n\n[project]\ntest_command = [\"true\"]\n";
+  std::vector<std::string> add = {"add", "-A"};
+  co_await git(root, std::move(add));
+  std::vector<std::string> commit = {"commit", "-q", "-m", "Bench settings"};
+  co_await git(root, std::move(commit));
+  co_return root;
+}
+
+struct LiveFigures {
+  std::size_t activity = 0;       // stamped task.activity lines seen
+  std::size_t output_lines = 0;   // every core line in the same window
+  std::size_t agents = 0;         // tasks that reported
+  double window_seconds = 0;      // first to last stamped arrival
+  std::vector<double> latency_ms;
+};
+
+// One run of eight tasks whose agents each stream `events`; measured until
+// every stamped event has come back, then aborted.
+Task<LiveFigures> live_run(CoreClient& client, CoreOutput& output, const fs::path& root, const fs::path& script,
+                           std::size_t events, double interval_ms) {
+  write_agent_script(script, events, interval_ms);
+  Json tasks = Json::array();
+  for (int i = 0; i < kAgents; ++i) tasks.push_back(runs::task("t" + std::to_string(i), "Report " + std::to_string(i)));
+  const Json plan = {{"goal", "Report activity from eight agents"}, {"tasks", tasks}};
+  const Json creation = {{"root", root.string()}, {"plan", plan}, {"mode", "fixed"}, {"concurrency", kAgents},
+                         {"max_agents", kAgents}};
+  const Json created = co_await client.ok("run.create", creation);
+  const Json run = {{"root", root.string()}, {"run_id", created["run_id"]}};
+  const std::size_t from = output.lines().size();
+  const std::string start = co_await client.send("run.start", run);
+
+  LiveFigures figures;
+  std::set<std::string> reporting;
+  std::size_t first = 0, last = 0;
+  const std::size_t expected = events * kAgents;
+  std::size_t cursor = from;
+  const std::function<bool(const Arrival&)> stamped = [](const Arrival& line) {
+    return line.text.find("\"event\":\"task.activity\"") != std::string::npos &&
+           line.text.find("clock ") != std::string::npos;
+  };
+  while (figures.activity < expected) {
+    cursor = co_await output.wait_for(cursor, stamped);
+    const Arrival& line = output.lines()[cursor];
+    const Json event = Json::parse(line.text);
+    const std::string title = event["data"].value("title", "");
+    const std::int64_t written = std::stoll(title.substr(title.find("clock ") + 6));
+    figures.latency_ms.push_back(static_cast<double>(line.arrived_ns - written) / 1e6);
+    reporting.insert(event["data"].value("task_id", ""));
+    if (figures.activity++ == 0) first = cursor;
+    last = cursor;
+    ++cursor;
+  }
+  figures.agents = reporting.size();
+  figures.output_lines = last - first + 1;
+  figures.window_seconds =
+      static_cast<double>(output.lines()[last].arrived_ns - output.lines()[first].arrived_ns) / 1e9;
+
+  Json abort = run;
+  abort["stop_models"] = false;
+  co_await client.ok("run.abort", abort);
+  co_await client.response(start, from);
+  co_return figures;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+void print_live(const char* label, const LiveFigures& f) {
+  const double seconds = std::max(f.window_seconds, 1e-9);
+  std::printf("%s\n", label);
+  std::printf("  agents reporting at once:        %8zu\n", f.agents);
+  std::printf("  task.activity lines written:     %8.0f per second (%zu in %.2f s)\n",
+              static_cast<double>(f.activity) / seconds, f.activity, f.window_seconds);
+  std::printf("  all core output lines:           %8.0f per second\n", static_cast<double>(f.output_lines) / seconds);
+  std::printf("  agent line to task.activity:     %8.3f ms median, %.3f ms p95, %.3f ms max (aim: median under 5 ms)\n",
+              percentile(f.latency_ms, 0.5), percentile(f.latency_ms, 0.95), percentile(f.latency_ms, 1.0));
+}
+
+Task<void> drain(process::Process& core, std::string& log) {
+  std::vector<char> buffer(1 << 16);
+  while (const std::size_t n = co_await core.read_stderr(buffer)) {
+    log.append(buffer.data(), n);
+    if (log.size() > (1 << 20)) log.erase(0, log.size() - (1 << 19));
+  }
+}
+
+// Both measured runs; the core's input is closed at the end, or the core
+// stopped when a run went wrong, so that its output ends either way.
+Task<void> drive(process::Process& core, CoreClient& client, CoreOutput& output, const fs::path& parent,
+                 const fs::path& script, const std::string& log) {
+  try {
+    const fs::path root = co_await make_project(client, parent);
+    // A steady 100 steps a second from each agent, for ten seconds.
+    const LiveFigures paced = co_await live_run(client, output, root, script, 1000, 10);
+    print_live("live run, 8 agents at 100 events/s each:", paced);
+    // As fast as the agents can write: what the core keeps up with.
+    const LiveFigures flat_out = co_await live_run(client, output, root, script, 5000, 0);
+    print_live("live run, 8 agents writing flat out:", flat_out);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "live run failed: %s\n%s\n", error.what(),
+                 log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+    core.signal(SIGTERM);
+  }
+  core.close_stdin();
+}
+
+Task<void> live() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  files::TemporaryDirectory state, parent, work;
+  Json server_script = runs::fake_server_script();
+  server_script["loaded"][0]["parallel"] = kAgents;
+  server_script["capacity"]["parallel"] = kAgents;
+  fakes::FakeServer server("lmstudio", server_script);
+  const fs::path script = work.path() / "agent.json";
+  process::Options options;
+  options.argv = {KORVANE_CORE_BINARY};
+  options.stdin_mode = process::Stream::pipe;
+  options.environment = {{"KORVANE_STATE_DIR", state.path().string()},
+                         {"KORVANE_OPENCODE_EXECUTABLE", FAKE_OPENCODE},
+                         {"FAKE_OPENCODE_SCRIPT", script.string()},
+                         {"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()},
+                         {"KORVANE_LMSTUDIO_BASE_URL", server.url()}};
+  for (const auto& entry : server.lms_environment()) options.environment.push_back(entry);
+  auto core = process::Process::start(executor, options);
+  CoreOutput output(core, executor);
+  CoreClient client(core, output);
+  std::string log;
+  co_await (output.pump() && drain(core, log) && drive(core, client, output, parent.path(), script, log));
+  co_await core.wait();
+}
+#endif
+
 }  // namespace
 }  // namespace korvane
 
 int main() {
   korvane::async::run_blocking(korvane::run());
+#ifdef KORVANE_BENCH_LIVE_RUN
+  korvane::async::run_blocking(korvane::live());
+#else
+  std::printf("live run: not built (it needs the fake agent and server, built with the tests)\n");
+#endif
   return 0;
 }

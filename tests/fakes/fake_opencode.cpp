@@ -20,6 +20,9 @@
 //     "stderr": "text",
 //     "bulk_bytes": 0,            // then this many bytes of tool events
 //     "bulk_line_bytes": 1048576, // in lines of about this size
+//     "stream_events": 0,         // then this many "read" tool events, one
+//     "stream_interval_ms": 0,    // every this many ms (0: at once), titled
+//                                 // "clock <ns>": CLOCK_MONOTONIC when written
 //     "grandchild_pid_file": "",  // start `sleep 300` in the group, write its pid
 //     "ignore_sigterm": false,    // the grandchild inherits it
 //     "pid_file": "",             // write its own pid here
@@ -32,6 +35,7 @@
 // null device, and the values of the variables named in "record_env".
 
 #include <fcntl.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +145,29 @@ void bulk_output(std::size_t total, std::size_t line_size) {
   }
 }
 
+// A steady stream of activity whose lines carry the moment they were
+// written, so that a reader in another process can time their passage.
+void stream_output(std::size_t events, double interval_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < events; ++i) {
+    if (interval_ms > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double, std::milli>(interval_ms * static_cast<double>(i))));
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    Json event = {{"type", "tool_use"},
+                  {"sessionID", "ses_fake"},
+                  {"part",
+                   {{"type", "tool"},
+                    {"tool", "read"},
+                    {"callID", "call_" + std::to_string(i)},
+                    {"state", {{"status", "completed"}, {"title", "clock " + std::to_string(ns)}}}}}};
+    write_all(1, event.dump() + "\n");
+  }
+}
+
 int play_run(const Json& run, const std::vector<std::string>& args) {
   if (run.value("ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
   if (const std::string pid_file = run.value("pid_file", ""); !pid_file.empty()) {
@@ -167,6 +194,9 @@ int play_run(const Json& run, const std::vector<std::string>& args) {
   write_all(2, run.value("stderr", ""));
   if (const auto bulk = run.value("bulk_bytes", std::size_t{0}); bulk > 0) {
     bulk_output(bulk, run.value("bulk_line_bytes", std::size_t{1} << 20));
+  }
+  if (const auto events = run.value("stream_events", std::size_t{0}); events > 0) {
+    stream_output(events, run.value("stream_interval_ms", 0.0));
   }
   if (const double seconds = run.value("sleep_seconds", 0.0); seconds > 0) {
     // Sleeps in steps, so that an ignored SIGTERM does not cut it short.
