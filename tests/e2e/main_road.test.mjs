@@ -254,8 +254,13 @@ before(async () => {
 });
 
 after(async () => {
-  const unsupported = [...new Set(relay?.filledIn ?? [])];
-  if (unsupported.length > 0) console.log(`answered for the core (unsupported there): ${unsupported.join(", ")}`);
+  const filled = [...new Set(relay?.filledIn ?? [])];
+  if (filled.length > 0) console.log(`answered for the core (unsupported there): ${filled.join(", ")}`);
+  const refused = [...(relay?.responses.values() ?? [])]
+    .filter((response) => String(response.error?.message ?? "").startsWith("Unsupported desktop command"))
+    .map((response) => response.error.message);
+  if (refused.length > 0) console.log(`left unanswered by the core: ${[...new Set(refused)].join("; ")}`);
+  if (relay) writeFileSync(path.join(scratch, "core.log"), relay.coreLog.join("\n"));
   await context?.close();
   await relay?.close();
   await server?.stop();
@@ -437,15 +442,27 @@ test("aborting a second run fails its waiting work and leaves it to retry", asyn
   await plan().getByRole("button", { name: "Start run" }).click();
   await step("starting the held run", () => board().getByText("1 running now").waitFor(agentWait));
 
+  const notices = () => relay.invocations.filter((call) => call.command === "plugin:notification|notify");
+  const noticesBefore = notices().length;
   await board().getByRole("button", { name: "Abort" }).click();
   await step("aborting", () => board().getByRole("heading", { name: "Run finished with tasks needing attention" }).waitFor(agentWait));
   const abort = lastCommand("run.abort");
   assert.deepEqual(Object.keys(abort.payload).sort(), ["root", "run_id"]);
-  assert.equal(relay.responseTo(abort).data.changed, true);
+  assert.deepEqual(relay.responseTo(abort).data, { changed: true, unloaded: [], models_kept_loaded: true });
   const confirm = [...relay.invocations].reverse().find((call) => call.command === "plugin:dialog|message");
   assert.equal(confirm.args.title, "Stop run");
+  assert.equal(confirm.args.message, "Stop this run? Running workers stop generating. Your models stay loaded and ready.");
+  // The page's own notice of the stop, beside any notice of the run's end.
+  await relay.waitFor(
+    () =>
+      notices()
+        .slice(noticesBefore)
+        .find((call) => call.args.options?.title === "Korvane" && call.args.options?.body === "Run stopped. Models stay loaded."),
+    "the stop notice",
+  );
   await board().getByRole("button", { name: "Retry 1 unfinished task" }).waitFor();
   await board().getByText("0/1 merged").waitFor();
+  await page.screenshot({ path: path.join(artifacts, "e2e-main-road-aborted.png") });
 
   await task("slow").click();
   const inspector = page.getByRole("region", { name: "Worker inspector" });
