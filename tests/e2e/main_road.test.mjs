@@ -14,9 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { after, before, test } from "node:test";
-import { repoRoot, startRelay, uiRequire } from "./relay.mjs";
-
-const { chromium } = uiRequire("playwright-core");
+import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
 
 const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
 const fakeInference = process.env.KORVANE_FAKE_INFERENCE ?? path.join(repoRoot, "build/tests/fakes/korvane-fake-inference");
@@ -242,15 +240,7 @@ before(async () => {
     fallback: fallbacks(server),
   });
   relay.folder = projectFolder;
-  context = await chromium.launchPersistentContext(path.join(scratch, "browser"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
-    viewport: { width: 1440, height: 960 },
-    colorScheme: "dark",
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (error) => console.error("page error:", error));
+  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
 });
 
 after(async () => {

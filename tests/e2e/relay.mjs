@@ -30,6 +30,22 @@ export const repoRoot = path.resolve(here, "../..");
 export const uiRequire = createRequire(path.join(repoRoot, "desktop/ui/package.json"));
 const { WebSocketServer } = uiRequire("ws");
 
+// Debian's chromium, headless, with a profile of its own and the window size
+// the screenshots are taken at. Resolves to the context and its first page.
+export async function launchBrowser(profileFolder) {
+  const { chromium } = uiRequire("playwright-core");
+  const context = await chromium.launchPersistentContext(profileFolder, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
+    viewport: { width: 1440, height: 960 },
+    colorScheme: "dark",
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (error) => console.error("page error:", error));
+  return { context, page };
+}
+
 const LINE_LIMIT = 2_097_152;
 const STOP_GRACE_MS = 1_000;
 const MIME = {
