@@ -9,10 +9,8 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { repoRoot, startRelay, uiRequire } from "./relay.mjs";
+import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
 import { AGENT_OUTPUT, createStandIn } from "./standin-core.mjs";
-
-const { chromium } = uiRequire("playwright-core");
 
 const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
 const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-conversation-"));
@@ -40,15 +38,7 @@ before(async () => {
     standIn: standIn.table,
   });
   relay.folder = projectFolder;
-  context = await chromium.launchPersistentContext(path.join(scratch, "browser"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
-    viewport: { width: 1440, height: 960 },
-    colorScheme: "dark",
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (error) => console.error("page error:", error));
+  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
 });
 
 after(async () => {

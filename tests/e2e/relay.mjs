@@ -8,7 +8,11 @@
 // A test may also hand it a stand-in for core commands the core does not
 // answer yet: a table from command name to a function of the payload whose
 // result (or thrown error) becomes the response; `relay.coreEvent` then
-// sends events as the core would.
+// sends events as the core would. A `fallback` table has the same form but
+// is consulted only when the real core refuses the command as unsupported,
+// so a test against the real core can stand in for a command the core does
+// not answer yet and picks up the core's own answer the day it does;
+// `relay.filledIn` names every command answered that way.
 //
 //   node tests/e2e/relay.mjs [--port N] [--dist DIR] [--core PATH]
 // serves the page for a person to look at in any browser.
@@ -25,6 +29,22 @@ export const repoRoot = path.resolve(here, "../..");
 // The relay's packages come from the interface's own locked install.
 export const uiRequire = createRequire(path.join(repoRoot, "desktop/ui/package.json"));
 const { WebSocketServer } = uiRequire("ws");
+
+// Debian's chromium, headless, with a profile of its own and the window size
+// the screenshots are taken at. Resolves to the context and its first page.
+export async function launchBrowser(profileFolder) {
+  const { chromium } = uiRequire("playwright-core");
+  const context = await chromium.launchPersistentContext(profileFolder, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
+    viewport: { width: 1440, height: 960 },
+    colorScheme: "dark",
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (error) => console.error("page error:", error));
+  return { context, page };
+}
 
 const LINE_LIMIT = 2_097_152;
 const STOP_GRACE_MS = 1_000;
@@ -108,6 +128,7 @@ export async function startRelay({
   env = {},
   port = 0,
   standIn = {},
+  fallback = {},
 } = {}) {
   const connections = new Set();
   let nextListener = 1;
@@ -120,6 +141,10 @@ export async function startRelay({
     responses: new Map(),
     // Every invocation of the page, in order.
     invocations: [],
+    // Commands the core refused as unsupported and the fallback answered.
+    filledIn: [],
+    // The core's standard-error lines, the latest first to go when many.
+    coreLog: [],
     folder: null,
     confirmAnswer: true,
     appExited: false,
@@ -165,10 +190,25 @@ export async function startRelay({
     },
   };
 
+  // Commands sent to the core that the fallback answers should it refuse them.
+  const awaitingFallback = new Map();
   const emit = (name, payload) => {
+    if (name === "core-log") {
+      relay.coreLog.push(payload);
+      if (relay.coreLog.length > 2000) relay.coreLog.shift();
+    }
     if (name === "core-message") {
       const message = parse(payload);
-      if (message && message.type === "response") relay.responses.set(message.id, message);
+      if (message && message.type === "response") {
+        const command = awaitingFallback.get(message.id);
+        awaitingFallback.delete(message.id);
+        if (command && message.ok === false && String(message.error?.message ?? "").startsWith("Unsupported desktop command")) {
+          relay.filledIn.push(command.command);
+          answerFrom(fallback, command);
+          return;
+        }
+        relay.responses.set(message.id, message);
+      }
     }
     const event = `korvane://${name}`;
     for (const socket of connections) {
@@ -186,9 +226,9 @@ export async function startRelay({
     return started;
   }
 
-  function answerStandIn(command) {
+  function answerFrom(table, command) {
     Promise.resolve()
-      .then(() => standIn[command.command](command.payload ?? {}, relay))
+      .then(() => table[command.command](command.payload ?? {}, relay))
       .then(
         (data) => ({ protocol: 1, id: command.id, type: "response", ok: true, ...(data === undefined || data === null ? {} : { data }) }),
         (error) => ({
@@ -222,9 +262,10 @@ export async function startRelay({
         const command = parse(line) ?? { raw: line };
         relay.commands.push(command);
         if (Object.hasOwn(standIn, command.command)) {
-          answerStandIn(command);
+          answerFrom(standIn, command);
           return null;
         }
+        if (Object.hasOwn(fallback, command.command) && command.id !== undefined) awaitingFallback.set(command.id, command);
         return core.write(line);
       }
       case "exit_app":
