@@ -103,7 +103,9 @@ TEST(LogTelemetry, ObserverFollowsTheStreamSkipsJunkAndStopsItsChild) {
                                       "echo 'garbage'\n"
                                       "echo '{\"tokens_per_second\":20'\n"
                                       "echo '{\"tokens_per_second\":10}'\n"
-                                      "echo $$ > " + (folder.path() / "pid").string() + "\n"
+                                      "echo $$ > " + (folder.path() / "pid.part").string() + " && mv " +
+                                          (folder.path() / "pid.part").string() + " " +
+                                          (folder.path() / "pid").string() + "\n"
                                       "exec sleep 60\n");
   std::vector<double> speeds;
   async::run_blocking([&]() -> Task<void> {
