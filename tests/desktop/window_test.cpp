@@ -121,6 +121,9 @@ TEST_F(DesktopWindow, HoldsTheCloseUntilThePageExitsThenLeavesNothingRunning) {
   // The log goes to the application's log folder as well as standard output.
   EXPECT_NE(desktop_->log().find("INFO korvane-desktop: Korvane core reported ready"), std::string::npos);
   desktop_->eval("return await window.__korvaneTestFirstFrame;");
+  // The picture is of the booted frame, not of the boot screen before it.
+  desktop_->wait_until("return document.body.innerText.includes('Open a project to begin');");
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
   screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "desktop-window.png");
 
   const auto window = find_window("Korvane");
