@@ -132,7 +132,7 @@ class TaskMap {
 
   // Adds at the end, or replaces the task of that id where it stands.
   TaskRuntime& insert(std::string id, TaskRuntime task);
-  // One TaskRuntime per spec, keyed by the spec's id, in the plan's order.
+  // One TaskRuntime per planned task, keyed by the task's id, in the plan's order.
   static TaskMap from_plan(const Plan& plan);
 
   TaskRuntime* find(std::string_view id);
