@@ -11,15 +11,15 @@
 // throughput for; the run's parallel limit is the slot count, so the
 // schedulers can go past the knee. Time to first token is 0.3 s plus 0.01 s
 // per other request on the instance, and includes any wait for a slot. The
-// generations take most of a task's time (the worktree, the check and the
-// merge take the rest), so the knee shows in the makespans. The fake `lms`
+// generations take about as long as the rest of a task (worktree, check,
+// review, merge), so the knee shows in the makespans. The fake `lms`
 // reports the requests waiting for a slot and each generation's speed; the
 // capacity profile holds what a calibration at concurrency 1 measures. The
 // poll interval and the controller's cooldown are scaled down so that the
 // controller can move within a run. Printed: the makespan of naive, fixed
 // 1, 2, 4 and 8 and adaptive, each as a ratio to the best fixed
 // concurrency, the peak queue and requests in flight the server saw, and
-// the adaptive run's final target.
+// the run's final target.
 //
 // Part 2: a 60-task plan whose agent finishes at once: the core's own CPU
 // time per task beside the CPU time of the git commands it ran. (Each
