@@ -2,21 +2,33 @@
 // against an inference server that has a capacity knee, and what the core
 // itself costs per task.
 //
-// Part 1: a 24-task plan whose agents each make streamed chat calls to the
-// fake LM Studio. The server streams at most 100 tokens per second to one
-// request and 400 in all, so throughput stops growing past four concurrent
-// agents (the knee); its instance reports eight parallel slots, so the run's
-// parallel limit does not hide the knee. The fake `lms` reports the live
-// queue and each generation's speed; the poll interval and the controller's
-// cooldown are scaled down so that a mode takes about a minute. Printed:
-// the makespan of naive, fixed 1, 2, 4 and 8 and adaptive, each as a ratio
-// to the best fixed concurrency, and the peak queue the server saw.
+// Part 1: a 24-task plan whose agents each make two streamed chat calls of
+// 250 tokens to the fake LM Studio. The server streams at most 200 tokens
+// per second to one request and 800 in all, so its throughput stops growing
+// past four concurrent generations (the knee) and past it every stream
+// slows down as the shared rate is split. Its instance has eight parallel
+// slots, as a user may configure more slots than the machine has
+// throughput for; the run's parallel limit is the slot count, so the
+// schedulers can go past the knee. Time to first token is 0.3 s plus 0.01 s
+// per other request on the instance, and includes any wait for a slot. The
+// generations take about as long as the rest of a task (worktree, check,
+// review, merge), so the knee shows in the makespans. The fake `lms`
+// reports the requests waiting for a slot and each generation's speed; the
+// capacity profile holds what a calibration at concurrency 1 measures. The
+// poll interval and the controller's cooldown are scaled down so that the
+// controller can move within a run. Printed: the makespan of naive, fixed
+// 1, 2, 4 and 8 and adaptive, each as a ratio to the best fixed
+// concurrency, the peak queue and requests in flight the server saw, and
+// the run's final target.
 //
-// Part 2: a 500-task plan whose agent finishes at once: the core's own CPU
-// time per task beside the CPU time of the git commands it ran.
+// Part 2: a 60-task plan whose agent finishes at once: the core's own CPU
+// time per task beside the CPU time of the git commands it ran. (Each
+// merged task makes the next check and state save longer, so a much longer
+// plan takes most of the bench's time on a busy machine.)
 //
 // Prints figures; asserts nothing.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -35,6 +47,11 @@ namespace {
 
 constexpr int kTasks = 24;
 constexpr int kKnee = 4;
+constexpr int kSlots = 8;
+constexpr int kStreamTokensPerSecond = 200;
+constexpr int kCallTokens = 250;
+constexpr int kChatCalls = 2;
+constexpr double kTtftSeconds = 0.3;
 
 Json plan_of(int count, const std::string& prefix) {
   Json tasks = Json::array();
@@ -61,10 +78,13 @@ Json agent_script(const Json& plan, int chat_calls) {
 
 Json server_script() {
   Json script = fake_server_script(Json::array(), Json::array({{{"match", "bench-work"},
-                                                                {"replies", Json::array({{{"tokens", 100}}})}}}));
-  script["loaded"] = Json::array({{{"model", "coder"}, {"identifier", "coder"}, {"parallel", 8}}});
-  script["capacity"] = {{"tokens_per_second", 100 * kKnee}, {"stream_tokens_per_second", 100}, {"parallel", 8},
-                        {"ttft_seconds", 0.05}, {"ttft_growth_seconds", 0.02}};
+                                                                {"replies", Json::array({{{"tokens", kCallTokens}}})}}}));
+  script["loaded"] = Json::array({{{"model", "coder"}, {"identifier", "coder"}, {"parallel", kSlots}}});
+  script["capacity"] = {{"tokens_per_second", kStreamTokensPerSecond * kKnee},
+                        {"stream_tokens_per_second", kStreamTokensPerSecond},
+                        {"parallel", kSlots},
+                        {"ttft_seconds", kTtftSeconds},
+                        {"ttft_growth_seconds", 0.01}};
   return script;
 }
 
@@ -72,10 +92,11 @@ Json server_script() {
 // stored, so that the adaptive scheduler has its baseline.
 Json capacity_profile() {
   return Json{{"model", {{"key", "coder"}}},
-              {"lmstudio", {{"parallel_limit", 8}}},
+              {"lmstudio", {{"parallel_limit", kSlots}}},
               {"recommended_starting_concurrency", 1},
-              {"safe_max_concurrency", 8},
-              {"tested_concurrency", {{"1", {{"median_ttft_seconds", 0.05}, {"generation_tokens_per_second", 100}}}}}};
+              {"safe_max_concurrency", kSlots},
+              {"tested_concurrency",
+               {{"1", {{"median_ttft_seconds", kTtftSeconds}, {"generation_tokens_per_second", kStreamTokensPerSecond}}}}}};
 }
 
 struct Mode {
@@ -100,6 +121,17 @@ Environment agent_environment(const Project& project, const fakes::FakeServer& s
   return environment;
 }
 
+// The run folder (journals of telemetry, decisions and status) outlives the
+// temporary project when BENCH_ADMISSION_KEEP names a folder.
+void keep_run_folder(const Project& project, const std::string& run_id, const std::string& name) {
+  const char* keep = std::getenv("BENCH_ADMISSION_KEEP");
+  if (!keep || !*keep) return;
+  const fs::path target = fs::path(keep) / name;
+  fs::remove_all(target);
+  fs::create_directories(target.parent_path());
+  fs::copy(project.run_dir(run_id), target, fs::copy_options::recursive);
+}
+
 Outcome run_mode(const Mode& mode) {
   Project project("korvane-bench-admission-");
   fakes::FakeServer server("lmstudio", server_script(), "", {"--threads", "64"});
@@ -110,7 +142,7 @@ Outcome run_mode(const Mode& mode) {
   fs::create_directories(project.root() / ".korvane");
   std::ofstream(project.root() / ".korvane" / "capacity.json") << capacity_profile().dump(2);
   const Json plan = plan_of(kTasks, "m");
-  Environment environment = agent_environment(project, server, agent_script(plan, 2));
+  Environment environment = agent_environment(project, server, agent_script(plan, kChatCalls));
   const std::string run_id = project.create_run(plan, mode.options, environment);
 
   std::atomic<bool> done{false};
@@ -137,6 +169,7 @@ Outcome run_mode(const Mode& mode) {
   const Json state = project.state(run_id);
   for (const auto& [id, entry] : state["tasks"].items()) outcome.merged += entry["status"] == "merged";
   outcome.final_target = state["target_concurrency"];
+  keep_run_folder(project, run_id, mode.name);
   return outcome;
 }
 
@@ -148,9 +181,13 @@ double cpu_seconds_in(const fs::path& log) {
 }
 
 void core_cost() {
-  constexpr int kMany = 500;
+  constexpr int kMany = 60;
   Project project("korvane-bench-cost-");
-  fakes::FakeServer server("lmstudio", server_script(), "", {"--threads", "64"});
+  // Only the reviewer's short replies reach the server here; a quick first
+  // token keeps the wall time down without changing the core's work.
+  Json script = server_script();
+  script["capacity"]["ttft_seconds"] = 0.05;
+  fakes::FakeServer server("lmstudio", script, "", {"--threads", "64"});
   ProjectOptions options;
   options.agent = scripted_agent_path().string();
   options.max_agents = 8;
@@ -175,7 +212,10 @@ void core_cost() {
   const double core = finished.value("cpu_seconds", 0.0);
   const double git = cpu_seconds_in(meter_log);
   int merged = 0;
-  for (const auto& [id, entry] : project.state(run_id)["tasks"].items()) merged += entry["status"] == "merged";
+  // Named: a range-for over a member of a temporary reads freed memory.
+  const Json state = project.state(run_id);
+  for (const auto& [id, entry] : state["tasks"].items()) merged += entry["status"] == "merged";
+  keep_run_folder(project, run_id, "cost");
   std::printf("\n%d tasks, agent finishing at once, fixed concurrency 8: %d merged in %.1f s\n", kMany, merged, wall);
   std::printf("  core CPU   %8.2f s   %7.1f ms per task\n", core, 1000 * core / kMany);
   std::printf("  git CPU    %8.2f s   %7.1f ms per task\n", git, 1000 * git / kMany);
@@ -183,8 +223,10 @@ void core_cost() {
 
 }  // namespace
 
-int main() {
-  const std::vector<Mode> modes = {
+// Arguments, when given, name the modes to run ("fixed 4", "adaptive") and,
+// with "cost", the measure of the core's cost per task.
+int main(int argc, char** argv) {
+  const std::vector<Mode> all_modes = {
       {"naive", {"--scheduler", "naive"}},
       {"fixed 1", {"--scheduler", "fixed", "--concurrency", "1"}},
       {"fixed 2", {"--scheduler", "fixed", "--concurrency", "2"}},
@@ -192,8 +234,18 @@ int main() {
       {"fixed 8", {"--scheduler", "fixed", "--concurrency", "8"}},
       {"adaptive", {"--scheduler", "adaptive"}},
   };
-  std::printf("%d tasks, 2 streamed chat calls of 100 tokens each; the server's knee at %d concurrent streams\n",
-              kTasks, kKnee);
+  std::vector<Mode> modes;
+  for (const Mode& mode : all_modes) {
+    if (argc == 1 || std::find(argv + 1, argv + argc, mode.name) != argv + argc) modes.push_back(mode);
+  }
+  std::printf("%d tasks, %d streamed chat calls of %d tokens each; the server's knee at %d concurrent streams, "
+              "%d slots\n",
+              kTasks, kChatCalls, kCallTokens, kKnee, kSlots);
+  const bool cost = argc == 1 || std::find(argv + 1, argv + argc, std::string("cost")) != argv + argc;
+  if (modes.empty()) {
+    if (cost) core_cost();
+    return 0;
+  }
   std::map<std::string, Outcome> outcomes;
   for (const Mode& mode : modes) {
     outcomes[mode.name] = run_mode(mode);
@@ -217,6 +269,6 @@ int main() {
   }
   std::printf("(best fixed concurrency: %s)\n", best_name.c_str());
   std::fflush(stdout);
-  core_cost();
+  if (cost) core_cost();
   return 0;
 }

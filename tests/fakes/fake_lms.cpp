@@ -184,8 +184,10 @@ int command_ps(const Server& server, const Arguments& args) {
     item["lastUsedTime"] = instance["last_used_ms"];
     item["contextLength"] = instance["context_length"];
     item["status"] = instance["status"];
-    // Counts the request being served as well as those waiting.
-    item["queued"] = instance["in_flight"];
+    // Only requests waiting for a slot: an instance whose slots are all
+    // busy and nothing waits reports an empty queue, so a queue means the
+    // server is past its parallel capacity.
+    item["queued"] = instance["queued"];
     list.push_back(std::move(item));
   }
   if (args.has("--json")) {

@@ -475,7 +475,7 @@ TEST(FakeLms, ReflectsRequestsInFlightAndStreamsTheirStats) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["identifier"], "coder");
   EXPECT_EQ(listed[0]["status"], "processingPrompt");
-  EXPECT_EQ(listed[0]["queued"], 2);
+  EXPECT_EQ(listed[0]["queued"], 1) << "the request being served is not queued";
   first.join();
   second.join();
   EXPECT_EQ(Json::parse(lms(server, {"ps", "--json"}).out)[0]["queued"], 0);

@@ -52,19 +52,19 @@ TEST_F(FakeLmsTelemetry, PsSamplesReflectRequestsInFlightAndQueued) {
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->queued_predictions.value_or(0), 0);
 
-  send_chats(3);  // one slot: the tool counts the one served and the two waiting
+  send_chats(3);  // one slot: one request is served, two wait for it
   std::optional<models::TelemetrySample> busy;
   for (int i = 0; i < 100; ++i) {
     busy = async::run_blocking(sample_ps(lms_));
-    if (busy && busy->queued_predictions.value_or(0) >= 3) break;
+    if (busy && busy->queued_predictions.value_or(0) >= 2) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->queued_predictions, 3);
+  EXPECT_EQ(busy->queued_predictions, 2);
   EXPECT_TRUE(busy->generating.has_value());
   const auto pressure = parse_instance_pressure(busy->raw);
   ASSERT_TRUE(pressure.count("coder-1"));
-  EXPECT_EQ(pressure.at("coder-1").queued_requests, 3);
+  EXPECT_EQ(pressure.at("coder-1").queued_requests, 2);
 }
 
 TEST_F(FakeLmsTelemetry, LogStreamDeliversEachGenerationsSpeedAndStopsItsChild) {
