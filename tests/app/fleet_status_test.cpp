@@ -133,6 +133,14 @@ TEST_F(FleetStatus, DocumentOfASingleConfiguredModel) {
     {"id": "bbbbbbbbbbbb", "name": "planner", "updated_at": "2026-01-03T00:00:00+00:00", "active": false,
      "models": [], "capacity": "missing", "measured_at": null, "recommended_starting_concurrency": null,
      "safe_max_concurrency": null}])"));
+
+  // Every request reads the configuration anew: without fleet rows and
+  // without a configured model there is no synthetic row.
+  write(environment_root() / "korvane.toml", "[lmstudio]\n");
+  const Json bare = status();
+  ASSERT_TRUE(bare.value("ok", false)) << bare.dump();
+  EXPECT_EQ(bare["data"]["configured_models"], Json::array());
+  EXPECT_EQ(bare["data"]["calibration"]["expected_models"], Json::array({"pub/coder"}));
 }
 
 TEST_F(FleetStatus, TopologyProfileAndItsFailures) {
