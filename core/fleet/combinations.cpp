@@ -30,4 +30,44 @@ CombinationInputs combination_inputs(const std::filesystem::path& root, const st
   throw UnknownCombination(combination_id);
 }
 
+Json summary(const Json& row, bool active) {
+  auto copied = [&](const char* key) {
+    const Json* value = json::member(row, key);
+    return value ? *value : Json(nullptr);
+  };
+  Json models = Json::array();
+  if (const Json* fleet = json::get_object(row, "fleet")) {
+    if (const Json* entries = json::get_array(*fleet, "models")) models = *entries;
+  }
+  const Json* profile = json::get_object(row, "capacity_profile");
+  const Json* report = json::get_object(row, "calibration_report");
+  const Json* figures = report ? json::get_object(*report, "profile") : nullptr;
+  if (!figures) figures = profile;
+  auto figure = [&](const char* key) {
+    const Json* value = figures ? json::member(*figures, key) : nullptr;
+    return value ? *value : Json(nullptr);
+  };
+  return Json{{"id", copied("id")},
+              {"name", copied("name")},
+              {"updated_at", copied("updated_at")},
+              {"active", active},
+              {"models", models},
+              {"capacity", profile ? "current" : "missing"},
+              {"measured_at", copied("measured_at")},
+              {"recommended_starting_concurrency", figure("recommended_starting_concurrency")},
+              {"safe_max_concurrency", figure("safe_max_concurrency")}};
+}
+
+Json list_combinations(const std::filesystem::path& root) {
+  const Json registry = load_registry(root);
+  const auto active_id = json::get_string(registry, "active_id");
+  Json rows = Json::array();
+  for (const Json& row : registry["combinations"]) {
+    if (!row.is_object()) continue;
+    const auto id = json::get_string(row, "id");
+    rows.push_back(summary(row, active_id && id == active_id));
+  }
+  return Json{{"active_id", active_id ? Json(*active_id) : Json(nullptr)}, {"combinations", rows}};
+}
+
 }  // namespace korvane::fleet

@@ -36,4 +36,12 @@ struct CombinationInputs {
 // UnknownCombination when no combination has that id.
 CombinationInputs combination_inputs(const std::filesystem::path& root, const std::string& combination_id);
 
+// How a combination leaves the module: id, name, updated_at, active, models,
+// capacity ("current" or "missing"), measured_at and the two concurrency
+// figures of its report's profile, else of its measured profile.
+Json summary(const Json& row, bool active);
+
+// {"active_id", "combinations": the summary of each stored combination}.
+Json list_combinations(const std::filesystem::path& root);
+
 }  // namespace korvane::fleet

@@ -10,14 +10,6 @@
 
 namespace korvane::runtime {
 
-// The signature a topology profile stores: system, release, architecture,
-// the LM Studio runtime notes, and rows of the downloaded models and the
-// loaded instances.
-Json machine_signature(const fleet::FleetInventory& inventory);
-
-// True when `profile` no longer describes the machine or its instances.
-bool profile_is_stale(const Json& profile, const fleet::FleetInventory& inventory);
-
 // A capacity profile from fleet.json's recommended topology, setting the
 // admission target of the instances it names; an empty object when the file
 // is missing, unreadable, stale or without usable rows.

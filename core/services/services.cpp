@@ -4,8 +4,14 @@
 #include <set>
 #include <system_error>
 
+#include "core/config/executable.hpp"
 #include "core/desktop/payload.hpp"
+#include "core/fleet/combinations.hpp"
 #include "core/fleet/discovery.hpp"
+#include "core/fleet/freshness.hpp"
+#include "core/fleet/memory.hpp"
+#include "core/fleet/recommendation.hpp"
+#include "core/fleet/topology_profile.hpp"
 #include "core/fleet/lifecycle.hpp"
 #include "core/inference/backend.hpp"
 #include "core/lmstudio/client.hpp"
@@ -336,6 +342,147 @@ Json ApplicationServices::resolve_command_approval(const std::string& request_id
   throw InvalidArgument(
       "That command approval is no longer waiting for an answer. The run that asked for it has finished or it was "
       "already answered.");
+}
+
+// ---- The fleet status document and the model-download guidance ----
+
+namespace {
+
+// Where LM Studio users find models: the Hugging Face hub, filtered to GGUF.
+constexpr const char* kModelHubHost = "huggingface.co";
+constexpr const char* kModelHubGgufSearch = "https://huggingface.co/models?library=gguf&sort=trending";
+
+// The configured fleet rows, or the one synthetic row of a single
+// configured model (named after the loaded instance that serves it).
+Json configured_fleet_models(const config::Config& config, const fleet::FleetInventory& inventory) {
+  Json rows = Json::array();
+  for (const auto& row : config.fleet.models) rows.push_back(row.to_json());
+  if (!rows.empty()) return rows;
+  const auto configured = inference::configured_model(config);
+  if (!configured) return rows;
+  const fleet::ModelInstance* serving = nullptr;
+  for (const auto& instance : inventory.instances) {
+    if (instance.model_key == *configured || instance.instance_id == *configured) {
+      serving = &instance;
+      break;
+    }
+  }
+  rows.push_back(Json{{"name", "primary"},
+                      {"model", serving ? serving->model_key : *configured},
+                      {"tier", "strong"},
+                      {"roles", Json::array({"planner", "worker", "reviewer"})},
+                      {"instances", 1},
+                      {"context_length", serving && serving->context_length ? Json(*serving->context_length)
+                                                                            : Json(nullptr)},
+                      {"parallel_limit", nullptr}});
+  return rows;
+}
+
+Json first_with_role(const fleet::FleetInventory& inventory, std::string_view role) {
+  for (const auto& instance : inventory.instances) {
+    if (instance.has_role(role)) return instance.instance_id;
+  }
+  return nullptr;
+}
+
+// .korvane/fleet.json as an object; nullopt when missing or not an object.
+// A file that is not JSON at all is a broken profile the user must see.
+std::optional<Json> read_topology_profile(const fs::path& root) {
+  const fs::path path = root / ".korvane" / "fleet.json";
+  const auto content = files::read_text_if_exists(path);
+  if (!content) return std::nullopt;
+  auto value = json::try_parse(*content);
+  if (!value) throw CoreError("The topology profile " + path.string() + " is not valid JSON.");
+  if (!value->is_object()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Json model_download_guidance(const config::Config& config) {
+  const std::string& backend = config.inference.backend;
+  Json out{{"backend", backend}};
+  if (backend == "ollama") {
+    const std::string executable = config::executable_stem(config.ollama.executable);
+    out["executable"] = executable;
+    out["browse_command"] = executable + " search";
+    out["download_command"] = executable + " pull <model>";
+    out["examples"] = Json::array({executable + " pull qwen2.5-coder:14b", executable + " pull devstral:24b"});
+    out["list_command"] = executable + " list";
+  } else if (backend == "llamacpp") {
+    out["executable"] = "hf";
+    out["browse_command"] = "hf download --help";
+    out["download_command"] = "hf download <owner/repository> --include \"*<quantization>*.gguf\"";
+    out["examples"] = Json::array({"hf download bartowski/Qwen2.5-Coder-14B-Instruct-GGUF --include \"*Q4_K_M*.gguf\"",
+                                   "hf download bartowski/DeepSeek-Coder-V2-Lite-Instruct-GGUF --include "
+                                   "\"*Q4_K_M*.gguf\""});
+    out["list_command"] = "hf cache list";
+  } else if (backend == "vllm") {
+    out["executable"] = "hf";
+    out["browse_command"] = "hf download --help";
+    out["download_command"] = "hf download <owner/repository>";
+    out["examples"] = Json::array(
+        {"hf download Qwen/Qwen2.5-Coder-14B-Instruct", "hf download deepseek-ai/DeepSeek-Coder-V2-Lite-Instruct"});
+    out["list_command"] = "hf cache list";
+  } else {
+    out["executable"] = kModelHubHost;
+    out["browse_command"] = kModelHubGgufSearch;
+    out["download_command"] = "<owner/repository>:<quantization>";
+    out["examples"] = Json::array(
+        {"lmstudio-community/Qwen2.5-Coder-14B-Instruct-GGUF:Q4_K_M", "lmstudio-community/Qwen3-Coder-30B-A3B-Instruct-MLX-4bit"});
+    out["list_command"] = fs::path(config.lmstudio.lms_executable).stem().string() + " ls";
+  }
+  out["minimum_context"] = config::AGENT_CONTEXT_LENGTH;
+  return out;
+}
+
+Task<Json> ApplicationServices::fleet_status(fs::path root) {
+  const config::Config config = load_config(root);
+  // A server that cannot be asked fails the document: without the loaded
+  // instances every other figure would mislead.
+  const fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
+  const std::optional<std::int64_t> available = co_await fleet::available_memory_bytes();
+  const fleet::FleetRecommendation recommendation =
+      fleet::recommend_fleet(inventory.downloaded, available, fleet::MemoryEstimates{},
+                             config.fleet.max_loaded_instances, config.fleet.memory_headroom_fraction);
+  const std::optional<Json> profile = read_topology_profile(root);
+  const Json* topology = profile ? json::get_object(*profile, "recommended_topology") : nullptr;
+  const Json combinations = fleet::list_combinations(root);
+
+  Json downloaded = Json::array();
+  for (const auto& model : inventory.downloaded) downloaded.push_back(model.to_json());
+  Json loaded = Json::array();
+  Json fast = Json::array();
+  Json strong = Json::array();
+  for (const auto& instance : inventory.instances) {
+    loaded.push_back(instance.to_json());
+    if (instance.capability_tier == "fast") fast.push_back(instance.to_json());
+    if (instance.capability_tier == "strong") strong.push_back(instance.to_json());
+  }
+  Json reviewer = first_with_role(inventory, "reviewer");
+  if (reviewer.is_null()) reviewer = first_with_role(inventory, "planner");
+
+  Json out = Json::object();
+  out["enabled"] = config.fleet.enabled;
+  out["model_download"] = model_download_guidance(config);
+  out["configured_models"] = configured_fleet_models(config, inventory);
+  out["available_memory_bytes"] = available ? Json(*available) : Json(nullptr);
+  out["memory_budget_bytes"] =
+      recommendation.memory_budget_bytes ? Json(*recommendation.memory_budget_bytes) : Json(nullptr);
+  out["recommendation"] = recommendation.to_json();
+  out["planner_model"] = first_with_role(inventory, "planner");
+  out["reviewer_model"] = reviewer;
+  out["downloaded_models"] = downloaded;
+  out["loaded_instances"] = loaded;
+  out["fast_pool"] = fast;
+  out["strong_pool"] = strong;
+  out["topology"] = topology ? *topology : Json::object();
+  out["fleet_profile"] = profile ? *profile : Json::object();
+  out["calibration_stale"] = profile ? fleet::profile_is_stale(*profile, inventory) : false;
+  out["calibration"] = fleet::calibration_state(root, config, inventory).as_dict();
+  out["combinations"] = combinations["combinations"];
+  out["active_combination_id"] = combinations["active_id"];
+  co_return out;
 }
 
 }  // namespace korvane::services

@@ -69,6 +69,12 @@ class ApplicationServices {
   Json resolve_command_approval(const std::string& request_id, security::ApprovalDecision decision,
                                 const std::optional<std::string>& run_id);
 
+  // The fleet status document: configured and loaded models, memory, the
+  // recommendation, the topology and capacity profiles' verdicts and the
+  // saved combinations. Fails when the server cannot be asked (LM Studio,
+  // Ollama) or when .korvane/fleet.json is not valid JSON.
+  Task<Json> fleet_status(std::filesystem::path root);
+
  private:
   // Live orchestrators in registration order.
   std::vector<std::pair<std::string, runtime::Orchestrator*>> ordered() const;
@@ -77,5 +83,9 @@ class ApplicationServices {
   std::map<std::string, runtime::Orchestrator*> active_;
   std::vector<std::string> order_;
 };
+
+// How to add a model with the selected backend: {backend, executable,
+// browse_command, download_command, examples, list_command, minimum_context}.
+Json model_download_guidance(const config::Config& config);
 
 }  // namespace korvane::services
