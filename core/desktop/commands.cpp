@@ -41,6 +41,7 @@ constexpr std::pair<std::string_view, CommandHandler> kCommands[] = {
     {"runs.list", runs_list},
     {"run.delete_metadata", run_delete_metadata},
     {"run.apply", run_apply},
+    {"doctor", doctor},
 };
 
 }  // namespace

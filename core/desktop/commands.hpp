@@ -63,5 +63,7 @@ Task<Json> run_abort(CommandContext&);
 Task<Json> runs_list(CommandContext&);
 Task<Json> run_delete_metadata(CommandContext&);
 Task<Json> run_apply(CommandContext&);
+// Diagnostics.
+Task<Json> doctor(CommandContext&);
 
 }  // namespace korvane::desktop

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/desktop/payload.hpp"
+#include "core/diagnostics/doctor.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/lifecycle.hpp"
 #include "core/inference/backend.hpp"
@@ -336,6 +337,11 @@ Json ApplicationServices::resolve_command_approval(const std::string& request_id
   throw InvalidArgument(
       "That command approval is no longer waiting for an answer. The run that asked for it has finished or it was "
       "already answered.");
+}
+
+Task<std::vector<diagnostics::Check>> ApplicationServices::diagnose(fs::path root) {
+  config::Config config = load_config(root);
+  co_return co_await diagnostics::run_doctor(std::move(root), std::move(config));
 }
 
 }  // namespace korvane::services

@@ -20,6 +20,10 @@
 #include "core/support/json.hpp"
 #include "core/workers/activity.hpp"
 
+namespace korvane::diagnostics {
+struct Check;
+}
+
 namespace korvane::services {
 
 struct RunCallbacks {
@@ -68,6 +72,9 @@ class ApplicationServices {
   Json pending_command_approvals(const std::optional<std::string>& run_id) const;
   Json resolve_command_approval(const std::string& request_id, security::ApprovalDecision decision,
                                 const std::optional<std::string>& run_id);
+
+  // The doctor's checks for the root with its configuration.
+  Task<std::vector<diagnostics::Check>> diagnose(std::filesystem::path root);
 
  private:
   // Live orchestrators in registration order.
