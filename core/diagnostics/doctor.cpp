@@ -278,19 +278,6 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
   }
 }
 
-// The text a discovery failure is reported with: its first line, or the
-// error's type name when it says nothing.
-std::string failure_text(const std::exception& error) {
-  const std::string message = text::trim(error.what());
-  if (!message.empty()) return message.substr(0, message.find('\n'));
-  int status = 0;
-  const char* mangled = typeid(error).name();
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-  return name;
-}
-
 }  // namespace
 
 Json Check::to_json() const {
@@ -299,6 +286,17 @@ Json Check::to_json() const {
               {"detail", detail},
               {"stage", stage},
               {"remedy", remedy ? Json(*remedy) : Json(nullptr)}};
+}
+
+std::string discovery_failure_text(const std::exception& error) {
+  const std::string message = text::trim(error.what());
+  if (!message.empty()) return message.substr(0, message.find('\n'));
+  int status = 0;
+  const char* mangled = typeid(error).name();
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
 }
 
 std::vector<Check> sort_by_stage(std::vector<Check> checks) {
@@ -408,7 +406,7 @@ Task<std::vector<Check>> run_doctor(fs::path root, config::Config config) {
       discovery = co_await fleet::discover_fleet(root, config);
     } catch (const std::exception& error) {
       if (is_cancellation(error)) throw;
-      discovery = failure_text(error);
+      discovery = discovery_failure_text(error);
     }
   }
   for (auto& found : fleet_checks(root, config, discovery)) checks.push_back(std::move(found));

@@ -6,6 +6,7 @@
 // of the contract with the interface.
 
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ using FleetDiscovery = std::variant<fleet::FleetInventory, std::string>;
 // not reachable (and discovery was not tried).
 std::vector<Check> fleet_checks(const std::filesystem::path& root, const config::Config& config,
                                 const std::optional<FleetDiscovery>& discovery);
+
+// How a failed discovery is reported: the first line of the error's text,
+// or the error's type name when the text is empty.
+std::string discovery_failure_text(const std::exception& error);
 
 // A snapshot for the root and configuration, its checks and the fleet's,
 // sorted by stage. Problems become checks; only a failing snapshot raises.
