@@ -66,6 +66,20 @@ struct Expected {
   std::optional<std::string> remedy_start;  // nullopt: no remedy at all
 };
 
+void expect_checks(const std::vector<Check>& checks, const std::vector<Expected>& expected) {
+  for (const auto& want : expected) {
+    SCOPED_TRACE(want.name);
+    const Check* found = find(checks, want.name);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->level, want.level);
+    EXPECT_EQ(found->detail, want.detail);
+    ASSERT_EQ(found->remedy.has_value(), want.remedy_start.has_value()) << found->remedy.value_or("");
+    if (want.remedy_start) {
+      EXPECT_EQ(found->remedy->substr(0, want.remedy_start->size()), *want.remedy_start);
+    }
+  }
+}
+
 struct SnapshotCase {
   std::string title;
   std::function<void(DiagnosticSnapshot&)> change;
@@ -109,8 +123,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
        [](DiagnosticSnapshot& s) {
          s.backend_kind = "ollama";
          s.backend_display_name = "Ollama";
-         s.lms_executable.reset();
-         s.backend_executable.reset();
+         s.lms_executable = s.lms_version = s.backend_executable = s.backend_version = std::nullopt;
          s.models.clear();
          s.selected_model.reset();
          s.telemetry_usable = false;
@@ -241,19 +254,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
     DiagnosticSnapshot snapshot = healthy();
     c.change(snapshot);
     const auto checks = checks_from_snapshot(snapshot, ROOT);
-    for (const auto& expected : c.expected) {
-      SCOPED_TRACE(expected.name);
-      const Check* found = find(checks, expected.name);
-      ASSERT_NE(found, nullptr);
-      EXPECT_EQ(found->level, expected.level);
-      EXPECT_EQ(found->detail, expected.detail);
-      if (expected.remedy_start) {
-        ASSERT_TRUE(found->remedy.has_value());
-        EXPECT_EQ(found->remedy->substr(0, expected.remedy_start->size()), *expected.remedy_start);
-      } else {
-        EXPECT_FALSE(found->remedy.has_value()) << *found->remedy;
-      }
-    }
+    expect_checks(checks, c.expected);
     for (const auto& name : c.absent) EXPECT_EQ(find(checks, name), nullptr) << name;
   }
 }
@@ -373,17 +374,7 @@ TEST(DoctorFleetChecks, RolesPoolsAndCounts) {
     fleet::FleetInventory inventory;
     inventory.instances = c.loaded;
     const auto checks = fleet_checks(root.path(), config, FleetDiscovery(inventory));
-    for (const auto& expected : c.expected) {
-      SCOPED_TRACE(expected.name);
-      const Check* found = find(checks, expected.name);
-      ASSERT_NE(found, nullptr);
-      EXPECT_EQ(found->level, expected.level);
-      EXPECT_EQ(found->detail, expected.detail);
-      EXPECT_EQ(found->remedy.has_value(), expected.remedy_start.has_value());
-      if (expected.remedy_start && found->remedy) {
-        EXPECT_EQ(found->remedy->rfind(*expected.remedy_start, 0), 0u);
-      }
-    }
+    expect_checks(checks, c.expected);
     if (!c.enabled) {
       EXPECT_EQ(find(checks, "Planner model"), nullptr);
     }

@@ -155,7 +155,7 @@ Task<ServerProbe> probe_server(const config::Config& config, std::optional<std::
       std::vector<std::string> args{*lms, "ls", "--llm", "--json"};
       const auto listing = co_await self.command(std::move(args), 10.0);
       if (listing.returncode == 0) out.listed = parse_local_models(listing.stdout_text);
-    } catch (const CoreError&) {
+    } catch (const Error&) {
       // A tool that cannot be started simply lists nothing.
     }
   }
@@ -561,7 +561,7 @@ Task<std::optional<std::string>> SystemDiagnostics::version(std::string executab
     lmstudio::CommandResult result;
     try {
       result = co_await command(std::move(line), 10.0);
-    } catch (const CoreError&) {
+    } catch (const Error&) {
       co_return std::nullopt;  // the operating system refused to start it
     }
     if (result.returncode != 0) continue;
