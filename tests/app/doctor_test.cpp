@@ -111,6 +111,10 @@ TEST(CoreDoctor, ReportsTheToolsAndTheServerOfAProject) {
   fakes::AgentHome home;
   files::TemporaryDirectory state, parent;
   const fs::path root = make_project(parent.path());
+  // The agent's provider entry for this server and model.
+  std::ofstream(root / "opencode.json")
+      << Json{{"provider", {{"lmstudio", {{"options", {{"baseURL", server.url() + "/v1"}}},
+                                          {"models", {{"coder", Json::object()}}}}}}}}.dump();
   Core core(server.url(), server.lms_environment(), state.path(), home);
 
   const Json checks = core.doctor({{"root", root.string()}}, root.string());
@@ -124,8 +128,10 @@ TEST(CoreDoctor, ReportsTheToolsAndTheServerOfAProject) {
   expect_check(checks, "Loaded models", "PASS", "coder");
   expect_check(checks, "Selected model", "PASS", "coder (coder-1)");
   expect_check(checks, "Context length", "PASS", "65536");
+  expect_check(checks, "OpenCode \u2192 LM Studio", "PASS", "project-local provider configured");
   expect_check(checks, "Korvane configuration", "PASS", "korvane.toml present");
   expect_check(checks, "Git repository", "PASS", root.string());
+  expect_check(checks, "Live LM Studio telemetry", "PASS");
   expect_check(checks, "Loaded instances", "PASS", "1");
   // Grouped by stage: the first check is the system's, the last optional.
   EXPECT_EQ(checks.front().value("name", ""), "Operating system");
