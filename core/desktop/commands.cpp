@@ -42,6 +42,7 @@ constexpr std::pair<std::string_view, CommandHandler> kCommands[] = {
     {"run.delete_metadata", run_delete_metadata},
     {"run.apply", run_apply},
     {"fleet.status", fleet_status},
+    {"doctor", doctor},
 };
 
 }  // namespace

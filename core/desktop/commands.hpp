@@ -65,5 +65,7 @@ Task<Json> run_delete_metadata(CommandContext&);
 Task<Json> run_apply(CommandContext&);
 // The fleet.
 Task<Json> fleet_status(CommandContext&);
+// Diagnostics.
+Task<Json> doctor(CommandContext&);
 
 }  // namespace korvane::desktop

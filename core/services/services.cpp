@@ -7,6 +7,7 @@
 #include "core/config/executable.hpp"
 #include "core/desktop/payload.hpp"
 #include "core/fleet/combinations.hpp"
+#include "core/diagnostics/doctor.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/freshness.hpp"
 #include "core/fleet/memory.hpp"
@@ -483,6 +484,11 @@ Task<Json> ApplicationServices::fleet_status(fs::path root) {
   out["combinations"] = combinations["combinations"];
   out["active_combination_id"] = combinations["active_id"];
   co_return out;
+}
+
+Task<std::vector<diagnostics::Check>> ApplicationServices::diagnose(fs::path root) {
+  config::Config config = load_config(root);
+  co_return co_await diagnostics::run_doctor(std::move(root), std::move(config));
 }
 
 }  // namespace korvane::services

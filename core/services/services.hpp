@@ -20,6 +20,10 @@
 #include "core/support/json.hpp"
 #include "core/workers/activity.hpp"
 
+namespace korvane::diagnostics {
+struct Check;
+}
+
 namespace korvane::services {
 
 struct RunCallbacks {
@@ -74,6 +78,8 @@ class ApplicationServices {
   // saved combinations. Fails when the server cannot be asked (LM Studio,
   // Ollama) or when .korvane/fleet.json is not valid JSON.
   Task<Json> fleet_status(std::filesystem::path root);
+  // The doctor's checks for the root with its configuration.
+  Task<std::vector<diagnostics::Check>> diagnose(std::filesystem::path root);
 
  private:
   // Live orchestrators in registration order.

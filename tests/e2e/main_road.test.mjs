@@ -9,7 +9,7 @@
 // admissions, inspect a task's real outputs, and abort a second run.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -182,39 +182,6 @@ class FakeServer {
   }
 }
 
-// Commands the core does not answer yet ("Unsupported desktop command"). The
-// page cannot open a project without the checks, nor choose a combination
-// without the fleet status; these answer from what this test set up: no
-// checks failing, the saved registry and the fake server's loaded instances.
-function fallbacks(server) {
-  return {
-    doctor: () => [],
-    "fleet.status": async () => {
-      const registry = JSON.parse(readFileSync(registryFile, "utf8"));
-      const state = await server.state();
-      return {
-        enabled: false,
-        loaded_instances: state.instances.map((instance) => ({
-          instance_id: instance.identifier,
-          model_key: instance.model,
-          context_length: instance.context_length,
-          parallel_limit: instance.parallel,
-        })),
-        combinations: registry.combinations.map((row) => ({
-          id: row.id,
-          name: row.name,
-          updated_at: row.updated_at,
-          active: row.id === registry.active_id,
-          models: row.fleet.models,
-          capacity: row.capacity_profile && typeof row.capacity_profile === "object" ? "current" : "missing",
-          measured_at: row.measured_at,
-        })),
-        active_combination_id: registry.active_id,
-      };
-    },
-  };
-}
-
 let server;
 let relay;
 let context;
@@ -237,7 +204,6 @@ before(async () => {
       KORVANE_LMSTUDIO_BASE_URL: server.url,
       KORVANE_FAKE_INFERENCE_URL: server.url,
     },
-    fallback: fallbacks(server),
   });
   relay.folder = projectFolder;
   ({ context, page } = await launchBrowser(path.join(scratch, "browser")));

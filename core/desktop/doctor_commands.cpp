@@ -1,0 +1,19 @@
+// The doctor over the bridge: the interface shows its checks while they are
+// gathered, so the start and the result also go out as events.
+#include "core/desktop/commands.hpp"
+#include "core/desktop/server.hpp"
+#include "core/diagnostics/doctor.hpp"
+#include "core/services/services.hpp"
+
+namespace korvane::desktop {
+
+Task<Json> doctor(CommandContext& context) {
+  context.bridge.emit("doctor.started", Json{{"root", context.root.string()}});
+  const auto checks = co_await context.bridge.services().diagnose(context.root);
+  Json rows = Json::array();
+  for (const auto& check : checks) rows.push_back(check.to_json());
+  context.bridge.emit("doctor.updated", Json{{"checks", rows}});
+  co_return rows;
+}
+
+}  // namespace korvane::desktop

@@ -1,0 +1,416 @@
+#include "core/diagnostics/doctor.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <typeinfo>
+
+#include "core/config/config.hpp"
+#include "core/diagnostics/system.hpp"
+#include "core/fleet/discovery.hpp"
+#include "core/fleet/topology_profile.hpp"
+#include "core/support/errors.hpp"
+#include "core/support/files.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Vendor pages the remedies point to.
+constexpr std::string_view GIT_WINDOWS_DOWNLOAD_PAGE = "https://git-scm.com/download/win";
+constexpr std::string_view GIT_HOME_PAGE = "https://git-scm.com/";
+constexpr std::string_view LMSTUDIO_DOWNLOAD_PAGE = "https://lmstudio.ai/download";
+constexpr std::string_view OLLAMA_DOWNLOAD_PAGE = "https://ollama.com/download";
+
+constexpr std::string_view PASS = "PASS";
+constexpr std::string_view WARN = "WARN";
+constexpr std::string_view FAIL = "FAIL";
+
+Check check(std::string_view level, std::string name, std::string detail, std::string_view stage,
+            std::optional<std::string> remedy = std::nullopt) {
+  return Check{std::string(level), std::move(name), std::move(detail), std::string(stage), std::move(remedy)};
+}
+
+// PASS without a remedy, or `failing` with it.
+Check verdict(bool passed, std::string_view failing, std::string name, std::string detail, std::string_view stage,
+              std::string remedy) {
+  if (passed) return check(PASS, std::move(name), std::move(detail), stage);
+  return check(failing, std::move(name), std::move(detail), stage, std::move(remedy));
+}
+
+enum class Os { windows, macos, other };
+
+Os os_of(const DiagnosticSnapshot& snapshot) {
+  if (text::starts_with(snapshot.operating_system, "Windows")) return Os::windows;
+  if (text::starts_with(snapshot.operating_system, "Darwin")) return Os::macos;
+  return Os::other;
+}
+
+std::string git_remedy(Os os) {
+  std::string remedy = "Workers commit inside isolated worktrees, so Git is required. ";
+  switch (os) {
+    case Os::windows:
+      return remedy + "Install it using 'winget install Git.Git', with Chocolatey, or from " +
+             std::string(GIT_WINDOWS_DOWNLOAD_PAGE) + ".";
+    case Os::macos:
+      return remedy + "On macOS run 'xcode-select --install'; Setup can install it for you when Homebrew is present.";
+    case Os::other:
+      break;
+  }
+  return remedy + "Install Git using your system package manager or from " + std::string(GIT_HOME_PAGE) + ".";
+}
+
+std::string opencode_remedy(Os os) {
+  std::string remedy = "OpenCode is the local coding worker. Choose Install OpenCode; ";
+  switch (os) {
+    case Os::windows:
+      return remedy + "Korvane uses winget, npm, choco, or scoop on Windows, and asks first.";
+    case Os::macos:
+      return remedy + "Korvane uses Homebrew or npm, whichever this machine already has, and asks first.";
+    case Os::other:
+      break;
+  }
+  return remedy + "Korvane uses the official installer or npm, and asks first.";
+}
+
+Check backend_tool_check(const DiagnosticSnapshot& s) {
+  const std::string& kind = s.backend_kind;
+  std::string name, remedy;
+  if (kind == "lmstudio") {
+    name = "lms CLI";
+    remedy = s.lmstudio_desktop ? "Open LM Studio once so it installs its bundled 'lms' CLI. Without it Korvane cannot "
+                                  "start the server for you or read live pressure signals."
+                                : "Download the official lms CLI (headless) via Safe Repairs, or install LM Studio "
+                                  "Desktop from " + std::string(LMSTUDIO_DOWNLOAD_PAGE) + ".";
+  } else if (kind == "ollama") {
+    name = "Ollama CLI";
+    remedy = "Install Ollama from " + std::string(OLLAMA_DOWNLOAD_PAGE) +
+             " or ensure its executable is on PATH. A separately running Ollama server can still be used.";
+  } else if (kind == "llamacpp") {
+    name = "llama-server CLI";
+    remedy = "Install llama.cpp or ensure llama-server is on PATH. A running llama-server instance can still be used "
+             "directly.";
+  } else {
+    name = "vLLM CLI";
+    remedy = "Install vLLM (e.g. pip install vllm) or ensure vllm is on PATH.";
+  }
+  return verdict(s.backend_executable.has_value(), WARN, name, s.backend_version.value_or("not found"), "System",
+                 remedy);
+}
+
+std::string models_remedy(const DiagnosticSnapshot& s) {
+  const std::string& kind = s.backend_kind;
+  if (kind == "ollama") return "No local Ollama model was found. Pull one with 'ollama pull <model>', then re-check.";
+  if (kind == "llamacpp") return "No llama.cpp model was found. Start llama-server with a GGUF model, then re-check.";
+  if (kind == "vllm") {
+    return "No vLLM model was found. Start vLLM with a model (e.g. 'vllm serve <model>'), then re-check.";
+  }
+  if (!s.models.empty()) {
+    return "Assign a model in Environment -> Models and save; Korvane loads it with at least " +
+           std::to_string(config::MINIMUM_AGENT_CONTEXT_LENGTH) + " context. A run needs one loaded, setup does not.";
+  }
+  return "No model is downloaded in " + s.backend_display_name + ". Download one, then re-check.";
+}
+
+void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& out) {
+  const bool lmstudio = s.backend_kind == "lmstudio";
+  if (!s.selected_model) {
+    out.push_back(check(FAIL, "Selected model", "no model is selected for this project", "Model",
+                        "Assign a model in Environment -> Models. A run needs one; finishing setup does not."));
+    return;
+  }
+  const LocalModel& model = *s.selected_model;
+  const std::string state = model.instance_id ? *model.instance_id : model.ready() ? "available" : "not loaded";
+  out.push_back(verdict(model.ready(), FAIL, "Selected model", model.key + " (" + state + ")", "Model",
+                        "korvane.toml names " + model.key + ". Load it, or assign another model, in Environment -> Models."));
+
+  out.push_back(check(PASS, "Concurrency management",
+                      model.parallel ? "Korvane manages demand within the backend ceiling (" +
+                                           std::to_string(*model.parallel) + ")"
+                                     : "Korvane will use the safe ceiling reported by the backend",
+                      "Optional"));
+
+  const std::string minimum = std::to_string(config::MINIMUM_AGENT_CONTEXT_LENGTH);
+  const std::string recommended = std::to_string(config::AGENT_CONTEXT_LENGTH);
+  const std::int64_t length = model.context_length.value_or(model.max_context_length.value_or(0));
+  std::string context_detail;
+  if (length >= config::MINIMUM_AGENT_CONTEXT_LENGTH) {
+    context_detail = std::to_string(length);
+  } else if (length > 0) {
+    context_detail = std::to_string(length) + " is too small for OpenCode's planner prompt; reload the model with at least " +
+                     minimum + " (" + recommended + " recommended)";
+  } else {
+    context_detail = "unknown; " + recommended + " recommended for OpenCode agents";
+  }
+  out.push_back(verdict(length >= config::MINIMUM_AGENT_CONTEXT_LENGTH, WARN, "Context length", context_detail, "Model",
+                        lmstudio ? "In LM Studio open this model's load settings and raise Context Length to at least " +
+                                       minimum + ", then reload it."
+                                 : "Create or select an Ollama model configured with sufficient num_ctx; at least " +
+                                       minimum + " is required."));
+
+  const std::string format = model.format ? text::lower_ascii(*model.format) : "";
+  std::string format_detail;
+  if (format == "gguf") {
+    format_detail = "GGUF / llama.cpp-compatible";
+  } else if (format == "mlx") {
+    format_detail = "MLX / Apple Silicon optimized";
+  } else {
+    format_detail = (model.format ? *model.format : "unknown") +
+                    "; useful continuous parallel prediction support is not confirmed";
+  }
+  out.push_back(verdict(format == "gguf" || format == "mlx", WARN, "Runtime / format", format_detail, "Model",
+                        lmstudio ? "LM Studio documents continuous parallel requests for its GGUF engine. On another "
+                                   "runtime Korvane cannot promise useful concurrency, so prefer a GGUF build of this "
+                                   "model if you want more than one worker."
+                                 : "Ollama did not report a recognized local model format. Capacity will remain "
+                                   "conservative."));
+}
+
+std::string server_remedy(const std::string& kind) {
+  if (kind == "ollama") {
+    return "Start Ollama, usually with the desktop app or 'ollama serve', and confirm the configured URL is reachable.";
+  }
+  if (kind == "llamacpp") {
+    return "Start llama.cpp server (e.g. 'llama-server -m <model.gguf> --port 8080') and confirm the configured "
+           "endpoint is reachable.";
+  }
+  if (kind == "vllm") {
+    return "Start vLLM server (e.g. 'vllm serve <model> --port 8000') and confirm the configured endpoint is reachable.";
+  }
+  return "Open LM Studio and start its local server (Developer -> Start Server). Apply safe repairs can start it for "
+         "you once the lms CLI is available.";
+}
+
+// The first instance carrying `role`, or nullptr.
+const fleet::ModelInstance* with_role(const fleet::FleetInventory& inventory, std::string_view role) {
+  for (const auto& instance : inventory.instances) {
+    if (instance.has_role(role)) return &instance;
+  }
+  return nullptr;
+}
+
+bool assigned_role(const config::Config& config, std::string_view role) {
+  return std::any_of(config.fleet.models.begin(), config.fleet.models.end(),
+                     [&](const config::FleetModelConfig& model) { return model.has_role(role); });
+}
+
+std::size_t tier_count(const fleet::FleetInventory& inventory, std::string_view tier) {
+  return static_cast<std::size_t>(std::count_if(inventory.instances.begin(), inventory.instances.end(),
+                                                [&](const fleet::ModelInstance& i) { return i.capability_tier == tier; }));
+}
+
+// Whether fleet.json no longer describes the discovered fleet; a file that
+// cannot be read or parsed counts as stale, so the user recalibrates.
+bool fleet_profile_stale(const fs::path& path, const fleet::FleetInventory& inventory) {
+  try {
+    const auto profile = json::try_parse(files::read_text(path));
+    return !profile || fleet::profile_is_stale(*profile, inventory);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void add_role_checks(const fs::path& root, const config::Config& config, const fleet::FleetInventory& inventory,
+                     std::vector<Check>& out) {
+  const auto* planner = with_role(inventory, "planner");
+  if (planner) {
+    out.push_back(check(PASS, "Planner model", planner->instance_id, "Model"));
+  } else if (assigned_role(config, "planner")) {
+    out.push_back(check(WARN, "Planner model", "assigned but not loaded", "Model",
+                        "Open Environment -> Models and save; LM Studio loads the assigned planner. A run needs it "
+                        "loaded, finishing setup does not."));
+  } else {
+    out.push_back(check(FAIL, "Planner model", "no model has the planner role", "Model",
+                        "Open Environment -> Models and give one model the planner role."));
+  }
+
+  const auto* reviewer = with_role(inventory, "reviewer");
+  if (!reviewer) reviewer = planner;
+  if (reviewer) {
+    out.push_back(check(PASS, "Reviewer model",
+                        reviewer->instance_id + (reviewer == planner ? " (planner fallback)" : ""), "Model"));
+  } else if (assigned_role(config, "reviewer") || assigned_role(config, "planner")) {
+    out.push_back(check(WARN, "Reviewer model", "assigned but not loaded", "Model",
+                        "Save in Environment -> Models so the assigned reviewer loads."));
+  } else {
+    out.push_back(check(FAIL, "Reviewer model", "no model has the reviewer or planner role", "Model",
+                        "Assign the reviewer role in Environment -> Models. Without it no validated diff can be "
+                        "approved for merge."));
+  }
+
+  const std::size_t fast = tier_count(inventory, "fast");
+  out.push_back(verdict(fast > 0, WARN, "Fast worker pool",
+                        fast > 0 ? std::to_string(fast) + " loaded instance(s)" : "not configured/loaded", "Optional",
+                        "Routing falls back to the strong pool for every task, which is correct but slower on simple "
+                        "work."));
+
+  const std::size_t strong = tier_count(inventory, "strong");
+  const bool strong_assigned = std::any_of(config.fleet.models.begin(), config.fleet.models.end(),
+                                           [](const config::FleetModelConfig& model) { return model.tier == "strong"; });
+  if (strong > 0) {
+    out.push_back(check(PASS, "Strong worker pool", std::to_string(strong) + " loaded instance(s)", "Model"));
+  } else if (strong_assigned) {
+    out.push_back(check(WARN, "Strong worker pool", "assigned but not loaded", "Model",
+                        "Save in Environment -> Models so LM Studio loads the assigned strong model. A run needs it "
+                        "loaded, finishing setup does not."));
+  } else {
+    out.push_back(check(FAIL, "Strong worker pool", "not configured", "Model",
+                        "Fleet mode is on but no strong model is assigned. Assign one in Environment -> Models, or "
+                        "turn fleet mode off to use the single model."));
+  }
+
+  const fs::path profile = root / ".korvane" / "fleet.json";
+  std::error_code error;
+  if (!fs::exists(profile, error)) {
+    out.push_back(check(WARN, "Fleet profile", "not measured yet", "Optional",
+                        "Optional. Run Fleet calibration in Environment -> Calibration after changing the strong/fast "
+                        "topology."));
+  } else {
+    const bool stale = fleet_profile_stale(profile, inventory);
+    out.push_back(verdict(!stale, WARN, "Fleet profile",
+                          stale ? "model/load configuration changed; recalibration recommended" : "calibrated and current",
+                          "Optional", "Run Fleet calibration in Environment -> Calibration to measure the new topology."));
+  }
+}
+
+}  // namespace
+
+Json Check::to_json() const {
+  return Json{{"level", level},
+              {"name", name},
+              {"detail", detail},
+              {"stage", stage},
+              {"remedy", remedy ? Json(*remedy) : Json(nullptr)}};
+}
+
+std::string discovery_failure_text(const std::exception& error) {
+  const std::string message = text::trim(error.what());
+  if (!message.empty()) return message.substr(0, message.find('\n'));
+  int status = 0;
+  const char* mangled = typeid(error).name();
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+std::vector<Check> sort_by_stage(std::vector<Check> checks) {
+  const auto rank = [](const Check& c) {
+    return static_cast<std::size_t>(std::find(SETUP_STAGES.begin(), SETUP_STAGES.end(), c.stage) - SETUP_STAGES.begin());
+  };
+  std::stable_sort(checks.begin(), checks.end(), [&](const Check& a, const Check& b) { return rank(a) < rank(b); });
+  return checks;
+}
+
+std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::path& root) {
+  const std::string& b = s.backend_display_name;
+  const bool lmstudio = s.backend_kind == "lmstudio";
+  const Os os = os_of(s);
+  std::vector<Check> out;
+  out.push_back(check(PASS, "Operating system", s.operating_system, "System"));
+  out.push_back(check(PASS, "CPU / architecture", s.architecture, "System"));
+  out.push_back(verdict(s.runtime_ready, FAIL, "Core runtime", s.runtime_version, "System",
+                        "This core was built without C++20 support (C++ 202002 or newer is required). Reinstall "
+                        "Korvane from its official download."));
+  out.push_back(verdict(s.git_executable.has_value(), FAIL, "Git", s.git_version.value_or("not found"), "System",
+                        git_remedy(os)));
+  out.push_back(verdict(s.opencode_executable.has_value(), FAIL, "OpenCode", s.opencode_version.value_or("not installed"),
+                        "System", opencode_remedy(os)));
+  out.push_back(backend_tool_check(s));
+
+  if (s.server_reachable) {
+    out.push_back(check(PASS, b + " native API", "reachable", "Runtime"));
+    std::vector<std::string> ready;
+    for (const auto& model : s.models) {
+      if (model.ready()) ready.push_back(model.key);
+    }
+    out.push_back(verdict(!ready.empty(), FAIL, lmstudio ? "Loaded models" : "Available models",
+                          ready.empty() ? "none loaded" : text::join(ready, ", "), "Model", models_remedy(s)));
+    add_selected_model_checks(s, out);
+    out.push_back(verdict(s.openai_api_usable, FAIL, "OpenAI-compatible API",
+                          s.openai_api_usable ? "/v1/models usable" : "unavailable", "Runtime",
+                          "OpenCode talks to " + b +
+                              " through /v1. The native API is up but that endpoint is not answering; confirm the "
+                              "configured endpoint."));
+  } else {
+    out.push_back(check(FAIL, b + " server", s.server_error.value_or("not reachable"), "Runtime",
+                        server_remedy(s.backend_kind)));
+  }
+
+  out.push_back(verdict(s.opencode_configured, FAIL, "OpenCode \u2192 " + b,
+                        s.opencode_configured ? "project-local provider configured" : "not configured for this project",
+                        "Project",
+                        "Choose Apply safe repairs. Korvane writes the provider into this project's opencode.json only; "
+                        "your global OpenCode configuration is not touched."));
+  out.push_back(verdict(s.korvane_config, FAIL, "Korvane configuration",
+                        s.korvane_config ? "korvane.toml present" : "korvane.toml missing", "Project",
+                        "Choose Apply safe repairs to write korvane.toml into this project. It records the " + b +
+                            " endpoint, the selected model, and the worker limits."));
+  out.push_back(verdict(s.git_repository, WARN, "Git repository",
+                        s.git_repository ? root.string() : root.string() + " is not a Git repository", "Project",
+                        "Every worker edits an isolated Git worktree, so this folder has to be a repository. Korvane can "
+                        "initialize it and make the first commit for you."));
+  out.push_back(verdict(s.telemetry_usable, WARN, "Live " + b + " telemetry",
+                        !s.telemetry_usable ? "unavailable; controller will use a conservative fallback"
+                        : s.telemetry_source == "lms_ps"
+                            ? "lms ps --json pressure signals usable"
+                            : "native API model telemetry usable; active workers and request stats supplement it",
+                        "Optional",
+                        lmstudio ? "Runs still work. With the lms CLI available the controller reads live queue pressure "
+                                   "instead of inferring it, so its targets react sooner."
+                                 : "Ollama does not expose queue pressure through its public API. Adaptive runs stay at "
+                                   "the safe single-worker fallback."));
+  out.push_back(verdict(s.capacity_profile, WARN, "Capacity profile",
+                        s.capacity_profile ? (root / ".korvane" / "capacity.json").string() : "not measured yet",
+                        "Optional",
+                        "Optional. Run Quick Calibration once after changing the model or the machine; until then "
+                        "Korvane starts from a conservative target."));
+  return sort_by_stage(std::move(out));
+}
+
+std::vector<Check> fleet_checks(const fs::path& root, const config::Config& config,
+                                const std::optional<FleetDiscovery>& discovery) {
+  std::vector<Check> out;
+  out.push_back(check(PASS, "Fleet support",
+                      config.fleet.enabled ? "enabled" : "available; legacy single-model mode active", "Optional"));
+  if (!discovery) return out;
+  if (const auto* error = std::get_if<std::string>(&*discovery)) {
+    out.push_back(check(WARN, "Fleet discovery", *error, "Optional",
+                        "Single-model runs are unaffected. Fleet routing stays off until discovery succeeds."));
+    return out;
+  }
+  const auto& inventory = std::get<fleet::FleetInventory>(*discovery);
+  std::map<std::string, std::size_t> per_model;
+  for (const auto& instance : inventory.instances) ++per_model[instance.model_key];
+  std::size_t duplicates = 0;
+  for (const auto& [key, count] : per_model) duplicates += count - 1;
+  out.push_back(check(PASS, "Downloaded models", std::to_string(inventory.downloaded.size()), "Optional"));
+  out.push_back(check(PASS, "Loaded instances", std::to_string(inventory.instances.size()), "Optional"));
+  out.push_back(check(PASS, "Duplicate model instances", std::to_string(duplicates), "Optional"));
+  if (config.fleet.enabled) add_role_checks(root, config, inventory, out);
+  return out;
+}
+
+Task<std::vector<Check>> run_doctor(fs::path root, config::Config config) {
+  const SystemDiagnostics diagnostics(root, config);
+  const DiagnosticSnapshot snapshot = co_await diagnostics.collect();
+  std::vector<Check> checks = checks_from_snapshot(snapshot, root);
+  std::optional<FleetDiscovery> discovery;
+  if (snapshot.server_reachable) {
+    try {
+      discovery = co_await fleet::discover_fleet(root, config);
+    } catch (const std::exception& error) {
+      if (is_cancellation(error)) throw;
+      discovery = discovery_failure_text(error);
+    }
+  }
+  for (auto& found : fleet_checks(root, config, discovery)) checks.push_back(std::move(found));
+  co_return sort_by_stage(std::move(checks));
+}
+
+}  // namespace korvane::diagnostics

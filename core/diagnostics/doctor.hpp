@@ -1,0 +1,64 @@
+#pragma once
+// The doctor: one diagnostic snapshot and the fleet's state turned into an
+// ordered list of findings, each with what was found and, when something is
+// wrong, what the user can do about it. The setup screen groups the list by
+// stage and keys its next action on the check names, so the names are part
+// of the contract with the interface.
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/fleet/models.hpp"
+#include "core/support/async.hpp"
+#include "core/support/json.hpp"
+
+namespace korvane::config {
+struct Config;
+}
+
+namespace korvane::diagnostics {
+
+struct DiagnosticSnapshot;
+
+inline constexpr std::array<std::string_view, 5> SETUP_STAGES = {"System", "Runtime", "Model", "Project", "Optional"};
+
+struct Check {
+  std::string level;  // "PASS", "WARN" or "FAIL"
+  std::string name;
+  std::string detail;
+  std::string stage = "System";
+  std::optional<std::string> remedy;  // none when it passes and for informational checks
+
+  Json to_json() const;
+  bool operator==(const Check&) const = default;
+};
+
+// A stable sort by the stage's place in SETUP_STAGES; unknown stages last.
+std::vector<Check> sort_by_stage(std::vector<Check> checks);
+
+// The snapshot's checks, sorted by stage.
+std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& snapshot, const std::filesystem::path& root);
+
+// What fleet discovery gave: the inventory, or the failure's text.
+using FleetDiscovery = std::variant<fleet::FleetInventory, std::string>;
+
+// The fleet's checks, unsorted. `discovery` is nullopt when the server was
+// not reachable (and discovery was not tried).
+std::vector<Check> fleet_checks(const std::filesystem::path& root, const config::Config& config,
+                                const std::optional<FleetDiscovery>& discovery);
+
+// How a failed discovery is reported: the first line of the error's text,
+// or the error's type name when the text is empty.
+std::string discovery_failure_text(const std::exception& error);
+
+// A snapshot for the root and configuration, its checks and the fleet's,
+// sorted by stage. Problems become checks; only a failing snapshot raises.
+Task<std::vector<Check>> run_doctor(std::filesystem::path root, config::Config config);
+
+}  // namespace korvane::diagnostics

@@ -1,0 +1,177 @@
+// The doctor as the interface asks for it: "doctor" sent to korvane-core,
+// with real git, the real agent, the fake LM Studio and its fake `lms`.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include "core/support/files.hpp"
+#include "tests/fakes/harness.hpp"
+#include "tests/runs/run_fixture.hpp"
+
+namespace korvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::Json;
+using namespace std::chrono_literals;
+
+Json lmstudio_script() {
+  return Json{{"models", Json::array({{{"key", "coder"}, {"max_context_length", 131072}}})},
+              {"loaded", Json::array({{{"model", "coder"}, {"identifier", "coder-1"}, {"context_length", 65536},
+                                       {"parallel", 4}}})}};
+}
+
+// A git repository whose korvane.toml selects "coder".
+fs::path make_project(const fs::path& parent) {
+  const fs::path root = parent / "project";
+  fs::create_directories(root);
+  std::ofstream(root / "korvane.toml") << "[inference]\nbackend = \"lmstudio\"\n\n[lmstudio]\nmodel = \"coder\"\n";
+  const std::string init = "git init -q '" + root.string() + "'";
+  EXPECT_EQ(std::system(init.c_str()), 0);
+  return root;
+}
+
+class Core {
+ public:
+  Core(const std::string& server_url, const fakes::Environment& lms, const fs::path& state,
+       const fakes::AgentHome& home) {
+    fakes::Environment environment = home.environment(Json::object());
+    environment.push_back({"KORVANE_STATE_DIR", state.string()});
+    environment.push_back({"KORVANE_OPENCODE_EXECUTABLE", fakes::opencode_path().string()});
+    environment.push_back({"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()});
+    environment.push_back({"KORVANE_LMSTUDIO_BASE_URL", server_url});
+    for (const auto& entry : lms) environment.push_back(entry);
+    driver_ = std::make_unique<runs::Driver>(fs::path(KORVANE_CORE_BINARY), std::vector<std::string>{}, environment,
+                                             state / "core.log");
+  }
+
+  // The answer's data; the request's events came first, in their order.
+  Json doctor(const Json& payload, const std::string& expected_root) {
+    const std::size_t before = driver_->lines().size();
+    const Json answer = request("doctor", payload, 120s);
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    const auto lines = driver_->lines();
+    std::size_t started = lines.size(), updated = lines.size(), answered = lines.size();
+    for (std::size_t i = lines.size(); i-- > before;) {
+      const std::string event = lines[i].value("event", "");
+      if (event == "doctor.started") started = i;
+      if (event == "doctor.updated") updated = i;
+      if (lines[i].value("id", "") == answer.value("id", "")) answered = i;
+    }
+    EXPECT_LT(started, updated);
+    EXPECT_LT(updated, answered);
+    if (started < lines.size()) {
+      EXPECT_EQ(lines[started]["data"].value("root", ""), expected_root);
+    }
+    if (updated < lines.size()) {
+      EXPECT_EQ(lines[updated]["data"]["checks"], answer["data"]);
+    }
+    return answer.value("data", Json::array());
+  }
+
+  Json request(const std::string& command, const Json& payload, std::chrono::seconds limit = 60s) {
+    const std::string id = "c" + std::to_string(++next_);
+    driver_->send(Json{{"id", id}, {"command", command}, {"payload", payload}}.dump());
+    return driver_->wait_for(
+        [&](const Json& line) { return line.value("type", "") == "response" && line.value("id", "") == id; }, limit);
+  }
+
+  Json ok(const std::string& command, const Json& payload) {
+    const Json answer = request(command, payload);
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.value("data", Json());
+  }
+
+ private:
+  std::unique_ptr<runs::Driver> driver_;
+  int next_ = 0;
+};
+
+const Json* named(const Json& checks, const std::string& name) {
+  for (const auto& check : checks) {
+    if (check.value("name", "") == name) return &check;
+  }
+  return nullptr;
+}
+
+void expect_check(const Json& checks, const std::string& name, const std::string& level,
+                  const std::optional<std::string>& detail = std::nullopt) {
+  const Json* check = named(checks, name);
+  ASSERT_NE(check, nullptr) << name << " in " << checks.dump();
+  EXPECT_EQ(check->value("level", ""), level) << check->dump();
+  if (detail) {
+    EXPECT_EQ(check->value("detail", ""), *detail) << check->dump();
+  }
+}
+
+TEST(CoreDoctor, ReportsTheToolsAndTheServerOfAProject) {
+  fakes::FakeServer server("lmstudio", lmstudio_script());
+  fakes::AgentHome home;
+  files::TemporaryDirectory state, parent;
+  const fs::path root = make_project(parent.path());
+  // The agent's provider entry for this server and model.
+  std::ofstream(root / "opencode.json")
+      << Json{{"provider", {{"lmstudio", {{"options", {{"baseURL", server.url() + "/v1"}}},
+                                          {"models", {{"coder", Json::object()}}}}}}}}.dump();
+  Core core(server.url(), server.lms_environment(), state.path(), home);
+
+  const Json checks = core.doctor({{"root", root.string()}}, root.string());
+  ASSERT_TRUE(checks.is_array());
+  expect_check(checks, "Git", "PASS");
+  EXPECT_NE(named(checks, "Git")->value("detail", "").find("git version"), std::string::npos);
+  expect_check(checks, "OpenCode", "PASS");
+  expect_check(checks, "lms CLI", "PASS");
+  expect_check(checks, "LM Studio native API", "PASS", "reachable");
+  expect_check(checks, "OpenAI-compatible API", "PASS", "/v1/models usable");
+  expect_check(checks, "Loaded models", "PASS", "coder");
+  expect_check(checks, "Selected model", "PASS", "coder (coder-1)");
+  expect_check(checks, "Context length", "PASS", "65536");
+  expect_check(checks, "OpenCode \u2192 LM Studio", "PASS", "project-local provider configured");
+  expect_check(checks, "Korvane configuration", "PASS", "korvane.toml present");
+  expect_check(checks, "Git repository", "PASS", root.string());
+  expect_check(checks, "Live LM Studio telemetry", "PASS");
+  expect_check(checks, "Loaded instances", "PASS", "1");
+  // Grouped by stage: the first check is the system's, the last optional.
+  EXPECT_EQ(checks.front().value("name", ""), "Operating system");
+  EXPECT_EQ(checks.back().value("stage", ""), "Optional");
+
+  // Without a root the doctor looks at the machine-wide environment.
+  const std::string environment_root = core.ok("environment.status", Json::object()).value("root", "");
+  ASSERT_FALSE(environment_root.empty());
+  core.doctor(Json::object(), environment_root);
+}
+
+TEST(CoreDoctor, ADownServerFailsTheServerCheckAndSkipsTheModels) {
+  std::string url;
+  fakes::Environment lms;
+  {
+    // A port that just stopped listening.
+    fakes::FakeServer gone("lmstudio", lmstudio_script());
+    url = gone.url();
+    lms = gone.lms_environment();
+  }
+  fakes::AgentHome home;
+  files::TemporaryDirectory state, parent;
+  const fs::path root = make_project(parent.path());
+  Core core(url, lms, state.path(), home);
+
+  const Json checks = core.doctor({{"root", root.string()}}, root.string());
+  const Json* down = named(checks, "LM Studio server");
+  ASSERT_NE(down, nullptr) << checks.dump();
+  EXPECT_EQ(down->value("level", ""), "FAIL");
+  EXPECT_EQ(down->value("stage", ""), "Runtime");
+  EXPECT_NE(down->value("detail", "").find("LM Studio"), std::string::npos) << down->dump();
+  EXPECT_EQ(down->value("remedy", "").rfind("Open LM Studio and start its local server", 0), 0u);
+  for (const auto& check : checks) {
+    EXPECT_NE(check.value("stage", ""), "Model") << check.dump();
+    EXPECT_NE(check.value("name", ""), "LM Studio native API");
+  }
+  expect_check(checks, "Fleet support", "PASS");
+  EXPECT_EQ(named(checks, "Loaded instances"), nullptr);
+  expect_check(checks, "Git", "PASS");
+}
+
+}  // namespace
+}  // namespace korvane::app
