@@ -22,7 +22,8 @@
 // the run's final target.
 //
 // Part 2: a 60-task plan whose agent finishes at once: the core's own CPU
-// time per task beside the CPU time of the git commands it ran. (Each
+// time per task beside the CPU time of the git commands it ran
+// (BENCH_ADMISSION_COST_TASKS sets another length). (Each
 // merged task makes the next check and state save longer, so a much longer
 // plan takes most of the bench's time on a busy machine.)
 //
@@ -180,8 +181,16 @@ double cpu_seconds_in(const fs::path& log) {
   return total;
 }
 
+// BENCH_ADMISSION_COST_TASKS sets the plan's length (60 when unset), to see
+// how the cost per task grows with the plan.
+int cost_task_count() {
+  const char* value = std::getenv("BENCH_ADMISSION_COST_TASKS");
+  const int count = value && *value ? std::atoi(value) : 0;
+  return count > 0 ? count : 60;
+}
+
 void core_cost() {
-  constexpr int kMany = 60;
+  const int tasks = cost_task_count();
   Project project("korvane-bench-cost-");
   // Only the reviewer's short replies reach the server here; a quick first
   // token keeps the wall time down without changing the core's work.
@@ -192,7 +201,7 @@ void core_cost() {
   options.agent = scripted_agent_path().string();
   options.max_agents = 8;
   project.configure(server, options);
-  const Json plan = plan_of(kMany, "t");
+  const Json plan = plan_of(tasks, "t");
   Environment environment = agent_environment(project, server, agent_script(plan, 0));
   // Every git the core starts goes through the meter first on the PATH.
   const fs::path meter_log = project.work() / "git-cpu.log";
@@ -216,9 +225,9 @@ void core_cost() {
   const Json state = project.state(run_id);
   for (const auto& [id, entry] : state["tasks"].items()) merged += entry["status"] == "merged";
   keep_run_folder(project, run_id, "cost");
-  std::printf("\n%d tasks, agent finishing at once, fixed concurrency 8: %d merged in %.1f s\n", kMany, merged, wall);
-  std::printf("  core CPU   %8.2f s   %7.1f ms per task\n", core, 1000 * core / kMany);
-  std::printf("  git CPU    %8.2f s   %7.1f ms per task\n", git, 1000 * git / kMany);
+  std::printf("\n%d tasks, agent finishing at once, fixed concurrency 8: %d merged in %.1f s\n", tasks, merged, wall);
+  std::printf("  core CPU   %8.2f s   %7.1f ms per task\n", core, 1000 * core / tasks);
+  std::printf("  git CPU    %8.2f s   %7.1f ms per task\n", git, 1000 * git / tasks);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/post.hpp>
 #include <system_error>
+#include <utility>
 
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/lifecycle.hpp"
@@ -165,6 +166,21 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, models::RunStat
 Orchestrator::Impl::~Impl() = default;
 
 // ------------------------------------------------------------------ helpers
+
+void Orchestrator::Impl::save() {
+  store.save(state);
+  saved_state = state;
+}
+
+void Orchestrator::Impl::save_if_changed() {
+  if (saved_state) {
+    const std::string updated_at = std::exchange(state.updated_at, saved_state->updated_at);
+    const bool same = state == *saved_state;
+    state.updated_at = updated_at;
+    if (same) return;
+  }
+  save();
+}
 
 void Orchestrator::Impl::emit(std::string_view name, Json data) { event(journal("events.jsonl"), name, data); }
 
@@ -372,7 +388,7 @@ Task<void> Orchestrator::Impl::reap() {
     }
   }
   state.refresh_readiness();
-  save();
+  save_if_changed();
 }
 
 Task<void> Orchestrator::Impl::stop_attempts() {

@@ -114,10 +114,17 @@ struct Orchestrator::Impl {
   std::unique_ptr<async::Notifier> attempt_finished;
   std::unique_ptr<ProcessLedger> ledger;
   std::unique_ptr<RunLock> lock;
+  // The state as last written: the loop's turn rewrites state.json only
+  // when something differs from it, since a whole rewrite per turn makes a
+  // long plan's cost grow with the square of its length.
+  std::optional<models::RunState> saved_state;
 
   // ---- small helpers (orchestrator.cpp)
   fs::path journal(std::string_view name) const { return run_dir / std::string(name); }
-  void save() { store.save(state); }
+  void save();
+  // save() unless the state equals what was last written (the update time
+  // aside).
+  void save_if_changed();
   void emit(std::string_view name, Json data = Json::object());
   models::TaskRuntime& task(const std::string& id) { return state.tasks.at(id); }
   fs::path attempt_dir(const std::string& task_id, int attempt) const;
