@@ -171,22 +171,25 @@ TEST_F(FakeLmStudio, ConfiguredFleetGivesEntriesTheirRolesAndOthersNone) {
 }
 
 TEST_F(FakeLmStudio, BadLmsOnlyDropsItsNotes) {
-  DiscoveryLimits limits;
-  limits.list = 1;
-  limits.version = 1;
   struct Case {
     const char* fault;
     const char* commands;
     std::vector<std::string> notes;
     std::size_t downloaded;
+    // Only the hanging tool needs a short limit; the others answer, and a
+    // busy machine must not turn their answers into time-outs.
+    double limit_seconds;
   };
   const Case cases[] = {
-      {"garbage", "ls", {"native REST", "lms ls --json", "lms runtime: 0.4.1 (build 7)"}, 4},
-      {"fail", "", {"native REST"}, 4},
-      {"crash", "", {"native REST"}, 4},
-      {"hang", "", {"native REST"}, 4},
+      {"garbage", "ls", {"native REST", "lms ls --json", "lms runtime: 0.4.1 (build 7)"}, 4, 30},
+      {"fail", "", {"native REST"}, 4, 30},
+      {"crash", "", {"native REST"}, 4, 30},
+      {"hang", "", {"native REST"}, 4, 1},
   };
   for (const auto& c : cases) {
+    DiscoveryLimits limits;
+    limits.list = c.limit_seconds;
+    limits.version = c.limit_seconds;
     env_.set("KORVANE_FAKE_LMS_FAULT", c.fault);
     env_.set("KORVANE_FAKE_LMS_FAULT_COMMANDS", *c.commands ? std::optional<std::string>(c.commands) : std::nullopt);
     const auto inventory = async::run_blocking(discover_fleet(dir_.path(), config_, limits));
@@ -196,7 +199,7 @@ TEST_F(FakeLmStudio, BadLmsOnlyDropsItsNotes) {
   }
   env_.set("KORVANE_FAKE_LMS_FAULT", std::nullopt);
   config_.lmstudio.lms_executable = (dir_.path() / "no-such-lms").string();
-  const auto inventory = async::run_blocking(discover_fleet(dir_.path(), config_, limits));
+  const auto inventory = async::run_blocking(discover_fleet(dir_.path(), config_));
   EXPECT_EQ(inventory.source_notes, (std::vector<std::string>{"native REST"}));
 }
 
