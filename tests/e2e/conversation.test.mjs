@@ -25,7 +25,8 @@ git("add", ".");
 git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
 
 const HELD_GOAL = "Send reminders by text message";
-const standIn = createStandIn({ holds: (goal) => goal === HELD_GOAL });
+const FIRST_GOAL = "Add appointment reminders and cover the new flow with tests";
+const standIn = createStandIn({ holds: (goal) => goal === HELD_GOAL, holdsUntilResumed: (goal) => goal === FIRST_GOAL });
 let relay;
 let context;
 let page;
@@ -68,7 +69,7 @@ async function planGoal(goal) {
 test("plans a goal, edits the plan and runs it through its waves", async () => {
   await openProject();
   await page.getByText("What should Korvane build?").waitFor();
-  await page.getByLabel("Development goal").fill("Add appointment reminders and cover the new flow with tests");
+  await page.getByLabel("Development goal").fill(FIRST_GOAL);
   await page.screenshot({ path: path.join(artifacts, "e2e-composer.png") });
 
   await page.getByRole("button", { name: "Generate plan" }).click();
@@ -76,7 +77,7 @@ test("plans a goal, edits the plan and runs it through its waves", async () => {
   await planning.locator(".planning-trail .is-current", { hasText: "Drafting the task graph" }).waitFor();
   await planning.getByText("3 steps").waitFor();
   const generate = lastCommand("plan.generate");
-  assert.equal(generate.payload.goal, "Add appointment reminders and cover the new flow with tests");
+  assert.equal(generate.payload.goal, FIRST_GOAL);
   assert.equal(generate.payload.root, projectFolder);
   assert.equal("previous" in generate.payload, false);
 

@@ -64,7 +64,10 @@ function runtime(task) {
 
 // `holds(goal)`: a run of such a goal keeps its running tasks running until it
 // is aborted, so a test can act on a live run at its own pace.
-export function createStandIn({ holds = () => false } = {}) {
+// `holdsUntilResumed(goal)`: a run of such a goal keeps its running tasks
+// running until its admissions have been paused and resumed once, so a test
+// of pausing never races the run to its end.
+export function createStandIn({ holds = () => false, holdsUntilResumed = () => false } = {}) {
   const runs = new Map();
   let counter = 0;
   const fleet = {
@@ -152,7 +155,7 @@ export function createStandIn({ holds = () => false } = {}) {
   // work up to the target while admissions are open, and report.
   function turn(relay, run) {
     const tasks = Object.values(run.state.tasks);
-    const held = holds(run.state.goal);
+    const held = holds(run.state.goal) || (holdsUntilResumed(run.state.goal) && !run.resumed);
     for (const task of tasks) {
       const stage = STAGES.indexOf(task.status);
       if (held && task.status === "running") continue;
@@ -314,6 +317,7 @@ export function createStandIn({ holds = () => false } = {}) {
       const run = runs.get(payload.run_id);
       if (!run?.live) return { changed: false };
       run.paused = false;
+      run.resumed = true;
       return { changed: true };
     },
     "run.abort": (payload, relay) => {
