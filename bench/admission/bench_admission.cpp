@@ -21,17 +21,17 @@
 // concurrency, the peak queue and requests in flight the server saw, and
 // the run's final target.
 //
-// Part 2: a 60-task plan whose agent finishes at once: the core's own CPU
-// time per task beside the CPU time of the git commands it ran
-// (BENCH_ADMISSION_COST_TASKS sets another length). (Each
-// merged task makes the next check and state save longer, so a much longer
-// plan takes most of the bench's time on a busy machine.)
+// Part 2: a 500-task plan whose agent finishes at once: the core's own CPU
+// time per task beside the CPU time of the git commands it ran, and the
+// core's cost in trivial git commands, which carries from one machine to
+// another (BENCH_ADMISSION_COST_TASKS sets another length).
 //
 // Prints figures; asserts nothing.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -181,12 +181,12 @@ double cpu_seconds_in(const fs::path& log) {
   return total;
 }
 
-// BENCH_ADMISSION_COST_TASKS sets the plan's length (60 when unset), to see
+// BENCH_ADMISSION_COST_TASKS sets the plan's length (500 when unset), to see
 // how the cost per task grows with the plan.
 int cost_task_count() {
   const char* value = std::getenv("BENCH_ADMISSION_COST_TASKS");
   const int count = value && *value ? std::atoi(value) : 0;
-  return count > 0 ? count : 60;
+  return count > 0 ? count : 500;
 }
 
 void core_cost() {
@@ -228,6 +228,20 @@ void core_cost() {
   std::printf("\n%d tasks, agent finishing at once, fixed concurrency 8: %d merged in %.1f s\n", tasks, merged, wall);
   std::printf("  core CPU   %8.2f s   %7.1f ms per task\n", core, 1000 * core / tasks);
   std::printf("  git CPU    %8.2f s   %7.1f ms per task\n", git, 1000 * git / tasks);
+  // The price of starting a program differs many times over between
+  // machines (a virtual machine's page faults, a laptop's), so the core's
+  // cost is also given in trivial git commands measured the same way.
+  const fs::path trivial_log = project.work() / "git-trivial.log";
+  constexpr int kTrivial = 20;
+  const std::string command = "GIT_METER_REAL='" + real_git + "' GIT_METER_LOG='" + trivial_log.string() + "' '" +
+                              KORVANE_GIT_METER_DIR + "/git' -C '" + project.root().string() +
+                              "' rev-parse HEAD >/dev/null";
+  for (int i = 0; i < kTrivial; ++i) {
+    if (std::system(command.c_str()) != 0) return;
+  }
+  const double trivial = cpu_seconds_in(trivial_log) / kTrivial;
+  std::printf("  one `git rev-parse HEAD`: %.1f ms CPU; the core's cost per task is %.1f of them\n", 1000 * trivial,
+              core / tasks / trivial);
 }
 
 }  // namespace

@@ -287,7 +287,9 @@ RunState RunState::from_json(const Json& value, const std::string& path) {
   return s;
 }
 
-Json RunState::to_json() const {
+Json RunState::to_json() const { return to_json_with_tasks(tasks.to_json()); }
+
+Json RunState::to_json_with_tasks(Json tasks_json) const {
   Json out = Json::object();
   out["run_id"] = run_id;
   out["goal"] = goal;
@@ -302,7 +304,7 @@ Json RunState::to_json() const {
   out["parallel_limit"] = parallel_limit;
   out["created_at"] = created_at;
   out["updated_at"] = updated_at;
-  out["tasks"] = tasks.to_json();
+  out["tasks"] = std::move(tasks_json);
   out["fleet_enabled"] = fleet_enabled;
   put(out, "planner_model", planner_model);
   put(out, "reviewer_model", reviewer_model);

@@ -187,6 +187,8 @@ struct RunState {
   static RunState from_json(const Json& value, const std::string& path = "RunState");
   // The stored fields only; `complete` is computed and never written.
   Json to_json() const;
+  // The same document with `tasks_json` standing as its "tasks".
+  Json to_json_with_tasks(Json tasks_json) const;
 
   // Recomputes the status of every task that has not started: ready when all
   // its dependencies merged, blocked (with a dependency_problem failure) when

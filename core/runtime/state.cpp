@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <vector>
 
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -17,8 +18,65 @@ StateStore::StateStore(fs::path run_folder) : folder_(std::move(run_folder)), pa
 
 void StateStore::save(models::RunState& state) const {
   state.updated_at = utc_now();
-  files::atomic_write(path_, json::document(state.to_json(), /*ascii=*/false),
-                      "state.tmp-" + std::to_string(::getpid()) + "-" + text::random_hex(32));
+  files::atomic_write(path_, render(state), "state.tmp-" + std::to_string(::getpid()) + "-" + text::random_hex(32));
+}
+
+namespace {
+
+// The text a value dumps to at `depth` inside a two-space indented document:
+// its own dump with every line after the first moved right. Strings hold
+// their line ends escaped, so every raw line end is the dump's own.
+std::string indented(const Json& value, int depth) {
+  std::string dumped = json::document(value, /*ascii=*/false);
+  dumped.pop_back();
+  const std::string margin(static_cast<std::size_t>(2 * depth), ' ');
+  std::string out;
+  out.reserve(dumped.size() + dumped.size() / 8);
+  for (const char c : dumped) {
+    out += c;
+    if (c == '\n') out += margin;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view StateStore::render(const models::RunState& state) const {
+  const std::string head = json::document(state.to_json_with_tasks(Json::object()), /*ascii=*/false);
+  std::string& out = buffer_;
+  if (state.tasks.empty()) return out = head;
+
+  if (rendered_.size() > state.tasks.size()) rendered_.clear();
+  std::vector<const std::string*> entries;
+  entries.reserve(state.tasks.size());
+  std::size_t size = head.size();
+  for (const auto& [id, task] : state.tasks) {
+    auto found = rendered_.find(id);
+    if (found == rendered_.end() || !(found->second.task == task)) {
+      RenderedTask fresh{task, indented(Json(id), 0) + ": " + indented(task.to_json(), 2)};
+      found = rendered_.insert_or_assign(id, std::move(fresh)).first;
+    }
+    entries.push_back(&found->second.entry);
+    size += found->second.entry.size() + 8;
+  }
+
+  // "tasks" is a top-level key, so its empty object sits at the start of a
+  // line two spaces in; no string can hold a raw line end before it.
+  const std::string_view placeholder = "\n  \"tasks\": {}";
+  const std::size_t at = head.find(placeholder) + placeholder.size() - 2;
+  // One buffer kept from save to save: a long run's state is large, and
+  // fresh memory for it at every save costs more than the copying.
+  out.clear();
+  out.reserve(size);
+  out.append(head, 0, at);
+  out += '{';
+  for (const std::string* entry : entries) {
+    out += entry == entries.front() ? "\n    " : ",\n    ";
+    out += *entry;
+  }
+  out += "\n  }";
+  out.append(head, at + 2);
+  return out;
 }
 
 models::RunState StateStore::load() const {

@@ -310,13 +310,16 @@ Task<std::size_t> read_some(Descriptor& pipe, std::span<char> buffer) {
   co_return n;
 }
 
+// The buffer is left uninitialised: most children print a few bytes, and
+// zeroing 64 KiB for each of their pipes showed in a long run's CPU time.
 Task<std::string> read_all(Descriptor& pipe) {
   std::string out;
-  std::vector<char> buffer(65536);
+  constexpr std::size_t kBuffer = 65536;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   while (true) {
-    const std::size_t n = co_await read_some(pipe, buffer);
+    const std::size_t n = co_await read_some(pipe, std::span<char>(buffer.get(), kBuffer));
     if (n == 0) break;
-    out.append(buffer.data(), n);
+    out.append(buffer.get(), n);
   }
   co_return out;
 }

@@ -60,22 +60,22 @@ struct Collection {
 };
 
 Task<void> read_stdout(Collection* c) {
-  std::vector<char> buffer(kChunkSize);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
   while (true) {
-    const std::size_t n = co_await c->process->read_stdout(buffer);
+    const std::size_t n = co_await c->process->read_stdout(std::span<char>(buffer.get(), kChunkSize));
     if (n == 0) break;
-    c->output.stdout_bytes.append(buffer.data(), n);
-    if (c->lines.active()) c->lines.feed(std::string_view(buffer.data(), n));
+    c->output.stdout_bytes.append(buffer.get(), n);
+    if (c->lines.active()) c->lines.feed(std::string_view(buffer.get(), n));
   }
   if (c->lines.active()) c->lines.finish();
 }
 
 Task<void> read_stderr(Collection* c) {
-  std::vector<char> buffer(kChunkSize);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
   while (true) {
-    const std::size_t n = co_await c->process->read_stderr(buffer);
+    const std::size_t n = co_await c->process->read_stderr(std::span<char>(buffer.get(), kChunkSize));
     if (n == 0) break;
-    c->output.stderr_bytes.append(buffer.data(), n);
+    c->output.stderr_bytes.append(buffer.get(), n);
   }
 }
 

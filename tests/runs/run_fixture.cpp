@@ -243,10 +243,15 @@ Project::Project(const std::string& name) {
         "[ -n \"$VALIDATOR_PIDS\" ] && echo $$ >> \"$VALIDATOR_PIDS\"\n"
         "if [ -e hang ]; then sleep 300 & echo $! >> \"${VALIDATOR_PIDS:-/dev/null}\"; wait; fi\n"
         "status=0\n"
+        "# Shell built-ins only: a long plan validates every module at each task.\n"
         "for file in src/*.txt; do\n"
         "  [ -e \"$file\" ] || continue\n"
-        "  name=$(basename \"$file\" .txt)\n"
-        "  if [ \"$(cat \"$file\")\" = \"$name done\" ]; then echo \"ok $file\"; else echo \"FAIL $file\"; status=1; fi\n"
+        "  name=${file##*/}\n"
+        "  name=${name%.txt}\n"
+        "  line=\n"
+        "  more=\n"
+        "  { IFS= read -r line; IFS= read -r more || [ -n \"$more\" ]; } < \"$file\" && line=\"$line (and more lines)\"\n"
+        "  if [ \"$line\" = \"$name done\" ]; then echo \"ok $file\"; else echo \"FAIL $file\"; status=1; fi\n"
         "done\n"
         "exit $status\n");
   write("shared.txt", "base\n");

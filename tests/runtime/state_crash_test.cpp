@@ -10,6 +10,7 @@
 #include "core/runtime/state.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
 
@@ -77,6 +78,54 @@ TEST(StateStoreFiles, SavesLeaveNoTemporaryFileAndKeepUtf8) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(store.load().goal, "Zürich ✓");
   EXPECT_THROW(StateStore(folder.path() / "missing").load(), NotFoundError);
+}
+
+// A long run's saves reuse the text of the tasks that did not change; the
+// file must stay the very document the whole state dumps to, whatever the
+// tasks hold and however they change between saves.
+TEST(StateStoreFiles, EverySaveIsTheWholeStatesDocumentByteForByte) {
+  files::TemporaryDirectory folder;
+  StateStore store(folder.path() / "run");
+  models::RunState state;
+  state.run_id = "run-2026-01-01-0123456789";
+  state.goal = "Zürich \"quoted\"\nsecond line";
+  state.scheduler = "adaptive";
+  const auto expect_whole = [&](const char* step) {
+    store.save(state);
+    EXPECT_EQ(files::read_text(store.path()), json::document(state.to_json(), /*ascii=*/false)) << step;
+  };
+  expect_whole("no tasks");
+
+  for (const std::string id : {"alpha", "beta", "gamma.3", "d_e-4"}) {
+    models::TaskRuntime task;
+    task.spec.id = id;
+    task.spec.title = "Täsk ✓ " + id;
+    task.spec.description = "Do " + id + ".";
+    task.spec.depends_on = {"alpha"};
+    state.tasks.insert(id, task);
+  }
+  expect_whole("first save of four tasks");
+  expect_whole("unchanged");
+
+  state.tasks.at("beta").status = models::TaskStatus::running;
+  state.tasks.at("beta").summary = "line one\nline two\t\"end\"\n";
+  expect_whole("one task changed");
+
+  state.tasks.at("gamma.3").summary = std::string("bad \xff byte");
+  state.tasks.at("gamma.3").attempt_history.push_back(Json{{"attempt", 1}, {"outcome", "merged"}, {"nested", Json{{"a", Json::array({1, 2})}}}});
+  state.target_concurrency = 7;
+  expect_whole("a task and the head changed");
+
+  models::TaskMap fewer;
+  for (const auto& [id, task] : state.tasks) {
+    if (id != "alpha") fewer.insert(id, task);
+  }
+  state.tasks = fewer;
+  expect_whole("a task gone");
+
+  StateStore fresh(folder.path() / "run");
+  EXPECT_EQ(fresh.render(state), files::read_text(store.path()));
+  EXPECT_EQ(fresh.load().tasks.at("gamma.3").summary, "bad \uFFFD byte");
 }
 
 }  // namespace
