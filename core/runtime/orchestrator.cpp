@@ -167,19 +167,10 @@ Orchestrator::Impl::~Impl() = default;
 
 // ------------------------------------------------------------------ helpers
 
-void Orchestrator::Impl::save() {
-  store.save(state);
-  saved_state = state;
-}
+void Orchestrator::Impl::save() { store.save(state); }
 
 void Orchestrator::Impl::save_if_changed() {
-  if (saved_state) {
-    const std::string updated_at = std::exchange(state.updated_at, saved_state->updated_at);
-    const bool same = state == *saved_state;
-    state.updated_at = updated_at;
-    if (same) return;
-  }
-  save();
+  if (!store.unchanged_since_save(state)) save();
 }
 
 void Orchestrator::Impl::emit(std::string_view name, Json data) { event(journal("events.jsonl"), name, data); }

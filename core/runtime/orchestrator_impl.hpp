@@ -80,6 +80,9 @@ struct Orchestrator::Impl {
   config::Config config;
   models::RunState state;
   fs::path run_dir;
+  // Knows what it last wrote: the loop's turn rewrites state.json only when
+  // something differs, since a whole rewrite per turn makes a long plan's
+  // cost grow with the square of its length.
   StateStore store;
   git::WorktreeManager manager;
   Json capacity;
@@ -114,10 +117,6 @@ struct Orchestrator::Impl {
   std::unique_ptr<async::Notifier> attempt_finished;
   std::unique_ptr<ProcessLedger> ledger;
   std::unique_ptr<RunLock> lock;
-  // The state as last written: the loop's turn rewrites state.json only
-  // when something differs from it, since a whole rewrite per turn makes a
-  // long plan's cost grow with the square of its length.
-  std::optional<models::RunState> saved_state;
 
   // ---- small helpers (orchestrator.cpp)
   fs::path journal(std::string_view name) const { return run_dir / std::string(name); }

@@ -16,9 +16,36 @@ namespace fs = std::filesystem;
 
 StateStore::StateStore(fs::path run_folder) : folder_(std::move(run_folder)), path_(folder_ / "state.json") {}
 
+namespace {
+
+std::string head_without_time(const models::RunState& state) {
+  Json head = state.to_json_with_tasks(Json::object());
+  head.erase("updated_at");
+  return head.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void StateStore::save(models::RunState& state) const {
   state.updated_at = utc_now();
+  // Forgotten first: a failed write leaves the cache ahead of the file.
+  saved_.reset();
   files::atomic_write(path_, render(state), "state.tmp-" + std::to_string(::getpid()) + "-" + text::random_hex(32));
+  Saved saved{head_without_time(state), {}};
+  saved.task_ids.reserve(state.tasks.size());
+  for (const auto& entry : state.tasks) saved.task_ids.push_back(entry.first);
+  saved_ = std::move(saved);
+}
+
+bool StateStore::unchanged_since_save(const models::RunState& state) const {
+  if (!saved_ || saved_->task_ids.size() != state.tasks.size()) return false;
+  std::size_t index = 0;
+  for (const auto& [id, task] : state.tasks) {
+    if (saved_->task_ids[index++] != id) return false;
+    const auto found = rendered_.find(id);
+    if (found == rendered_.end() || !(found->second.task == task)) return false;
+  }
+  return saved_->head == head_without_time(state);
 }
 
 namespace {

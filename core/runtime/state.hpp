@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/models/run_state.hpp"
 
@@ -28,22 +29,31 @@ class StateStore {
   // content is not a run state.
   models::RunState load() const;
 
-  // The document save() writes: the same bytes as the state's JSON dumped
-  // whole, built from the text of each task as last saved where the task has
-  // not changed since, so a long run does not serialise every task at each
-  // status change. The text stays valid until the next render or save.
-  std::string_view render(const models::RunState& state) const;
+  // True when this store has saved a state and `state` differs from it in
+  // nothing but updated_at.
+  bool unchanged_since_save(const models::RunState& state) const;
 
  private:
   struct RenderedTask {
     models::TaskRuntime task;
     std::string entry;  // `"id": {...}`, indented to stand under "tasks"
   };
+  struct Saved {
+    std::string head;  // every field but the tasks and updated_at
+    std::vector<std::string> task_ids;
+  };
+
+  // The document save() writes: the same bytes as the state's JSON dumped
+  // whole, built from the text of each task as last saved where the task has
+  // not changed since, so a long run does not serialise every task at each
+  // status change. The text stays valid until the next render.
+  std::string_view render(const models::RunState& state) const;
 
   std::filesystem::path folder_;
   std::filesystem::path path_;
   mutable std::unordered_map<std::string, RenderedTask> rendered_;
   mutable std::string buffer_;
+  mutable std::optional<Saved> saved_;
 };
 
 // The run folder under `root` that holds a state.json modified last.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -123,9 +124,51 @@ TEST(StateStoreFiles, EverySaveIsTheWholeStatesDocumentByteForByte) {
   state.tasks = fewer;
   expect_whole("a task gone");
 
-  StateStore fresh(folder.path() / "run");
-  EXPECT_EQ(fresh.render(state), files::read_text(store.path()));
+  StateStore fresh(folder.path() / "again");
+  EXPECT_FALSE(fresh.unchanged_since_save(state));
+  fresh.save(state);
+  EXPECT_EQ(files::read_text(fresh.path()), json::document(state.to_json(), /*ascii=*/false));
   EXPECT_EQ(fresh.load().tasks.at("gamma.3").summary, "bad \uFFFD byte");
+}
+
+// The loop's turn skips the write when nothing but the time moved; any other
+// change, in a task or in the run's own fields, must be written.
+TEST(StateStoreFiles, KnowsWhetherAStateDiffersFromTheOneItSaved) {
+  files::TemporaryDirectory folder;
+  StateStore store(folder.path() / "run");
+  models::RunState state;
+  state.run_id = "run-2026-01-01-0123456789";
+  state.goal = "Goal";
+  state.scheduler = "fixed";
+  for (const std::string id : {"a", "b"}) {
+    models::TaskRuntime task;
+    task.spec.id = id;
+    task.spec.title = "Task " + id;
+    task.spec.description = "Do " + id + ".";
+    state.tasks.insert(id, task);
+  }
+  store.save(state);
+  state.updated_at = "2030-01-01T00:00:00+00:00";
+  EXPECT_TRUE(store.unchanged_since_save(state));
+
+  const std::vector<std::pair<const char*, std::function<void(models::RunState&)>>> changes = {
+      {"a task's status", [](models::RunState& s) { s.tasks.at("b").status = models::TaskStatus::ready; }},
+      {"a task's history", [](models::RunState& s) { s.tasks.at("a").attempt_history.push_back(Json{{"attempt", 1}}); }},
+      {"the run's target", [](models::RunState& s) { s.target_concurrency = 9; }},
+      {"a task fewer", [](models::RunState& s) {
+         models::TaskMap only_a;
+         only_a.insert("a", s.tasks.at("a"));
+         s.tasks = only_a;
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    models::RunState changed = state;
+    change(changed);
+    EXPECT_FALSE(store.unchanged_since_save(changed)) << name;
+  }
+  state.tasks.at("a").status = models::TaskStatus::running;
+  store.save(state);
+  EXPECT_TRUE(store.unchanged_since_save(state));
 }
 
 }  // namespace
