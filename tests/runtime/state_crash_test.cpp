@@ -18,6 +18,23 @@
 namespace korvane::runtime {
 namespace {
 
+// A run of the given goal whose tasks have the given ids.
+models::RunState sample_state(const std::string& goal, const std::vector<std::string>& task_ids) {
+  models::RunState state;
+  state.run_id = "run-2026-01-01-0123456789";
+  state.goal = goal;
+  state.scheduler = "fixed";
+  for (const std::string& id : task_ids) {
+    models::TaskRuntime task;
+    task.spec.id = id;
+    task.spec.title = "Täsk ✓ " + id;
+    task.spec.description = "Do " + id + ".";
+    state.tasks.insert(id, task);
+  }
+  return state;
+}
+
+
 TEST(StateCrash, AKilledWriterNeverLeavesATornStateOrJournalLine) {
   files::TemporaryDirectory folder;
   std::mt19937 random(20261215);
@@ -62,10 +79,7 @@ TEST(StateCrash, AKilledWriterNeverLeavesATornStateOrJournalLine) {
 TEST(StateStoreFiles, SavesLeaveNoTemporaryFileAndKeepUtf8) {
   files::TemporaryDirectory folder;
   StateStore store(folder.path() / "run");
-  models::RunState state;
-  state.run_id = "run-2026-01-01-0123456789";
-  state.goal = "Zürich ✓";
-  state.scheduler = "fixed";
+  models::RunState state = sample_state("Zürich ✓", {});
   store.save(state);
   store.save(state);
   std::size_t entries = 0;
@@ -87,24 +101,15 @@ TEST(StateStoreFiles, SavesLeaveNoTemporaryFileAndKeepUtf8) {
 TEST(StateStoreFiles, EverySaveIsTheWholeStatesDocumentByteForByte) {
   files::TemporaryDirectory folder;
   StateStore store(folder.path() / "run");
-  models::RunState state;
-  state.run_id = "run-2026-01-01-0123456789";
-  state.goal = "Zürich \"quoted\"\nsecond line";
-  state.scheduler = "adaptive";
+  models::RunState state = sample_state("Zürich \"quoted\"\nsecond line", {});
   const auto expect_whole = [&](const char* step) {
     store.save(state);
     EXPECT_EQ(files::read_text(store.path()), json::document(state.to_json(), /*ascii=*/false)) << step;
   };
   expect_whole("no tasks");
 
-  for (const std::string id : {"alpha", "beta", "gamma.3", "d_e-4"}) {
-    models::TaskRuntime task;
-    task.spec.id = id;
-    task.spec.title = "Täsk ✓ " + id;
-    task.spec.description = "Do " + id + ".";
-    task.spec.depends_on = {"alpha"};
-    state.tasks.insert(id, task);
-  }
+  state.tasks = sample_state("", {"alpha", "beta", "gamma.3", "d_e-4"}).tasks;
+  state.tasks.at("beta").spec.depends_on = {"alpha"};
   expect_whole("first save of four tasks");
   expect_whole("unchanged");
 
@@ -136,17 +141,7 @@ TEST(StateStoreFiles, EverySaveIsTheWholeStatesDocumentByteForByte) {
 TEST(StateStoreFiles, KnowsWhetherAStateDiffersFromTheOneItSaved) {
   files::TemporaryDirectory folder;
   StateStore store(folder.path() / "run");
-  models::RunState state;
-  state.run_id = "run-2026-01-01-0123456789";
-  state.goal = "Goal";
-  state.scheduler = "fixed";
-  for (const std::string id : {"a", "b"}) {
-    models::TaskRuntime task;
-    task.spec.id = id;
-    task.spec.title = "Task " + id;
-    task.spec.description = "Do " + id + ".";
-    state.tasks.insert(id, task);
-  }
+  models::RunState state = sample_state("Goal", {"a", "b"});
   store.save(state);
   state.updated_at = "2030-01-01T00:00:00+00:00";
   EXPECT_TRUE(store.unchanged_since_save(state));
