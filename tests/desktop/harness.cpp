@@ -43,7 +43,9 @@ DesktopRun::DesktopRun(const std::filesystem::path& binary, const std::filesyste
                                            {"NO_AT_BRIDGE", "1"},
                                            {"KORVANE_DESKTOP_TEST_HOOK", socket_.string()}});
   ChildProcess::Options options;
-  options.argv = {binary.string()};
+  // Standard error goes to a file of the test's home, so that a window
+  // that ends early says why.
+  options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", binary.string(), (home / "stderr.log").string()};
   options.set_environment = std::move(environment);
   options.own_process_group = true;
   process_ = std::make_unique<ChildProcess>(ChildProcess::spawn(options));
@@ -58,7 +60,15 @@ DesktopRun::~DesktopRun() {
 void DesktopRun::connect() {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (process_->ended()) throw std::runtime_error("korvane-desktop ended before its test hook opened:\n" + log());
+    if (const auto ended = process_->ended()) {
+      std::ifstream in(home_ / "stderr.log");
+      std::ostringstream errors;
+      errors << in.rdbuf();
+      throw std::runtime_error("korvane-desktop ended (" +
+                               (ended->code ? "exit " + std::to_string(*ended->code)
+                                            : "signal " + std::to_string(ended->signal.value_or(0))) +
+                               ") before its test hook opened:\n" + log() + "\nstandard error:\n" + errors.str());
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
