@@ -337,11 +337,21 @@ describe("core events", () => {
   });
 
   it("shows the disconnection with Reconnect, which restarts the core and refreshes the project", async () => {
-    const { app, shell } = await bootedWith([alpha]);
+    // A refresh is still waiting for the core when it stops; its failure must
+    // not take the place of the banner that offers Reconnect.
+    let held = false;
+    const { app, shell } = await bootedWith([alpha], {
+      "runs.list": () => (held ? new Promise(() => {}) : []),
+    });
+    held = true;
+    const refresh = app.refreshProject().catch((error: unknown) => app.showError(error));
+    await settled();
     shell.exit("exit status 1");
+    await refresh;
     await settled();
     expect(app.state.connected).toBe(false);
     expect(app.state.banner).toBe("The Korvane core stopped. Reconnect to continue; durable run state remains on disk.");
+    held = false;
 
     const doctorsBefore = shell.sentNamed("doctor").length;
     await app.reconnect();

@@ -4,7 +4,7 @@ import type { CoreClient, CoreEvent } from "../lib/coreClient";
 import { errorText, isCancellation } from "../lib/errors";
 import type { MessageKind, NativeServices, RevealKind } from "../lib/native";
 import type { ProjectInfo, RunState } from "../lib/protocol";
-import { handleCoreEvent } from "./events";
+import { CORE_STOPPED_BANNER, handleCoreEvent } from "./events";
 import { HealthPoll } from "./health";
 import { initialState } from "./initial";
 import { bootPage, refreshEnvironment, refreshProject } from "./lifecycle";
@@ -137,6 +137,10 @@ export class App {
   showError(error: unknown): void {
     const text = errorText(error);
     if (isCancellation(text)) return;
+    // While the core is down its banner stands: it offers Reconnect, and the
+    // commands that failed meanwhile (those it left waiting among them)
+    // failed for that one reason.
+    if (!this.state.connected && this.state.banner === CORE_STOPPED_BANNER) return;
     this.set({ banner: text });
   }
 

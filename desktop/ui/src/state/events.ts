@@ -7,6 +7,8 @@ import { IDLE_PROGRESS } from "./initial";
 import type { Tone, VerificationStep } from "./types";
 import { appendPlanStep, appendTimeline, clockTime, mergedCounts, projectName, type ActivityInput } from "./workItems";
 
+export const CORE_STOPPED_BANNER = "The Korvane core stopped. Reconnect to continue; durable run state remains on disk.";
+
 const text = (value: unknown): string | undefined => (typeof value === "string" && value !== "" ? value : undefined);
 const finite = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? value : null);
 const spaced = (status: string) => status.replace(/_/g, " ");
@@ -245,7 +247,7 @@ export function handleCoreEvent(app: App, event: CoreEvent): void {
     case "bridge.disconnected":
       app.set({
         connected: false,
-        banner: "The Korvane core stopped. Reconnect to continue; durable run state remains on disk.",
+        banner: CORE_STOPPED_BANNER,
       });
       return;
     case "bridge.reconnected":
