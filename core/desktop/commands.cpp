@@ -42,6 +42,9 @@ constexpr std::pair<std::string_view, CommandHandler> kCommands[] = {
     {"run.delete_metadata", run_delete_metadata},
     {"run.apply", run_apply},
     {"fleet.status", fleet_status},
+    {"fleet.combination.unload", fleet_combination_unload},
+    {"model.load", model_load},
+    {"model.unload", model_unload},
     {"doctor", doctor},
 };
 

@@ -65,6 +65,9 @@ Task<Json> run_delete_metadata(CommandContext&);
 Task<Json> run_apply(CommandContext&);
 // The fleet.
 Task<Json> fleet_status(CommandContext&);
+Task<Json> fleet_combination_unload(CommandContext&);
+Task<Json> model_load(CommandContext&);
+Task<Json> model_unload(CommandContext&);
 // Diagnostics.
 Task<Json> doctor(CommandContext&);
 

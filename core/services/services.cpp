@@ -206,6 +206,100 @@ Task<bool> ApplicationServices::ensure_ready_models(fs::path root) {
   }
 }
 
+// ---- Loading and unloading single instances ----
+
+namespace {
+
+constexpr const char* kLmStudio = "lmstudio";
+
+// The name of a user-requested instance: the key's last "/" part, "-", and
+// one more than the instances of that key already loaded. LM Studio refuses
+// an identifier in use, so the number moves on past a taken one (left by an
+// unload from the middle, or held by another model with the same last part)
+// instead of failing a load that can succeed.
+std::string next_user_instance_id(const fleet::FleetInventory& inventory, const std::string& model_key) {
+  const auto slash = model_key.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? model_key : model_key.substr(slash + 1)) + "-";
+  std::size_t index = 1 + static_cast<std::size_t>(std::count_if(
+                              inventory.instances.begin(), inventory.instances.end(),
+                              [&](const fleet::ModelInstance& instance) { return instance.model_key == model_key; }));
+  while (inventory.instance(prefix + std::to_string(index))) ++index;
+  return prefix + std::to_string(index);
+}
+
+// Unloads, in inventory order, every loaded instance of one of `models`. An
+// instance with a running worker stops the pass with a refusal; what was
+// unloaded before it stays unloaded.
+Task<std::vector<std::string>> unload_instances_of(const config::Config& config, fleet::FleetInventory& inventory,
+                                                   const std::vector<std::string>& models) {
+  std::vector<fleet::ModelInstance> targets;
+  for (const auto& instance : inventory.instances) {
+    if (std::find(models.begin(), models.end(), instance.model_key) != models.end()) targets.push_back(instance);
+  }
+  // On the heap: with the manager in the coroutine frame g++ 12 reports a
+  // false mismatched new/delete on the frame.
+  auto manager = std::make_unique<fleet::InstanceLifecycleManager>(config, inventory);
+  std::vector<std::string> unloaded;
+  for (auto& instance : targets) {
+    if (instance.running_workers > 0) {
+      throw CoreError("Refusing to unload " + instance.instance_id + "; it has an active worker.");
+    }
+    const std::string id = instance.instance_id;
+    co_await manager->unload(std::move(instance));
+    unloaded.push_back(id);
+  }
+  co_return unloaded;
+}
+
+}  // namespace
+
+Task<LoadedInstance> ApplicationServices::load_model(fs::path root, std::string model_key,
+                                                     std::optional<std::int64_t> context_length) {
+  const config::Config config = load_config(root);
+  if (config.inference.backend != kLmStudio) {
+    throw CoreError("Loading a single model is currently supported only by LM Studio.");
+  }
+  fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
+  std::string identifier = next_user_instance_id(inventory, model_key);
+  const std::int64_t length =
+      context_length && *context_length > 0 ? *context_length : std::int64_t{config::AGENT_CONTEXT_LENGTH};
+  auto manager = std::make_unique<fleet::InstanceLifecycleManager>(config, inventory);
+  const fleet::ModelInstance instance = co_await manager->load(std::move(model_key), std::move(identifier), length,
+                                                               /*explicit_override=*/false,
+                                                               /*requested_by_user=*/true);
+  co_return LoadedInstance{instance.instance_id, instance.model_key};
+}
+
+Task<std::string> ApplicationServices::unload_model(fs::path root, std::string instance_id) {
+  if (has_live_runs()) throw CoreError("A run is active. Stop it before unloading a model.");
+  const config::Config config = load_config(root);
+  if (config.inference.backend != kLmStudio) {
+    throw CoreError("Unloading a single model is currently supported only by LM Studio.");
+  }
+  fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
+  const fleet::ModelInstance* instance = inventory.instance(instance_id);
+  if (!instance) throw CoreError("No loaded LM Studio instance named " + instance_id + ".");
+  fleet::ModelInstance target = *instance;
+  auto manager = std::make_unique<fleet::InstanceLifecycleManager>(config, inventory);
+  co_await manager->unload(std::move(target));
+  co_return instance_id;
+}
+
+Task<std::vector<std::string>> ApplicationServices::unload_combination_models(fs::path root,
+                                                                              std::string combination_id) {
+  if (has_live_runs()) throw CoreError("A run is active. Stop it before unloading models.");
+  const config::Config config = load_config(root);
+  if (config.inference.backend != kLmStudio) co_return std::vector<std::string>{};
+  std::vector<std::string> models;
+  try {
+    for (const auto& row : fleet::combination_inputs(root, combination_id).fleet.models) models.push_back(row.model);
+  } catch (const fleet::UnknownCombination&) {
+    co_return std::vector<std::string>{};
+  }
+  fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
+  co_return co_await unload_instances_of(config, inventory, models);
+}
+
 Task<models::Plan> ApplicationServices::plan(fs::path root, std::string goal,
                                              std::function<void(const workers::Activity&)> on_activity,
                                              std::optional<models::Plan> previous) {

@@ -4,6 +4,7 @@
 // everything refused "while a run is active" is refused because that
 // registry is not empty.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,12 @@ struct Check;
 }
 
 namespace korvane::services {
+
+// An instance that a single-model load created.
+struct LoadedInstance {
+  std::string instance_id;
+  std::string model_key;
+};
 
 struct RunCallbacks {
   runtime::Orchestrator::StatusCallback status;
@@ -49,6 +56,21 @@ class ApplicationServices {
   // none of them is loaded; Ollama: the configured model or every ready one).
   // Never fails; the ids or keys it unloaded.
   Task<std::vector<std::string>> stop_models(std::filesystem::path root, bool force = false);
+
+  // Loads one more instance of `model_key` for the user (LM Studio only;
+  // allowed during runs): named after the key's last "/" part and the next
+  // number, with `context_length` (the agents' 65536 when none or not
+  // positive). The instance cap does not apply; the memory guard does.
+  Task<LoadedInstance> load_model(std::filesystem::path root, std::string model_key,
+                                  std::optional<std::int64_t> context_length);
+  // Unloads one loaded LM Studio instance; refused while a run is live.
+  // Answers the id.
+  Task<std::string> unload_model(std::filesystem::path root, std::string instance_id);
+  // Unloads every loaded instance of a model of the saved combination, in
+  // inventory order; refused while a run is live, and at the first instance
+  // with a running worker (those before it stay unloaded). Other backends
+  // and an unknown combination unload nothing.
+  Task<std::vector<std::string>> unload_combination_models(std::filesystem::path root, std::string combination_id);
 
   // Loads what the configuration needs before planning or a run (LM Studio
   // only); never fails. True when it loaded something.

@@ -4,18 +4,13 @@
 // window (a broken topology profile, a server that is down).
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "core/support/files.hpp"
-#include "tests/fakes/harness.hpp"
-#include "tests/runs/run_fixture.hpp"
+#include "tests/app/fleet_core.hpp"
 
 namespace korvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using fakes::Json;
-using namespace std::chrono_literals;
 
 const Json kScript = Json::parse(R"json({
   "models": [
@@ -47,40 +42,18 @@ const Json kRegistry = Json::parse(R"json({
   ]
 })json");
 
-void write(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::trunc) << content;
-}
-
 class FleetStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<fakes::FakeServer>("lmstudio", kScript);
-    fakes::Environment environment = {{"HOME", (dir_.path() / "home").string()},
-                                      {"KORVANE_STATE_DIR", (dir_.path() / "state").string()},
-                                      {"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()},
-                                      {"KORVANE_LMSTUDIO_BASE_URL", server_->url()}};
-    for (const auto& entry : server_->lms_environment()) environment.push_back(entry);
     // The configured model names the loaded instance, not its model key.
-    write(environment_root() / "korvane.toml", "[lmstudio]\nmodel = \"coder-1\"\n");
-    write(environment_root() / ".korvane" / "model-combinations.json", kRegistry.dump(2));
-    core_ = std::make_unique<runs::Driver>(fs::path(KORVANE_CORE_BINARY), std::vector<std::string>{}, environment,
-                                           dir_.path() / "core.log");
+    fleet_ = std::make_unique<FleetCore>(kScript, "[lmstudio]\nmodel = \"coder-1\"\n");
+    write_file(environment_root() / ".korvane" / "model-combinations.json", kRegistry.dump(2));
   }
 
-  fs::path environment_root() const { return dir_.path() / "state" / "environment"; }
+  fs::path environment_root() const { return fleet_->environment_root(); }
+  Json status() { return fleet_->call("fleet.status"); }
 
-  Json status() {
-    const std::string id = "s" + std::to_string(++next_);
-    core_->send(Json{{"id", id}, {"command", "fleet.status"}, {"payload", Json::object()}}.dump());
-    return core_->wait_for(
-        [&](const Json& line) { return line.value("type", "") == "response" && line.value("id", "") == id; }, 60s);
-  }
-
-  files::TemporaryDirectory dir_;
-  std::unique_ptr<fakes::FakeServer> server_;
-  std::unique_ptr<runs::Driver> core_;
-  int next_ = 0;
+  std::unique_ptr<FleetCore> fleet_;
 };
 
 TEST_F(FleetStatus, DocumentOfASingleConfiguredModel) {
@@ -136,7 +109,7 @@ TEST_F(FleetStatus, DocumentOfASingleConfiguredModel) {
 
   // Every request reads the configuration anew: without fleet rows and
   // without a configured model there is no synthetic row.
-  write(environment_root() / "korvane.toml", "[lmstudio]\n");
+  write_file(environment_root() / "korvane.toml", "[lmstudio]\n");
   const Json bare = status();
   ASSERT_TRUE(bare.value("ok", false)) << bare.dump();
   EXPECT_EQ(bare["data"]["configured_models"], Json::array());
@@ -147,14 +120,14 @@ TEST_F(FleetStatus, TopologyProfileAndItsFailures) {
   // A profile without a machine signature no longer describes this machine.
   const Json profile{{"profile_version", 2},
                      {"recommended_topology", {{"id", "single-1x-w2"}, {"instances", Json::array()}}}};
-  write(environment_root() / ".korvane" / "fleet.json", profile.dump());
+  write_file(environment_root() / ".korvane" / "fleet.json", profile.dump());
   Json answer = status();
   ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   EXPECT_EQ(answer["data"]["topology"]["id"], "single-1x-w2");
   EXPECT_EQ(answer["data"]["fleet_profile"], profile);
   EXPECT_EQ(answer["data"]["calibration_stale"], true);
 
-  write(environment_root() / ".korvane" / "fleet.json", "{\"profile_version\": 2,");
+  write_file(environment_root() / ".korvane" / "fleet.json", "{\"profile_version\": 2,");
   answer = status();
   EXPECT_FALSE(answer.value("ok", true));
   EXPECT_EQ(answer["error"]["code"], "core_error");
@@ -163,7 +136,7 @@ TEST_F(FleetStatus, TopologyProfileAndItsFailures) {
 
   // Without the server the loaded instances are unknown: the request fails.
   fs::remove(environment_root() / ".korvane" / "fleet.json");
-  server_.reset();
+  fleet_->server.reset();
   answer = status();
   EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
 }
