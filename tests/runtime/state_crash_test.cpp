@@ -47,7 +47,7 @@ TEST(StateCrash, AKilledWriterNeverLeavesATornStateOrJournalLine) {
       process::Options options;
       options.argv = {KORVANE_STATE_WRITER, folder.path().string()};
       auto writer = process::Process::start(co_await asio::this_coro::executor, std::move(options));
-      // Kill it at a random moment after its first whole save.
+      // Kill it at a random moment after its first whole save and line.
       std::array<char, 16> buffer{};
       co_await writer.read_stdout(buffer);
       std::this_thread::sleep_for(std::chrono::microseconds(pause));

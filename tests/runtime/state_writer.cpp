@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
     state.target_concurrency = static_cast<int>(generation % 1000);
     state.goal = "generation " + std::to_string(generation) + " " + std::string(generation % 5000, 'g');
     store.save(state);
-    // Tell the test that a whole state exists now.
-    if (generation == 0) (void)!::write(STDOUT_FILENO, "saved\n", 6);
     korvane::runtime::event(folder / "events.jsonl", "tick",
                             korvane::Json{{"generation", generation}, {"text", std::string(generation % 3000, 'x')}});
+    // Tell the test that a whole state and a whole journal line exist now.
+    if (generation == 0) (void)!::write(STDOUT_FILENO, "saved\n", 6);
   }
 }
