@@ -66,6 +66,11 @@ Task<Json> run_apply(CommandContext&);
 // The fleet.
 Task<Json> fleet_status(CommandContext&);
 Task<Json> fleet_combination_unload(CommandContext&);
+Task<Json> fleet_combination_save(CommandContext&);
+Task<Json> fleet_combination_select(CommandContext&);
+Task<Json> fleet_combination_delete(CommandContext&);
+Task<Json> fleet_configure(CommandContext&);
+Task<Json> fleet_reset(CommandContext&);
 Task<Json> model_load(CommandContext&);
 Task<Json> model_unload(CommandContext&);
 // Diagnostics.

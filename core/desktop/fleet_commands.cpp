@@ -1,10 +1,13 @@
 // Commands on the machine-wide model fleet.
 #include <cmath>
 
+#include "core/config/config.hpp"
 #include "core/desktop/commands.hpp"
 #include "core/desktop/payload.hpp"
 #include "core/desktop/server.hpp"
+#include "core/fleet/combinations.hpp"
 #include "core/services/services.hpp"
+#include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 
 namespace korvane::desktop {
@@ -30,6 +33,83 @@ std::optional<std::int64_t> payload_context_length(const Json& payload) {
 Task<Json> with_status(CommandContext& context, Json answer) {
   answer["status"] = co_await context.bridge.services().fleet_status(context.root);
   co_return answer;
+}
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLmStudio = "lmstudio";
+
+Json path_or_null(const std::optional<fs::path>& path) { return path ? Json(path->string()) : Json(nullptr); }
+
+// The payload's `fleet` as a checked fleet; content that is not a valid
+// fleet is refused by the fleet's own validation.
+config::FleetConfig payload_fleet(const Json& payload) {
+  const Json* value = json::member(payload, "fleet");
+  if (!value || !value->is_object()) throw InvalidArgument("fleet is required.");
+  return config::FleetConfig::from_json(*value, "fleet");
+}
+
+// The payload's `key` when it is a non-empty text.
+std::optional<std::string> optional_text(const Json& payload, const char* key) {
+  auto value = json::get_string(payload, key);
+  if (value && value->empty()) value.reset();
+  return value;
+}
+
+// Korvane.toml keeps one backup of its text before a change; the answer
+// names it whichever of the writes made it.
+std::optional<fs::path> first_backup(const std::optional<fs::path>& first, const std::optional<fs::path>& second) {
+  return first ? first : second;
+}
+
+// Makes `fleet` the environment's configured fleet: unloads what it drops,
+// writes the fleet sections and the planner's model into korvane.toml and
+// the fleet's models into the agent's file, then (with `activate`) loads it.
+// Combination selection runs it too, without loading.
+Task<Json> configure_fleet(CommandContext& context, config::FleetConfig fleet, bool activate) {
+  services::ApplicationServices& services = context.bridge.services();
+  const std::vector<std::string> unloaded = co_await services.unload_unconfigured_fleet_models(context.root, fleet);
+
+  const config::Config config = services.load_config(context.root);
+  const fs::path toml = context.root / "korvane.toml";
+  const auto fleet_backup = setup::merge_fleet_config(toml, fleet);
+  std::optional<fs::path> model_backup;
+  if (const auto* planner = fleet.planner()) {
+    model_backup = setup::merge_inference_model(toml, config.inference.backend, planner->model);
+  } else if (fleet.models.empty()) {
+    model_backup = setup::merge_inference_model(toml, config.inference.backend, std::nullopt);
+  }
+  Json opencode_path = nullptr;
+  Json opencode_backup = nullptr;
+  if (!fleet.models.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& row : fleet.models) keys.push_back(row.model);
+    const setup::AgentFileWrite written = setup::merge_opencode_models_config(
+        context.root, config.worker.executable, keys, config.lmstudio.base_url, kLmStudio);
+    opencode_path = written.path.string();
+    opencode_backup = path_or_null(written.backup);
+  }
+
+  services::Activation activation;
+  if (activate) activation = co_await services.activate_configured_fleet(context.root);
+  const Json load_error = activation.error ? Json(*activation.error) : Json(nullptr);
+  const Json backup = path_or_null(first_backup(fleet_backup, model_backup));
+
+  Json status = co_await services.fleet_status(context.root);
+  context.bridge.emit("fleet.configured", Json{{"path", toml.string()},
+                                               {"backup", backup},
+                                               {"loaded", activation.changed},
+                                               {"load_error", load_error}});
+  const Json unloaded_ids = unloaded;
+  co_return Json{{"path", toml.string()},
+                 {"backup", backup},
+                 {"fleet", fleet.to_json()},
+                 {"unloaded", unloaded_ids},
+                 {"opencode_path", opencode_path},
+                 {"opencode_backup", opencode_backup},
+                 {"loaded", activation.changed},
+                 {"load_error", load_error},
+                 {"status", std::move(status)}};
 }
 
 }  // namespace
@@ -62,6 +142,68 @@ Task<Json> fleet_combination_unload(CommandContext& context) {
   const Json unloaded = ids;
   context.bridge.emit("fleet.changed", Json{{"reason", "combination.unload"}, {"unloaded", unloaded}});
   Json answer{{"unloaded", unloaded}};
+  co_return co_await with_status(context, std::move(answer));
+}
+
+Task<Json> fleet_combination_save(CommandContext& context) {
+  const config::FleetConfig fleet = payload_fleet(context.payload);
+  // An empty name counts as given, so the registry falls back to the
+  // existing or the default name.
+  const std::optional<std::string> name = json::get_string(context.payload, "name");
+  const std::optional<std::string> combination_id = optional_text(context.payload, "combination_id");
+  Json combination = fleet::save_combination(context.root, fleet, name, combination_id);
+  context.bridge.emit("fleet.combination.saved", Json{{"combination", combination}});
+  Json answer{{"combination", std::move(combination)}};
+  co_return co_await with_status(context, std::move(answer));
+}
+
+Task<Json> fleet_combination_delete(CommandContext& context) {
+  const std::string combination_id = payload_string(context.payload, "combination_id");
+  fleet::delete_combination(context.root, combination_id);
+  context.bridge.emit("fleet.combination.deleted", Json{{"combination_id", combination_id}});
+  Json answer{{"deleted", combination_id}};
+  co_return co_await with_status(context, std::move(answer));
+}
+
+Task<Json> fleet_configure(CommandContext& context) {
+  config::FleetConfig fleet = payload_fleet(context.payload);
+  const Json* activate = json::member(context.payload, "activate");
+  const bool load = !(activate && activate->is_boolean() && !activate->get<bool>());
+  co_return co_await configure_fleet(context, std::move(fleet), load);
+}
+
+Task<Json> fleet_combination_select(CommandContext& context) {
+  const std::string combination_id = payload_string(context.payload, "combination_id");
+  // The refusals the nested configure would make, made before the registry
+  // and capacity.json change, so neither changes for a fleet that is then
+  // not configured.
+  services::ApplicationServices& services = context.bridge.services();
+  if (services.has_live_runs()) {
+    throw CoreError("A run is active. Stop it before removing a loaded model from the fleet.");
+  }
+  if (services.load_config(context.root).inference.backend != kLmStudio) {
+    throw CoreError("Fleet lifecycle is currently supported only by LM Studio.");
+  }
+  fleet::SelectedCombination selected = fleet::select_combination(context.root, combination_id);
+  Json answer = co_await configure_fleet(context, std::move(selected.fleet), false);
+  context.bridge.emit("fleet.combination.selected", Json{{"combination", selected.summary}});
+  answer["combination"] = std::move(selected.summary);
+  co_return answer;
+}
+
+Task<Json> fleet_reset(CommandContext& context) {
+  services::ApplicationServices& services = context.bridge.services();
+  const std::vector<std::string> unloaded = co_await services.unload_selected_models(context.root);
+  const config::Config config = services.load_config(context.root);
+  const fs::path toml = context.root / "korvane.toml";
+  const auto fleet_backup = setup::merge_fleet_config(toml, config::FleetConfig{});
+  const auto model_backup = setup::merge_inference_model(toml, config.inference.backend, std::nullopt);
+  fleet::clear_active_combination(context.root);
+  const Json unloaded_ids = unloaded;
+  context.bridge.emit("fleet.configured", Json{{"reason", "reset"}, {"unloaded", unloaded_ids}});
+  Json answer{{"path", toml.string()},
+              {"backup", path_or_null(first_backup(fleet_backup, model_backup))},
+              {"unloaded", unloaded_ids}};
   co_return co_await with_status(context, std::move(answer));
 }
 

@@ -44,4 +44,36 @@ Json summary(const Json& row, bool active);
 // {"active_id", "combinations": the summary of each stored combination}.
 Json list_combinations(const std::filesystem::path& root);
 
+// Every writer below reads, changes and writes the registry without waiting
+// in between, so commands running side by side on the loop never interleave
+// their changes. Nothing is written when one fails.
+
+// Saves `fleet` as a new combination, or over the one with `combination_id`
+// (UnknownCombination when there is none), makes it active and returns its
+// summary. The name is `name` when not empty, else the existing name, else
+// the fleet's model names joined by " + "; trimmed, it must be 1 to 80
+// characters (InvalidArgument). The measured capacity stays with a fleet:
+// it is carried over from the existing combination (or, for a new one, from
+// the active combination) only when the fleet is the same, else taken from
+// the root's capacity.json when that measured exactly this fleet.
+Json save_combination(const std::filesystem::path& root, const config::FleetConfig& fleet,
+                      const std::optional<std::string>& name, const std::optional<std::string>& combination_id);
+
+struct SelectedCombination {
+  config::FleetConfig fleet;
+  Json summary;
+};
+
+// Makes the combination active and puts its measured profile into
+// <root>/.korvane/capacity.json, or removes that file when it has none, so a
+// profile is never shown beside a fleet it did not measure. A stored fleet
+// that is not valid fails (ValidationError) before anything is written.
+SelectedCombination select_combination(const std::filesystem::path& root, const std::string& combination_id);
+
+// Removes the combination; deleting the active one leaves none active.
+void delete_combination(const std::filesystem::path& root, const std::string& combination_id);
+
+// Leaves no combination active (writes nothing when none is).
+void clear_active_combination(const std::filesystem::path& root);
+
 }  // namespace korvane::fleet

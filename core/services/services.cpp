@@ -300,6 +300,49 @@ Task<std::vector<std::string>> ApplicationServices::unload_combination_models(fs
   co_return co_await unload_instances_of(config, inventory, models);
 }
 
+Task<std::vector<std::string>> ApplicationServices::unload_unconfigured_fleet_models(fs::path root,
+                                                                                    config::FleetConfig fleet) {
+  if (has_live_runs()) throw CoreError("A run is active. Stop it before removing a loaded model from the fleet.");
+  const config::Config config = load_config(root);
+  if (config.inference.backend != kLmStudio) {
+    throw CoreError("Fleet lifecycle is currently supported only by LM Studio.");
+  }
+  std::vector<std::string> dropped;
+  for (auto& model : selected_models(config)) {
+    const bool kept = std::any_of(fleet.models.begin(), fleet.models.end(),
+                                  [&](const config::FleetModelConfig& row) { return row.model == model; });
+    if (!kept) dropped.push_back(std::move(model));
+  }
+  if (dropped.empty()) co_return std::vector<std::string>{};
+  fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
+  co_return co_await unload_instances_of(config, inventory, dropped);
+}
+
+Task<std::vector<std::string>> ApplicationServices::unload_selected_models(fs::path root) {
+  if (has_live_runs()) throw CoreError("A run is active. Stop it before resetting the model fleet.");
+  const config::Config config = load_config(root);
+  if (config.inference.backend != kLmStudio) co_return std::vector<std::string>{};
+  const std::vector<std::string> models = selected_models(config);
+  if (models.empty()) co_return std::vector<std::string>{};
+  fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
+  co_return co_await unload_instances_of(config, inventory, models);
+}
+
+Task<Activation> ApplicationServices::activate_configured_fleet(fs::path root) {
+  const config::Config config = load_config(root);
+  if (config.inference.backend != kLmStudio) {
+    co_return Activation{false, "Fleet lifecycle is currently supported only by LM Studio."};
+  }
+  try {
+    fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
+    const bool changed = co_await fleet::ensure_configured_instances(root, config, inventory);
+    co_return Activation{changed, std::nullopt};
+  } catch (const std::exception& error) {
+    if (is_cancellation(error)) throw;
+    co_return Activation{false, std::string(error.what())};
+  }
+}
+
 Task<models::Plan> ApplicationServices::plan(fs::path root, std::string goal,
                                              std::function<void(const workers::Activity&)> on_activity,
                                              std::optional<models::Plan> previous) {

@@ -33,6 +33,13 @@ struct LoadedInstance {
   std::string model_key;
 };
 
+// What loading the configured fleet did: whether anything changed, and the
+// text of the error that stopped it, if any.
+struct Activation {
+  bool changed = false;
+  std::optional<std::string> error;
+};
+
 struct RunCallbacks {
   runtime::Orchestrator::StatusCallback status;
   runtime::Orchestrator::ActivityCallback activity;
@@ -71,6 +78,19 @@ class ApplicationServices {
   // with a running worker (those before it stay unloaded). Other backends
   // and an unknown combination unload nothing.
   Task<std::vector<std::string>> unload_combination_models(std::filesystem::path root, std::string combination_id);
+
+  // The fleet edits' unloads, refused while a run is live; the ids they
+  // unloaded in inventory order, stopped by the first instance with a
+  // running worker. Before `fleet` replaces the configured one: the loaded
+  // instances of the selected models that `fleet` no longer names (LM
+  // Studio only; other backends are refused).
+  Task<std::vector<std::string>> unload_unconfigured_fleet_models(std::filesystem::path root,
+                                                                  config::FleetConfig fleet);
+  // Every loaded instance of a selected model (nothing with other backends).
+  Task<std::vector<std::string>> unload_selected_models(std::filesystem::path root);
+  // Loads the configured fleet's instances (LM Studio only). Never fails for
+  // the backend: a saved fleet stays saved, and the error is answered.
+  Task<Activation> activate_configured_fleet(std::filesystem::path root);
 
   // Loads what the configuration needs before planning or a run (LM Studio
   // only); never fails. True when it loaded something.
