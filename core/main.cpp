@@ -1,5 +1,5 @@
 // korvane_core_entry: the core program, a side process of the desktop shell
 // that speaks the bridge protocol on its standard streams.
-#include "core/desktop/server.hpp"
+#include "core/bridge/server.hpp"
 
-int main(int argc, char** argv) { return korvane::desktop::main(argc, argv); }
+int main(int argc, char** argv) { return korvane::bridge::main(argc, argv); }

@@ -59,7 +59,7 @@ Task<double> one_attempt(workers::OpenCodeWorker& worker, const fs::path& root, 
   const fs::path worktree = root / ("worktree-" + std::to_string(index));
   fs::create_directories(worktree);
   // Named: g++ 12 destroys a braced temporary inside a co_await twice.
-  models::TaskSpec task{"t" + std::to_string(index), "Task", "Do it"};
+  records::TaskSpec task{"t" + std::to_string(index), "Task", "Do it"};
   co_await worker.run(worktree, root / ("attempt-" + std::to_string(index)), "Bench goal", task, {}, std::nullopt);
   co_return seconds_since(start);
 }

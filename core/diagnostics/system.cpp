@@ -162,7 +162,7 @@ Task<ServerProbe> probe_server(const config::Config& config, std::optional<std::
   co_return out;
 }
 
-Task<std::optional<models::TelemetrySample>> pressure_sample(std::optional<std::string> lms) {
+Task<std::optional<records::TelemetrySample>> pressure_sample(std::optional<std::string> lms) {
   if (!lms) co_return std::nullopt;
   co_return co_await lmstudio::sample_ps(*lms, 2.0);
 }

@@ -28,7 +28,7 @@ InstanceAdmissionController::InstanceAdmissionController(FleetInventory& invento
       config_(std::move(config)),
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)) {}
 
-std::optional<models::ControllerDecision> InstanceAdmissionController::observe(std::optional<int> queued_requests,
+std::optional<records::ControllerDecision> InstanceAdmissionController::observe(std::optional<int> queued_requests,
                                                                                std::optional<bool> generating,
                                                                                int running) {
   ModelInstance* steered = instance();
@@ -65,7 +65,7 @@ std::optional<models::ControllerDecision> InstanceAdmissionController::observe(s
   last_change_ = now;
   pressure_.clear();
   healthy_.clear();
-  models::ControllerDecision decision;
+  records::ControllerDecision decision;
   decision.old_target = target;
   decision.new_target = new_target;
   decision.reason = std::move(reason);

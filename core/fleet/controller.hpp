@@ -13,7 +13,7 @@
 
 #include "core/config/config.hpp"
 #include "core/fleet/models.hpp"
-#include "core/models/telemetry.hpp"
+#include "core/records/telemetry.hpp"
 
 namespace korvane::fleet {
 
@@ -35,7 +35,7 @@ class InstanceAdmissionController {
   // admission target, if any. A missing queue length counts as neither
   // pressure nor health; an instance no longer in the inventory is left
   // alone.
-  std::optional<models::ControllerDecision> observe(std::optional<int> queued_requests, std::optional<bool> generating,
+  std::optional<records::ControllerDecision> observe(std::optional<int> queued_requests, std::optional<bool> generating,
                                                     int running);
 
   const std::string& instance_id() const { return instance_id_; }

@@ -122,9 +122,9 @@ TEST(InstanceAdmission, InstanceThatLeftTheInventoryIsLeftAlone) {
 
 // ------------------------------------------------------------ plan demand
 
-models::TaskSpec spec(std::string id, std::vector<std::string> deps = {}, std::string risk = "medium",
+records::TaskSpec spec(std::string id, std::vector<std::string> deps = {}, std::string risk = "medium",
                       std::string complexity = "medium", std::string preferred = "auto") {
-  models::TaskSpec t;
+  records::TaskSpec t;
   t.id = std::move(id);
   t.title = "Task " + t.id;
   t.description = "Do " + t.id;
@@ -146,7 +146,7 @@ config::FleetModelConfig entry(std::string model, std::string tier, std::vector<
           .parallel_limit = parallel};
 }
 
-models::Plan plan_of(std::vector<models::TaskSpec> tasks) { return {.goal = "goal", .tasks = std::move(tasks)}; }
+records::Plan plan_of(std::vector<records::TaskSpec> tasks) { return {.goal = "goal", .tasks = std::move(tasks)}; }
 
 TEST(PlanDemand, PeakParallelTasksIsTheWidestLevel) {
   EXPECT_EQ(
@@ -174,7 +174,7 @@ TEST(PlanDemand, InstanceDemandCases) {
   const auto either = [](std::string id) { return spec(std::move(id)); };
   struct Case {
     const char* name;
-    models::Plan plan;
+    records::Plan plan;
     std::vector<config::FleetModelConfig> models;
     int max_agents = 8;
     int budget = 3;

@@ -22,7 +22,7 @@ std::optional<int> demand_for(const InstanceDemand& demand, std::string_view mod
   return std::nullopt;
 }
 
-std::string planned_tier(const models::TaskSpec& task, const config::Config& config) {
+std::string planned_tier(const records::TaskSpec& task, const config::Config& config) {
   if (task.preferred_tier != "auto") return task.preferred_tier;
   const auto& routing = config.fleet.routing;
   std::string entry;
@@ -36,14 +36,14 @@ std::string planned_tier(const models::TaskSpec& task, const config::Config& con
   return entry == "auto" ? std::string(EITHER) : entry;
 }
 
-int peak_parallel_tasks(const models::Plan& plan) {
-  std::vector<const models::TaskSpec*> remaining;
+int peak_parallel_tasks(const records::Plan& plan) {
+  std::vector<const records::TaskSpec*> remaining;
   for (const auto& task : plan.tasks) remaining.push_back(&task);
   std::set<std::string, std::less<>> finished;
   int widest = 0;
   while (!remaining.empty()) {
-    std::vector<const models::TaskSpec*> level;
-    std::vector<const models::TaskSpec*> rest;
+    std::vector<const records::TaskSpec*> level;
+    std::vector<const records::TaskSpec*> rest;
     for (const auto* task : remaining) {
       const bool ready = std::all_of(task->depends_on.begin(), task->depends_on.end(),
                                      [&](const std::string& dep) { return finished.count(dep) > 0; });
@@ -57,7 +57,7 @@ int peak_parallel_tasks(const models::Plan& plan) {
   return widest;
 }
 
-InstanceDemand instance_demand(const models::Plan& plan, const config::Config& config,
+InstanceDemand instance_demand(const records::Plan& plan, const config::Config& config,
                                const std::optional<Json>& capacity) {
   const auto& entries = config.fleet.models;
   if (entries.empty()) return {};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/models/plan.hpp"
+#include "core/records/plan.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::fleet {
@@ -27,16 +27,16 @@ std::optional<int> demand_for(const InstanceDemand& demand, std::string_view mod
 
 // "strong", "fast" or "either": the task's preferred tier when not "auto",
 // else the `[fleet.routing]` entry the worker router would use.
-std::string planned_tier(const models::TaskSpec& task, const config::Config& config);
+std::string planned_tier(const records::TaskSpec& task, const config::Config& config);
 
 // The width of the widest level of the plan's dependency graph (0 for no
 // tasks).
-int peak_parallel_tasks(const models::Plan& plan);
+int peak_parallel_tasks(const records::Plan& plan);
 
 // Instances to load per configured model (empty without `[[fleet.models]]`),
 // trimmed to `fleet.max_loaded_instances`. `capacity` is the project's
 // capacity profile; its "safe_max_concurrency" caps the worker ceiling.
-InstanceDemand instance_demand(const models::Plan& plan, const config::Config& config,
+InstanceDemand instance_demand(const records::Plan& plan, const config::Config& config,
                                const std::optional<Json>& capacity = std::nullopt);
 
 }  // namespace korvane::fleet

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/models/fields.hpp"
+#include "core/records/fields.hpp"
 #include "core/support/record.hpp"
 
 namespace korvane::fleet {
@@ -11,7 +11,7 @@ namespace {
 
 using record::Reader;
 using record::UnknownKeys;
-namespace fields = models::fields;
+namespace fields = records::fields;
 
 constexpr std::array<std::string_view, 7> kStatusNames = {"requested", "loading",   "ready", "busy",
                                                           "idle",      "unloading", "failed"};

@@ -18,7 +18,7 @@ Json ReviewerDecision::record() const {
               {"fallback", fallback}};
 }
 
-std::vector<std::string> security_matches(const models::TaskSpec& task, const std::vector<std::string>& keywords) {
+std::vector<std::string> security_matches(const records::TaskSpec& task, const std::vector<std::string>& keywords) {
   std::string words = task.title + " " + task.description;
   for (const auto& item : task.acceptance_criteria) words += " " + item;
   for (const auto& item : task.files_hint) words += " " + item;
@@ -30,7 +30,7 @@ std::vector<std::string> security_matches(const models::TaskSpec& task, const st
   return matches;
 }
 
-RequestedReviewTier requested_tier(const models::TaskSpec& task, const config::ReviewerRoutingConfig& policy,
+RequestedReviewTier requested_tier(const records::TaskSpec& task, const config::ReviewerRoutingConfig& policy,
                                    int attempts) {
   RequestedReviewTier out;
   out.matches = security_matches(task, policy.security_keywords);
@@ -72,7 +72,7 @@ bool ReviewerRouter::active() const {
   return tiers.size() > 1;
 }
 
-ReviewerDecision ReviewerRouter::route(const models::TaskSpec& task, const RunningCounts& running, int attempts) const {
+ReviewerDecision ReviewerRouter::route(const records::TaskSpec& task, const RunningCounts& running, int attempts) const {
   auto requested = requested_tier(task, policy_, attempts);
   ReviewerDecision decision;
   decision.task = task.id;

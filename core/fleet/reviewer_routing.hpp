@@ -12,7 +12,7 @@
 #include "core/config/config.hpp"
 #include "core/fleet/models.hpp"
 #include "core/fleet/routing.hpp"
-#include "core/models/plan.hpp"
+#include "core/records/plan.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::fleet {
@@ -37,7 +37,7 @@ struct ReviewerDecision {
 // The keywords, in their given order, whose case-folded form occurs in the
 // task's title, description, acceptance criteria and file hints (joined by
 // single spaces and case-folded).
-std::vector<std::string> security_matches(const models::TaskSpec& task, const std::vector<std::string>& keywords);
+std::vector<std::string> security_matches(const records::TaskSpec& task, const std::vector<std::string>& keywords);
 
 struct RequestedReviewTier {
   std::string tier;
@@ -47,7 +47,7 @@ struct RequestedReviewTier {
 
 // The tier the policy asks for, whatever is loaded; `attempts` is the task's
 // current attempt number.
-RequestedReviewTier requested_tier(const models::TaskSpec& task, const config::ReviewerRoutingConfig& policy,
+RequestedReviewTier requested_tier(const records::TaskSpec& task, const config::ReviewerRoutingConfig& policy,
                                    int attempts = 1);
 
 class ReviewerRouter {
@@ -64,7 +64,7 @@ class ReviewerRouter {
   // The reviewer of `task`: when active, the reviewer instance of the
   // requested tier with the fewest running tasks (ties to the smaller id);
   // otherwise the run's reviewer.
-  ReviewerDecision route(const models::TaskSpec& task, const RunningCounts& running = {}, int attempts = 1) const;
+  ReviewerDecision route(const records::TaskSpec& task, const RunningCounts& running = {}, int attempts = 1) const;
 
  private:
   const FleetInventory* inventory_;

@@ -6,10 +6,10 @@
 namespace korvane::fleet {
 namespace {
 
-using models::TaskSpec;
+using records::TaskSpec;
 
-bool holds_instance(models::TaskStatus status) {
-  using models::TaskStatus;
+bool holds_instance(records::TaskStatus status) {
+  using records::TaskStatus;
   return status == TaskStatus::running || status == TaskStatus::retrying || status == TaskStatus::reviewing ||
          status == TaskStatus::validating;
 }
@@ -68,7 +68,7 @@ TierChoice tier_from_pressure(const FleetInventory& inventory, const RunningCoun
 
 }  // namespace
 
-RunningCounts assignment_counts(const models::TaskMap& tasks) {
+RunningCounts assignment_counts(const records::TaskMap& tasks) {
   RunningCounts counts;
   for (const auto& [id, task] : tasks) {
     if (!task.assigned_instance || task.assigned_instance->empty() || !holds_instance(task.status)) continue;

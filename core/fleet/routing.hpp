@@ -13,8 +13,8 @@
 
 #include "core/config/config.hpp"
 #include "core/fleet/models.hpp"
-#include "core/models/plan.hpp"
-#include "core/models/run_state.hpp"
+#include "core/records/plan.hpp"
+#include "core/records/run_state.hpp"
 
 namespace korvane::fleet {
 
@@ -23,7 +23,7 @@ using RunningCounts = std::map<std::string, int, std::less<>>;
 
 // Counts each task for its `assigned_instance` (when set and not empty)
 // while it is running, retrying, reviewing or validating.
-RunningCounts assignment_counts(const models::TaskMap& tasks);
+RunningCounts assignment_counts(const records::TaskMap& tasks);
 // The count of one instance, 0 when absent.
 int running_on(const RunningCounts& running, std::string_view instance_id);
 
@@ -35,7 +35,7 @@ class FleetRouter {
 
   // The instance for `task`, or nullopt when no worker instance of either
   // tier has room. A `force_tier` other than "fast" or "strong" is ignored.
-  std::optional<RoutingDecision> route(const models::TaskSpec& task, const RunningCounts& running,
+  std::optional<RoutingDecision> route(const records::TaskSpec& task, const RunningCounts& running,
                                        const std::optional<std::string>& force_tier = std::nullopt) const;
 
   // Normalized pressure of one instance with `running` tasks on it: running

@@ -12,7 +12,7 @@
 namespace korvane::fleet {
 namespace {
 
-using models::TaskSpec;
+using records::TaskSpec;
 using ::testing::HasSubstr;
 
 ModelInstance instance(std::string id, std::string tier, std::vector<std::string> roles, std::optional<int> parallel) {
@@ -196,16 +196,16 @@ TEST(FleetRouter, ExcludedInstancesAndFallbacks) {
 }
 
 TEST(FleetRouter, AssignmentCountsOnlyTasksHoldingAnInstance) {
-  models::TaskMap tasks;
-  const auto add = [&](std::string id, models::TaskStatus status, std::optional<std::string> instance) {
-    models::TaskRuntime runtime;
+  records::TaskMap tasks;
+  const auto add = [&](std::string id, records::TaskStatus status, std::optional<std::string> instance) {
+    records::TaskRuntime runtime;
     runtime.spec = task();
     runtime.spec.id = id;
     runtime.status = status;
     runtime.assigned_instance = std::move(instance);
     tasks.insert(id, runtime);
   };
-  using models::TaskStatus;
+  using records::TaskStatus;
   add("a", TaskStatus::running, "fast-a");
   add("b", TaskStatus::validating, "fast-a");
   add("c", TaskStatus::reviewing, "strong-a");

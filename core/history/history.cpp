@@ -12,7 +12,7 @@ namespace korvane::history {
 namespace {
 
 namespace fs = std::filesystem;
-using models::TaskStatus;
+using records::TaskStatus;
 
 double seconds_between(SystemTime start, SystemTime end) {
   return std::chrono::duration<double>(end - start).count();
@@ -24,7 +24,7 @@ SystemTime parsed(const std::string& text) {
   return *value;
 }
 
-std::optional<double> duration(const fs::path& run_dir, const models::RunState& state) {
+std::optional<double> duration(const fs::path& run_dir, const records::RunState& state) {
   std::optional<Json> summary;
   if (auto content = files::read_text_if_exists(run_dir / "summary.json")) {
     summary = json::try_parse(*content);
@@ -82,7 +82,7 @@ Json RunRecord::to_json() const {
               {"run_dir", run_dir.string()}};
 }
 
-std::string run_status(const models::RunState& state) {
+std::string run_status(const records::RunState& state) {
   bool all_merged = !state.tasks.empty(), active = false, failed = false;
   for (const auto& [id, task] : state.tasks) {
     all_merged = all_merged && task.status == TaskStatus::merged;
@@ -96,7 +96,7 @@ std::string run_status(const models::RunState& state) {
   return state.complete() ? "PARTIAL" : "RESUMABLE";
 }
 
-bool is_resumable(const models::RunState& state) {
+bool is_resumable(const records::RunState& state) {
   return !std::all_of(state.tasks.begin(), state.tasks.end(),
                       [](const auto& entry) { return entry.second.status == TaskStatus::merged; });
 }
@@ -110,7 +110,7 @@ std::vector<RunRecord> list_runs(const std::vector<fs::path>& projects) {
     for (const auto& entry : fs::directory_iterator(runs, error)) {
       if (!fs::is_regular_file(entry.path() / "state.json", error)) continue;
       try {
-        const models::RunState state = runtime::StateStore(entry.path()).load();
+        const records::RunState state = runtime::StateStore(entry.path()).load();
         RunRecord record;
         record.duration_seconds = duration(entry.path(), state);
         record.run_id = state.run_id;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/models/run_state.hpp"
+#include "core/records/run_state.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::history {
@@ -30,8 +30,8 @@ struct RunRecord {
 
 // Newest first across all projects; unreadable runs are left out.
 std::vector<RunRecord> list_runs(const std::vector<std::filesystem::path>& projects);
-std::string run_status(const models::RunState& state);
-bool is_resumable(const models::RunState& state);
+std::string run_status(const records::RunState& state);
+bool is_resumable(const records::RunState& state);
 // Deletes the run's own metadata files; attempt folders, worktrees and
 // branches stay.
 void delete_run_metadata(const RunRecord& record);

@@ -10,18 +10,18 @@ namespace korvane::history {
 namespace {
 
 namespace fs = std::filesystem;
-using models::TaskStatus;
+using records::TaskStatus;
 
-models::RunState make_state(const std::string& run_id, const std::string& created,
+records::RunState make_state(const std::string& run_id, const std::string& created,
                             std::vector<TaskStatus> statuses) {
-  models::RunState state;
+  records::RunState state;
   state.run_id = run_id;
   state.goal = "goal";
   state.scheduler = "adaptive";
   state.created_at = created;
   int i = 0;
   for (TaskStatus status : statuses) {
-    models::TaskRuntime task;
+    records::TaskRuntime task;
     task.spec.id = "t" + std::to_string(i++);
     task.spec.title = "Task";
     task.spec.description = "Do it.";
@@ -53,7 +53,7 @@ TEST(RunHistory, VerdictsFollowTaskStatuses) {
 
 TEST(RunHistory, ListsNewestFirstWithDurationsAndDeletesOnlyMetadata) {
   files::TemporaryDirectory a, b;
-  auto store = [](const fs::path& project, models::RunState state) {
+  auto store = [](const fs::path& project, records::RunState state) {
     const fs::path dir = project / ".korvane" / "runs" / state.run_id;
     runtime::StateStore(dir).save(state);
     return dir;

@@ -30,7 +30,7 @@ std::optional<double> number_of(const Json& object, std::initializer_list<const 
 
 }  // namespace
 
-std::optional<models::TelemetrySample> parse_log_event(std::string_view line) {
+std::optional<records::TelemetrySample> parse_log_event(std::string_view line) {
   const auto value = json::try_parse(line);
   if (!value || !value->is_object()) return std::nullopt;
   // The tool nests a generation's statistics under "data" ("stats" inside
@@ -40,7 +40,7 @@ std::optional<models::TelemetrySample> parse_log_event(std::string_view line) {
     if (const Json* data = json::get_object(*value, "data")) stats = json::get_object(*data, "stats");
   }
   const Json& source = stats ? *stats : *value;
-  models::TelemetrySample sample;
+  records::TelemetrySample sample;
   sample.source = "lms_log";
   sample.tokens_per_second = number_of(source, {"tokensPerSecond", "tokens_per_second"});
   sample.ttft_seconds =
@@ -65,7 +65,7 @@ Task<void> read_lines(std::shared_ptr<LogObserver::Running> running, LogObserver
   std::vector<char> buffer(65536);
   std::string pending;
   bool skipping = false;
-  auto deliver = [&](std::string_view line) -> std::optional<models::TelemetrySample> {
+  auto deliver = [&](std::string_view line) -> std::optional<records::TelemetrySample> {
     return parse_log_event(text::repair_utf8(line));
   };
   while (true) {

@@ -9,18 +9,18 @@
 #include <string>
 #include <string_view>
 
-#include "core/models/telemetry.hpp"
+#include "core/records/telemetry.hpp"
 #include "core/support/async.hpp"
 
 namespace korvane::lmstudio {
 
 // A sample with source "lms_log", or nullopt for a line that is not a JSON
 // object.
-std::optional<models::TelemetrySample> parse_log_event(std::string_view line);
+std::optional<records::TelemetrySample> parse_log_event(std::string_view line);
 
 class LogObserver {
  public:
-  using Callback = std::function<Task<void>(const models::TelemetrySample&)>;
+  using Callback = std::function<Task<void>(const records::TelemetrySample&)>;
 
   explicit LogObserver(std::string executable = "lms");
   ~LogObserver();

@@ -78,8 +78,8 @@ std::optional<int> integer_of(const Json* value) {
   return value->get<int>();
 }
 
-models::TelemetrySample sample_of(const Json& document, std::string source) {
-  models::TelemetrySample sample;
+records::TelemetrySample sample_of(const Json& document, std::string source) {
+  records::TelemetrySample sample;
   sample.source = std::move(source);
   sample.queued_predictions = integer_of(first(document, kDocumentQueue, Wanted::integer));
   if (const Json* flag = first(document, kDocumentGenerating, Wanted::boolean)) {
@@ -121,7 +121,7 @@ void visit_instances(const Json& value, std::map<std::string, InstancePressure>&
 
 }  // namespace
 
-models::TelemetrySample parse_ps_json(const std::string& text) {
+records::TelemetrySample parse_ps_json(const std::string& text) {
   const auto document = json::try_parse(text);
   // The tool prints its loaded instances as a JSON array; read it as the
   // object {"models": [...]} so that the same name search applies.
@@ -136,7 +136,7 @@ std::map<std::string, InstancePressure> parse_instance_pressure(const Json& valu
   return out;
 }
 
-Task<std::optional<models::TelemetrySample>> sample_ps(const std::string& executable, double timeout_seconds) {
+Task<std::optional<records::TelemetrySample>> sample_ps(const std::string& executable, double timeout_seconds) {
   CommandResult result;
   try {
     std::vector<std::string> command = {executable, "ps", "--json"};
@@ -152,7 +152,7 @@ Task<std::optional<models::TelemetrySample>> sample_ps(const std::string& execut
   }
 }
 
-models::TelemetrySample sample_from_models(const Json& models) {
+records::TelemetrySample sample_from_models(const Json& models) {
   return sample_of(Json{{"models", models.is_array() ? models : Json::array()}}, "native");
 }
 
@@ -162,7 +162,7 @@ RuntimeTelemetrySampler::RuntimeTelemetrySampler(std::string executable, NativeM
       native_models_(std::move(native_models)),
       native_poll_seconds_(native_poll_seconds) {}
 
-Task<std::optional<models::TelemetrySample>> RuntimeTelemetrySampler::sample() {
+Task<std::optional<records::TelemetrySample>> RuntimeTelemetrySampler::sample() {
   if (cli_available_ != false) {
     if (auto sample = co_await sample_ps(executable_)) {
       cli_available_ = true;
@@ -182,7 +182,7 @@ Task<std::optional<models::TelemetrySample>> RuntimeTelemetrySampler::sample() {
 }
 
 Task<void> poll_ps(RuntimeTelemetrySampler& sampler, double interval_seconds,
-                   std::function<Task<void>(const models::TelemetrySample&)> callback, const bool& stop) {
+                   std::function<Task<void>(const records::TelemetrySample&)> callback, const bool& stop) {
   const auto interval =
       std::chrono::duration_cast<async::Clock::duration>(std::chrono::duration<double>(interval_seconds));
   while (!stop) {

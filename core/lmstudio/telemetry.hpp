@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/models/telemetry.hpp"
+#include "core/records/telemetry.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
@@ -18,7 +18,7 @@ namespace korvane::lmstudio {
 
 // A sample with source "lms_ps" from the tool's object, or from its array of
 // loaded instances; InvalidArgument for anything else.
-models::TelemetrySample parse_ps_json(const std::string& text);
+records::TelemetrySample parse_ps_json(const std::string& text);
 
 struct InstancePressure {
   std::optional<int> queued_requests;
@@ -30,12 +30,12 @@ std::map<std::string, InstancePressure> parse_instance_pressure(const Json& valu
 
 // One `lms ps --json` reading, or nullopt when the tool cannot be started,
 // fails, runs out of time or prints something else.
-Task<std::optional<models::TelemetrySample>> sample_ps(const std::string& executable = "lms",
+Task<std::optional<records::TelemetrySample>> sample_ps(const std::string& executable = "lms",
                                                        double timeout_seconds = 2.0);
 
 // A sample with source "native" from the REST model list's models, each in
 // its JSON form.
-models::TelemetrySample sample_from_models(const Json& models);
+records::TelemetrySample sample_from_models(const Json& models);
 
 // Reads the REST model list (with a short time limit); nullopt on any error.
 using NativeModelList = std::function<Task<std::optional<Json>>()>;
@@ -46,7 +46,7 @@ using NativeModelList = std::function<Task<std::optional<Json>>()>;
 class RuntimeTelemetrySampler {
  public:
   RuntimeTelemetrySampler(std::string executable, NativeModelList native_models, double native_poll_seconds = 10.0);
-  Task<std::optional<models::TelemetrySample>> sample();
+  Task<std::optional<records::TelemetrySample>> sample();
   std::optional<bool> cli_available() const { return cli_available_; }
 
  private:
@@ -60,6 +60,6 @@ class RuntimeTelemetrySampler {
 // Samples until `stop` becomes true: the first at once, then one per
 // `interval_seconds`, each handed to `callback`.
 Task<void> poll_ps(RuntimeTelemetrySampler& sampler, double interval_seconds,
-                   std::function<Task<void>(const models::TelemetrySample&)> callback, const bool& stop);
+                   std::function<Task<void>(const records::TelemetrySample&)> callback, const bool& stop);
 
 }  // namespace korvane::lmstudio

@@ -111,7 +111,7 @@ TEST(LogTelemetry, ObserverFollowsTheStreamSkipsJunkAndStopsItsChild) {
   async::run_blocking([&]() -> Task<void> {
     LogObserver observer(tool);
     EXPECT_TRUE(observer.start(co_await asio::this_coro::executor,
-                               [&](const models::TelemetrySample& s) -> Task<void> {
+                               [&](const records::TelemetrySample& s) -> Task<void> {
                                  speeds.push_back(s.tokens_per_second.value_or(-1));
                                  co_return;
                                }));

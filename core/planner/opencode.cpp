@@ -148,7 +148,7 @@ Task<AgentRun> OpenCodePlanner::invoke(std::string prompt) {
   co_return run;
 }
 
-Task<models::Plan> OpenCodePlanner::plan(std::string goal, int retries, std::optional<models::Plan> previous) {
+Task<records::Plan> OpenCodePlanner::plan(std::string goal, int retries, std::optional<records::Plan> previous) {
   std::optional<std::string> error;
   const int attempts = retries + 1;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -159,7 +159,7 @@ Task<models::Plan> OpenCodePlanner::plan(std::string goal, int retries, std::opt
       continue;
     }
     try {
-      co_return models::Plan::from_json(extract_json(run.stdout_text));
+      co_return records::Plan::from_json(extract_json(run.stdout_text));
     } catch (const ValidationError& failure) {
       error = failure.what();
     } catch (const InvalidArgument& failure) {

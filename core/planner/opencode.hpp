@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/models/plan.hpp"
+#include "core/records/plan.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 #include "core/support/process.hpp"
@@ -79,7 +79,7 @@ class OpenCodePlanner {
   // previous run's error back to the model; CoreError "planner failed after
   // <n> attempts: <last error>" when none gave one. A launch failure of the
   // agent is not retried. `previous` is the plan being revised.
-  Task<models::Plan> plan(std::string goal, int retries = 2, std::optional<models::Plan> previous = std::nullopt);
+  Task<records::Plan> plan(std::string goal, int retries = 2, std::optional<records::Plan> previous = std::nullopt);
 
   // One planning run of the agent, stopped at worker.planner_timeout (then
   // exit code 124 and the time-out line at the end of the error text).

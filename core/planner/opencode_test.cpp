@@ -171,11 +171,11 @@ TEST(PlannerPrompt, NewPlanRevisionAndCorrection) {
   EXPECT_TRUE(fresh.starts_with("You are planning work for Korvane. Inspect this repository read-only.\n"
                                 "Do not edit files,\n"));
   EXPECT_TRUE(fresh.ends_with("\nOverall goal: Add a login page\n\n\n"));
-  const std::string schema = models::plan_json_schema().dump(2);
+  const std::string schema = records::plan_json_schema().dump(2);
   EXPECT_NE(fresh.find("with no markdown fences:\n" + schema + "\n\nOverall goal:"), std::string::npos);
   EXPECT_NE(fresh.find("capability needs—not model\n"), std::string::npos);
 
-  models::Plan previous{"Add a login page", {models::TaskSpec{"ui", "Login form", "Build it"}}};
+  records::Plan previous{"Add a login page", {records::TaskSpec{"ui", "Login form", "Build it"}}};
   const std::string revised = planner_prompt("Also add logout", std::string("task a depends on itself"), previous);
   EXPECT_TRUE(revised.ends_with(
       "Overall goal: Also add logout\n"

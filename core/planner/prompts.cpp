@@ -6,7 +6,7 @@
 namespace korvane::planner {
 
 std::string planner_prompt(const std::string& goal, const std::optional<std::string>& validation_error,
-                           const std::optional<models::Plan>& previous) {
+                           const std::optional<records::Plan>& previous) {
   std::string revision;
   if (previous) {
     revision =
@@ -18,7 +18,7 @@ std::string planner_prompt(const std::string& goal, const std::optional<std::str
   std::string correction;
   if (validation_error) correction = "\nYour previous output was invalid:\n" + *validation_error + "\nCorrect it.";
 
-  const std::string schema = models::plan_json_schema().dump(2, ' ', true);
+  const std::string schema = records::plan_json_schema().dump(2, ' ', true);
   const std::vector<std::string> lines = {
            std::string("You are planning work for Korvane. Inspect this repository read-only."),
            std::string("Do not edit files,"),

@@ -22,7 +22,7 @@ OpenCodeReviewer::OpenCodeReviewer(config::Config config, std::string model,
     : config_(std::move(config)), model_(std::move(model)), selectable_models_(std::move(selectable_models)) {}
 
 Task<ReviewResult> OpenCodeReviewer::run(fs::path worktree, fs::path artifact_dir, std::string goal,
-                                         models::TaskSpec task, std::string validation_output) {
+                                         records::TaskSpec task, std::string validation_output) {
   fs::create_directories(artifact_dir);
   const git::GitResult diff =
       co_await git::git(worktree, git::arguments("diff", "--cached", "--no-ext-diff", "HEAD"));

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/models/plan.hpp"
+#include "core/records/plan.hpp"
 #include "core/support/async.hpp"
 
 namespace korvane::reviewer {
@@ -65,7 +65,7 @@ class OpenCodeReviewer {
   // InvalidArgument "reviewer output did not contain a valid review JSON
   // object". A final rejection is a normal result.
   Task<ReviewResult> run(std::filesystem::path worktree, std::filesystem::path artifact_dir, std::string goal,
-                         models::TaskSpec task, std::string validation_output);
+                         records::TaskSpec task, std::string validation_output);
 
   const std::string& model() const { return model_; }
   const std::optional<std::vector<std::string>>& selectable_models() const { return selectable_models_; }
@@ -76,7 +76,7 @@ class OpenCodeReviewer {
   std::optional<std::vector<std::string>> selectable_models_;
 };
 
-std::string reviewer_prompt(const std::string& goal, const models::TaskSpec& task, std::string_view validation_output,
+std::string reviewer_prompt(const std::string& goal, const records::TaskSpec& task, std::string_view validation_output,
                             std::string_view change_set = {},
                             const std::optional<ProposedRejection>& proposed_rejection = std::nullopt);
 

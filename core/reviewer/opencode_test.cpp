@@ -8,8 +8,8 @@
 namespace korvane::reviewer {
 namespace {
 
-models::TaskSpec sample_task() {
-  models::TaskSpec task;
+records::TaskSpec sample_task() {
+  records::TaskSpec task;
   task.id = "api";
   task.title = "Add the API";
   task.description = "Serve /health";

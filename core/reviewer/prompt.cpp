@@ -35,7 +35,7 @@ bool is_verdict(const Json& value) {
 
 }  // namespace
 
-std::string reviewer_prompt(const std::string& goal, const models::TaskSpec& task, std::string_view validation_output,
+std::string reviewer_prompt(const std::string& goal, const records::TaskSpec& task, std::string_view validation_output,
                             std::string_view change_set, const std::optional<ProposedRejection>& proposed_rejection) {
   const std::string validation = validation_output.empty()
                                      ? std::string("validator passed without output")

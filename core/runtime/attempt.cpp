@@ -19,9 +19,9 @@
 
 namespace korvane::runtime {
 
-using models::FailureKind;
-using models::TaskRuntime;
-using models::TaskStatus;
+using records::FailureKind;
+using records::TaskRuntime;
+using records::TaskStatus;
 
 namespace {
 
@@ -116,7 +116,7 @@ Task<void> Orchestrator::Impl::execute(std::string task_id) {
     for (const auto& [id, other] : state.tasks) {
       plan_context.push_back(id + ": " + other.spec.title + " [" +
                              (id == task_id ? std::string("CURRENT TASK")
-                                            : upper(models::to_string(other.status))) +
+                                            : upper(records::to_string(other.status))) +
                              "]");
     }
     const fs::path folder = attempt_dir(task_id, task.attempts);
@@ -172,7 +172,7 @@ Task<void> Orchestrator::Impl::execute(std::string task_id) {
         const std::string err = read_log(folder / "stderr.log");
         const std::string out = read_log(folder / "stdout.log");
         const FailureKind kind = classify_worker_failure(result.exit_code, err, out);
-        record_attempt(task, result.wall_seconds, false, std::string(models::to_string(kind)));
+        record_attempt(task, result.wall_seconds, false, std::string(records::to_string(kind)));
         retry_context = co_await handle_failure(task, kind, exit_detail(result.exit_code, out, err), worktree, folder,
                                                 result.wall_seconds);
         if (retry_context) continue;
@@ -298,7 +298,7 @@ Task<void> Orchestrator::Impl::execute(std::string task_id) {
     const std::string conflict =
         text::utf8_tail_chars(text::repair_utf8(merge.stdout_text + "\n" + merge.stderr_text), kConflictCharacters);
     const git::WorktreeSpec resolution = manager.resolution_spec(task_id, task.attempts);
-    models::MergeConflictState record;
+    records::MergeConflictState record;
     record.status = "detected";
     record.source_branch = branch;
     record.integration_branch = state.integration_branch;
@@ -328,7 +328,7 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
                                                       double wall_seconds, TaskStatus terminal,
                                                       bool resume_via_admission) {
   const std::string id = task.spec.id;
-  const std::string kind_name(models::to_string(kind));
+  const std::string kind_name(records::to_string(kind));
   ++task.failure_counts[kind];
   const RetryDecision decision = decide_retry(kind, task.retry_counts_by_type.get(kind), task.retry_count,
                                               failure_policies, max_total_retries);

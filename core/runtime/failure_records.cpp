@@ -4,13 +4,13 @@
 
 namespace korvane::runtime {
 
-Json full_failure_record(const std::string& task_id, int attempt, models::FailureKind kind, const std::string& reason,
+Json full_failure_record(const std::string& task_id, int attempt, records::FailureKind kind, const std::string& reason,
                          const RetryDecision& decision, bool escalated,
                          const std::optional<std::string>& escalation_reason) {
   return Json{{"timestamp", utc_now()},
               {"task_id", task_id},
               {"attempt", attempt},
-              {"type", models::to_string(kind)},
+              {"type", records::to_string(kind)},
               {"reason", reason},
               {"decision", decision.retry ? "retry" : "fail"},
               {"retry", decision.retry},
@@ -28,7 +28,7 @@ Json salvage_failure_record(const std::string& task_id, int attempt, const std::
   return Json{{"timestamp", utc_now()},
               {"task_id", task_id},
               {"attempt", attempt},
-              {"type", models::to_string(models::FailureKind::timeout)},
+              {"type", records::to_string(records::FailureKind::timeout)},
               {"reason", reason},
               {"decision", "salvage"},
               {"retry", false},
@@ -40,7 +40,7 @@ Json resume_failure_record(int attempt, const std::string& reason, const std::st
                            const std::string& policy_reason, const std::string& source) {
   return Json{{"timestamp", utc_now()},
               {"attempt", attempt},
-              {"type", models::to_string(models::FailureKind::infrastructure_error)},
+              {"type", records::to_string(records::FailureKind::infrastructure_error)},
               {"reason", reason},
               {"decision", decision},
               {"retry", retry},

@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "core/models/status.hpp"
+#include "core/records/status.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::runtime {
 
 // An attempt's failure judged by the retry policy.
-Json full_failure_record(const std::string& task_id, int attempt, models::FailureKind kind, const std::string& reason,
+Json full_failure_record(const std::string& task_id, int attempt, records::FailureKind kind, const std::string& reason,
                          const RetryDecision& decision, bool escalated,
                          const std::optional<std::string>& escalation_reason);
 // A timed-out attempt whose changes go on to validation.

@@ -7,10 +7,10 @@
 namespace korvane::runtime {
 namespace {
 
-using models::FailureKind;
+using records::FailureKind;
 
 std::size_t index_of(FailureKind kind) {
-  const auto& kinds = models::kFailureKinds;
+  const auto& kinds = records::kFailureKinds;
   return static_cast<std::size_t>(std::find(kinds.begin(), kinds.end(), kind) - kinds.begin());
 }
 
@@ -34,9 +34,9 @@ const FailurePolicy& policy_for(const FailurePolicies& policies, FailureKind kin
 
 Json retry_policy_document(const FailurePolicies& policies, int max_total_retries) {
   Json categories = Json::object();
-  for (FailureKind kind : models::kFailureKinds) {
+  for (FailureKind kind : records::kFailureKinds) {
     const FailurePolicy& policy = policy_for(policies, kind);
-    categories[std::string(models::to_string(kind))] = Json{{"max_retries", policy.max_retries},
+    categories[std::string(records::to_string(kind))] = Json{{"max_retries", policy.max_retries},
                                                 {"escalate_to_strong", policy.escalate_to_strong},
                                                 {"explanation", policy.explanation}};
   }
@@ -49,8 +49,8 @@ std::pair<FailurePolicies, int> load_retry_policy(const Json& value) {
   const Json* categories = json::get_object(value, "categories");
   if (!total || *total < 0 || *total > DEFAULT_MAX_TOTAL_RETRIES || !categories) return defaults;
   FailurePolicies policies = default_failure_policies();
-  for (FailureKind kind : models::kFailureKinds) {
-    const Json* category = json::get_object(*categories, models::to_string(kind));
+  for (FailureKind kind : records::kFailureKinds) {
+    const Json* category = json::get_object(*categories, records::to_string(kind));
     if (!category) return defaults;
     const auto max_retries = json::get_integer(*category, "max_retries");
     const auto escalate = json::get_bool(*category, "escalate_to_strong");
@@ -75,7 +75,7 @@ RetryDecision decide_retry(FailureKind kind, int used_for_kind, int total_used, 
   decision.total_retries_used = total_used;
   decision.max_total_retries = max_total_retries;
   decision.escalate_to_strong = decision.retry && policy.escalate_to_strong;
-  const std::string name(models::to_string(kind));
+  const std::string name(records::to_string(kind));
   if (decision.retry) {
     decision.reason = "retry " + std::to_string(used_for_kind + 1) + "/" + std::to_string(policy.max_retries) +
                       " allowed for " + name + "; total retry " + std::to_string(total_used + 1) + "/" +

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/models/status.hpp"
+#include "core/records/status.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::runtime {
@@ -18,16 +18,16 @@ struct FailurePolicy {
   std::string explanation;
 };
 
-// One policy per kind, indexed in the order of models::kFailureKinds.
+// One policy per kind, indexed in the order of records::kFailureKinds.
 using FailurePolicies = std::array<FailurePolicy, 6>;
 
 const FailurePolicies& default_failure_policies();
 inline constexpr int DEFAULT_MAX_TOTAL_RETRIES = 3;
 
-const FailurePolicy& policy_for(const FailurePolicies& policies, models::FailureKind kind);
+const FailurePolicy& policy_for(const FailurePolicies& policies, records::FailureKind kind);
 
 struct RetryDecision {
-  models::FailureKind failure_type{};
+  records::FailureKind failure_type{};
   bool retry = false;
   int retries_used_for_type = 0;
   int max_retries_for_type = 0;
@@ -45,19 +45,19 @@ Json retry_policy_document(const FailurePolicies& policies = default_failure_pol
 // the defaults; anything else gives the defaults whole.
 std::pair<FailurePolicies, int> load_retry_policy(const Json& value);
 
-RetryDecision decide_retry(models::FailureKind kind, int used_for_kind, int total_used,
+RetryDecision decide_retry(records::FailureKind kind, int used_for_kind, int total_used,
                            const FailurePolicies& policies = default_failure_policies(),
                            int max_total_retries = DEFAULT_MAX_TOTAL_RETRIES);
 
 // Exit 124 is the worker's time limit; 126/127 or a known infrastructure
 // phrase anywhere in the output is an infrastructure error; else a model error.
-models::FailureKind classify_worker_failure(int exit_code, const std::string& error_output,
+records::FailureKind classify_worker_failure(int exit_code, const std::string& error_output,
                                             const std::string& standard_output = {});
 
 // "Model error", "Review rejection", ...
-std::string failure_title(models::FailureKind kind);
+std::string failure_title(records::FailureKind kind);
 
 // "<Title>: <detail>. <policy reason>." — the sentence a failed task shows.
-std::string failure_text(models::FailureKind kind, const std::string& detail, const std::string& policy_reason);
+std::string failure_text(records::FailureKind kind, const std::string& detail, const std::string& policy_reason);
 
 }  // namespace korvane::runtime

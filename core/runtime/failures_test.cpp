@@ -6,7 +6,7 @@
 namespace korvane::runtime {
 namespace {
 
-using models::FailureKind;
+using records::FailureKind;
 
 TEST(RetryPolicy, VerdictsFollowTheKindAndTaskBudgets) {
   struct Case {
@@ -62,7 +62,7 @@ TEST(RetryPolicy, StoredPoliciesCanOnlyBeStricter) {
     d["max_total_retries_per_task"] = 0;
   });
   EXPECT_EQ(total, 0);
-  for (FailureKind kind : models::kFailureKinds) EXPECT_FALSE(decide_retry(kind, 0, 0, strict, total).retry);
+  for (FailureKind kind : records::kFailureKinds) EXPECT_FALSE(decide_retry(kind, 0, 0, strict, total).retry);
 }
 
 TEST(FailureClassification, ExitCodesAndPhrases) {

@@ -18,9 +18,9 @@
 
 namespace korvane::runtime {
 
-using models::MergeConflictState;
-using models::TaskRuntime;
-using models::TaskStatus;
+using records::MergeConflictState;
+using records::TaskRuntime;
+using records::TaskStatus;
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 namespace korvane::runtime {
 
-using models::TaskRuntime;
-using models::TaskStatus;
+using records::TaskRuntime;
+using records::TaskStatus;
 
 namespace {
 
@@ -54,7 +54,7 @@ class LMStudioSampler : public RuntimeSampler {
       : sampler_(settings.lms_executable, [base = settings.base_url, token = settings.api_token] {
           return native_model_list(base, token);
         }) {}
-  Task<std::optional<models::TelemetrySample>> sample() override { return sampler_.sample(); }
+  Task<std::optional<records::TelemetrySample>> sample() override { return sampler_.sample(); }
 
  private:
   lmstudio::RuntimeTelemetrySampler sampler_;
@@ -78,7 +78,7 @@ std::string instance_name(const std::string& model_key) {
   return out.empty() ? "model" : out;
 }
 
-std::vector<TaskStatus> statuses_of(const models::RunState& state) {
+std::vector<TaskStatus> statuses_of(const records::RunState& state) {
   std::vector<TaskStatus> out;
   out.reserve(state.tasks.size());
   for (const auto& [id, task] : state.tasks) out.push_back(task.status);
@@ -89,7 +89,7 @@ std::vector<TaskStatus> statuses_of(const models::RunState& state) {
 
 // ------------------------------------------------------------------ construction
 
-Orchestrator::Impl::Impl(fs::path root_, config::Config config_, models::RunState state_, StatusCallback status,
+Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunState state_, StatusCallback status,
                          ActivityCallback activity, ApprovalCallback approval)
     : root(std::move(root_)),
       config(std::move(config_)),
@@ -197,7 +197,7 @@ std::string Orchestrator::Impl::run_reviewer() const {
 
 // ------------------------------------------------------------------ the run
 
-Task<models::RunState> Orchestrator::Impl::run() {
+Task<records::RunState> Orchestrator::Impl::run() {
   // Held for the whole call and released by the kernel if this core dies.
   RunLock run_lock(run_dir);
   executor = co_await asio::this_coro::executor;
@@ -220,7 +220,7 @@ Task<models::RunState> Orchestrator::Impl::run() {
   if (config.inference.backend == "lmstudio") {
     log_observer = std::make_unique<lmstudio::LogObserver>(config.lmstudio.lms_executable);
     const bool started =
-        log_observer->start(*executor, [this](const models::TelemetrySample& sample) { return observe(sample); });
+        log_observer->start(*executor, [this](const records::TelemetrySample& sample) { return observe(sample); });
     if (!started) {
       log_observer.reset();
       emit("telemetry_degraded", Json{{"source", "lms log stream"}, {"safe_target", state.target_concurrency}});
@@ -373,7 +373,7 @@ Task<void> Orchestrator::Impl::reap() {
       const fs::path worktree =
           task.worktree ? fs::path(*task.worktree)
                         : manager.root() / ("uncreated-" + attempt->task_id + "-" + std::to_string(task.attempts));
-      co_await handle_failure(task, models::FailureKind::infrastructure_error,
+      co_await handle_failure(task, records::FailureKind::infrastructure_error,
                               "unhandled worker infrastructure error: " + error_text(attempt->error), worktree,
                               attempt_dir(attempt->task_id, task.attempts), 0.0, TaskStatus::failed, true);
     }
@@ -407,7 +407,7 @@ Task<void> Orchestrator::Impl::sample_runtime() {
   if (auto sample = co_await telemetry_sampler->sample()) co_await observe(*sample);
 }
 
-Task<void> Orchestrator::Impl::observe(models::TelemetrySample sample) {
+Task<void> Orchestrator::Impl::observe(records::TelemetrySample sample) {
   last_sample = sample;
   append_jsonl(journal("telemetry.jsonl"), sample.to_json());
   if (fleet_inventory) {
@@ -498,14 +498,14 @@ workers::OpenCodeWorker::ProgressCallback Orchestrator::Impl::task_progress(cons
 
 // ------------------------------------------------------------------ public face
 
-Orchestrator::Orchestrator(fs::path root, config::Config config, models::RunState state, StatusCallback status,
+Orchestrator::Orchestrator(fs::path root, config::Config config, records::RunState state, StatusCallback status,
                            ActivityCallback activity, ApprovalCallback approval)
     : impl_(std::make_unique<Impl>(std::move(root), std::move(config), std::move(state), std::move(status),
                                    std::move(activity), std::move(approval))) {}
 
 Orchestrator::~Orchestrator() = default;
 
-Task<models::RunState> Orchestrator::run() { return impl_->run(); }
+Task<records::RunState> Orchestrator::run() { return impl_->run(); }
 
 void Orchestrator::stop_admitting() {
   impl_->admission_enabled = false;
@@ -552,7 +552,7 @@ std::vector<security::ApprovalRequest> Orchestrator::pending_command_approvals()
   return impl_->approvals->snapshot();
 }
 
-const models::RunState& Orchestrator::state() const { return impl_->state; }
+const records::RunState& Orchestrator::state() const { return impl_->state; }
 
 const fs::path& Orchestrator::run_dir() const { return impl_->run_dir; }
 

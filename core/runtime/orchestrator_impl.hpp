@@ -23,10 +23,10 @@
 #include "core/fleet/routing.hpp"
 #include "core/fleet/reviewer_routing.hpp"
 #include "core/git/worktrees.hpp"
-#include "core/models/run_state.hpp"
-#include "core/models/telemetry.hpp"
+#include "core/records/run_state.hpp"
+#include "core/records/telemetry.hpp"
 #include "core/reviewer/opencode.hpp"
-#include "core/runtime/controller.hpp"
+#include "core/runtime/orchestrator.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/runtime/leftovers.hpp"
 #include "core/runtime/run_lock.hpp"
@@ -49,13 +49,13 @@ namespace fs = std::filesystem;
 class RuntimeSampler {
  public:
   virtual ~RuntimeSampler() = default;
-  virtual Task<std::optional<models::TelemetrySample>> sample() = 0;
+  virtual Task<std::optional<records::TelemetrySample>> sample() = 0;
 };
 
 // Backends without live pressure figures.
 class NoRuntimeTelemetry : public RuntimeSampler {
  public:
-  Task<std::optional<models::TelemetrySample>> sample() override { co_return std::nullopt; }
+  Task<std::optional<records::TelemetrySample>> sample() override { co_return std::nullopt; }
 };
 
 // One running attempt pipeline, as the loop sees it.
@@ -71,14 +71,14 @@ struct AttemptTask {
 using RetryContext = std::optional<std::string>;
 
 struct Orchestrator::Impl {
-  Impl(fs::path root, config::Config config, models::RunState state, StatusCallback status, ActivityCallback activity,
+  Impl(fs::path root, config::Config config, records::RunState state, StatusCallback status, ActivityCallback activity,
        ApprovalCallback approval);
   ~Impl();
 
   // ---- fields
   fs::path root;
   config::Config config;
-  models::RunState state;
+  records::RunState state;
   fs::path run_dir;
   // Knows what it last wrote: the loop's turn rewrites state.json only when
   // something differs, since a whole rewrite per turn makes a long plan's
@@ -102,7 +102,7 @@ struct Orchestrator::Impl {
 
   std::vector<std::shared_ptr<AttemptTask>> running;  // in admission order
   async::AsyncMutex merge_lock;
-  std::optional<models::TelemetrySample> last_sample;
+  std::optional<records::TelemetrySample> last_sample;
   std::unique_ptr<RuntimeSampler> telemetry_sampler;
   std::unique_ptr<lmstudio::LogObserver> log_observer;
 
@@ -125,7 +125,7 @@ struct Orchestrator::Impl {
   // aside).
   void save_if_changed();
   void emit(std::string_view name, Json data = Json::object());
-  models::TaskRuntime& task(const std::string& id) { return state.tasks.at(id); }
+  records::TaskRuntime& task(const std::string& id) { return state.tasks.at(id); }
   fs::path attempt_dir(const std::string& task_id, int attempt) const;
   int ready_count() const;
   double poll_seconds() const;
@@ -133,11 +133,11 @@ struct Orchestrator::Impl {
   std::string run_reviewer() const;
 
   // ---- the loop (orchestrator.cpp)
-  Task<models::RunState> run();
+  Task<records::RunState> run();
   Task<void> loop();
   void admit();
   Task<void> reap();
-  Task<void> observe(models::TelemetrySample sample);
+  Task<void> observe(records::TelemetrySample sample);
   Task<void> sample_runtime();
   void start_attempt(const std::string& task_id);
   Task<void> stop_attempts();
@@ -150,25 +150,25 @@ struct Orchestrator::Impl {
 
   // ---- one task's attempts (attempt.cpp)
   Task<void> execute(std::string task_id);
-  Task<RetryContext> handle_failure(models::TaskRuntime& task, models::FailureKind kind, std::string detail,
+  Task<RetryContext> handle_failure(records::TaskRuntime& task, records::FailureKind kind, std::string detail,
                                     std::optional<fs::path> worktree, fs::path attempt_folder, double wall_seconds = 0.0,
-                                    models::TaskStatus terminal = models::TaskStatus::failed,
+                                    records::TaskStatus terminal = records::TaskStatus::failed,
                                     bool resume_via_admission = false);
-  void record_salvaged_timeout(models::TaskRuntime& task, const fs::path& attempt_folder);
-  void collect_command_security(models::TaskRuntime& task, const fs::path& attempt_folder);
-  void assign(models::TaskRuntime& task, const std::string& model_key, const std::string& instance,
+  void record_salvaged_timeout(records::TaskRuntime& task, const fs::path& attempt_folder);
+  void collect_command_security(records::TaskRuntime& task, const fs::path& attempt_folder);
+  void assign(records::TaskRuntime& task, const std::string& model_key, const std::string& instance,
               const std::optional<std::string>& tier, const std::string& reason);
-  void record_attempt(models::TaskRuntime& task, double wall_seconds, bool validation_passed,
+  void record_attempt(records::TaskRuntime& task, double wall_seconds, bool validation_passed,
                       const std::string& outcome);
-  fleet::ReviewerDecision route_reviewer(const models::TaskRuntime& task, const std::string& run_reviewer);
+  fleet::ReviewerDecision route_reviewer(const records::TaskRuntime& task, const std::string& run_reviewer);
 
   // ---- manual merge-conflict resolution (manual_resolution.cpp)
-  Task<void> prepare_merge_resolution(models::TaskRuntime& task, std::string source_branch,
+  Task<void> prepare_merge_resolution(records::TaskRuntime& task, std::string source_branch,
                                       std::string original_worktree, fs::path attempt_folder,
                                       std::vector<std::string> conflicting_files);
   Task<void> recover_manual_resolutions();
-  Task<void> finalize_manual_resolution(models::TaskRuntime& task, fs::path attempt_folder);
-  Task<std::vector<std::string>> related_conflict_tasks(const models::TaskRuntime& task,
+  Task<void> finalize_manual_resolution(records::TaskRuntime& task, fs::path attempt_folder);
+  Task<std::vector<std::string>> related_conflict_tasks(const records::TaskRuntime& task,
                                                         const std::vector<std::string>& files);
 
   // ---- repairs at the start of a run (recovery.cpp)
@@ -181,9 +181,9 @@ struct Orchestrator::Impl {
 };
 
 // The six steps the user follows to finish a conflicted merge by hand.
-std::vector<std::string> manual_conflict_steps(const models::MergeConflictState& record);
+std::vector<std::string> manual_conflict_steps(const records::MergeConflictState& record);
 
 // The attempt folder's merge-conflict.json, replaced atomically.
-void write_merge_conflict_artifact(const fs::path& attempt_folder, const models::MergeConflictState& record);
+void write_merge_conflict_artifact(const fs::path& attempt_folder, const records::MergeConflictState& record);
 
 }  // namespace korvane::runtime

@@ -16,8 +16,8 @@
 
 namespace korvane::runtime {
 
-using models::TaskRuntime;
-using models::TaskStatus;
+using records::TaskRuntime;
+using records::TaskStatus;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "core/runtime/controller.hpp"
+#include "core/runtime/orchestrator.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/runtime/run_folder.hpp"
@@ -14,9 +14,9 @@
 namespace korvane::runtime {
 
 namespace fs = std::filesystem;
-using models::FailureKind;
-using models::TaskRuntime;
-using models::TaskStatus;
+using records::FailureKind;
+using records::TaskRuntime;
+using records::TaskStatus;
 
 namespace {
 
@@ -81,7 +81,7 @@ void recover_interrupted(TaskRuntime& task, const std::pair<FailurePolicies, int
 
 }  // namespace
 
-models::RunState& prepare_resume(models::RunState& state, const std::optional<fs::path>& run_folder,
+records::RunState& prepare_resume(records::RunState& state, const std::optional<fs::path>& run_folder,
                                  bool retry_failed) {
   // A run another core still drives must not be repaired under its feet.
   std::error_code error;
@@ -105,14 +105,14 @@ models::RunState& prepare_resume(models::RunState& state, const std::optional<fs
   return state;
 }
 
-int reopen_exhausted(models::RunState& state) {
+int reopen_exhausted(records::RunState& state) {
   int reopened = 0;
   for (auto& [id, task] : state.tasks) {
     if (task.status != TaskStatus::failed && task.status != TaskStatus::needs_manual_resolution &&
         task.status != TaskStatus::blocked) {
       continue;
     }
-    const std::string type = task.failure_type ? std::string(models::to_string(*task.failure_type)) : "unclassified";
+    const std::string type = task.failure_type ? std::string(records::to_string(*task.failure_type)) : "unclassified";
     const std::string reason = task.failure_reason.value_or(task.failure.value_or("task ended without merging"));
     task.failure_history.push_back(user_retry_failure_record(task.attempts, type, reason));
     const std::string previous =

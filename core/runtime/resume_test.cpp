@@ -1,23 +1,23 @@
 #include <gtest/gtest.h>
 
-#include "core/runtime/controller.hpp"
+#include "core/runtime/orchestrator.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/support/files.hpp"
 
 namespace korvane::runtime {
 namespace {
 
-using models::FailureKind;
-using models::TaskStatus;
+using records::FailureKind;
+using records::TaskStatus;
 
-models::TaskSpec spec(std::string id, std::vector<std::string> deps = {}) {
-  return models::TaskSpec{.id = std::move(id), .title = "title", .description = "description", .depends_on = deps};
+records::TaskSpec spec(std::string id, std::vector<std::string> deps = {}) {
+  return records::TaskSpec{.id = std::move(id), .title = "title", .description = "description", .depends_on = deps};
 }
 
-models::RunState run_of(std::vector<models::TaskSpec> specs) {
-  models::RunState state;
+records::RunState run_of(std::vector<records::TaskSpec> specs) {
+  records::RunState state;
   state.run_id = "run-2026-01-01-0123456789";
-  state.tasks = models::TaskMap::from_plan(models::Plan{.goal = "goal", .tasks = std::move(specs)});
+  state.tasks = records::TaskMap::from_plan(records::Plan{.goal = "goal", .tasks = std::move(specs)});
   return state;
 }
 
@@ -75,7 +75,7 @@ TEST(PrepareResume, AScheduledRetryIsGivenBackWithItsContextAndBudget) {
 TEST(PrepareResume, ACaughtMergeConflictRetriesOnceThenGoesToManualResolution) {
   auto state = run_of({spec("api")});
   auto& task = state.tasks.at("api");
-  const models::MergeConflictState detected{.status = "detected"};
+  const records::MergeConflictState detected{.status = "detected"};
   task.status = TaskStatus::reviewing;
   task.attempts = 1;
   task.merge_conflict = detected;
@@ -112,7 +112,7 @@ TEST(PrepareResume, FailedTasksStayUnlessTheUserAsksForAnotherTry) {
   a.failure = "Validation failure: validator exited 1. validation_failure retry budget exhausted (1/1).";
   auto& c = state.tasks.at("c");
   c.status = TaskStatus::needs_manual_resolution;
-  c.merge_conflict = models::MergeConflictState{.status = "ready"};
+  c.merge_conflict = records::MergeConflictState{.status = "ready"};
   state.refresh_readiness();
   ASSERT_EQ(state.tasks.at("b").status, TaskStatus::blocked);
 

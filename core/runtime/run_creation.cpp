@@ -18,7 +18,7 @@
 #include "core/inference/backend.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/planner/opencode.hpp"
-#include "core/runtime/controller.hpp"
+#include "core/runtime/orchestrator.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/runtime/fleet_profile.hpp"
 #include "core/runtime/run_folder.hpp"
@@ -68,7 +68,7 @@ struct FleetChoice {
   std::optional<lmstudio::LMModel> chosen;
 };
 
-Task<FleetChoice> choose_fleet(const fs::path& root, const config::Config& config, const models::Plan& plan,
+Task<FleetChoice> choose_fleet(const fs::path& root, const config::Config& config, const records::Plan& plan,
                                ServerModels& server) {
   FleetChoice out;
   out.inventory = fleet::inventory_from_models(server.models, config.fleet.models);
@@ -183,7 +183,7 @@ std::unique_ptr<scheduler::Scheduler> build_scheduler(const std::string& mode, c
                                                         baseline);
 }
 
-Task<models::RunState> create_run(fs::path root, config::Config config, models::Plan plan, std::string scheduler_mode,
+Task<records::RunState> create_run(fs::path root, config::Config config, records::Plan plan, std::string scheduler_mode,
                                   std::optional<int> max_agents, std::optional<int> concurrency) {
   co_await git::ensure_repository(root);
   const git::GitResult head_branch = co_await git::git(root, git::arguments("symbolic-ref", "--quiet", "--short", "HEAD"), false);
@@ -226,7 +226,7 @@ Task<models::RunState> create_run(fs::path root, config::Config config, models::
   const std::string run_id = new_run_id();
   const git::WorktreeManager manager(root, run_id);
 
-  models::RunState state;
+  records::RunState state;
   state.run_id = run_id;
   state.goal = plan.goal;
   state.repository = root.string();
@@ -238,7 +238,7 @@ Task<models::RunState> create_run(fs::path root, config::Config config, models::
   if (scheduler_mode == "adaptive") state.starting_concurrency = concurrency;
   state.user_ceiling = ceiling;
   state.parallel_limit = parallel;
-  state.tasks = models::TaskMap::from_plan(plan);
+  state.tasks = records::TaskMap::from_plan(plan);
   state.fleet_enabled = fleet_run;
   if (fleet_choice) {
     state.fleet_topology = fleet_choice->inventory.to_json();

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "core/runtime/controller.hpp"
+#include "core/runtime/orchestrator.hpp"
 #include "core/scheduler/adaptive.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"

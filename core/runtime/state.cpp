@@ -18,7 +18,7 @@ StateStore::StateStore(fs::path run_folder) : folder_(std::move(run_folder)), pa
 
 namespace {
 
-std::string head_without_time(const models::RunState& state) {
+std::string head_without_time(const records::RunState& state) {
   Json head = state.to_json_with_tasks(Json::object());
   head.erase("updated_at");
   return head.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -26,7 +26,7 @@ std::string head_without_time(const models::RunState& state) {
 
 }  // namespace
 
-void StateStore::save(models::RunState& state) const {
+void StateStore::save(records::RunState& state) const {
   state.updated_at = utc_now();
   // Forgotten first: a failed write leaves the cache ahead of the file.
   saved_.reset();
@@ -37,7 +37,7 @@ void StateStore::save(models::RunState& state) const {
   saved_ = std::move(saved);
 }
 
-bool StateStore::unchanged_since_save(const models::RunState& state) const {
+bool StateStore::unchanged_since_save(const records::RunState& state) const {
   if (!saved_ || saved_->task_ids.size() != state.tasks.size()) return false;
   std::size_t index = 0;
   for (const auto& [id, task] : state.tasks) {
@@ -68,7 +68,7 @@ std::string indented(const Json& value, int depth) {
 
 }  // namespace
 
-std::string_view StateStore::render(const models::RunState& state) const {
+std::string_view StateStore::render(const records::RunState& state) const {
   const std::string head = json::document(state.to_json_with_tasks(Json::object()), /*ascii=*/false);
   std::string& out = buffer_;
   if (state.tasks.empty()) return out = head;
@@ -106,13 +106,13 @@ std::string_view StateStore::render(const models::RunState& state) const {
   return out;
 }
 
-models::RunState StateStore::load() const {
+records::RunState StateStore::load() const {
   std::error_code error;
   if (!fs::is_regular_file(path_, error)) throw NotFoundError("Run state not found: " + path_.string());
   const std::string content = files::read_text(path_);
   const auto value = json::try_parse(content);
   if (!value) throw ValidationError("Run state is not valid JSON: " + path_.string());
-  return models::RunState::from_json(*value);
+  return records::RunState::from_json(*value);
 }
 
 std::optional<fs::path> latest_run(const fs::path& root) {

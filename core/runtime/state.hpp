@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/models/run_state.hpp"
+#include "core/records/run_state.hpp"
 
 namespace korvane::runtime {
 
@@ -23,19 +23,19 @@ class StateStore {
   // Sets updated_at to now and writes the state (two-space indented, UTF-8,
   // final LF) to "state.tmp-<pid>-<32 hex digits>", then renames it over
   // state.json. Creates the run folder when missing.
-  void save(models::RunState& state) const;
+  void save(records::RunState& state) const;
 
   // NotFoundError when state.json is missing, ValidationError when its
   // content is not a run state.
-  models::RunState load() const;
+  records::RunState load() const;
 
   // True when this store has saved a state and `state` differs from it in
   // nothing but updated_at.
-  bool unchanged_since_save(const models::RunState& state) const;
+  bool unchanged_since_save(const records::RunState& state) const;
 
  private:
   struct RenderedTask {
-    models::TaskRuntime task;
+    records::TaskRuntime task;
     std::string entry;  // `"id": {...}`, indented to stand under "tasks"
   };
   struct Saved {
@@ -47,7 +47,7 @@ class StateStore {
   // whole, built from the text of each task as last saved where the task has
   // not changed since, so a long run does not serialise every task at each
   // status change. The text stays valid until the next render.
-  std::string_view render(const models::RunState& state) const;
+  std::string_view render(const records::RunState& state) const;
 
   std::filesystem::path folder_;
   std::filesystem::path path_;

@@ -14,8 +14,8 @@ namespace korvane::runtime {
 
 namespace {
 
-using models::TaskRuntime;
-using models::TaskStatus;
+using records::TaskRuntime;
+using records::TaskStatus;
 
 std::optional<double> seconds_between(const std::string& from, const std::string& to) {
   const auto start = parse_timestamp(from);
@@ -69,7 +69,7 @@ struct InstanceRow {
   std::vector<double> durations;
 };
 
-Json instance_rows(const models::TaskMap& tasks) {
+Json instance_rows(const records::TaskMap& tasks) {
   std::vector<std::pair<std::string, InstanceRow>> rows;
   for (const auto& [id, task] : tasks) {
     const std::string key = task.assigned_instance && !task.assigned_instance->empty() ? *task.assigned_instance
@@ -128,16 +128,16 @@ Json command_security(const std::filesystem::path& run_dir) {
   return Json{{"decisions", decisions}, {"allowed", allowed}, {"denied", denied}, {"blocked", blocked}};
 }
 
-Json failure_rows(const models::TaskMap& tasks) {
+Json failure_rows(const records::TaskMap& tasks) {
   Json out = Json::object();
-  for (models::FailureKind kind : models::kFailureKinds) {
+  for (records::FailureKind kind : records::kFailureKinds) {
     int occurrences = 0, retries = 0, terminal = 0;
     for (const auto& [id, task] : tasks) {
       occurrences += task.failure_counts.get(kind);
       retries += task.retry_counts_by_type.get(kind);
       if (task.failure_type == kind && task.status != TaskStatus::merged) ++terminal;
     }
-    out[std::string(models::to_string(kind))] =
+    out[std::string(records::to_string(kind))] =
         Json{{"occurrences", occurrences}, {"retries", retries}, {"terminal_tasks", terminal}};
   }
   return out;
@@ -150,7 +150,7 @@ std::optional<double> task_duration(const TaskRuntime& task) {
   return seconds_between(*task.started_at, *task.ended_at);
 }
 
-std::pair<Json, Json> attempt_aggregates(const models::TaskMap& tasks) {
+std::pair<Json, Json> attempt_aggregates(const records::TaskMap& tasks) {
   std::vector<std::pair<std::string, AttemptRow>> by_model, by_tier;
   auto row_of = [](auto& rows, const std::string& key) -> AttemptRow& {
     auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.first == key; });
@@ -180,7 +180,7 @@ std::pair<Json, Json> attempt_aggregates(const models::TaskMap& tasks) {
   return {models, tiers};
 }
 
-Json run_summary(const models::RunState& state, const std::optional<std::string>& started_at,
+Json run_summary(const records::RunState& state, const std::optional<std::string>& started_at,
                  const std::filesystem::path& run_dir) {
   const std::string started = started_at.value_or(state.created_at);
   const std::string finished = utc_now();
@@ -200,7 +200,7 @@ Json run_summary(const models::RunState& state, const std::optional<std::string>
     for (const Json& entry : task.review_history) {
       if (json::get_bool(entry, "approved") == true) ++approvals;
     }
-    statuses[id] = models::to_string(task.status);
+    statuses[id] = records::to_string(task.status);
     if (task.assigned_model && !task.assigned_model->empty()) models_used.insert(*task.assigned_model);
   }
   const int total = static_cast<int>(state.tasks.size());

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/models/run_state.hpp"
+#include "core/records/run_state.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::runtime {
@@ -15,13 +15,13 @@ namespace korvane::runtime {
 // The RunSummary of `state`, reading the run folder's runtime-status.jsonl
 // and command-security-decisions.jsonl. `started_at` is when this start of
 // the run began (the state's created_at when unknown).
-Json run_summary(const models::RunState& state, const std::optional<std::string>& started_at,
+Json run_summary(const records::RunState& state, const std::optional<std::string>& started_at,
                  const std::filesystem::path& run_dir);
 
 // The attempt rows per model and per tier, from the tasks' attempt history.
-std::pair<Json, Json> attempt_aggregates(const models::TaskMap& tasks);
+std::pair<Json, Json> attempt_aggregates(const records::TaskMap& tasks);
 
 // ended_at - started_at in seconds (at least 0), when both are readable.
-std::optional<double> task_duration(const models::TaskRuntime& task);
+std::optional<double> task_duration(const records::TaskRuntime& task);
 
 }  // namespace korvane::runtime

@@ -8,19 +8,19 @@
 namespace korvane::runtime {
 namespace {
 
-using models::TaskStatus;
+using records::TaskStatus;
 
-models::RunState run_with_durations(const std::vector<int>& seconds) {
-  models::RunState state;
+records::RunState run_with_durations(const std::vector<int>& seconds) {
+  records::RunState state;
   state.run_id = "run-2026-01-01-0123456789";
   state.scheduler = "fixed";
   state.target_concurrency = 2;
-  std::vector<models::TaskSpec> specs;
+  std::vector<records::TaskSpec> specs;
   for (std::size_t i = 0; i < seconds.size(); ++i) {
     specs.push_back({.id = "t" + std::to_string(i), .title = "t", .description = "d"});
   }
   specs.push_back({.id = "never", .title = "t", .description = "d"});
-  state.tasks = models::TaskMap::from_plan(models::Plan{.goal = "g", .tasks = specs});
+  state.tasks = records::TaskMap::from_plan(records::Plan{.goal = "g", .tasks = specs});
   for (std::size_t i = 0; i < seconds.size(); ++i) {
     auto& task = state.tasks.at("t" + std::to_string(i));
     task.status = TaskStatus::merged;
@@ -41,10 +41,10 @@ models::RunState run_with_durations(const std::vector<int>& seconds) {
     task.review_attempts = 1;
     task.review_history.push_back(Json{{"approved", i != 0}});
   }
-  state.tasks.at("t0").failure_counts[models::FailureKind::validation_failure] = 1;
-  state.tasks.at("t0").retry_counts_by_type[models::FailureKind::validation_failure] = 1;
+  state.tasks.at("t0").failure_counts[records::FailureKind::validation_failure] = 1;
+  state.tasks.at("t0").retry_counts_by_type[records::FailureKind::validation_failure] = 1;
   state.tasks.at("never").status = TaskStatus::failed;
-  state.tasks.at("never").failure_type = models::FailureKind::dependency_problem;
+  state.tasks.at("never").failure_type = records::FailureKind::dependency_problem;
   return state;
 }
 
@@ -91,7 +91,7 @@ TEST(RunSummary, CountsTasksAttemptsReviewsAndTheMediansOfEachKind) {
 
 TEST(RunSummary, ARunWithoutTasksOrJournals) {
   files::TemporaryDirectory run_dir;
-  models::RunState state;
+  records::RunState state;
   state.created_at = "not a time";
   const Json summary = run_summary(state, std::nullopt, run_dir.path());
   EXPECT_EQ(summary["started_at"], "not a time");

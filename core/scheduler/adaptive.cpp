@@ -8,7 +8,7 @@
 namespace korvane::scheduler {
 namespace {
 
-using models::TelemetrySample;
+using records::TelemetrySample;
 
 // The newest `count` values that `field` reports in the window, newest first;
 // fewer when the window has fewer.
@@ -38,14 +38,14 @@ AdaptiveScheduler::AdaptiveScheduler(int starting, int safe_maximum, config::Con
       window_size_(static_cast<std::size_t>(
           std::max({controller.pressure_samples, controller.healthy_samples, 20}))) {}
 
-std::optional<models::ControllerDecision> AdaptiveScheduler::observe(const TelemetrySample& sample, int running,
+std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const TelemetrySample& sample, int running,
                                                                      int ready) {
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   return observe(sample, running, ready, now);
 }
 
-std::optional<models::ControllerDecision> AdaptiveScheduler::observe(const TelemetrySample& sample, int running,
+std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const TelemetrySample& sample, int running,
                                                                      int ready, double now) {
   window_.push_back(sample);
   while (window_.size() > window_size_) window_.pop_front();
@@ -108,13 +108,13 @@ std::optional<models::ControllerDecision> AdaptiveScheduler::observe(const Telem
   return std::nullopt;
 }
 
-models::ControllerDecision AdaptiveScheduler::change(int new_target, std::string reason,
+records::ControllerDecision AdaptiveScheduler::change(int new_target, std::string reason,
                                                      const TelemetrySample& sample, int running, int ready,
                                                      double now) {
   const int old_target = target_;
   target_ = std::clamp(new_target, 1, safe_maximum_);
   last_change_ = now;
-  models::ControllerDecision decision;
+  records::ControllerDecision decision;
   decision.old_target = old_target;
   decision.new_target = target_;
   decision.reason = std::move(reason);

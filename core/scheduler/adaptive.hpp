@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/config/config.hpp"
-#include "core/models/telemetry.hpp"
+#include "core/records/telemetry.hpp"
 #include "core/scheduler/base.hpp"
 
 namespace korvane::scheduler {
@@ -30,20 +30,20 @@ class AdaptiveScheduler : public Scheduler {
 
   // One step of the controller at monotonic time `now` (seconds): records
   // the sample, and returns the change it makes, if any.
-  std::optional<models::ControllerDecision> observe(const models::TelemetrySample& sample, int running, int ready,
+  std::optional<records::ControllerDecision> observe(const records::TelemetrySample& sample, int running, int ready,
                                                     double now);
   // The same, at the steady clock's current time.
-  std::optional<models::ControllerDecision> observe(const models::TelemetrySample& sample, int running, int ready);
+  std::optional<records::ControllerDecision> observe(const records::TelemetrySample& sample, int running, int ready);
 
  private:
-  models::ControllerDecision change(int new_target, std::string reason, const models::TelemetrySample& sample,
+  records::ControllerDecision change(int new_target, std::string reason, const records::TelemetrySample& sample,
                                     int running, int ready, double now);
 
   int target_;
   int safe_maximum_;
   config::ControllerConfig controller_;
   Baseline baseline_;
-  std::deque<models::TelemetrySample> window_;
+  std::deque<records::TelemetrySample> window_;
   std::size_t window_size_;
   std::optional<double> last_change_;  // none before the first change: no cooldown yet
 };

@@ -8,7 +8,7 @@
 namespace korvane::scheduler {
 namespace {
 
-using models::TelemetrySample;
+using records::TelemetrySample;
 
 TelemetrySample sample(std::optional<int> queue, std::optional<double> ttft = {}, std::optional<double> speed = {}) {
   TelemetrySample s;

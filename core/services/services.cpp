@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/config/executable.hpp"
-#include "core/desktop/payload.hpp"
+#include "core/bridge/payload.hpp"
 #include "core/fleet/combinations.hpp"
 #include "core/diagnostics/doctor.hpp"
 #include "core/fleet/discovery.hpp"
@@ -343,9 +343,9 @@ Task<Activation> ApplicationServices::activate_configured_fleet(fs::path root) {
   }
 }
 
-Task<models::Plan> ApplicationServices::plan(fs::path root, std::string goal,
+Task<records::Plan> ApplicationServices::plan(fs::path root, std::string goal,
                                              std::function<void(const workers::Activity&)> on_activity,
-                                             std::optional<models::Plan> previous) {
+                                             std::optional<records::Plan> previous) {
   projects::ensure_project_configuration(root);
   co_await ensure_ready_models(root);
   const config::Config config = load_config(root);
@@ -356,7 +356,7 @@ Task<models::Plan> ApplicationServices::plan(fs::path root, std::string goal,
   co_return co_await planner.plan(std::move(goal), 2, std::move(previous));
 }
 
-fs::path ApplicationServices::save_plan(const fs::path& root, const models::Plan& plan) const {
+fs::path ApplicationServices::save_plan(const fs::path& root, const records::Plan& plan) const {
   const std::string plan_id = "plan-" + utc_date() + "-" + text::random_hex(8);
   const fs::path folder = root / ".korvane" / "runs" / plan_id;
   std::error_code error;
@@ -369,7 +369,7 @@ fs::path ApplicationServices::save_plan(const fs::path& root, const models::Plan
   return path;
 }
 
-Task<models::RunState> ApplicationServices::create_run(fs::path root, models::Plan plan, std::string mode,
+Task<records::RunState> ApplicationServices::create_run(fs::path root, records::Plan plan, std::string mode,
                                                        std::optional<int> max_agents, std::optional<int> concurrency) {
   projects::ensure_project_configuration(root);
   co_await ensure_ready_models(root);
@@ -377,7 +377,7 @@ Task<models::RunState> ApplicationServices::create_run(fs::path root, models::Pl
                                          concurrency);
 }
 
-Task<models::RunState> ApplicationServices::execute_run(fs::path root, models::RunState state,
+Task<records::RunState> ApplicationServices::execute_run(fs::path root, records::RunState state,
                                                         RunCallbacks callbacks) {
   const std::string run_id = state.run_id;
   if (is_live(run_id)) {
@@ -392,7 +392,7 @@ Task<models::RunState> ApplicationServices::execute_run(fs::path root, models::R
   active_[run_id] = &orchestrator;
   order_.push_back(run_id);
   std::exception_ptr failure;
-  models::RunState result;
+  records::RunState result;
   try {
     result = co_await orchestrator.run();
   } catch (...) {
@@ -404,9 +404,9 @@ Task<models::RunState> ApplicationServices::execute_run(fs::path root, models::R
   co_return result;
 }
 
-Task<models::RunState> ApplicationServices::resume_run(fs::path root, std::string run_id, RunCallbacks callbacks,
+Task<records::RunState> ApplicationServices::resume_run(fs::path root, std::string run_id, RunCallbacks callbacks,
                                                        bool retry_failed) {
-  if (!desktop::is_run_id(run_id)) throw InvalidArgument("Run not found: " + run_id);
+  if (!bridge::is_run_id(run_id)) throw InvalidArgument("Run not found: " + run_id);
   const fs::path run_dir = root / ".korvane" / "runs" / run_id;
   std::error_code error;
   if (!fs::is_regular_file(run_dir / "state.json", error)) throw InvalidArgument("Run not found: " + run_id);
@@ -414,7 +414,7 @@ Task<models::RunState> ApplicationServices::resume_run(fs::path root, std::strin
     throw CoreError("Run " + run_id + " is already running in this window; wait for it to end or abort it first.");
   }
   runtime::StateStore store(run_dir);
-  models::RunState state = store.load();
+  records::RunState state = store.load();
   runtime::prepare_resume(state, run_dir, retry_failed);
   store.save(state);
   co_return co_await execute_run(root, std::move(state), std::move(callbacks));

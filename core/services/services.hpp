@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/models/plan.hpp"
-#include "core/models/run_state.hpp"
-#include "core/runtime/controller.hpp"
+#include "core/records/plan.hpp"
+#include "core/records/run_state.hpp"
+#include "core/runtime/orchestrator.hpp"
 #include "core/security/approvals.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
@@ -96,16 +96,16 @@ class ApplicationServices {
   // only); never fails. True when it loaded something.
   Task<bool> ensure_ready_models(std::filesystem::path root);
 
-  Task<models::Plan> plan(std::filesystem::path root, std::string goal,
+  Task<records::Plan> plan(std::filesystem::path root, std::string goal,
                           std::function<void(const workers::Activity&)> on_activity = {},
-                          std::optional<models::Plan> previous = std::nullopt);
-  std::filesystem::path save_plan(const std::filesystem::path& root, const models::Plan& plan) const;
-  Task<models::RunState> create_run(std::filesystem::path root, models::Plan plan, std::string mode,
+                          std::optional<records::Plan> previous = std::nullopt);
+  std::filesystem::path save_plan(const std::filesystem::path& root, const records::Plan& plan) const;
+  Task<records::RunState> create_run(std::filesystem::path root, records::Plan plan, std::string mode,
                                     std::optional<int> max_agents, std::optional<int> concurrency);
   // Registers the run while its orchestrator runs; a run id already live is
   // refused before anything else.
-  Task<models::RunState> execute_run(std::filesystem::path root, models::RunState state, RunCallbacks callbacks);
-  Task<models::RunState> resume_run(std::filesystem::path root, std::string run_id, RunCallbacks callbacks,
+  Task<records::RunState> execute_run(std::filesystem::path root, records::RunState state, RunCallbacks callbacks);
+  Task<records::RunState> resume_run(std::filesystem::path root, std::string run_id, RunCallbacks callbacks,
                                     bool retry_failed = false);
 
   bool set_admission(const std::string& run_id, bool enabled);

@@ -80,7 +80,7 @@ std::string group_thousands(std::int64_t value) {
   return out;
 }
 
-std::string worker_prompt(const std::string& goal, const models::TaskSpec& task,
+std::string worker_prompt(const std::string& goal, const records::TaskSpec& task,
                           const std::vector<std::string>& dependency_summaries,
                           const std::vector<std::string>& test_command, const std::optional<std::string>& retry_context,
                           const std::optional<std::vector<std::string>>& plan_context) {
@@ -199,7 +199,7 @@ const std::vector<std::string>& OpenCodeWorker::approved() const {
 }
 
 Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir, std::string goal,
-                                       models::TaskSpec task, std::vector<std::string> dependency_summaries,
+                                       records::TaskSpec task, std::vector<std::string> dependency_summaries,
                                        std::optional<std::string> retry_context, ProgressCallback progress,
                                        std::optional<std::vector<std::string>> plan_context) {
   fs::create_directories(artifact_dir);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/models/plan.hpp"
+#include "core/records/plan.hpp"
 #include "core/security/commands.hpp"
 #include "core/support/async.hpp"
 #include "core/workers/activity.hpp"
@@ -71,7 +71,7 @@ class OpenCodeWorker {
   // raise; errors of `on_blocked_command` are ignored and a `progress` that
   // raises is not called again in the attempt.
   Task<WorkerResult> run(std::filesystem::path worktree, std::filesystem::path artifact_dir, std::string goal,
-                         models::TaskSpec task, std::vector<std::string> dependency_summaries,
+                         records::TaskSpec task, std::vector<std::string> dependency_summaries,
                          std::optional<std::string> retry_context, ProgressCallback progress = {},
                          std::optional<std::vector<std::string>> plan_context = std::nullopt);
 
@@ -90,7 +90,7 @@ class OpenCodeWorker {
 
 // The worker's prompt; `test_command` is the validator the worktree will be
 // checked with (empty when none).
-std::string worker_prompt(const std::string& goal, const models::TaskSpec& task,
+std::string worker_prompt(const std::string& goal, const records::TaskSpec& task,
                           const std::vector<std::string>& dependency_summaries,
                           const std::vector<std::string>& test_command, const std::optional<std::string>& retry_context,
                           const std::optional<std::vector<std::string>>& plan_context);

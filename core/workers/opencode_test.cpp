@@ -10,8 +10,8 @@ namespace {
 
 std::vector<std::string> lines_of(const std::string& text) { return text::split(text, '\n'); }
 
-models::TaskSpec sample_task() {
-  models::TaskSpec task;
+records::TaskSpec sample_task() {
+  records::TaskSpec task;
   task.id = "api";
   task.title = "Add the API";
   task.description = "Serve /health";

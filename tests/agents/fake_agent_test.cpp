@@ -54,7 +54,7 @@ TEST(PlannerWithFakeAgent, ACorrectedSecondAnswerGivesThePlan) {
   files::TemporaryDirectory root;
   planner::OpenCodePlanner planner(root.path(), fake_config(), "qwen-a",
                                    [&](const workers::Activity& activity) { seen.push_back(activity); });
-  const models::Plan plan = async::run_blocking(planner.plan("Add health"));
+  const records::Plan plan = async::run_blocking(planner.plan("Add health"));
   ASSERT_EQ(plan.tasks.size(), 1u);
   EXPECT_EQ(plan.tasks[0].id, "api");
 
@@ -150,7 +150,7 @@ struct WorkerFixture {
   files::TemporaryDirectory worktree{"korvane-worktree-"};
   files::TemporaryDirectory attempts{"korvane-attempt-"};
   fs::path artifact_dir = attempts.path() / "tasks" / "api" / "attempt-1";
-  models::TaskSpec task{"api", "Endpoint", "Serve /health"};
+  records::TaskSpec task{"api", "Endpoint", "Serve /health"};
 
   workers::WorkerResult run(workers::OpenCodeWorker& worker, workers::OpenCodeWorker::ProgressCallback progress = {}) {
     return async::run_blocking(

@@ -117,8 +117,8 @@ TEST(RealAgent, PlannerCorrectsAnInvalidAnswerAndReturnsThePlan) {
   std::vector<workers::Activity> activities;
   planner::OpenCodePlanner planner(project.root.path(), config, "coder",
                                    [&](const workers::Activity& activity) { activities.push_back(activity); });
-  const models::Plan result = async::run_blocking(planner.plan("Add a health endpoint"));
-  EXPECT_EQ(result, models::Plan::from_json(plan));
+  const records::Plan result = async::run_blocking(planner.plan("Add a health endpoint"));
+  EXPECT_EQ(result, records::Plan::from_json(plan));
   EXPECT_FALSE(activities.empty());  // at least the step-finish events
   expect_token_on_every_agent_request(server);
 }
@@ -161,7 +161,7 @@ TEST(RealAgent, WorkerEditsAWorktreeAndRecordsARefusedCommand) {
       config, "coder", std::nullopt, [&](const std::string&, const workers::Activity& a) { activities.push_back(a); },
       [&](const std::string& task, const std::string& command) { broker.request(command, task); }, &approved);
   const fs::path attempt = project.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "api" / "attempt-1";
-  models::TaskSpec task{"api", "Health route", "Serve GET /health"};
+  records::TaskSpec task{"api", "Health route", "Serve GET /health"};
   const auto result = async::run_blocking(
       worker.run(repo, attempt, "Add a health endpoint", task, {}, std::nullopt, {}, std::nullopt));
 

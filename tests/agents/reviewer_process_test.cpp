@@ -57,7 +57,7 @@ struct Review {
         reviewer(config_for(server), "reviewer") {}
 
   ReviewResult run(const std::string& validation_output) {
-    const models::TaskSpec task{"api", "Range helper", "Return 0..n"};
+    const records::TaskSpec task{"api", "Range helper", "Return 0..n"};
     return async::run_blocking(reviewer.run(repository.repo, repository.attempt, "Ranges", task, validation_output));
   }
 
@@ -75,7 +75,7 @@ std::vector<Json> chats(const FakeServer& server) {
   return out;
 }
 
-models::TaskSpec task() { return models::TaskSpec{"api", "Range helper", "Return 0..n"}; }
+records::TaskSpec task() { return records::TaskSpec{"api", "Range helper", "Return 0..n"}; }
 
 TEST(Reviewer, VerdictsAndTheAdjudicatingCall) {
   struct Case {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/models/plan.hpp"
-#include "core/runtime/controller.hpp"
+#include "core/records/plan.hpp"
+#include "core/runtime/orchestrator.hpp"
 #include "core/runtime/state.hpp"
 #include "core/security/approvals.hpp"
 #include "core/support/async.hpp"
@@ -66,12 +66,12 @@ config::Config load(const fs::path& root, const std::vector<std::string>& args) 
 
 Task<void> create(fs::path root, std::vector<std::string> args) {
   const config::Config config = load(root, args);
-  const models::Plan plan = models::Plan::from_json(json::parse(files::read_text(args.at(2))));
+  const records::Plan plan = records::Plan::from_json(json::parse(files::read_text(args.at(2))));
   std::optional<int> concurrency, max_agents;
   if (auto value = option(args, "--concurrency")) concurrency = std::stoi(*value);
   if (auto value = option(args, "--max-agents")) max_agents = std::stoi(*value);
   const std::string mode = option(args, "--scheduler").value_or(config.worker.default_scheduler);
-  const models::RunState state = co_await runtime::create_run(root, config, plan, mode, max_agents, concurrency);
+  const records::RunState state = co_await runtime::create_run(root, config, plan, mode, max_agents, concurrency);
   say(Json{{"event", "created"}, {"run_id", state.run_id}, {"target", state.target_concurrency}});
 }
 
@@ -105,16 +105,16 @@ Task<void> drive(fs::path root, std::vector<std::string> args, bool resume) {
   const std::string run_id = args.at(2);
   const fs::path run_dir = root / ".korvane" / "runs" / run_id;
   runtime::StateStore store(run_dir);
-  models::RunState state = store.load();
+  records::RunState state = store.load();
   if (resume) {
     runtime::prepare_resume(state, run_dir, flag(args, "--retry-failed"));
     store.save(state);
   }
   runtime::Orchestrator orchestrator(
       root, config, state,
-      [](const models::RunState& s, const std::optional<models::TelemetrySample>& sample, int running) {
+      [](const records::RunState& s, const std::optional<records::TelemetrySample>& sample, int running) {
         Json statuses = Json::object();
-        for (const auto& [id, task] : s.tasks) statuses[id] = models::to_string(task.status);
+        for (const auto& [id, task] : s.tasks) statuses[id] = records::to_string(task.status);
         say(Json{{"event", "status"},
                  {"running", running},
                  {"target", s.target_concurrency},
@@ -128,9 +128,9 @@ Task<void> drive(fs::path root, std::vector<std::string> args, bool resume) {
         say(Json{{"event", "approval_requested"}, {"request", request.as_dict()}});
       });
   read_commands(co_await asio::this_coro::executor, &orchestrator);
-  const models::RunState final_state = co_await orchestrator.run();
+  const records::RunState final_state = co_await orchestrator.run();
   Json statuses = Json::object();
-  for (const auto& [id, task] : final_state.tasks) statuses[id] = models::to_string(task.status);
+  for (const auto& [id, task] : final_state.tasks) statuses[id] = records::to_string(task.status);
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +

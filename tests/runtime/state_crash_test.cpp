@@ -19,13 +19,13 @@ namespace korvane::runtime {
 namespace {
 
 // A run of the given goal whose tasks have the given ids.
-models::RunState sample_state(const std::string& goal, const std::vector<std::string>& task_ids) {
-  models::RunState state;
+records::RunState sample_state(const std::string& goal, const std::vector<std::string>& task_ids) {
+  records::RunState state;
   state.run_id = "run-2026-01-01-0123456789";
   state.goal = goal;
   state.scheduler = "fixed";
   for (const std::string& id : task_ids) {
-    models::TaskRuntime task;
+    records::TaskRuntime task;
     task.spec.id = id;
     task.spec.title = "Täsk ✓ " + id;
     task.spec.description = "Do " + id + ".";
@@ -54,7 +54,7 @@ TEST(StateCrash, AKilledWriterNeverLeavesATornStateOrJournalLine) {
       writer.signal(SIGKILL);
       writer.reap();
     }());
-    const models::RunState state = StateStore(folder.path()).load();
+    const records::RunState state = StateStore(folder.path()).load();
     EXPECT_EQ(state.tasks.size(), 40u);
     EXPECT_TRUE(state.goal.starts_with("generation "));
     previous_target = state.target_concurrency;
@@ -79,7 +79,7 @@ TEST(StateCrash, AKilledWriterNeverLeavesATornStateOrJournalLine) {
 TEST(StateStoreFiles, SavesLeaveNoTemporaryFileAndKeepUtf8) {
   files::TemporaryDirectory folder;
   StateStore store(folder.path() / "run");
-  models::RunState state = sample_state("Zürich ✓", {});
+  records::RunState state = sample_state("Zürich ✓", {});
   store.save(state);
   store.save(state);
   std::size_t entries = 0;
@@ -101,7 +101,7 @@ TEST(StateStoreFiles, SavesLeaveNoTemporaryFileAndKeepUtf8) {
 TEST(StateStoreFiles, EverySaveIsTheWholeStatesDocumentByteForByte) {
   files::TemporaryDirectory folder;
   StateStore store(folder.path() / "run");
-  models::RunState state = sample_state("Zürich \"quoted\"\nsecond line", {});
+  records::RunState state = sample_state("Zürich \"quoted\"\nsecond line", {});
   const auto expect_whole = [&](const char* step) {
     store.save(state);
     EXPECT_EQ(files::read_text(store.path()), json::document(state.to_json(), /*ascii=*/false)) << step;
@@ -113,7 +113,7 @@ TEST(StateStoreFiles, EverySaveIsTheWholeStatesDocumentByteForByte) {
   expect_whole("first save of four tasks");
   expect_whole("unchanged");
 
-  state.tasks.at("beta").status = models::TaskStatus::running;
+  state.tasks.at("beta").status = records::TaskStatus::running;
   state.tasks.at("beta").summary = "line one\nline two\t\"end\"\n";
   expect_whole("one task changed");
 
@@ -122,7 +122,7 @@ TEST(StateStoreFiles, EverySaveIsTheWholeStatesDocumentByteForByte) {
   state.target_concurrency = 7;
   expect_whole("a task and the head changed");
 
-  models::TaskMap fewer;
+  records::TaskMap fewer;
   for (const auto& [id, task] : state.tasks) {
     if (id != "alpha") fewer.insert(id, task);
   }
@@ -141,27 +141,27 @@ TEST(StateStoreFiles, EverySaveIsTheWholeStatesDocumentByteForByte) {
 TEST(StateStoreFiles, KnowsWhetherAStateDiffersFromTheOneItSaved) {
   files::TemporaryDirectory folder;
   StateStore store(folder.path() / "run");
-  models::RunState state = sample_state("Goal", {"a", "b"});
+  records::RunState state = sample_state("Goal", {"a", "b"});
   store.save(state);
   state.updated_at = "2030-01-01T00:00:00+00:00";
   EXPECT_TRUE(store.unchanged_since_save(state));
 
-  const std::vector<std::pair<const char*, std::function<void(models::RunState&)>>> changes = {
-      {"a task's status", [](models::RunState& s) { s.tasks.at("b").status = models::TaskStatus::ready; }},
-      {"a task's history", [](models::RunState& s) { s.tasks.at("a").attempt_history.push_back(Json{{"attempt", 1}}); }},
-      {"the run's target", [](models::RunState& s) { s.target_concurrency = 9; }},
-      {"a task fewer", [](models::RunState& s) {
-         models::TaskMap only_a;
+  const std::vector<std::pair<const char*, std::function<void(records::RunState&)>>> changes = {
+      {"a task's status", [](records::RunState& s) { s.tasks.at("b").status = records::TaskStatus::ready; }},
+      {"a task's history", [](records::RunState& s) { s.tasks.at("a").attempt_history.push_back(Json{{"attempt", 1}}); }},
+      {"the run's target", [](records::RunState& s) { s.target_concurrency = 9; }},
+      {"a task fewer", [](records::RunState& s) {
+         records::TaskMap only_a;
          only_a.insert("a", s.tasks.at("a"));
          s.tasks = only_a;
        }},
   };
   for (const auto& [name, change] : changes) {
-    models::RunState changed = state;
+    records::RunState changed = state;
     change(changed);
     EXPECT_FALSE(store.unchanged_since_save(changed)) << name;
   }
-  state.tasks.at("a").status = models::TaskStatus::running;
+  state.tasks.at("a").status = records::TaskStatus::running;
   store.save(state);
   EXPECT_TRUE(store.unchanged_since_save(state));
 }

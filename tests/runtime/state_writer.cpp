@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/models/run_state.hpp"
+#include "core/records/run_state.hpp"
 #include "core/runtime/events.hpp"
 #include "core/runtime/state.hpp"
 
@@ -12,14 +12,14 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::filesystem::path folder = argv[1];
   korvane::runtime::StateStore store(folder);
-  korvane::models::RunState state;
+  korvane::records::RunState state;
   state.run_id = "run-2026-01-01-0123456789";
   state.goal = "Make the parser fast — «vite»";
   state.repository = "/tmp/repo";
   state.integration_branch = "korvane-run-integration";
   state.scheduler = "adaptive";
   for (int i = 0; i < 40; ++i) {
-    korvane::models::TaskRuntime task;
+    korvane::records::TaskRuntime task;
     task.spec.id = "task-" + std::to_string(i);
     task.spec.title = "Task " + std::to_string(i);
     task.spec.description = std::string(2000, 'd');

@@ -53,7 +53,7 @@ TEST_F(FakeLmsTelemetry, PsSamplesReflectRequestsInFlightAndQueued) {
   EXPECT_EQ(idle->queued_predictions.value_or(0), 0);
 
   send_chats(3);  // one slot: one request is served, two wait for it
-  std::optional<models::TelemetrySample> busy;
+  std::optional<records::TelemetrySample> busy;
   for (int i = 0; i < 100; ++i) {
     busy = async::run_blocking(sample_ps(lms_));
     if (busy && busy->queued_predictions.value_or(0) >= 2) break;
@@ -68,11 +68,11 @@ TEST_F(FakeLmsTelemetry, PsSamplesReflectRequestsInFlightAndQueued) {
 }
 
 TEST_F(FakeLmsTelemetry, LogStreamDeliversEachGenerationsSpeedAndStopsItsChild) {
-  std::vector<models::TelemetrySample> samples;
+  std::vector<records::TelemetrySample> samples;
   async::run_blocking([&]() -> Task<void> {
     LogObserver observer(lms_);
     EXPECT_TRUE(observer.start(co_await asio::this_coro::executor,
-                               [&](const models::TelemetrySample& sample) -> Task<void> {
+                               [&](const records::TelemetrySample& sample) -> Task<void> {
                                  samples.push_back(sample);
                                  co_return;
                                }));

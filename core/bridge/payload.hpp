@@ -9,7 +9,7 @@
 
 #include "core/support/json.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 
 // `root`: a non-blank text naming an existing folder; returned absolute with
 // links resolved. "A project root is required." / "Project folder does not
@@ -43,4 +43,4 @@ bool is_task_id(const std::string& value);
 // "Run not found: {value}".
 std::string payload_run_id(const Json& payload, const std::string& key = "run_id");
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

@@ -8,7 +8,7 @@
 #include "core/support/json.hpp"
 #include "core/support/time.hpp"
 
-namespace korvane::models {
+namespace korvane::records {
 
 struct TelemetrySample {
   std::string timestamp = utc_now();
@@ -36,4 +36,4 @@ struct ControllerDecision {
   bool operator==(const ControllerDecision&) const = default;
 };
 
-}  // namespace korvane::models
+}  // namespace korvane::records

@@ -1,6 +1,6 @@
-#include "core/models/fields.hpp"
+#include "core/records/fields.hpp"
 
-namespace korvane::models::fields {
+namespace korvane::records::fields {
 namespace {
 
 // Enumerations are read from their string values; the error lists them all
@@ -56,4 +56,4 @@ std::string choice(record::Reader& reader, std::string_view key, std::initialize
   return value;
 }
 
-}  // namespace korvane::models::fields
+}  // namespace korvane::records::fields

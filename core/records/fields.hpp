@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/models/status.hpp"
+#include "core/records/status.hpp"
 #include "core/support/record.hpp"
 
-namespace korvane::models::fields {
+namespace korvane::records::fields {
 
 TaskStatus task_status(const Json& value, const std::string& path);
 FailureKind failure_kind(const Json& value, const std::string& path);
@@ -23,4 +23,4 @@ Json object_list(record::Reader& reader, std::string_view key);
 // A required text that must be one of `choices`.
 std::string choice(record::Reader& reader, std::string_view key, std::initializer_list<std::string_view> choices);
 
-}  // namespace korvane::models::fields
+}  // namespace korvane::records::fields

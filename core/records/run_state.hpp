@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/models/plan.hpp"
-#include "core/models/status.hpp"
+#include "core/records/plan.hpp"
+#include "core/records/status.hpp"
 #include "core/support/json.hpp"
 #include "core/support/time.hpp"
 
-namespace korvane::models {
+namespace korvane::records {
 
 // One task's failed merge and the stages of its manual resolution.
 struct MergeConflictState {
@@ -202,4 +202,4 @@ struct RunState {
   bool operator==(const RunState&) const = default;
 };
 
-}  // namespace korvane::models
+}  // namespace korvane::records

@@ -1,4 +1,4 @@
-#include "core/desktop/run_epilogue.hpp"
+#include "core/bridge/run_epilogue.hpp"
 
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
@@ -7,13 +7,13 @@
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 namespace {
 
-bool fully_merged(const models::RunState& state) {
+bool fully_merged(const records::RunState& state) {
   if (state.tasks.empty()) return false;
   for (const auto& [id, task] : state.tasks) {
-    if (task.status != models::TaskStatus::merged) return false;
+    if (task.status != records::TaskStatus::merged) return false;
   }
   return true;
 }
@@ -22,13 +22,13 @@ std::string git_detail(const git::GitResult& result) {
   return text::trim(text::is_blank(result.stderr_text) ? result.stdout_text : result.stderr_text);
 }
 
-void save(const std::filesystem::path& root, models::RunState& state) {
+void save(const std::filesystem::path& root, records::RunState& state) {
   runtime::StateStore(root / ".korvane" / "runs" / state.run_id).save(state);
 }
 
 }  // namespace
 
-std::string squash_commit_message(const models::RunState& state) {
+std::string squash_commit_message(const records::RunState& state) {
   std::string goal = text::collapse_whitespace(state.goal);
   if (text::utf8_length(goal) > 63) {
     goal = text::utf8_head_chars(goal, 60);
@@ -39,7 +39,7 @@ std::string squash_commit_message(const models::RunState& state) {
          " completed";
 }
 
-Task<Json> apply_run(std::filesystem::path root, models::RunState& state, std::optional<std::string> expected) {
+Task<Json> apply_run(std::filesystem::path root, records::RunState& state, std::optional<std::string> expected) {
   if (!fully_merged(state)) throw InvalidArgument("Only a run whose every task merged successfully can be applied.");
   const auto status = co_await git::git(root, git::arguments("status", "--porcelain"), false);
   if (status.returncode != 0) throw InvalidArgument("The current workspace Git status could not be read.");
@@ -76,7 +76,7 @@ Task<Json> apply_run(std::filesystem::path root, models::RunState& state, std::o
   co_return Json{{"applied", true}, {"branch", branch}, {"commit", new_head}};
 }
 
-Task<Json> push_applied_run(std::filesystem::path root, models::RunState& state) {
+Task<Json> push_applied_run(std::filesystem::path root, records::RunState& state) {
   if (!state.applied_branch || !state.applied_commit) {
     throw InvalidArgument("The completed run has not been committed locally yet.");
   }
@@ -102,4 +102,4 @@ Task<Json> push_applied_run(std::filesystem::path root, models::RunState& state)
   co_return Json{{"remote", "origin"}, {"branch", *state.applied_branch}, {"commit", *state.applied_commit}};
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

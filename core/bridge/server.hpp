@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/desktop/commands.hpp"
+#include "core/bridge/commands.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
@@ -19,7 +19,7 @@ namespace korvane::services {
 class ApplicationServices;
 }
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 
 // What the bridge remembers of each run's reports, to emit only changes.
 struct RunEventMemory {
@@ -87,4 +87,4 @@ class DesktopBridge {
 // The core's entry: serves the bridge protocol on the standard streams.
 int main(int argc, char** argv);
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

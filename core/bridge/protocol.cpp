@@ -1,4 +1,4 @@
-#include "core/desktop/protocol.hpp"
+#include "core/bridge/protocol.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "core/support/record.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 namespace {
 
 void check_length(const std::string& value, const std::string& path) {
@@ -152,4 +152,4 @@ std::string event_line(std::string_view event, const Json& data) {
   return json::compact(line) + "\n";
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

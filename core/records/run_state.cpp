@@ -1,14 +1,14 @@
-#include "core/models/run_state.hpp"
+#include "core/records/run_state.hpp"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
-#include "core/models/fields.hpp"
+#include "core/records/fields.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/record.hpp"
 
-namespace korvane::models {
+namespace korvane::records {
 namespace {
 
 using record::put;
@@ -373,4 +373,4 @@ bool RunState::complete() const {
   return std::all_of(tasks.begin(), tasks.end(), [](const TaskMap::Entry& e) { return is_settled(e.second.status); });
 }
 
-}  // namespace korvane::models
+}  // namespace korvane::records

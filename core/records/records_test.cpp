@@ -1,5 +1,5 @@
 // The shared records: plan validation, readiness refresh and JSON round trips.
-#include "core/models/models.hpp"
+#include "core/records/records.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "core/support/errors.hpp"
 
-namespace korvane::models {
+namespace korvane::records {
 namespace {
 
 using ::testing::HasSubstr;
@@ -585,4 +585,4 @@ TEST(TimeStamps, DefaultsUseTheUtcForm) {
 }
 
 }  // namespace
-}  // namespace korvane::models
+}  // namespace korvane::records

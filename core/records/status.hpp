@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::models {
+namespace korvane::records {
 
 enum class TaskStatus {
   pending,                  // waiting for dependencies that are not all merged yet
@@ -44,4 +44,4 @@ std::string_view to_string(FailureKind kind);
 std::optional<TaskStatus> task_status_from(std::string_view value);
 std::optional<FailureKind> failure_kind_from(std::string_view value);
 
-}  // namespace korvane::models
+}  // namespace korvane::records

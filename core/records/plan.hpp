@@ -8,7 +8,7 @@
 
 #include "core/support/json.hpp"
 
-namespace korvane::models {
+namespace korvane::records {
 
 // The form every task id must have: it becomes part of branch names and of
 // folder names under the run folder.
@@ -57,4 +57,4 @@ std::string task_graph_problem(const std::vector<TaskSpec>& tasks);
 // The JSON Schema of Plan that the planner hands to the model.
 Json plan_json_schema();
 
-}  // namespace korvane::models
+}  // namespace korvane::records

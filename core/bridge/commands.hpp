@@ -8,7 +8,7 @@
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 
 class DesktopBridge;
 
@@ -76,4 +76,4 @@ Task<Json> model_unload(CommandContext&);
 // Diagnostics.
 Task<Json> doctor(CommandContext&);
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

@@ -1,4 +1,4 @@
-#include "core/desktop/payload.hpp"
+#include "core/bridge/payload.hpp"
 
 #include <regex>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 namespace {
 
 bool matches(const std::string& value, const char* pattern) {
@@ -74,4 +74,4 @@ std::string payload_run_id(const Json& payload, const std::string& key) {
   return run_id;
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

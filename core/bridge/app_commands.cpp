@@ -3,16 +3,16 @@
 #include <unistd.h>
 
 #include "core/config/config.hpp"
-#include "core/desktop/commands.hpp"
-#include "core/desktop/payload.hpp"
-#include "core/desktop/protocol.hpp"
-#include "core/desktop/server.hpp"
+#include "core/bridge/commands.hpp"
+#include "core/bridge/payload.hpp"
+#include "core/bridge/protocol.hpp"
+#include "core/bridge/server.hpp"
 #include "core/inference/backend.hpp"
 #include "core/services/services.hpp"
 #include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 
 Task<Json> app_ping(CommandContext& context) {
   co_return Json{{"protocol", PROTOCOL_VERSION},
@@ -73,4 +73,4 @@ Task<Json> inference_configure(CommandContext& context) {
   co_return Json{{"backend", *backend}, {"path", path.string()}, {"backup", backup ? Json(backup->string()) : Json(nullptr)}};
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

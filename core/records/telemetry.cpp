@@ -1,9 +1,9 @@
-#include "core/models/telemetry.hpp"
+#include "core/records/telemetry.hpp"
 
-#include "core/models/fields.hpp"
+#include "core/records/fields.hpp"
 #include "core/support/record.hpp"
 
-namespace korvane::models {
+namespace korvane::records {
 
 TelemetrySample TelemetrySample::from_json(const Json& value, const std::string& path) {
   record::Reader r(value, path, record::UnknownKeys::ignore);
@@ -50,4 +50,4 @@ Json ControllerDecision::to_json() const {
               {"signals", signals}};
 }
 
-}  // namespace korvane::models
+}  // namespace korvane::records

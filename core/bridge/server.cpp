@@ -1,4 +1,4 @@
-#include "core/desktop/server.hpp"
+#include "core/bridge/server.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,16 +13,16 @@
 #include <set>
 #include <thread>
 
-#include "core/desktop/commands.hpp"
-#include "core/desktop/payload.hpp"
-#include "core/desktop/protocol.hpp"
+#include "core/bridge/commands.hpp"
+#include "core/bridge/payload.hpp"
+#include "core/bridge/protocol.hpp"
 #include "core/environment/environment.hpp"
 #include "core/services/services.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/log.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +264,4 @@ int main(int argc, char** argv) {
   ::_exit(0);
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

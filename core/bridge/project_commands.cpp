@@ -1,8 +1,8 @@
 // Commands for projects, the machine-wide environment and project
 // preferences.
-#include "core/desktop/commands.hpp"
-#include "core/desktop/payload.hpp"
-#include "core/desktop/server.hpp"
+#include "core/bridge/commands.hpp"
+#include "core/bridge/payload.hpp"
+#include "core/bridge/server.hpp"
 #include "core/environment/environment.hpp"
 #include "core/fleet/combinations.hpp"
 #include "core/preferences/preferences.hpp"
@@ -10,7 +10,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,4 +150,4 @@ Task<Json> project_initialize_git(CommandContext& context) {
   co_return info.to_json();
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

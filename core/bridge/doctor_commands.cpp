@@ -1,11 +1,11 @@
 // The doctor over the bridge: the interface shows its checks while they are
 // gathered, so the start and the result also go out as events.
-#include "core/desktop/commands.hpp"
-#include "core/desktop/server.hpp"
+#include "core/bridge/commands.hpp"
+#include "core/bridge/server.hpp"
 #include "core/diagnostics/doctor.hpp"
 #include "core/services/services.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 
 Task<Json> doctor(CommandContext& context) {
   context.bridge.emit("doctor.started", Json{{"root", context.root.string()}});
@@ -16,4 +16,4 @@ Task<Json> doctor(CommandContext& context) {
   co_return rows;
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

@@ -1,8 +1,8 @@
-#include "core/desktop/commands.hpp"
+#include "core/bridge/commands.hpp"
 
 #include <utility>
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 namespace {
 
 constexpr std::pair<std::string_view, CommandHandler> kCommands[] = {
@@ -62,4 +62,4 @@ CommandHandler find_command(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

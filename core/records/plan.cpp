@@ -1,4 +1,4 @@
-#include "core/models/plan.hpp"
+#include "core/records/plan.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include "core/support/record.hpp"
 
-namespace korvane::models {
+namespace korvane::records {
 namespace {
 
 const std::initializer_list<std::string_view> kLevels = {"low", "medium", "high"};
@@ -192,4 +192,4 @@ Json plan_json_schema() {
   };
 }
 
-}  // namespace korvane::models
+}  // namespace korvane::records

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/models/plan.hpp"
-#include "core/models/run_state.hpp"
-#include "core/models/telemetry.hpp"
+#include "core/records/plan.hpp"
+#include "core/records/run_state.hpp"
+#include "core/records/telemetry.hpp"
 #include "core/scheduler/base.hpp"
 #include "core/security/approvals.hpp"
 #include "core/support/async.hpp"
@@ -36,7 +36,7 @@ std::unique_ptr<scheduler::Scheduler> build_scheduler(const std::string& mode, c
 
 // Turns a validated plan into a stored run (plan.json, manifest.json, the
 // empty journals, state.json). Starts nothing.
-Task<models::RunState> create_run(std::filesystem::path root, config::Config config, models::Plan plan,
+Task<records::RunState> create_run(std::filesystem::path root, config::Config config, records::Plan plan,
                                   std::string scheduler_mode, std::optional<int> max_agents,
                                   std::optional<int> concurrency);
 
@@ -44,12 +44,12 @@ Task<models::RunState> create_run(std::filesystem::path root, config::Config con
 // flight become bounded infrastructure retries, scheduled retries are given
 // back, and with `retry_failed` every terminally failed task is reopened.
 // Changes `state` in place; the caller saves it.
-models::RunState& prepare_resume(models::RunState& state,
+records::RunState& prepare_resume(records::RunState& state,
                                  const std::optional<std::filesystem::path>& run_folder = std::nullopt,
                                  bool retry_failed = false);
 // Gives every failed, blocked or manually-resolvable task a fresh retry
 // budget; the number reopened.
-int reopen_exhausted(models::RunState& state);
+int reopen_exhausted(records::RunState& state);
 
 class Orchestrator {
  public:
@@ -57,12 +57,12 @@ class Orchestrator {
   // activity(task id, {kind, title, detail}) per agent step;
   // approval(request) for each new question of the run's broker.
   using StatusCallback =
-      std::function<void(const models::RunState&, const std::optional<models::TelemetrySample>&, int)>;
+      std::function<void(const records::RunState&, const std::optional<records::TelemetrySample>&, int)>;
   using ActivityCallback = std::function<void(const std::string& task_id, const Json& entry)>;
   using ApprovalCallback = std::function<void(const security::ApprovalRequest&)>;
 
   // Fails when the run folder has no readable manifest.json with a `model`.
-  Orchestrator(std::filesystem::path root, config::Config config, models::RunState state,
+  Orchestrator(std::filesystem::path root, config::Config config, records::RunState state,
                StatusCallback status = {}, ActivityCallback activity = {}, ApprovalCallback approval = {});
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
@@ -71,7 +71,7 @@ class Orchestrator {
   // Drives the run to its end and returns the final state. Called once.
   // Cancelling it cancels the running attempts, waits for them and saves
   // the state with those tasks in their active statuses.
-  Task<models::RunState> run();
+  Task<records::RunState> run();
 
   // Live controls, from other commands on the same loop while run() runs.
   void stop_admitting();
@@ -82,7 +82,7 @@ class Orchestrator {
                                                      security::ApprovalDecision decision);
   std::vector<security::ApprovalRequest> pending_command_approvals() const;
 
-  const models::RunState& state() const;
+  const records::RunState& state() const;
   const std::filesystem::path& run_dir() const;
 
  private:

@@ -2,15 +2,15 @@
 #include <cmath>
 
 #include "core/config/config.hpp"
-#include "core/desktop/commands.hpp"
-#include "core/desktop/payload.hpp"
-#include "core/desktop/server.hpp"
+#include "core/bridge/commands.hpp"
+#include "core/bridge/payload.hpp"
+#include "core/bridge/server.hpp"
 #include "core/fleet/combinations.hpp"
 #include "core/services/services.hpp"
 #include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 namespace {
 
 // `context_length` when it is a number, a fraction cut to its whole part;
@@ -207,4 +207,4 @@ Task<Json> fleet_reset(CommandContext& context) {
   co_return co_await with_status(context, std::move(answer));
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

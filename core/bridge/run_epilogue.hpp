@@ -7,22 +7,22 @@
 #include <optional>
 #include <string>
 
-#include "core/models/run_state.hpp"
+#include "core/records/run_state.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 
 // "korvane: <goal>" (white space collapsed; over 63 characters: its first 60
 // and "..."), an empty line, "Run: <run id>" and "Tasks: <n> completed".
-std::string squash_commit_message(const models::RunState& state);
+std::string squash_commit_message(const records::RunState& state);
 
 // Squashes a fully merged run onto the current branch and fast-forwards it.
 // Refusals are InvalidArgument with a sentence for the user. Saves the state.
-Task<Json> apply_run(std::filesystem::path root, models::RunState& state,
+Task<Json> apply_run(std::filesystem::path root, records::RunState& state,
                      std::optional<std::string> expected_branch = std::nullopt);
 
 // Pushes the applied commit to origin without force. Saves the state.
-Task<Json> push_applied_run(std::filesystem::path root, models::RunState& state);
+Task<Json> push_applied_run(std::filesystem::path root, records::RunState& state);
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

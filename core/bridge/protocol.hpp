@@ -8,7 +8,7 @@
 
 #include "core/support/json.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 
 inline constexpr int PROTOCOL_VERSION = 1;
 // The program version, sent in "bridge.ready" and "app.ping".
@@ -43,4 +43,4 @@ std::string response_line(const std::string& id, const Json& data);
 std::string error_line(const std::string& id, const DesktopError& error);
 std::string event_line(std::string_view event, const Json& data);
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

@@ -1,6 +1,6 @@
-#include "core/models/status.hpp"
+#include "core/records/status.hpp"
 
-namespace korvane::models {
+namespace korvane::records {
 namespace {
 
 constexpr std::array<std::pair<TaskStatus, std::string_view>, 10> kStatusNames = {{
@@ -48,4 +48,4 @@ std::string_view to_string(FailureKind kind) { return name_of(kKindNames, kind);
 std::optional<TaskStatus> task_status_from(std::string_view value) { return value_of(kStatusNames, value); }
 std::optional<FailureKind> failure_kind_from(std::string_view value) { return value_of(kKindNames, value); }
 
-}  // namespace korvane::models
+}  // namespace korvane::records

@@ -5,10 +5,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
-#include "core/desktop/commands.hpp"
-#include "core/desktop/payload.hpp"
-#include "core/desktop/run_epilogue.hpp"
-#include "core/desktop/server.hpp"
+#include "core/bridge/commands.hpp"
+#include "core/bridge/payload.hpp"
+#include "core/bridge/run_epilogue.hpp"
+#include "core/bridge/server.hpp"
 #include "core/history/history.hpp"
 #include "core/preferences/preferences.hpp"
 #include "core/runtime/state.hpp"
@@ -18,7 +18,7 @@
 #include "core/support/log.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ fs::path run_folder(const fs::path& root, const std::string& run_id) { return ro
 
 // The stored state of a run named by the payload; only run ids of their own
 // form are accepted, so a payload cannot reach outside .korvane/runs.
-models::RunState load_run(const fs::path& root, const std::string& run_id) {
+records::RunState load_run(const fs::path& root, const std::string& run_id) {
   std::error_code error;
   if (!is_run_id(run_id) || !fs::is_regular_file(run_folder(root, run_id) / "state.json", error)) {
     throw InvalidArgument("Run not found: " + run_id);
@@ -64,21 +64,21 @@ Json list_json(const std::vector<std::string>& values) {
   return out;
 }
 
-bool fully_merged(const models::RunState& state) {
+bool fully_merged(const records::RunState& state) {
   return !state.tasks.empty() && std::all_of(state.tasks.begin(), state.tasks.end(), [](const auto& entry) {
-           return entry.second.status == models::TaskStatus::merged;
+           return entry.second.status == records::TaskStatus::merged;
          });
 }
 
 // The orchestrator's three callbacks, turned into events without waiting.
 services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& run_id) {
   services::RunCallbacks callbacks;
-  callbacks.status = [&bridge](const models::RunState& state, const std::optional<models::TelemetrySample>& sample,
+  callbacks.status = [&bridge](const records::RunState& state, const std::optional<records::TelemetrySample>& sample,
                                int running) {
     auto& memory = bridge.run_events();
     auto& statuses = memory.last_task_status[state.run_id];
     for (const auto& [task_id, task] : state.tasks) {
-      const std::string status(models::to_string(task.status));
+      const std::string status(records::to_string(task.status));
       auto it = statuses.find(task_id);
       if (it != statuses.end() && it->second != status) {
         bridge.emit_nowait("task.status_changed", Json{{"run_id", state.run_id},
@@ -119,7 +119,7 @@ services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& r
 }
 
 // The epilogue: apply, push, stop models, the final event.
-Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, models::RunState state) {
+Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, records::RunState state) {
   const bool merged = fully_merged(state);
   const preferences::ProjectPreferences prefs = preferences::load_project_preferences(root);
   if (merged && prefs.completion_action != "none") {
@@ -173,14 +173,14 @@ std::optional<std::string> non_empty_text(const Json& payload, const char* key) 
 struct PlanningTask {
   bool done = false;
   std::exception_ptr failure;
-  std::optional<models::Plan> plan;
+  std::optional<records::Plan> plan;
   asio::cancellation_signal cancel;
   std::unique_ptr<async::Notifier> finished;
 };
 
 Task<void> run_planning(services::ApplicationServices& services, fs::path root, std::string goal,
                         std::function<void(const workers::Activity&)> on_activity,
-                        std::optional<models::Plan> previous, PlanningTask* task) {
+                        std::optional<records::Plan> previous, PlanningTask* task) {
   task->plan = co_await services.plan(std::move(root), std::move(goal), std::move(on_activity), std::move(previous));
 }
 
@@ -190,8 +190,8 @@ Task<Json> plan_generate(CommandContext& context) {
   DesktopBridge& bridge = context.bridge;
   const std::string goal = payload_string(context.payload, "goal");
   const auto chat = non_empty_text(context.payload, "chat");
-  std::optional<models::Plan> previous;
-  if (const Json* value = json::get_object(context.payload, "previous")) previous = models::Plan::from_json(*value);
+  std::optional<records::Plan> previous;
+  if (const Json* value = json::get_object(context.payload, "previous")) previous = records::Plan::from_json(*value);
   const Json chat_json = chat ? Json(*chat) : Json(nullptr);
   const std::string root = context.root.string();
   bridge.emit("plan.started", Json{{"root", root}, {"chat", chat_json}, {"goal", goal}, {"revision", previous.has_value()}});
@@ -253,14 +253,14 @@ Task<Json> plan_generate(CommandContext& context) {
 Task<Json> plan_save(CommandContext& context) {
   const Json* value = json::get_object(context.payload, "plan");
   if (!value) throw InvalidArgument("plan is required.");
-  const models::Plan plan = models::Plan::from_json(*value);
+  const records::Plan plan = records::Plan::from_json(*value);
   co_return Json{{"path", context.bridge.services().save_plan(context.root, plan).string()}};
 }
 
 Task<Json> run_create(CommandContext& context) {
   const Json* value = json::get_object(context.payload, "plan");
   if (!value) throw InvalidArgument("plan is required.");
-  models::Plan plan = models::Plan::from_json(*value);
+  records::Plan plan = records::Plan::from_json(*value);
   const std::string mode = payload_mode(context.payload);
   std::optional<int> concurrency;
   if (json::get_string(context.payload, "mode") == "serial") {
@@ -269,17 +269,17 @@ Task<Json> run_create(CommandContext& context) {
     concurrency = static_cast<int>(*given);
   }
   const auto max_agents = static_cast<int>(payload_integer(context.payload, "max_agents", 1, 8));
-  models::RunState state =
+  records::RunState state =
       co_await context.bridge.services().create_run(context.root, std::move(plan), mode, max_agents, concurrency);
   context.bridge.emit("run.created", Json{{"state", state.to_json()}});
   co_return state.to_json();
 }
 
 Task<Json> run_start(CommandContext& context) {
-  models::RunState state = load_run(context.root, payload_run_id(context.payload));
+  records::RunState state = load_run(context.root, payload_run_id(context.payload));
   context.bridge.emit("run.started", Json{{"state", state.to_json()}});
   auto callbacks = run_callbacks(context.bridge, state.run_id);
-  models::RunState final_state =
+  records::RunState final_state =
       co_await context.bridge.services().execute_run(context.root, std::move(state), std::move(callbacks));
   co_return co_await finalize_run(context.bridge, context.root, std::move(final_state));
 }
@@ -290,7 +290,7 @@ Task<Json> run_resume(CommandContext& context) {
   load_run(context.root, run_id);  // "Run not found" before any event
   context.bridge.emit("run.resuming", Json{{"run_id", run_id}, {"retry_failed", retry_failed}});
   auto callbacks = run_callbacks(context.bridge, run_id);
-  models::RunState final_state =
+  records::RunState final_state =
       co_await context.bridge.services().resume_run(context.root, run_id, std::move(callbacks), retry_failed);
   co_return co_await finalize_run(context.bridge, context.root, std::move(final_state));
 }
@@ -300,9 +300,9 @@ Task<Json> run_status(CommandContext& context) {
 }
 
 Task<Json> task_artifacts(CommandContext& context) {
-  const models::RunState state = load_run(context.root, payload_run_id(context.payload));
+  const records::RunState state = load_run(context.root, payload_run_id(context.payload));
   const std::string task_id = payload_string(context.payload, "task_id");
-  const models::TaskRuntime* task = state.tasks.find(task_id);
+  const records::TaskRuntime* task = state.tasks.find(task_id);
   if (!task || !is_task_id(task_id)) throw InvalidArgument("Task not found: " + task_id);
   if (task->attempts <= 0) co_return Json{{"attempt", 0}, {"output", ""}, {"stderr", ""}, {"validation", ""}};
   const fs::path attempt = run_folder(context.root, state.run_id) / "tasks" / task_id /
@@ -386,8 +386,8 @@ Task<Json> run_delete_metadata(CommandContext& context) {
 }
 
 Task<Json> run_apply(CommandContext& context) {
-  models::RunState state = load_run(context.root, payload_run_id(context.payload));
+  records::RunState state = load_run(context.root, payload_run_id(context.payload));
   co_return co_await apply_run(context.root, state);
 }
 
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge

@@ -1,6 +1,6 @@
 // The bridge in-process: lines in through a pipe, protocol lines out through
 // another, with a small test command that holds a real child process open.
-#include "core/desktop/server.hpp"
+#include "core/bridge/server.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/desktop/payload.hpp"
+#include "core/bridge/payload.hpp"
 #include "core/support/files.hpp"
 #include "core/support/process.hpp"
 
-namespace korvane::desktop {
+namespace korvane::bridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,4 +238,4 @@ TEST_F(BridgeTest, AnIdIsFreeAgainOnceItsRequestAnswered) {
 }
 
 }  // namespace
-}  // namespace korvane::desktop
+}  // namespace korvane::bridge
