@@ -3,6 +3,7 @@
 #include <regex>
 #include <system_error>
 
+#include "core/projects/projects.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
@@ -33,6 +34,7 @@ std::filesystem::path payload_root(const Json& payload) {
   if (!std::filesystem::is_directory(path, error)) {
     throw InvalidArgument("Project folder does not exist: " + path.string());
   }
+  projects::require_project_folder(path);
   return path;
 }
 

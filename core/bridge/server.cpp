@@ -150,14 +150,7 @@ void DesktopBridge::accept(std::string_view raw_line) {
   }
   DesktopCommand command;
   try {
-    const Json value = json::parse(raw_line);
-    if (value.is_object()) {
-      if (auto id = json::get_string(value, "id")) request_id = *id;
-    }
-    command = DesktopCommand::from_json(value);
-    if (command.protocol != PROTOCOL_VERSION) {
-      throw InvalidArgument("Unsupported protocol " + std::to_string(command.protocol) + "; expected 1.");
-    }
+    command = read_command_line(raw_line, request_id);
   } catch (const std::exception& error) {
     write(error_line(request_id, {"invalid_request", text::trim(error.what()), false, Json::object()}));
     return;
@@ -233,14 +226,33 @@ Task<void> DesktopBridge::serve(int input_fd) {
   // Stop in order: every live run is aborted; then every open request is
   // cancelled and answers "cancelled"
   // while the output is still open; wait for them at most 3 s.
+  answer_unserved_lines();
   services_->abort_all();
   for (auto& [id, request] : requests_) request->cancel.emit(asio::cancellation_type::terminal);
   const auto deadline = async::Clock::now() + 3s;
   while (!requests_.empty() && async::Clock::now() < deadline) {
     co_await requests_done_->wait_for(deadline - async::Clock::now());
   }
+  answer_unserved_lines();
   std::error_code ignored;
   signals.cancel(ignored);
+}
+
+void DesktopBridge::answer_unserved_lines() {
+  while (!queue_.empty()) {
+    const std::optional<std::string> line = std::move(queue_.front());
+    queue_.pop_front();
+    if (!line || text::is_blank(*line)) continue;
+    std::string request_id = "invalid";
+    if (*line != kOverlongMarker) {
+      try {
+        read_command_line(*line, request_id);
+      } catch (const std::exception&) {
+        // Its id is all that is needed, when it has one.
+      }
+    }
+    write(error_line(request_id, {"cancelled", "Command cancelled.", true, Json::object()}));
+  }
 }
 
 int main(int argc, char** argv) {

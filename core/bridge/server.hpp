@@ -69,6 +69,9 @@ class DesktopBridge {
   Task<void> execute(std::string id, std::string command, Json payload);
   void write(const std::string& line);
   void push_line(std::optional<std::string> line);
+  // Lines read but not accepted when the bridge closes: each still gets its
+  // one answer, "cancelled".
+  void answer_unserved_lines();
 
   async::Executor executor_;
   bool demo_;

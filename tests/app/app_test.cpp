@@ -382,5 +382,60 @@ TEST_F(CoreRunScenarios, PayloadsThatNameWhatIsNotThereChangeNothing) {
   EXPECT_EQ(core_->ok("task.artifacts", {{"root", r}, {"run_id", created["run_id"]}, {"task_id", "alpha"}}).size(), 4u);
 }
 
+// Folders that cannot be projects are refused before anything is written in
+// them, and a project whose files link out of it gets nothing written there.
+TEST_F(CoreRunScenarios, FoldersThatAreNoProjectsAndLinksOutOfAProjectAreRefused) {
+  start_core(Json::array());
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  std::vector<fs::path> watched;
+  for (const std::string& folder : {std::string("/"), home, std::string("/etc"), std::string("/tmp")}) {
+    for (const char* name : {".git", ".korvane", "korvane.toml", "opencode.json", ".gitignore"}) {
+      watched.push_back(fs::path(folder) / name);
+    }
+  }
+  std::vector<bool> existed;
+  for (const auto& path : watched) existed.push_back(fs::exists(path));
+  for (const std::string& root : {std::string("/"), home, std::string("~"), std::string("/etc"), std::string("/tmp")}) {
+    for (const char* command : {"project.inspect", "project.initialize_git", "project.preferences.update"}) {
+      const Json answer = core_->request(command, {{"root", root}});
+      EXPECT_EQ(answer["error"]["code"], "invalid_argument") << command << " " << root;
+      const std::string message = answer["error"].value("message", "");
+      EXPECT_TRUE(message.ends_with(", not a project folder: choose a project folder.")) << message;
+    }
+  }
+  for (std::size_t k = 0; k < watched.size(); ++k) EXPECT_EQ(fs::exists(watched[k]), existed[k]) << watched[k];
+
+  // A committed .gitignore that links outside the project.
+  const fs::path root = make_project(*core_, parent_.path());
+  const fs::path outside = parent_.path() / "outside";
+  fs::create_directories(outside / "state");
+  write(outside / "gitignore", "node_modules/\n");
+  fs::remove(root / ".gitignore");
+  fs::create_symlink(outside / "gitignore", root / ".gitignore");
+  git(root, "add -A");
+  git(root, "-c user.name=Test -c user.email=test@example.invalid commit -q -m 'Link the ignore file'");
+  const Json inspected = core_->request("project.inspect", {{"root", root.string()}});
+  EXPECT_EQ(inspected["error"]["code"], "permission_denied");
+  EXPECT_EQ(inspected["error"]["message"], "Korvane does not write " + (root / ".gitignore").string() +
+                                               ": a link on its way leads outside the project folder " +
+                                               root.string() + ".");
+  std::ifstream ignore_file(outside / "gitignore");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ignore_file)), {}), "node_modules/\n");
+
+  // A .korvane that links outside: no run, preference or backup lands there.
+  fs::remove(root / ".gitignore");
+  write(root / ".gitignore", ".korvane/\n");
+  fs::remove_all(root / ".korvane");
+  fs::create_symlink(outside / "state", root / ".korvane");
+  for (const auto& [command, payload] : std::vector<std::pair<std::string, Json>>{
+           {"project.preferences.update", {{"root", root.string()}, {"completion_action", "none"}}},
+           {"run.create", {{"root", root.string()}, {"plan", plan_of("One", {"alpha"})}}},
+           {"project.inspect", {{"root", root.string()}}}}) {
+    const Json answer = core_->request(command, payload);
+    EXPECT_EQ(answer["error"]["code"], "permission_denied") << command;
+  }
+  EXPECT_TRUE(fs::is_empty(outside / "state"));
+}
+
 }  // namespace
 }  // namespace korvane::app
