@@ -65,4 +65,10 @@ const Command* find_command(std::string_view name) {
 
 std::span<const Command> command_table() { return kCommands; }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  return names;
+}
+
 }  // namespace korvane::bridge

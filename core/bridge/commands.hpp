@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
@@ -43,6 +44,8 @@ struct Command {
 const Command* find_command(std::string_view name);
 // Every row, in table order.
 std::span<const Command> command_table();
+// Every name the table holds, in its order (the page's contract test reads them).
+std::vector<std::string_view> command_names();
 
 // Handlers, by group.
 Task<Json> app_ping(CommandContext&);
