@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/setup/configuration.hpp"
 
 namespace korvane::agent {

@@ -50,7 +50,9 @@ TEST(SystemDiagnostics, VersionTriesEachArgumentListAndFallsBack) {
 TEST(SystemDiagnostics, FindersTryThePathTheNameAndTheirOwnLists) {
   files::TemporaryDirectory home;
   const Environment environment = {{"HOME", home.path().string()}};
-  EXPECT_EQ(find_opencode_executable("opencode", "Linux", nothing_on_path, environment), std::nullopt);
+  // An empty home offers nothing (a system folder of this machine still may).
+  const auto none_at_home = find_opencode_executable("opencode", "Linux", nothing_on_path, environment);
+  EXPECT_FALSE(none_at_home && none_at_home->starts_with(home.path().string())) << *none_at_home;
 
   // A candidate without execute permission is skipped; the next one counts.
   write_script(home.path() / ".opencode/bin/opencode", "exit 0", false);
