@@ -3,8 +3,9 @@
 #include <system_error>
 
 #include "core/config/config.hpp"
-#include "core/inference/backend.hpp"
 #include "core/git/repository.hpp"
+#include "core/inference/backend.hpp"
+#include "core/layout/layout.hpp"
 #include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -85,7 +86,7 @@ void require_project_folder(const fs::path& folder) {
   if (const auto what = not_a_project(folder)) {
     throw InvalidArgument(folder.string() + " is " + *what + ", not a project folder: choose a project folder.");
   }
-  const fs::path state = folder / ".korvane";
+  const fs::path state = layout::state_folder(folder);
   std::error_code error;
   if (!fs::exists(fs::symlink_status(state, error))) return;
   files::refuse_link_outside(folder, state);
@@ -160,11 +161,15 @@ bool ensure_korvane_ignored(const fs::path& root) {
   for (const auto& raw : text::split(text, '\n')) {
     const std::string rule = text::trim(raw);
     if (rule.empty() || rule.front() == '#') continue;
-    if (rule == ".korvane" || rule == ".korvane/" || rule == "/.korvane" || rule == "/.korvane/") return false;
+    // ".korvane", ".korvane/", "/.korvane" and "/.korvane/" all ignore it.
+    std::string_view name = rule;
+    if (name.starts_with('/')) name.remove_prefix(1);
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (name == layout::FOLDER_NAME) return false;
   }
   std::string updated = text;
   if (!updated.empty() && updated.back() != '\n') updated += '\n';
-  updated += ".korvane/\n";
+  updated += std::string(layout::FOLDER_NAME) + "/\n";
   // A .gitignore that is a link (committed so, perhaps) is appended to only
   // when what it names is the project's own.
   files::refuse_link_outside(root, path);
@@ -172,7 +177,7 @@ bool ensure_korvane_ignored(const fs::path& root) {
   return true;
 }
 
-void ensure_project_configuration(const fs::path& root) {
+void ensure_project_configuration(const fs::path& root, const config::Config* given) {
   require_project_folder(normal(root));
   ensure_korvane_ignored(root);
   std::error_code error;
@@ -180,10 +185,10 @@ void ensure_project_configuration(const fs::path& root) {
     return;
   }
   files::refuse_link_outside(root, root / "opencode.json");
-  const config::Config config = config::load_config(root);
+  const config::Config config = given ? *given : config::load_config(root);
   try {
     setup::merge_opencode_config(root, config.worker.executable, inference::configured_model(config).value_or("qwen2.5-coder-14b"),
-                                 inference::configured_base_url(config), config.inference.backend);
+                                 inference::configured_base_url(config), config::to_string(config.inference.backend));
   } catch (const Error&) {
     // The agent can still be configured later; the project stays usable.
   }
