@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "core/bridge/commands.hpp"
@@ -31,12 +33,55 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 constexpr const char* kOverlongMarker = "\x01overlong";
 
-// Reads standard input on its own thread and hands every line to the loop.
-// It touches nothing else; at end of input it hands over an end marker.
-void read_input(int fd, async::Executor executor, std::function<void(std::optional<std::string>)> push) {
+}  // namespace
+
+// The input thread blocks in read() and may outlive the bridge: it shares
+// only this, and once the bridge has closed it the thread hands over and
+// wakes nothing more.
+struct InputLines : std::enable_shared_from_this<InputLines> {
+  std::mutex mutex;
+  std::deque<std::optional<std::string>> lines;
+  bool open = true;
+  async::Executor executor;
+  async::Notifier* ready;
+
+  // False once closed: the thread then stops.
+  bool hand_over(std::vector<std::optional<std::string>>& batch) {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    if (batch.empty()) return true;
+    for (auto& line : batch) lines.push_back(std::move(line));
+    batch.clear();
+    // Never run inline, so the lock is not held when it runs.
+    asio::post(executor, [self = shared_from_this()] {
+      std::lock_guard again(self->mutex);
+      if (self->open) self->ready->notify();
+    });
+    return true;
+  }
+  std::optional<std::optional<std::string>> take() {
+    std::lock_guard lock(mutex);
+    if (lines.empty()) return std::nullopt;
+    auto line = std::move(lines.front());
+    lines.pop_front();
+    return line;
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+};
+
+namespace {
+
+// Reads standard input on its own thread and hands the lines of each read to
+// the loop together, so that lines that arrived together are all taken
+// before any one of them is served. It touches nothing but `lines`.
+void read_input(int fd, std::shared_ptr<InputLines> lines) {
   std::string pending;
   bool discarding = false;
   std::vector<char> buffer(65536);
+  std::vector<std::optional<std::string>> batch;
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -46,7 +91,7 @@ void read_input(int fd, async::Executor executor, std::function<void(std::option
       if (buffer[i] != '\n') continue;
       if (!discarding) {
         pending.append(buffer.data() + start, i + 1 - start);
-        asio::post(executor, [push, line = text::repair_utf8(pending)]() mutable { push(std::move(line)); });
+        batch.emplace_back(text::repair_utf8(pending));
       }
       pending.clear();
       discarding = false;
@@ -54,15 +99,15 @@ void read_input(int fd, async::Executor executor, std::function<void(std::option
     }
     if (!discarding) pending.append(buffer.data() + start, static_cast<std::size_t>(n) - start);
     if (!discarding && pending.size() > kMaxLineBytes) {
-      asio::post(executor, [push] { push(std::string(kOverlongMarker)); });
+      batch.emplace_back(std::string(kOverlongMarker));
       pending.clear();
       discarding = true;
     }
+    if (!lines->hand_over(batch)) return;
   }
-  if (!pending.empty() && !discarding) {
-    asio::post(executor, [push, line = text::repair_utf8(pending)]() mutable { push(std::move(line)); });
-  }
-  asio::post(executor, [push] { push(std::nullopt); });
+  if (!pending.empty() && !discarding) batch.emplace_back(text::repair_utf8(pending));
+  batch.emplace_back(std::nullopt);
+  lines->hand_over(batch);
 }
 
 }  // namespace
@@ -78,9 +123,13 @@ DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd,
       lookup_(lookup),
       queue_ready_(std::make_unique<async::Notifier>(executor_)),
       requests_done_(std::make_unique<async::Notifier>(executor_)),
-      services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)) {}
+      input_(std::make_shared<InputLines>()),
+      services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)) {
+  input_->executor = executor_;
+  input_->ready = queue_ready_.get();
+}
 
-DesktopBridge::~DesktopBridge() = default;
+DesktopBridge::~DesktopBridge() { input_->close(); }
 
 void DesktopBridge::write(const std::string& line) {
   std::lock_guard lock(write_mutex_);
@@ -96,8 +145,9 @@ void DesktopBridge::write(const std::string& line) {
 void DesktopBridge::emit(std::string_view event, Json data) { write(event_line(event, data)); }
 
 void DesktopBridge::push_line(std::optional<std::string> line) {
-  queue_.push_back(std::move(line));
-  queue_ready_->notify();
+  std::vector<std::optional<std::string>> batch;
+  batch.push_back(std::move(line));
+  input_->hand_over(batch);
 }
 
 void DesktopBridge::request_close() {
@@ -184,19 +234,18 @@ Task<void> DesktopBridge::serve(int input_fd) {
     push_line(std::nullopt);
   });
 
-  std::thread input(read_input, input_fd, executor_,
-                    [this](std::optional<std::string> line) { push_line(std::move(line)); });
+  std::thread input(read_input, input_fd, input_);
   input.detach();  // it blocks in read() and must not hold the process open
 
   emit("bridge.ready", Json{{"pid", static_cast<std::int64_t>(::getpid())}, {"version", VERSION}});
 
   while (!closing_) {
-    if (queue_.empty()) {
+    auto next = input_->take();
+    if (!next) {
       co_await queue_ready_->wait_for(250ms);
       continue;
     }
-    std::optional<std::string> line = std::move(queue_.front());
-    queue_.pop_front();
+    std::optional<std::string> line = std::move(*next);
     if (!line) break;
     if (text::is_blank(*line)) continue;
     accept(*line);
@@ -218,9 +267,8 @@ Task<void> DesktopBridge::serve(int input_fd) {
 }
 
 void DesktopBridge::answer_unserved_lines() {
-  while (!queue_.empty()) {
-    const std::optional<std::string> line = std::move(queue_.front());
-    queue_.pop_front();
+  while (auto next = input_->take()) {
+    const std::optional<std::string> line = std::move(*next);
     if (!line || text::is_blank(*line)) continue;
     std::string request_id = "invalid";
     if (*line != kOverlongMarker) {

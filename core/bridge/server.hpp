@@ -27,6 +27,9 @@ struct RunEventMemory {
   std::map<std::string, int> last_target;
 };
 
+// The lines standard input has given, shared with the thread that reads it.
+struct InputLines;
+
 class DesktopBridge {
  public:
   // `lookup` finds a command's row; tests may pass their own table.
@@ -82,7 +85,7 @@ class DesktopBridge {
   std::map<std::string, std::shared_ptr<Request>> requests_;
   std::unique_ptr<async::Notifier> queue_ready_;
   std::unique_ptr<async::Notifier> requests_done_;
-  std::deque<std::optional<std::string>> queue_;
+  std::shared_ptr<InputLines> input_;
   std::unique_ptr<services::ApplicationServices> services_;
   RunEventMemory run_events_;
 };

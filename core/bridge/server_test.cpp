@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <climits>
 #include <set>
 #include <thread>
 
@@ -306,20 +306,19 @@ TEST_F(BridgeTest, EveryLineReadBeforeTheShutdownIsAnswered) {
   std::string input = R"({"id":"bye","command":"app.shutdown"})" "\n";
   for (int i = 0; i < 60; ++i) input += R"({"id":"p)" + std::to_string(i) + R"(","command":"app.ping"})" "\n";
   input += "not json\n";
-  const Session session = run_bridge(input, 300ms);
+  // Under PIPE_BUF: one write, so the core reads every line before it serves
+  // the first.
+  ASSERT_LT(input.size(), static_cast<std::size_t>(PIPE_BUF));
+  const Session session = run_bridge(input);
   EXPECT_TRUE((*response(session, "bye"))["ok"].get<bool>());
-  std::size_t cancelled = 0;
   for (int i = 0; i < 60; ++i) {
     const Json* answer = response(session, "p" + std::to_string(i));
     ASSERT_NE(answer, nullptr) << i;
-    if (!(*answer)["ok"].get<bool>()) {
-      EXPECT_EQ((*answer)["error"]["code"], "cancelled");
-      ++cancelled;
-    }
+    EXPECT_FALSE((*answer)["ok"].get<bool>()) << i;
+    EXPECT_EQ((*answer)["error"]["code"], "cancelled") << i;
   }
   // One line for "bridge.ready", one per line of input.
   EXPECT_EQ(session.lines.size(), 1u + 1u + 60u + 1u);
-  std::cout << cancelled << " of the 60 answered \"cancelled\"\n";
 }
 
 TEST_F(BridgeTest, RefusesFoldersThatCannotBeProjects) {
