@@ -514,9 +514,14 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
     rule("external_directory", "*", "deny");
     out["permissions"] = std::move(list);
   } else {
-    // A pattern seen again keeps its first place and takes the later effect.
+    // The agent lets the last matching rule win, so a pattern seen again
+    // moves to its later place: kept at its first, a later deny of it would
+    // stand before the allows that follow and never decide.
     Json bash = Json::object();
-    for (const auto& [pattern, effect] : rules) bash[pattern] = effect;
+    for (const auto& [pattern, effect] : rules) {
+      bash.erase(pattern);
+      bash[pattern] = effect;
+    }
     out["permission"] = Json::object();
     out["permission"]["bash"] = std::move(bash);
     out["permission"]["external_directory"] = "deny";

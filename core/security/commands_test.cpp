@@ -222,17 +222,28 @@ TEST(CommandPermissions, ListAndMapForms) {
   EXPECT_EQ(map["external_directory"], "deny");
   EXPECT_EQ(map["bash"].begin().key(), "*");
 
-  // An approval becomes its own allow rules; a pattern already a key keeps
-  // its first place and takes the later effect, so blocked stays denied.
-  const Json approved = command_permission_config({"make build", "sudo *"}, false)["permission"]["bash"];
+  // An approval becomes its own allow rules; a pattern already a key moves
+  // to its later place with its later effect, so blocked stays denied.
+  const Strings approvals = {"make build", "sudo *"};
+  const Json approved = command_permission_config(approvals, false)["permission"]["bash"];
   EXPECT_EQ(approved.size(), map["bash"].size() + 1);  // "sudo" and "sudo *" are blocked keys anyway
   EXPECT_EQ(approved["make build"], "allow");
   EXPECT_EQ(approved["sudo *"], "deny");
   EXPECT_EQ(approved["sudo"], "deny");
-  Strings order;
-  for (const auto& item : approved.items()) order.push_back(item.key());
-  const auto position = [&](const std::string& key) { return std::find(order.begin(), order.end(), key) - order.begin(); };
-  EXPECT_EQ(position("sudo *"), position("make build") + 2);
+
+  // The agent reads the map in its order, the last match winning: it must
+  // decide every command as the list does.
+  std::vector<AgentRule> read_from_map;
+  for (const auto& item : approved.items()) {
+    read_from_map.emplace_back(item.key(), item.value() == "allow" ? "allow" : "deny");
+  }
+  const std::vector<AgentRule> listed = agent_shell_rules(approvals);
+  for (const char* command : {"python3", "echo 'print(1)' | python3", "python3 -V", "node", "python3 -m pytest",
+                              "sudo ls", "sudo", "make build", "git status", "ls -la", "find . -delete",
+                              "find . -name x", "git diff --output=x", "cat README.md"}) {
+    EXPECT_EQ(agent_verdict(command, read_from_map), agent_verdict(command, listed)) << command;
+  }
+  EXPECT_EQ(agent_verdict("echo 'print(1)' | python3", read_from_map), AgentVerdict::Refused);
 }
 
 TEST(CommandPermissions, ApprovalsReachTheAgentAsItsOwnCommands) {
