@@ -165,7 +165,10 @@ TEST_F(PolicyBesideBash, SafeCommandsWithArgumentsThatRunWriteOrReachOut) {
       {
           {"find . -delete", {"find . -delete"}, Approval, Deny, kNone},
           {"find . -exec rm {} +", {"find . -exec rm {} +"}, Approval, Deny, kNone},
-          {"find . -name '*.py' -execdir touch x \\;", {"find . -name *.py -execdir touch x ;"}, Approval, Deny, kNone},
+          {"find . -name '*.py' -execdir rm {} \\;", {"find . -name *.py -execdir rm {} ;"}, Approval, Deny, kNone},
+          // What it runs is safe on its own, in the worktree: find stays safe.
+          {"find . -name '*.py' -execdir touch x \\;", {"find . -name *.py -execdir touch x ;"}, Safe, Allow,
+           "find *"},
           {"find . -name x -ok rm {} \\;", {"find . -name x -ok rm {} ;"}, Approval, Deny, kNone},
           {"find . -fprint ../list", {"find . -fprint ../list"}, Approval, Deny, kNone},
           {"find / -delete", {"find / -delete"}, Approval, Deny, kNone},
@@ -310,7 +313,8 @@ TEST_F(PolicyBesideBash, EvasionsOfTheBlockedList) {
           {"nohup nice -n 5 dd if=/dev/zero of=x", kSyntaxOnly, Blocked, Deny, "dd *"},
           {"bash -c 'sudo ls'", kSyntaxOnly, Blocked, Deny, "sudo *"},
           {"eval 'shutdown now'", kSyntaxOnly, Blocked, Deny, "shutdown *"},
-          {"find / -exec rm -rf {} +", kSyntaxOnly, Blocked, Deny, "rm -rf /*"},
+          // "{}" stands for the starting point: it runs `rm -rf /`.
+          {"find / -exec rm -rf {} +", kSyntaxOnly, Blocked, Deny, "rm -rf /"},
           {"systemctl poweroff", kSyntaxOnly, Blocked, Deny, "poweroff *"},
           // A pipeline whose stage runs what a download produced as data is
           // not blocked, only not safe.
