@@ -386,7 +386,8 @@ TEST_F(CoreRunScenarios, PayloadsThatNameWhatIsNotThereChangeNothing) {
 // them, and a project whose files link out of it gets nothing written there.
 TEST_F(CoreRunScenarios, FoldersThatAreNoProjectsAndLinksOutOfAProjectAreRefused) {
   start_core(Json::array());
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  // The core runs with the agent home as its HOME.
+  const std::string home = home_.path().string();
   std::vector<fs::path> watched;
   for (const std::string& folder : {std::string("/"), home, std::string("/etc"), std::string("/tmp")}) {
     for (const char* name : {".git", ".korvane", "korvane.toml", "opencode.json", ".gitignore"}) {
@@ -398,6 +399,7 @@ TEST_F(CoreRunScenarios, FoldersThatAreNoProjectsAndLinksOutOfAProjectAreRefused
   for (const std::string& root : {std::string("/"), home, std::string("~"), std::string("/etc"), std::string("/tmp")}) {
     for (const char* command : {"project.inspect", "project.initialize_git", "project.preferences.update"}) {
       const Json answer = core_->request(command, {{"root", root}});
+      ASSERT_FALSE(answer.value("ok", true)) << command << " " << root << ": " << answer.dump();
       EXPECT_EQ(answer["error"]["code"], "invalid_argument") << command << " " << root;
       const std::string message = answer["error"].value("message", "");
       EXPECT_TRUE(message.ends_with(", not a project folder: choose a project folder.")) << message;
