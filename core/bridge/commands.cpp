@@ -51,6 +51,9 @@ constexpr std::pair<std::string_view, CommandHandler> kCommands[] = {
     {"model.load", model_load},
     {"model.unload", model_unload},
     {"doctor", doctor},
+    {"model.download", model_download},
+    {"model.download.cancel", model_download_cancel},
+    {"model.delete", model_delete},
 };
 
 }  // namespace

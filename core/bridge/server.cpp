@@ -16,6 +16,7 @@
 #include "core/bridge/commands.hpp"
 #include "core/bridge/payload.hpp"
 #include "core/bridge/protocol.hpp"
+#include "core/downloads/registry.hpp"
 #include "core/environment/environment.hpp"
 #include "core/services/services.hpp"
 #include "core/support/errors.hpp"
@@ -105,7 +106,8 @@ DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd,
       lookup_(lookup),
       queue_ready_(std::make_unique<async::Notifier>(executor_)),
       requests_done_(std::make_unique<async::Notifier>(executor_)),
-      services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)) {}
+      services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)),
+      downloads_(std::make_unique<downloads::DownloadRegistry>(executor_)) {}
 
 DesktopBridge::~DesktopBridge() = default;
 
@@ -181,7 +183,7 @@ void DesktopBridge::accept(std::string_view raw_line) {
 Task<void> DesktopBridge::execute(std::string id, std::string command, Json payload) {
   std::string line;
   try {
-    const Json result = co_await dispatch(command, payload);
+    const Json result = co_await dispatch(command, payload, id);
     line = response_line(id, result);
   } catch (...) {
     line = error_line(id, error_for(std::current_exception()));
@@ -196,8 +198,8 @@ std::filesystem::path DesktopBridge::command_root(const std::string& command, co
   return payload_root(payload);
 }
 
-Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload) {
-  CommandContext context{*this, command, payload, {}};
+Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload, const std::string& request_id) {
+  CommandContext context{*this, command, payload, {}, request_id};
   if (!kNoRootCommands.count(command)) context.root = command_root(command, payload);
   const CommandHandler handler = lookup_(command);
   if (!handler) throw InvalidArgument("Unsupported desktop command: " + command);
@@ -230,10 +232,12 @@ Task<void> DesktopBridge::serve(int input_fd) {
     accept(*line);
   }
 
-  // Stop in order: every live run is aborted; then every open request is
-  // cancelled and answers "cancelled"
-  // while the output is still open; wait for them at most 3 s.
+  // Stop in order: every live run is aborted; every download is cancelled
+  // and given up to 10 s to unwind; then every open request is cancelled and
+  // answers "cancelled" while the output is still open; wait for them at
+  // most 3 s.
   services_->abort_all();
+  co_await downloads_->cancel(std::nullopt, {}, 10s);
   for (auto& [id, request] : requests_) request->cancel.emit(asio::cancellation_type::terminal);
   const auto deadline = async::Clock::now() + 3s;
   while (!requests_.empty() && async::Clock::now() < deadline) {
