@@ -6,14 +6,19 @@
 // downloader also takes their SHA-256 as they arrive) and one without (the
 // transfer and the writes alone). Each figure is the best of a few rounds,
 // curl and the downloader taking turns, each file written to disk and
-// removed after the round.
+// removed after the round. The digest costs about a second of processor
+// time per GiB that curl does not spend; it runs on a thread of its own beside
+// the transfer, so on a machine with a free core it hides behind it, and on
+// a busy one the first ratio shows its price.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "core/downloads/digest_pipe.hpp"
 #include "core/downloads/huggingface.hpp"
 #include "core/support/files.hpp"
 #include "tests/fakes/hub.hpp"
@@ -66,6 +71,25 @@ void measure(fakes::FakeHub& hub, const std::string& repo, const std::string& la
               curl_rate, ours_rate, ours_rate / curl_rate, kFloor);
 }
 
+// The digest alone, fed as a download feeds it: what the first figure can
+// reach at most when the transfer and the digest each have a core.
+double digest_rate() {
+  double best = 1e9;
+  const std::string piece(256 * 1024, 'x');
+  for (int round = 0; round < kRounds; ++round) {
+    downloads::DigestPipe pipe;
+    const auto start = Clock::now();
+    std::thread producer([&] {
+      for (std::int64_t sent = 0; sent < kBytes; sent += static_cast<std::int64_t>(piece.size())) pipe.push(piece);
+      pipe.close();
+    });
+    async::run_blocking(pipe.run());
+    producer.join();
+    best = std::min(best, seconds_since(start));
+  }
+  return static_cast<double>(kBytes) / (1024.0 * 1024.0) / best;
+}
+
 }  // namespace
 
 int main() {
@@ -76,5 +100,7 @@ int main() {
               static_cast<long long>(kBytes >> 20), kRounds);
   measure(hub, "bench/digest", "with its LFS digest");
   measure(hub, "bench/plain", "without a digest");
+  std::printf("%-22s %8.0f MiB/s (the SHA-256 of the bytes, which curl does not take)\n", "the digest alone",
+              digest_rate());
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <system_error>
 
 #include "core/downloads/client.hpp"
+#include "core/downloads/digest_pipe.hpp"
 #include "core/support/files.hpp"
 #include "core/support/http.hpp"
 #include "core/support/json.hpp"
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPublicHub = "https://huggingface.co";
 constexpr std::size_t kHashBlock = std::size_t{1} << 20;
+constexpr auto kReportPause = std::chrono::milliseconds(20);
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -91,30 +95,23 @@ bool exists_without_following(const fs::path& path) {
   throw DownloadError("Could not write " + name + ": " + std::strerror(error_number) + ".");
 }
 
-// One ".part" file being written, with the digest of everything in it when
-// the listing gives one to check. Closed on every path out.
+// One ".part" file being written (on the transfer's thread). Closed on
+// every path out.
 class PartFile {
  public:
-  PartFile(fs::path path, std::string name, bool digest)
-      : path_(std::move(path)), name_(std::move(name)), digest_(digest ? std::make_optional<Sha256>() : std::nullopt) {}
+  PartFile(fs::path path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
   ~PartFile() { close(); }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Takes the digest of the bytes already there, on the thread pool, as it
-  // can take a while for a large file.
-  Task<void> hash_existing(std::int64_t length) {
-    size_ = length;
-    if (!digest_) co_return;
-    co_await async::offload([this, length](const std::atomic<bool>& cancelled) { hash_prefix(length, cancelled); });
-  }
-  // Opens the file to continue after what is there, or empty.
-  void open(bool append) {
+  // Opens the file to continue after its `length` bytes, or empty.
+  void open(bool append, std::int64_t length) {
     if (!append) {
       start_over();
       return;
     }
     open_with(O_WRONLY | O_CREAT | O_APPEND);
+    size_ = length;
   }
   void start_over() {
     if (fd_ < 0) {
@@ -123,11 +120,9 @@ class PartFile {
       fail_write(name_, errno);
     }
     size_ = 0;
-    if (digest_) digest_->reset();
   }
 
   void write(std::string_view bytes) {
-    if (digest_) digest_->update(bytes);
     size_ += static_cast<std::int64_t>(bytes.size());
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -140,8 +135,6 @@ class PartFile {
   }
 
   std::int64_t size() const { return size_; }
-  std::optional<std::string> digest() { return digest_ ? std::make_optional(digest_->hex_digest()) : std::nullopt; }
-
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -154,9 +147,19 @@ class PartFile {
     if (fd_ < 0) fail_write(name_, errno);
   }
 
-  void hash_prefix(std::int64_t length, const std::atomic<bool>& cancelled) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) fail_write(name_, errno);
+  fs::path path_;
+  std::string name_;
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
+
+// The digest of the first `length` bytes already in a ".part", taken on the
+// thread pool as it can take a while for a large file.
+Task<Sha256> digest_of_prefix(const fs::path& path, std::int64_t length, const std::string& name) {
+  Sha256 digest;
+  co_await async::offload([&](const std::atomic<bool>& cancelled) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) fail_write(name, errno);
     std::string block(kHashBlock, '\0');
     std::int64_t left = length;
     int error_number = 0;
@@ -167,18 +170,57 @@ class PartFile {
         error_number = n < 0 ? errno : EIO;
         break;
       }
-      digest_->update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+      digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
       left -= n;
     }
     ::close(fd);
-    if (error_number) fail_write(name_, error_number);
+    if (error_number) fail_write(name, error_number);
+  });
+  co_return digest;
+}
+
+// Carries a file's byte count from the transfer's thread to the progress
+// callback on the loop: at most one report waits on the loop at a time, a
+// new one only after a short pause (each one wakes the loop, and the window
+// shows four a second at most), and none is made once the download has let
+// go of it.
+class ProgressRelay : public std::enable_shared_from_this<ProgressRelay> {
+ public:
+  ProgressRelay(async::Executor executor, const ProgressCallback& callback, std::string detail,
+                std::optional<std::int64_t> total, std::int64_t completed)
+      : executor_(std::move(executor)), callback_(callback), detail_(std::move(detail)), total_(total),
+        completed_(completed) {}
+
+  // From the transfer's thread.
+  void set(std::int64_t completed) { completed_ = completed; }
+  void add(std::int64_t bytes) {
+    completed_ += bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_post_ < kReportPause) return;
+    if (posted_.exchange(true)) return;
+    last_post_ = now;
+    asio::post(executor_, [self = shared_from_this()] {
+      self->posted_ = false;
+      if (!self->released_) self->report();
+    });
   }
 
-  fs::path path_;
-  std::string name_;
-  std::optional<Sha256> digest_;
-  int fd_ = -1;
-  std::int64_t size_ = 0;
+  // On the loop.
+  std::int64_t completed() const { return completed_; }
+  void report() const {
+    if (callback_) callback_(DownloadProgress{detail_, completed_, total_});
+  }
+  void release() { released_ = true; }
+
+ private:
+  async::Executor executor_;
+  const ProgressCallback& callback_;
+  std::string detail_;
+  std::optional<std::int64_t> total_;
+  std::atomic<std::int64_t> completed_;
+  std::atomic<bool> posted_{false};
+  std::chrono::steady_clock::time_point last_post_{};  // the transfer's thread only
+  bool released_ = false;
 };
 
 // The file the listing names, refused when its folder, with every link
@@ -197,12 +239,13 @@ fs::path target_inside(const fs::path& repository, const RepositoryFile& file, c
 }
 
 // Whether a finished ".part" is the file the listing describes.
-void check_against_listing(PartFile& part, const RepositoryFile& file, const std::string& name) {
+void check_against_listing(PartFile& part, std::optional<DigestPipe>& digest, const RepositoryFile& file,
+                           const std::string& name) {
   if (file.size > 0 && part.size() != file.size) {
     throw DownloadError(name + " arrived with " + std::to_string(part.size()) + " bytes instead of the listed " +
                         std::to_string(file.size) + ", so it was discarded.");
   }
-  if (file.sha256 && part.digest() != file.sha256) {
+  if (digest && digest->hex_digest() != file.sha256) {
     throw DownloadError(name + " does not match the SHA-256 digest in the repository's listing, so it was discarded.");
   }
 }
@@ -230,7 +273,12 @@ struct Fetch {
 
 // One file: resumed from its ".part" when there is one, checked, and only
 // then given its final name. Returns the new count of bytes done.
+//
+// The body is written on the transfer's own thread as it arrives (as a
+// command-line downloader would), the digest is taken beside it on another,
+// and progress reaches the loop through the relay.
 Task<std::int64_t> download_file(Fetch fetch, const fs::path& target, std::int64_t done) {
+  using namespace asio::experimental::awaitable_operators;
   const RepositoryFile& file = fetch.file;
   const std::string name = last_segment(file.path);
   if (exists_without_following(target)) co_return done;
@@ -240,43 +288,73 @@ Task<std::int64_t> download_file(Fetch fetch, const fs::path& target, std::int64
   // A ".part" longer than the listed file cannot be the start of it.
   if (file.size > 0 && offset > file.size) offset = 0;
 
-  PartFile part(part_path, name, file.sha256.has_value());
-  if (offset > 0) co_await part.hash_existing(offset);
+  PartFile part(part_path, name);
+  std::optional<DigestPipe> digest;
+  if (file.sha256 && offset > 0) {
+    Sha256 before = co_await digest_of_prefix(part_path, offset, name);
+    digest.emplace(std::move(before));
+  } else if (file.sha256) {
+    digest.emplace();
+  }
 
   http::Request request;
   request.url = fetch.url;
   request.follow_redirects = true;
   if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
-  std::int64_t completed = done + offset;
+  const auto relay = std::make_shared<ProgressRelay>(co_await asio::this_coro::executor, fetch.on_progress,
+                                                     "Downloading " + name, fetch.total, done + offset);
+  struct Release {
+    ProgressRelay& relay;
+    ~Release() { relay.release(); }
+  } release{*relay};
+
+  // Set on the transfer's thread, read here once the transfer has ended.
   int refused = 0;
   bool already_whole = false;
-  http::StreamHandler handler;
-  handler.on_head = [&](const http::Response& head) {
+  http::BodySink sink;
+  sink.on_head = [&](const http::Response& head) {
     if (offset > 0 && head.status == 416 && holds_whole_file(head, file, offset)) {
       already_whole = true;
+      part.open(true, offset);
     } else if (head.status >= 400) {
       refused = head.status;
     } else if (offset > 0 && head.status == 200) {
       // The server ignored the range and sends the whole file again.
       part.start_over();
-      completed = done;
+      if (digest) digest->restart();
+      relay->set(done);
     } else {
-      part.open(offset > 0);
+      part.open(offset > 0, offset);
     }
   };
-  handler.on_chunk = [&](std::string_view chunk) {
+  sink.on_chunk = [&](std::string_view chunk) {
     if (refused || already_whole) return;  // an error page, not the file
     part.write(chunk);
-    completed += static_cast<std::int64_t>(chunk.size());
-    if (fetch.on_progress) fetch.on_progress(DownloadProgress{"Downloading " + name, completed, fetch.total});
+    if (digest) digest->push(chunk);
+    relay->add(static_cast<std::int64_t>(chunk.size()));
   };
   const std::string failure = "Could not download " + name + ": ";
-  co_await transport_failures_as(failure, fetch.client.stream(request, std::move(handler)));
+  const auto transfer = [&]() -> Task<void> {
+    // However the transfer ends, the digest gets no more bytes.
+    struct Close {
+      std::optional<DigestPipe>& digest;
+      ~Close() {
+        if (digest) digest->close();
+      }
+    } close{digest};
+    co_await transport_failures_as(failure, fetch.client.receive(request, std::move(sink)));
+  };
+  if (digest) {
+    co_await (transfer() && digest->run());
+  } else {
+    co_await transfer();
+  }
   if (refused) throw DownloadError("Could not download " + name + " (" + std::to_string(refused) + ").");
+  relay->report();
 
   try {
-    check_against_listing(part, file, name);
+    check_against_listing(part, digest, file, name);
   } catch (const DownloadError&) {
     // Resuming from bytes that are known to be wrong would fail the same
     // way on every later attempt.
@@ -289,7 +367,7 @@ Task<std::int64_t> download_file(Fetch fetch, const fs::path& target, std::int64
   std::error_code error;
   fs::rename(part_path, target, error);
   if (error) fail_write(name, error.value());
-  co_return completed;
+  co_return relay->completed();
 }
 
 std::pair<std::string, std::string> owner_and_name(const std::string& repo_id) {
