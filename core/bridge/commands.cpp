@@ -65,4 +65,10 @@ CommandHandler find_command(std::string_view name) {
   return nullptr;
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& [command, handler] : kCommands) names.push_back(command);
+  return names;
+}
+
 }  // namespace korvane::bridge

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
@@ -27,6 +28,8 @@ using CommandHandler = Task<Json> (*)(CommandContext&);
 
 // The handler of a command, or nullptr for a name the table does not hold.
 CommandHandler find_command(std::string_view name);
+// Every name the table holds, in its order (the page's contract test reads them).
+std::vector<std::string_view> command_names();
 
 // Handlers, by group.
 Task<Json> app_ping(CommandContext&);
