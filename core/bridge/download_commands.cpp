@@ -14,7 +14,7 @@
 #include "core/downloads/setup_log.hpp"
 #include "core/downloads/trash.hpp"
 #include "core/fleet/discovery.hpp"
-#include "core/lmstudio/lms_cli.hpp"
+#include "core/support/tools.hpp"
 #include "core/services/services.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -40,12 +40,12 @@ std::string download_key(const Json& payload) {
 // Sends a download's progress to the window, without waiting.
 struct Announcer {
   DesktopBridge& bridge;
-  const std::string& backend;
+  config::Backend backend;
   const std::string& model;
 
   void operator()(const std::string& detail, std::optional<double> percent) const {
     bridge.emit_nowait("setup.progress", Json{{"message", detail}});
-    bridge.emit_nowait("model.download.progress", Json{{"backend", backend},
+    bridge.emit_nowait("model.download.progress", Json{{"backend", config::to_string(backend)},
                                                        {"model", model},
                                                        {"detail", detail},
                                                        {"percent", percent ? Json(*percent) : Json(nullptr)}});
@@ -58,7 +58,7 @@ struct Announcer {
 // the usual install places.
 std::string huggingface_cli(const std::string& vllm_executable) {
   std::error_code error;
-  const fs::path vllm = lmstudio::resolve_executable(vllm_executable);
+  const fs::path vllm = tools::resolve_executable(vllm_executable);
   if (fs::is_regular_file(vllm, error)) {
     for (const char* name : {"hf", "huggingface-cli"}) {
       const fs::path beside = vllm.parent_path() / name;
@@ -66,7 +66,7 @@ std::string huggingface_cli(const std::string& vllm_executable) {
     }
   }
   for (const char* name : {"hf", "huggingface-cli"}) {
-    const fs::path found = lmstudio::resolve_executable(name);
+    const fs::path found = tools::resolve_executable(name);
     if (found.is_absolute() && fs::is_regular_file(found, error)) return found.string();
   }
   throw CoreError(
@@ -87,7 +87,7 @@ Task<void> run_huggingface_cli(const std::vector<std::string>& command, const do
 
 Task<void> download_with_cli(const config::Config& config, const std::string& key, const downloads::SetupLog& log,
                              downloads::DownloadRegistry::Registration& registration, const Announcer& announce) {
-  const std::string& backend = config.inference.backend;
+  const config::Backend backend = config.inference.backend;
   const HuggingFaceSpec spec = huggingface_model_spec(key, backend);
   const std::string program = huggingface_cli(config.vllm.executable);
   const fs::path cache = fleet::huggingface_cache_root(backend);
@@ -99,16 +99,16 @@ Task<void> download_with_cli(const config::Config& config, const std::string& ke
 
 Task<void> download_by_backend(const config::Config& config, const std::string& key, const downloads::SetupLog& log,
                                downloads::DownloadRegistry::Registration& registration, const Announcer& announce) {
-  const std::string& backend = config.inference.backend;
+  const config::Backend backend = config.inference.backend;
   // Byte progress comes for every chunk; the window gets about four a second.
   downloads::ProgressThrottle throttle;
   const downloads::ProgressCallback on_progress = [&](const downloads::DownloadProgress& progress) {
     if (auto shown = throttle.offer(progress)) announce(shown->detail, shown->percent());
   };
-  if (backend == "ollama") {
+  if (backend == config::Backend::ollama) {
     log.info("Pulling " + key + " through Ollama at " + config.ollama.base_url);
     co_await downloads::pull_ollama_model(key, config.ollama.base_url, on_progress);
-  } else if (backend == "llamacpp" || backend == "vllm") {
+  } else if (backend == config::Backend::llamacpp || backend == config::Backend::vllm) {
     co_await download_with_cli(config, key, log, registration, announce);
   } else {
     // Not a structured binding: g++ 12 destroys those twice in a coroutine.
@@ -153,7 +153,7 @@ Task<Json> model_download(CommandContext& context) {
   if (services.has_live_runs()) throw CoreError("A run is active. Stop it before downloading a model.");
   const std::string key = download_key(context.payload);
   const config::Config config = services.load_config(context.root);
-  const std::string backend = config.inference.backend;
+  const config::Backend backend = config.inference.backend;
   if (bridge.downloads().busy(key)) throw CoreError("A download of " + key + " is already running.");
   const downloads::SetupLog log = downloads::SetupLog::create(context.root);
 
@@ -161,7 +161,7 @@ Task<Json> model_download(CommandContext& context) {
     auto registration = bridge.downloads().add(key, context.request_id, [&bridge, id = context.request_id] {
       if (!id.empty()) bridge.cancel_request(id);
     });
-    bridge.emit("model.download.started", Json{{"backend", backend}, {"model", key}});
+    bridge.emit("model.download.started", Json{{"backend", config::to_string(backend)}, {"model", key}});
     const Announcer announce{bridge, backend, key};
     std::exception_ptr failure;
     try {
@@ -171,7 +171,7 @@ Task<Json> model_download(CommandContext& context) {
     }
     if (registration.cancelled() || (failure && is_cancellation(failure))) {
       log.info("Download of " + key + " cancelled");
-      bridge.emit("model.download.cancelled", Json{{"backend", backend}, {"model", key}});
+      bridge.emit("model.download.cancelled", Json{{"backend", config::to_string(backend)}, {"model", key}});
       if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
       async::throw_cancelled();
     }
@@ -185,14 +185,14 @@ Task<Json> model_download(CommandContext& context) {
         message = error.what();
       }
       log.error(message);
-      bridge.emit("model.download.failed", Json{{"backend", backend}, {"model", key}, {"message", message}});
+      bridge.emit("model.download.failed", Json{{"backend", config::to_string(backend)}, {"model", key}, {"message", message}});
       throw CoreError("Could not download " + key + ": " + message);
     }
   }
 
   Json status = co_await services.fleet_status(context.root);
   bridge.emit("model.download.completed",
-              Json{{"backend", backend}, {"model", key}, {"log_path", log.path().string()}});
+              Json{{"backend", config::to_string(backend)}, {"model", key}, {"log_path", log.path().string()}});
   co_return Json{{"model", key}, {"status", std::move(status)}, {"log_path", log.path().string()}};
 }
 
@@ -209,13 +209,13 @@ Task<Json> model_delete(CommandContext& context) {
   if (services.has_live_runs()) throw CoreError("A run is active. Stop it before deleting a model.");
   const std::string key = payload_string(context.payload, "model");
   const config::Config config = services.load_config(context.root);
-  const std::string& backend = config.inference.backend;
+  const config::Backend backend = config.inference.backend;
   const Json before = co_await services.fleet_status(context.root);
   if (in_use(before, key)) {
     throw CoreError("Remove this model from every active combination and unload it before deleting its files.");
   }
 
-  if (backend == "ollama") {
+  if (backend == config::Backend::ollama) {
     // `ollama rm` runs through the setup command runner, which is not part
     // of this build yet.
     throw CoreError("Deleting Ollama models is not available in this build; run `ollama rm " + key + "`.");
@@ -224,7 +224,7 @@ Task<Json> model_delete(CommandContext& context) {
   // on the path as it is now, because this is the step that moves files.
   const std::optional<std::string> reported = reported_path(before, key);
   std::optional<std::string> proven;
-  if (backend == "llamacpp" || backend == "vllm") {
+  if (backend == config::Backend::llamacpp || backend == config::Backend::vllm) {
     if (reported) proven = fleet::resolve_huggingface_model_path(*reported, backend);
     if (!proven) throw CoreError("Hugging Face did not expose a verified cache entry for this model.");
   } else {
@@ -238,15 +238,15 @@ Task<Json> model_delete(CommandContext& context) {
   co_await downloads::move_to_trash(*proven, context.root);
 
   Json status = co_await services.fleet_status(context.root);
-  context.bridge.emit("model.deleted", Json{{"backend", backend}, {"model", key}});
+  context.bridge.emit("model.deleted", Json{{"backend", config::to_string(backend)}, {"model", key}});
   co_return Json{{"model", key}, {"status", std::move(status)}};
 }
 
 // ------------------------------------------------------------------ pieces
 
-HuggingFaceSpec huggingface_model_spec(std::string_view value, std::string_view backend) {
+HuggingFaceSpec huggingface_model_spec(std::string_view value, config::Backend backend) {
   HuggingFaceSpec spec{std::string(value), std::nullopt};
-  if (backend == "llamacpp") {
+  if (backend == config::Backend::llamacpp) {
     if (const auto colon = value.rfind(':'); colon != std::string_view::npos) {
       spec.repository = std::string(value.substr(0, colon));
       spec.quantization = std::string(value.substr(colon + 1));
@@ -261,10 +261,10 @@ HuggingFaceSpec huggingface_model_spec(std::string_view value, std::string_view 
   return spec;
 }
 
-std::vector<std::string> huggingface_download_arguments(const HuggingFaceSpec& spec, std::string_view backend,
+std::vector<std::string> huggingface_download_arguments(const HuggingFaceSpec& spec, config::Backend backend,
                                                         const fs::path& cache) {
   std::vector<std::string> arguments{"download", spec.repository};
-  if (backend == "llamacpp") {
+  if (backend == config::Backend::llamacpp) {
     arguments.push_back("--include");
     arguments.push_back("*" + spec.quantization.value_or(kDefaultQuantization) + "*.gguf");
   }
@@ -273,13 +273,13 @@ std::vector<std::string> huggingface_download_arguments(const HuggingFaceSpec& s
   return arguments;
 }
 
-void verify_huggingface_cache(const HuggingFaceSpec& spec, std::string_view backend, const fs::path& repository_folder) {
+void verify_huggingface_cache(const HuggingFaceSpec& spec, config::Backend backend, const fs::path& repository_folder) {
   std::error_code error;
   if (!fs::is_directory(repository_folder, error)) {
     throw downloads::DownloadError("Hugging Face finished without creating a cache entry for " + spec.repository +
                                    ".");
   }
-  if (backend != "llamacpp") return;
+  if (backend != config::Backend::llamacpp) return;
   const std::string quantization = spec.quantization.value_or(kDefaultQuantization);
   const std::string wanted = text::lower_ascii(quantization);
   fs::recursive_directory_iterator it(repository_folder / "snapshots", fs::directory_options::skip_permission_denied,

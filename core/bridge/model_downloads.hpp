@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config/backend.hpp"
+
 namespace korvane::bridge {
 
 // What a download of a key through the Hugging Face tool fetches.
@@ -19,18 +21,18 @@ struct HuggingFaceSpec {
 
 // llama.cpp: "owner/repo[:quantization]"; vLLM: the whole key is the
 // repository. InvalidArgument for anything else.
-HuggingFaceSpec huggingface_model_spec(std::string_view value, std::string_view backend);
+HuggingFaceSpec huggingface_model_spec(std::string_view value, config::Backend backend);
 
 // The tool's arguments after the program: for llama.cpp only the GGUF files
 // of the quantization (default Q4_K_M), for vLLM the whole repository; both
 // into `cache`.
-std::vector<std::string> huggingface_download_arguments(const HuggingFaceSpec& spec, std::string_view backend,
+std::vector<std::string> huggingface_download_arguments(const HuggingFaceSpec& spec, config::Backend backend,
                                                         const std::filesystem::path& cache);
 
 // After the tool succeeded: the repository's cache folder must exist and,
 // for llama.cpp, hold a GGUF file of the quantization below "snapshots".
 // DownloadError otherwise.
-void verify_huggingface_cache(const HuggingFaceSpec& spec, std::string_view backend,
+void verify_huggingface_cache(const HuggingFaceSpec& spec, config::Backend backend,
                               const std::filesystem::path& repository_folder);
 
 // The first percentage in a progress line ("45.5 %" -> 45.5), clamped to

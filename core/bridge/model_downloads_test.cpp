@@ -16,27 +16,27 @@ namespace fs = std::filesystem;
 using Arguments = std::vector<std::string>;
 
 TEST(HuggingFaceSpec, KeysPerBackend) {
-  const auto llama = huggingface_model_spec("owner/repo:Q5_K_S", "llamacpp");
+  const auto llama = huggingface_model_spec("owner/repo:Q5_K_S", config::Backend::llamacpp);
   EXPECT_EQ(llama.repository, "owner/repo");
   EXPECT_EQ(llama.quantization, "Q5_K_S");
-  EXPECT_EQ(huggingface_download_arguments(llama, "llamacpp", "/cache"),
+  EXPECT_EQ(huggingface_download_arguments(llama, config::Backend::llamacpp, "/cache"),
             (Arguments{"download", "owner/repo", "--include", "*Q5_K_S*.gguf", "--cache-dir", "/cache"}));
-  const auto plain = huggingface_model_spec("owner/repo", "llamacpp");
-  EXPECT_EQ(huggingface_download_arguments(plain, "llamacpp", "/cache"),
+  const auto plain = huggingface_model_spec("owner/repo", config::Backend::llamacpp);
+  EXPECT_EQ(huggingface_download_arguments(plain, config::Backend::llamacpp, "/cache"),
             (Arguments{"download", "owner/repo", "--include", "*Q4_K_M*.gguf", "--cache-dir", "/cache"}));
-  const auto vllm = huggingface_model_spec("Qwen/Qwen2.5-Coder-14B-Instruct", "vllm");
-  EXPECT_EQ(huggingface_download_arguments(vllm, "vllm", "/cache"),
+  const auto vllm = huggingface_model_spec("Qwen/Qwen2.5-Coder-14B-Instruct", config::Backend::vllm);
+  EXPECT_EQ(huggingface_download_arguments(vllm, config::Backend::vllm, "/cache"),
             (Arguments{"download", "Qwen/Qwen2.5-Coder-14B-Instruct", "--cache-dir", "/cache"}));
 
   const struct {
     const char* value;
-    const char* backend;
+    config::Backend backend;
     const char* message;
   } refused[] = {
-      {"owner/repo:Q4", "vllm", "Enter a Hugging Face model ID in owner/repository format."},
-      {"repo", "llamacpp", "Enter a Hugging Face model ID in owner/repository format."},
-      {"owner/repo:", "llamacpp", "Enter a quantization such as Q4_K_M after the model ID."},
-      {"owner/repo:*", "llamacpp", "Enter a quantization such as Q4_K_M after the model ID."},
+      {"owner/repo:Q4", config::Backend::vllm, "Enter a Hugging Face model ID in owner/repository format."},
+      {"repo", config::Backend::llamacpp, "Enter a Hugging Face model ID in owner/repository format."},
+      {"owner/repo:", config::Backend::llamacpp, "Enter a quantization such as Q4_K_M after the model ID."},
+      {"owner/repo:*", config::Backend::llamacpp, "Enter a quantization such as Q4_K_M after the model ID."},
   };
   for (const auto& c : refused) {
     try {
@@ -52,7 +52,7 @@ TEST(HuggingFaceCliCache, WhatTheToolMustLeave) {
   files::TemporaryDirectory cache;
   const fs::path repository = cache.path() / "models--owner--repo";
   const HuggingFaceSpec spec{"owner/repo", "q5_k_s"};
-  const auto message_of = [&](std::string_view backend) -> std::string {
+  const auto message_of = [&](config::Backend backend) -> std::string {
     try {
       verify_huggingface_cache(spec, backend, repository);
       return "";
@@ -60,15 +60,15 @@ TEST(HuggingFaceCliCache, WhatTheToolMustLeave) {
       return error.what();
     }
   };
-  EXPECT_EQ(message_of("vllm"), "Hugging Face finished without creating a cache entry for owner/repo.");
+  EXPECT_EQ(message_of(config::Backend::vllm), "Hugging Face finished without creating a cache entry for owner/repo.");
   fs::create_directories(repository / "snapshots" / "abc");
-  EXPECT_EQ(message_of("vllm"), "");
-  EXPECT_EQ(message_of("llamacpp"),
+  EXPECT_EQ(message_of(config::Backend::vllm), "");
+  EXPECT_EQ(message_of(config::Backend::llamacpp),
             "No GGUF files matching q5_k_s were found in owner/repo. Specify another quantization after a colon.");
   files::write_text(repository / "snapshots" / "abc" / "model-Q4_K_M.gguf", "x");
-  EXPECT_NE(message_of("llamacpp"), "");
+  EXPECT_NE(message_of(config::Backend::llamacpp), "");
   files::write_text(repository / "snapshots" / "abc" / "deep" / "model-Q5_K_S.GGUF", "x");
-  EXPECT_EQ(message_of("llamacpp"), "") << "any depth, any case";
+  EXPECT_EQ(message_of(config::Backend::llamacpp), "") << "any depth, any case";
 }
 
 TEST(DownloadPercent, FirstPercentageInALine) {

@@ -1,4 +1,4 @@
-#include "core/workers/process.hpp"
+#include "core/agent/output.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -7,7 +7,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::workers {
+namespace korvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ Task<ProcessOutput> communicate_with_activity(process::Process& process, std::op
   co_return std::move(c.output);
 }
 
-}  // namespace korvane::workers
+}  // namespace korvane::agent
