@@ -155,7 +155,9 @@ TEST_F(CoreProcess, LinesAfterTheShutdownAreAnsweredCancelled) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(responses(run), 61u);
   for (const auto& line : run.lines) {
-    if (line["type"] == "response" && line["ok"] == false) EXPECT_EQ(line["error"]["code"], "cancelled") << line.dump();
+    if (line["type"] == "response" && line["ok"] == false) {
+      EXPECT_EQ(line["error"]["code"], "cancelled") << line.dump();
+    }
   }
 }
 
