@@ -8,7 +8,6 @@
 // Everything here runs on the core's one event loop; the state is changed
 // only between suspension points, so nothing in it needs a lock.
 
-#include <asio/cancellation_signal.hpp>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -34,6 +33,7 @@
 #include "core/scheduler/adaptive.hpp"
 #include "core/security/approvals.hpp"
 #include "core/support/async.hpp"
+#include "core/support/task_scope.hpp"
 #include "core/workers/opencode.hpp"
 
 namespace korvane::lmstudio {
@@ -61,10 +61,7 @@ class NoRuntimeTelemetry : public RuntimeSampler {
 // One running attempt pipeline, as the loop sees it.
 struct AttemptTask {
   std::string task_id;
-  asio::cancellation_signal cancel;
-  bool cancel_requested = false;
-  bool finished = false;
-  std::exception_ptr error;  // how it ended, when not normally
+  async::TaskScope::Child child;
 };
 
 // How a failure decision ended: the retry context when a retry was granted.
@@ -100,7 +97,8 @@ struct Orchestrator::Impl {
   std::unique_ptr<workers::OpenCodeWorker> worker;        // outside fleet mode
   std::unique_ptr<reviewer::OpenCodeReviewer> reviewer;  // outside fleet mode
 
-  std::vector<std::shared_ptr<AttemptTask>> running;  // in admission order
+  std::unique_ptr<async::TaskScope> attempts;  // the running attempts' coroutines
+  std::vector<AttemptTask> running;            // in admission order
   async::AsyncMutex merge_lock;
   std::optional<records::TelemetrySample> last_sample;
   std::unique_ptr<RuntimeSampler> telemetry_sampler;
@@ -114,7 +112,6 @@ struct Orchestrator::Impl {
   std::optional<std::string> started_at;  // this start of the run
   fs::path integration_path;
   std::optional<async::Executor> executor;
-  std::unique_ptr<async::Notifier> attempt_finished;
   std::unique_ptr<ProcessLedger> ledger;
   std::unique_ptr<RunLock> lock;
 
