@@ -102,8 +102,6 @@ bool LogObserver::start(const async::Executor& executor, Callback callback) {
   options.argv = {resolve_executable(executable_), "log", "stream", "--source", "model", "--filter", "output",
                   "--json", "--stats"};
   options.stderr_mode = process::Stream::null;
-  options.own_process_group = true;
-  options.stop_with_parent = true;
   try {
     running_ = std::make_shared<Running>(process::Process::start(executor, std::move(options)));
   } catch (const Error& error) {

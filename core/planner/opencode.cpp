@@ -113,7 +113,6 @@ process::Process launch_agent(const async::Executor& executor, const config::Con
   options.argv = lmstudio::normalize_subprocess_command(argv);
   options.working_directory = folder;
   options.environment = std::move(environment);
-  options.own_process_group = true;
   options.stdin_mode = process::Stream::null;
   options.stdout_mode = process::Stream::pipe;
   options.stderr_mode = process::Stream::pipe;

@@ -338,7 +338,12 @@ TEST_F(RunsTest, AConflictThatOutlivesItsRetryIsResolvedByHandAndMergedOnTheNext
 
 // ------------------------------------------------------------------ the core killed
 
-TEST_F(RunsTest, AKilledCoreLeavesNothingWorkingAndTheResumeFinishesTheRun) {
+// The run's core alone is killed, or the core and its guardian (what
+// makes the children die with the core) with it.
+class KilledCore : public RunsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledCore, LeavesNothingWorkingAndTheResumeFinishesTheRun) {
+  const bool guardian_lost = GetParam();
   const fs::path pids = project.work() / "agent-pids";
   Json tasks = Json::array();
   for (const char* id : {"one", "two", "three"}) {
@@ -359,12 +364,25 @@ TEST_F(RunsTest, AKilledCoreLeavesNothingWorkingAndTheResumeFinishesTheRun) {
   auto driver = project.start("start", run_id, {}, environment);
   driver->wait_for_status([](const Json& line) { return line["running"] == 3; });
   ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 6; })) << "three agents and their helpers";
-  // Long enough for the run to have recorded the agents' groups.
-  std::this_thread::sleep_for(500ms);
+  const auto left = read_pids(pids);
+  if (guardian_lost) {
+    // The resume finds the agents' groups in the run's record.
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(project.run_dir(run_id) / "processes.json");
+      const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::size_t groups = 0;
+      for (auto at = recorded.find("\"pgid\""); at != std::string::npos; at = recorded.find("\"pgid\"", at + 1)) ++groups;
+      return groups >= 3;
+    }));
+    const pid_t guardian = guardian_of(driver->pid());
+    ASSERT_GT(guardian, 0);
+    ::kill(guardian, SIGKILL);
+  }
   driver->kill(SIGKILL);
   driver->wait();
-  const auto left = read_pids(pids);
-  EXPECT_FALSE(all_gone(left)) << "the agents outlive a killed core until the run is taken up again";
+  if (!guardian_lost) {
+    EXPECT_TRUE(eventually([&] { return all_gone(left); }, 1s)) << "an agent outlived its killed core";
+  }
 
   driver = project.start("resume", run_id, {}, environment);
   driver->wait_for_status([](const Json&) { return true; });
@@ -384,6 +402,10 @@ TEST_F(RunsTest, AKilledCoreLeavesNothingWorkingAndTheResumeFinishesTheRun) {
   EXPECT_TRUE(starts[1]["resumed"].get<bool>());
   EXPECT_FALSE(worktrees_left(run_id));
 }
+
+INSTANTIATE_TEST_SUITE_P(Core, KilledCore, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "WithItsGuardian" : "Alone";
+});
 
 class KilledDuringMerge : public RunsTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -523,6 +545,9 @@ TEST_F(RunsTest, AbortFailsWaitingAndRunningTasksAndKeepsMergedOnes) {
   auto driver = project.start("start", run_id, {}, environment);
   driver->wait_for_status(statuses_are({{"quick", "merged"}, {"slow1", "running"}, {"slow2", "running"}}));
   ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 4; }));
+  // A merged task's attempt ends once its worktree is removed; an abort
+  // before that would stop it too.
+  ASSERT_TRUE(eventually([&] { return project.state(run_id)["tasks"]["quick"]["worktree"].is_null(); }));
 
   // One orchestrator at most drives a run folder, across processes too.
   auto second = project.start("start", run_id, {}, environment);
