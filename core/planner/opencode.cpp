@@ -1,5 +1,7 @@
 #include "core/planner/opencode.hpp"
 
+#include "core/agent/first_start.hpp"
+
 #include <set>
 
 #include "core/inference/backend.hpp"
@@ -97,9 +99,9 @@ Json extract_json(std::string_view text) {
   return std::move(*plan);
 }
 
-process::Process launch_agent(const async::Executor& executor, const config::Config& config,
-                              std::vector<std::string> arguments, const std::filesystem::path& folder,
-                              std::vector<std::pair<std::string, std::optional<std::string>>> environment) {
+Task<process::Process> launch_agent(const config::Config& config, std::vector<std::string> arguments,
+                                    std::filesystem::path folder,
+                                    std::vector<std::pair<std::string, std::optional<std::string>>> environment) {
   for (const auto& argument : arguments) {
     if (argument.size() >= MAX_ARGUMENT_BYTES) {
       throw InvalidArgument("The prompt for the coding agent is too large to pass as one argument (" +
@@ -107,16 +109,18 @@ process::Process launch_agent(const async::Executor& executor, const config::Con
                             std::to_string(MAX_ARGUMENT_BYTES - 1) + ").");
     }
   }
-  std::vector<std::string> argv{config.worker.executable};
-  argv.insert(argv.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
+  std::vector<std::string> command = lmstudio::normalize_subprocess_command({config.worker.executable});
+  co_await agent::prepare_home(command, folder, environment);
   process::Options options;
-  options.argv = lmstudio::normalize_subprocess_command(argv);
-  options.working_directory = folder;
+  options.argv = std::move(command);
+  options.argv.insert(options.argv.end(), std::make_move_iterator(arguments.begin()),
+                      std::make_move_iterator(arguments.end()));
+  options.working_directory = std::move(folder);
   options.environment = std::move(environment);
   options.stdin_mode = process::Stream::null;
   options.stdout_mode = process::Stream::pipe;
   options.stderr_mode = process::Stream::pipe;
-  return process::Process::start(executor, std::move(options));
+  co_return process::Process::start(co_await asio::this_coro::executor, std::move(options));
 }
 
 OpenCodePlanner::OpenCodePlanner(std::filesystem::path root, config::Config config, std::string model,
@@ -129,9 +133,8 @@ Task<AgentRun> OpenCodePlanner::invoke(std::string prompt) {
   // literals in a coroutine's co_await expression.
   std::vector<std::string> arguments = {"run", "--pure", "--model", "korvane/" + model_, "--agent", "plan"};
   arguments.insert(arguments.end(), {"--format", "json", "--dir", root_.string(), std::move(prompt)});
-  const auto executor = co_await asio::this_coro::executor;
-  process::Process agent = launch_agent(executor, config_, std::move(arguments), root_,
-                                        agent_environment(config_, document));
+  process::Process agent =
+      co_await launch_agent(config_, std::move(arguments), root_, agent_environment(config_, document));
   const int limit = config_.worker.planner_timeout();
   workers::ProcessOutput output =
       co_await workers::communicate_with_activity(agent, limit, on_activity_, {}, root_);

@@ -55,12 +55,13 @@ Json extract_json(std::string_view text);
 
 // Starts the agent with `arguments` after the executable (resolved like any
 // tool): working folder `folder`, standard input the null device, both
-// outputs piped, a process group of its own. A prompt that no single
-// argument can carry fails with InvalidArgument before anything starts;
-// other launch failures are the process layer's errors.
-process::Process launch_agent(const async::Executor& executor, const config::Config& config,
-                              std::vector<std::string> arguments, const std::filesystem::path& folder,
-                              std::vector<std::pair<std::string, std::optional<std::string>>> environment);
+// outputs piped, a process group of its own; its home is made ready first
+// (core/agent/first_start.hpp). A prompt that no single argument can carry
+// fails with InvalidArgument before anything starts; other launch failures
+// are the process layer's errors.
+Task<process::Process> launch_agent(const config::Config& config, std::vector<std::string> arguments,
+                                    std::filesystem::path folder,
+                                    std::vector<std::pair<std::string, std::optional<std::string>>> environment);
 
 struct AgentRun {
   std::string stdout_text;  // UTF-8, invalid bytes replaced

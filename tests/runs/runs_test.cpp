@@ -131,20 +131,11 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
   EXPECT_EQ(driver->wait(), 0);
 
   const Json state = project.state(run_id);
-  // Three agents that start at once in a home they have never used can race
-  // on its first set-up, and one may end before it does any work: the run
-  // retries it, which is the run's job. Such a retry is never a change that
-  // failed its checks or its review. The files are checked in the attempt
-  // that did the work.
-  int retried = 0;
+  // Three agents start at once in a home they have never used: its first
+  // set-up is done once before them, so none of them fails on it.
   for (const auto& [id, deps] : tasks) {
     const Json& entry = state["tasks"][id];
-    const int attempts = entry.value("attempts", 1);
-    retried += attempts - 1;
-    for (const Json& failure : entry["failure_history"]) {
-      const std::string kind = failure.value("failure_type", "");
-      EXPECT_TRUE(kind != "validation_failure" && kind != "review_rejection") << id << ": " << failure.dump();
-    }
+    EXPECT_EQ(entry.value("attempts", 0), 1) << id << ": " << entry["failure_history"].dump();
     EXPECT_EQ(entry["status"], "merged") << id << ": " << entry["failure"];
     EXPECT_EQ(integrated(run_id, "src/" + id + ".txt"), id + " done");
     EXPECT_TRUE(entry["worktree"].is_null());
@@ -156,7 +147,7 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
       EXPECT_GE(entry["started_at"].get<std::string>(), state["tasks"][dep]["ended_at"].get<std::string>())
           << id << " started before " << dep << " merged";
     }
-    const fs::path attempt = project.run_dir(run_id) / "tasks" / id / ("attempt-" + std::to_string(attempts));
+    const fs::path attempt = project.run_dir(run_id) / "tasks" / id / "attempt-1";
     for (const char* file : {"command-security-policy.json", "worker-events.jsonl", "activity.jsonl", "stdout.log",
                              "stderr.log", "summary.json", "validation.log", "review.json", "reviewer-response.json"}) {
       EXPECT_TRUE(fs::exists(attempt / file)) << id << " " << file;
@@ -166,10 +157,7 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
     EXPECT_NE(validation.find("[korvane] validator: [\"sh\", \"check.sh\"]"), std::string::npos) << validation;
     EXPECT_NE(validation.find("ok src/" + id + ".txt"), std::string::npos) << validation;
   }
-  EXPECT_LE(retried, 2) << "at most the agents that raced the first one";
-  const std::size_t admitted = project.events(run_id, "worker_admitted").size();
-  EXPECT_GE(admitted, 6u);
-  EXPECT_LE(admitted, 6u + static_cast<std::size_t>(retried));
+  EXPECT_EQ(project.events(run_id, "worker_admitted").size(), 6u);
   EXPECT_EQ(project.events(run_id, "task_merged").size(), 6u);
   EXPECT_EQ(project.events(run_id, "run_finished").size(), 1u);
   const auto started = project.events(run_id, "run_started");
@@ -181,7 +169,7 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
   const Json summary = Json::parse(std::ifstream(project.run_dir(run_id) / "summary.json"));
   EXPECT_EQ(summary["tasks_total"], 6);
   EXPECT_EQ(summary["tasks_merged"], 6);
-  EXPECT_EQ(summary["worker_starts"], 6 + retried);
+  EXPECT_EQ(summary["worker_starts"], 6);
   EXPECT_LE(summary["peak_simultaneous_workers"].get<int>(), 3);
   EXPECT_GE(summary["peak_simultaneous_workers"].get<int>(), 2);
   EXPECT_FALSE(worktrees_left(run_id)) << "a fully merged run removes its worktrees";

@@ -8,6 +8,7 @@
 //   run --pure --model korvane/<m> --format json --dir <dir> <prompt>
 //   models <provider>
 //   --version
+//   --pure db path
 // and reads the JSON script named by SCRIPTED_AGENT_SCRIPT:
 //   {"tasks": [{"match": "Task: Create alpha", "attempts": [STEP, STEP]}],
 //    "default": STEP}
@@ -43,6 +44,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../fakes/agent_database.hpp"
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -199,6 +202,7 @@ int main(int argc, char** argv) {
     std::cout << "0.0.0-scripted\n";
     return 0;
   }
+  if (korvane::fakes::answer_database_path(args)) return 0;
   if (!args.empty() && args[0] == "models") {
     // The catalogue the core handed over, as the real agent lists it.
     const char* config_text = std::getenv("OPENCODE_CONFIG_CONTENT");
