@@ -1,12 +1,12 @@
 #include "core/lmstudio/log_stream.hpp"
 
-#include "core/lmstudio/lms_cli.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
 #include "core/support/log.hpp"
 #include "core/support/process.hpp"
 #include "core/support/task_scope.hpp"
 #include "core/support/text.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::lmstudio {
 namespace {
@@ -99,7 +99,7 @@ LogObserver::~LogObserver() = default;
 
 bool LogObserver::start(const async::Executor& executor, Callback callback) {
   process::Options options;
-  options.argv = {resolve_executable(executable_), "log", "stream", "--source", "model", "--filter", "output",
+  options.argv = {tools::resolve_executable(executable_), "log", "stream", "--source", "model", "--filter", "output",
                   "--json", "--stats"};
   options.stderr_mode = process::Stream::null;
   try {

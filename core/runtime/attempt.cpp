@@ -5,9 +5,9 @@
 // at once in the same running slot.
 
 #include "core/runtime/attempt_steps.hpp"
-#include "core/runtime/events.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
+#include "core/support/journal.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 
@@ -87,7 +87,7 @@ Task<StepOutcome> Orchestrator::Impl::attempt_steps(Attempt& attempt, const Retr
   if (fleet_inventory) {
     fleet_worker = std::make_unique<workers::OpenCodeWorker>(
         config, task.assigned_instance.value_or(model), selectable_instances(),
-        [this](const std::string& id, const workers::Activity& a) { record_activity(id, a); },
+        [this](const std::string& id, const agent::Activity& a) { record_activity(id, a); },
         [this](const std::string& id, const std::string& command) { request_command_approval(id, command); },
         &config.worker.command_security.approved_commands);
   }
@@ -148,7 +148,7 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
       assign(task, route->model, route->instance, route->tier, route->reason + "; " + kind_name + " retry escalated to strong");
       Json row = route->to_json();
       row["escalation"] = kind_name + "_to_strong";
-      append_jsonl(journal("routing-decisions.jsonl"), row);
+      journal::append_jsonl(journal("routing-decisions.jsonl"), row);
       escalation_reason = route->reason;
     }
   }
@@ -157,8 +157,8 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
   task.failure_type = kind;
   task.failure_reason = detail;
   task.failure_history.push_back(record);
-  append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
-  append_jsonl(journal("failure-decisions.jsonl"), record);
+  journal::append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
+  journal::append_jsonl(journal("failure-decisions.jsonl"), record);
   emit("task_failure_classified", Json{{"task_id", id},
                                        {"attempt", task.attempts},
                                        {"failure_type", kind_name},

@@ -2,12 +2,12 @@
 
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
-#include "core/runtime/events.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/runtime/run_folder.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/journal.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 #include "core/validation/validation.hpp"
@@ -89,7 +89,7 @@ void collect_command_security(RunRecorder& run, TaskRuntime& task, const fs::pat
     denied += action == "deny";
     line["task_id"] = task.spec.id;
     line["attempt"] = task.attempts;
-    append_jsonl(run.journal("command-security-decisions.jsonl"), line);
+    journal::append_jsonl(run.journal("command-security-decisions.jsonl"), line);
   }
   run.emit("worker_command_security_recorded",
            Json{{"task_id", task.spec.id}, {"attempt", task.attempts}, {"allowed", allowed}, {"denied", denied}});
@@ -102,8 +102,8 @@ void record_salvaged_timeout(RunRecorder& run, TaskRuntime& task, const fs::path
   task.failure_reason = kSalvageReason;
   task.failure = "Timeout: worker timed out after producing changes; deterministic validation will decide.";
   task.failure_history.push_back(record);
-  append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
-  append_jsonl(run.journal("failure-decisions.jsonl"), record);
+  journal::append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
+  journal::append_jsonl(run.journal("failure-decisions.jsonl"), record);
 }
 
 }  // namespace
@@ -194,7 +194,7 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
   task.reviewer_tier = route.tier;
   task.reviewer_routing_reason = route.reason;
   task.reviewer_model = setup.reviewer_model;
-  append_jsonl(run.journal("reviewer-decisions.jsonl"), route.record());
+  journal::append_jsonl(run.journal("reviewer-decisions.jsonl"), route.record());
   run.emit("reviewer_routed", Json{{"task_id", task.spec.id},
                                    {"tier", route.tier},
                                    {"instance", route.instance},

@@ -10,7 +10,7 @@
 
 #include "core/support/json.hpp"
 
-namespace korvane::workers {
+namespace korvane::agent {
 
 struct Activity {
   std::string kind;  // "tool", "tool-error", "tool-blocked", "step", "reasoning"
@@ -36,4 +36,4 @@ Activity relative_activity(const Activity& activity, const std::filesystem::path
 // removed, a bare "<root>" becomes ".". Unchanged when no root occurs.
 std::string relativize(const std::string& text, const std::filesystem::path& workspace, bool* changed = nullptr);
 
-}  // namespace korvane::workers
+}  // namespace korvane::agent

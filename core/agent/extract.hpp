@@ -11,7 +11,7 @@
 
 #include "core/support/json.hpp"
 
-namespace korvane::planner {
+namespace korvane::agent {
 
 // The texts to search, in order: the whole text; then, for every line that
 // parses whole as a JSON object, its text values under "text", "content",
@@ -24,4 +24,4 @@ std::vector<std::string> candidate_texts(std::string_view text);
 // `accept` takes wins.
 std::optional<Json> find_json_object(std::string_view text, const std::function<bool(const Json&)>& accept);
 
-}  // namespace korvane::planner
+}  // namespace korvane::agent

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent/activity.hpp"
 #include "core/support/process.hpp"
-#include "core/workers/activity.hpp"
 
-namespace korvane::workers {
+namespace korvane::agent {
 
 struct ProcessOutput {
   std::string stdout_bytes;
@@ -35,4 +35,4 @@ Task<ProcessOutput> communicate_with_activity(process::Process& process, std::op
                                               ActivityHandler on_activity = {}, LineHandler on_line = {},
                                               Workspace workspace = std::nullopt);
 
-}  // namespace korvane::workers
+}  // namespace korvane::agent

@@ -1,4 +1,4 @@
-#include "core/workers/process.hpp"
+#include "core/agent/output.hpp"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "core/support/task_scope.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::workers {
+namespace korvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ Task<ProcessOutput> communicate_with_activity(process::Process& process, std::op
   co_return std::move(c.output);
 }
 
-}  // namespace korvane::workers
+}  // namespace korvane::agent

@@ -1,8 +1,8 @@
-#include "core/lmstudio/models.hpp"
+#include "core/inference/models.hpp"
 
 #include "core/support/record.hpp"
 
-namespace korvane::lmstudio {
+namespace korvane::inference {
 namespace {
 
 using record::put;
@@ -74,21 +74,21 @@ Json LoadedInstance::to_json() const {
   return with_extra(std::move(out), extra);
 }
 
-std::optional<std::int64_t> LMModel::effective_context_length() const {
+std::optional<std::int64_t> Model::effective_context_length() const {
   if (context_length) return context_length;
   if (loaded()) return loaded_instances.front().config.context_length;
   return std::nullopt;
 }
 
-std::optional<std::int64_t> LMModel::effective_parallel_limit() const {
+std::optional<std::int64_t> Model::effective_parallel_limit() const {
   if (parallel_limit) return parallel_limit;
   if (loaded()) return loaded_instances.front().config.parallel;
   return std::nullopt;
 }
 
-LMModel LMModel::from_json(const Json& value, const std::string& path) {
+Model Model::from_json(const Json& value, const std::string& path) {
   Reader reader(value, path, UnknownKeys::keep);
-  LMModel out;
+  Model out;
   out.type = reader.required<std::string>("type");
   out.key = reader.required<std::string>("key");
   out.display_name = reader.optional<std::optional<std::string>>("display_name", std::nullopt);
@@ -108,7 +108,7 @@ LMModel LMModel::from_json(const Json& value, const std::string& path) {
   return out;
 }
 
-Json LMModel::to_json() const {
+Json Model::to_json() const {
   Json out = Json::object();
   out["type"] = type;
   out["key"] = key;
@@ -131,7 +131,7 @@ Json LMModel::to_json() const {
 ModelsResponse ModelsResponse::from_json(const Json& value, const std::string& path) {
   Reader reader(value, path, UnknownKeys::keep);
   ModelsResponse out;
-  out.models = reader.required<std::vector<LMModel>>("models");
+  out.models = reader.required<std::vector<Model>>("models");
   out.extra = reader.finish();
   return out;
 }
@@ -205,4 +205,18 @@ Json ChatResponse::to_json() const {
   return with_extra(std::move(out), extra);
 }
 
-}  // namespace korvane::lmstudio
+std::optional<Model> select_loaded_model(const std::vector<Model>& models,
+                                           const std::optional<std::string>& configured) {
+  const bool wanted = configured && !configured->empty();
+  for (const Model& model : models) {
+    if (!model.ready() || model.type != "llm") continue;
+    if (!wanted) return model;
+    if (model.key == *configured) return model;
+    for (const LoadedInstance& instance : model.loaded_instances) {
+      if (instance.id == *configured) return model;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane::inference

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/support/files.hpp"
-#include "core/workers/activity.hpp"
-#include "core/workers/process.hpp"
+#include "core/agent/activity.hpp"
+#include "core/agent/output.hpp"
 
-namespace korvane::workers {
+namespace korvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +142,4 @@ TEST(OutputCollection, CancellationStopsTheReadersAndTheGroup) {
 }
 
 }  // namespace
-}  // namespace korvane::workers
+}  // namespace korvane::agent

@@ -1,9 +1,9 @@
-#include "core/runtime/events.hpp"
+#include "core/support/journal.hpp"
 
 #include "core/support/files.hpp"
 #include "core/support/time.hpp"
 
-namespace korvane::runtime {
+namespace korvane::journal {
 
 void append_jsonl(const std::filesystem::path& path, const Json& object) {
   files::append_line(path, json::journal_line(object) + "\n");
@@ -19,4 +19,4 @@ void event(const std::filesystem::path& path, std::string_view name, const Json&
   append_jsonl(path, record);
 }
 
-}  // namespace korvane::runtime
+}  // namespace korvane::journal

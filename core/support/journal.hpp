@@ -7,7 +7,7 @@
 
 #include "core/support/json.hpp"
 
-namespace korvane::runtime {
+namespace korvane::journal {
 
 // Appends one journal line, creating the file and its folders when missing.
 // The line is written with a single write, so a reader never sees half of it.
@@ -17,4 +17,4 @@ void append_jsonl(const std::filesystem::path& path, const Json& object);
 // events.jsonl. `data` must be an object.
 void event(const std::filesystem::path& path, std::string_view name, const Json& data = Json::object());
 
-}  // namespace korvane::runtime
+}  // namespace korvane::journal

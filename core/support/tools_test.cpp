@@ -1,5 +1,5 @@
 // The tool locator and the command runner, with real files and processes.
-#include "core/lmstudio/lms_cli.hpp"
+#include "core/support/tools.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 
-namespace korvane::lmstudio {
+namespace korvane::tools {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,6 +59,26 @@ TEST_F(ToolLocator, FindsToolsByNamePathAndInstallLocation) {
   EXPECT_EQ(normalize_subprocess_command({"opencode", "run", "x"}),
             (std::vector<std::string>{opencode.string(), "run", "x"}));
   EXPECT_TRUE(normalize_subprocess_command({}).empty());
+}
+
+TEST(ToolCandidates, OneTablePerSystemForEveryNameOfATool) {
+  const Environment home{{"HOME", "/home/u"}};
+  const auto linux_ollama = tool_candidates("ollama", "Linux", home);
+  const auto mac_ollama = tool_candidates("/usr/local/bin/Ollama.EXE", "Darwin", home);
+  EXPECT_EQ(linux_ollama.front(), "/home/u/.ollama/bin/ollama");
+  EXPECT_EQ(linux_ollama.back(), "/var/lib/ollama/bin/ollama");  // Linux adds its own folders
+  EXPECT_EQ(mac_ollama.size() + 3, linux_ollama.size());
+  EXPECT_EQ(tool_candidates("llamacpp", "Linux", home), tool_candidates("llama-server", "Linux", home));
+  EXPECT_EQ(tool_candidates("opencode2", "Darwin", home), tool_candidates("opencode", "Darwin", home));
+  EXPECT_EQ(tool_candidates("lms", "Linux", home).front(), "/home/u/.cache/lm-studio/bin/lms");
+  EXPECT_EQ(tool_candidates("git", "Windows", {{"ProgramFiles", "D:\\Apps"}}).front(), "D:\\Apps\\Git\\cmd\\git.exe");
+  EXPECT_TRUE(tool_candidates("unknown-tool", "Linux", home).empty());
+}
+
+TEST(ExecutableStem, ComparesByLowerCaseNameWithoutExe) {
+  EXPECT_EQ(executable_stem("C:\\Users\\dev\\Tools\\OpenCode2.EXE"), "opencode2");
+  EXPECT_EQ(executable_stem("Ollama"), "ollama");
+  EXPECT_EQ(executable_stem("/usr/local/bin/lms"), "lms");
 }
 
 bool alive(pid_t pid) {
@@ -112,4 +132,4 @@ TEST(RunCommand, CancellingTheCallerStopsTheChild) {
 }
 
 }  // namespace
-}  // namespace korvane::lmstudio
+}  // namespace korvane::tools

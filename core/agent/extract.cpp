@@ -1,8 +1,8 @@
-#include "core/planner/extract.hpp"
+#include "core/agent/extract.hpp"
 
 #include "core/support/text.hpp"
 
-namespace korvane::planner {
+namespace korvane::agent {
 namespace {
 
 void take_texts(const Json& object, std::initializer_list<const char*> keys, std::vector<std::string>& fragments) {
@@ -53,4 +53,4 @@ std::optional<Json> find_json_object(std::string_view text, const std::function<
   return std::nullopt;
 }
 
-}  // namespace korvane::planner
+}  // namespace korvane::agent

@@ -1,14 +1,14 @@
-#include "core/lmstudio/models.hpp"
+#include "core/inference/models.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/support/errors.hpp"
 
-namespace korvane::lmstudio {
+namespace korvane::inference {
 namespace {
 
-LMModel model_with(std::optional<bool> inference_ready, bool loaded) {
-  LMModel model;
+Model model_with(std::optional<bool> inference_ready, bool loaded) {
+  Model model;
   model.type = "llm";
   model.key = "coder";
   model.inference_ready = inference_ready;
@@ -20,7 +20,7 @@ LMModel model_with(std::optional<bool> inference_ready, bool loaded) {
   return model;
 }
 
-TEST(LMModel, ReadinessAndDestination) {
+TEST(Model, ReadinessAndDestination) {
   struct Case {
     std::optional<bool> inference_ready;
     bool loaded;
@@ -31,14 +31,14 @@ TEST(LMModel, ReadinessAndDestination) {
                                          {std::nullopt, true, true, "coder:2"},
                                          {std::nullopt, false, false, "coder"},
                                          {true, false, true, "coder"}}) {
-    const LMModel model = model_with(c.inference_ready, c.loaded);
+    const Model model = model_with(c.inference_ready, c.loaded);
     EXPECT_EQ(model.ready(), c.ready) << c.destination;
     EXPECT_EQ(model.destination(), c.destination);
   }
 }
 
-TEST(LMModel, EffectiveLimitsFallBackOnlyFromNull) {
-  LMModel model = model_with(std::nullopt, true);
+TEST(Model, EffectiveLimitsFallBackOnlyFromNull) {
+  Model model = model_with(std::nullopt, true);
   model.loaded_instances[0].config.parallel = 4;
   model.loaded_instances[0].config.context_length = 8192;
   EXPECT_EQ(model.effective_parallel_limit(), 4);
@@ -50,7 +50,7 @@ TEST(LMModel, EffectiveLimitsFallBackOnlyFromNull) {
   EXPECT_EQ(model_with(std::nullopt, false).effective_parallel_limit(), std::nullopt);
 }
 
-TEST(LMModel, UndeclaredKeysSurviveAReadAndAWrite) {
+TEST(Model, UndeclaredKeysSurviveAReadAndAWrite) {
   const Json reply = Json::parse(R"({
     "models": [{
       "type": "llm", "key": "qwen", "vendor_rank": 3,
@@ -62,7 +62,7 @@ TEST(LMModel, UndeclaredKeysSurviveAReadAndAWrite) {
   })");
   const ModelsResponse read = ModelsResponse::from_json(reply);
   ASSERT_EQ(read.models.size(), 1u);
-  const LMModel& model = read.models[0];
+  const Model& model = read.models[0];
   EXPECT_EQ(model.loaded_instances[0].config.context_length, 32768);
   EXPECT_EQ(model.max_context_length, 131072);
 
@@ -84,7 +84,7 @@ TEST(LMModel, UndeclaredKeysSurviveAReadAndAWrite) {
   EXPECT_EQ(ModelsResponse::from_json(written).to_json(), written);
 }
 
-TEST(LMModel, RepliesThatDoNotFitFailValidationNamingTheField) {
+TEST(Model, RepliesThatDoNotFitFailValidationNamingTheField) {
   struct Case {
     const char* reply;
     const char* message;
@@ -128,5 +128,35 @@ TEST(ChatResponse, TextJoinsTheMessageItems) {
   EXPECT_THROW(ChatResponse::from_json(Json::parse(R"({"output": ["text"]})")), ValidationError);
 }
 
+Model listed(const char* key, const char* type, std::optional<bool> ready, std::vector<const char*> instances) {
+  Model out;
+  out.key = key;
+  out.type = type;
+  out.inference_ready = ready;
+  for (const char* id : instances) {
+    LoadedInstance instance;
+    instance.id = id;
+    out.loaded_instances.push_back(instance);
+  }
+  return out;
+}
+
+TEST(SelectLoadedModel, PicksOnlyReadyLanguageModelsAndNeverSubstitutes) {
+  const std::vector<Model> models = {
+      listed("b-embed", "embedding", true, {}),
+      listed("a", "llm", true, {}),
+      listed("c", "llm", std::nullopt, {"c-1"}),
+      listed("d", "llm", std::nullopt, {}),  // listed, not loaded
+  };
+  auto key_of = [](const std::optional<Model>& picked) { return picked ? picked->key : std::string("none"); };
+  EXPECT_EQ(key_of(select_loaded_model(models, std::nullopt)), "a");
+  EXPECT_EQ(key_of(select_loaded_model(models, std::string())), "a");
+  EXPECT_EQ(key_of(select_loaded_model(models, std::string("c-1"))), "c");
+  EXPECT_EQ(key_of(select_loaded_model(models, std::string("c"))), "c");
+  EXPECT_EQ(key_of(select_loaded_model(models, std::string("b-embed"))), "none");
+  EXPECT_EQ(key_of(select_loaded_model(models, std::string("d"))), "none");
+  EXPECT_EQ(key_of(select_loaded_model({}, std::nullopt)), "none");
+}
+
 }  // namespace
-}  // namespace korvane::lmstudio
+}  // namespace korvane::inference

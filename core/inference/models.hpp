@@ -14,7 +14,7 @@
 
 #include "core/support/json.hpp"
 
-namespace korvane::lmstudio {
+namespace korvane::inference {
 
 // The load settings of one loaded instance.
 struct LoadedConfig {
@@ -40,7 +40,7 @@ struct LoadedInstance {
 };
 
 // One model the server knows.
-struct LMModel {
+struct Model {
   std::string type;  // "llm" for language models; consumers skip other kinds
   std::string key;
   std::optional<std::string> display_name;
@@ -66,13 +66,13 @@ struct LMModel {
   std::optional<std::int64_t> effective_context_length() const;
   std::optional<std::int64_t> effective_parallel_limit() const;
 
-  static LMModel from_json(const Json& value, const std::string& path = "LMModel");
+  static Model from_json(const Json& value, const std::string& path = "Model");
   Json to_json() const;
 };
 
 // The body of LM Studio's model list.
 struct ModelsResponse {
-  std::vector<LMModel> models;
+  std::vector<Model> models;
   Json extra = Json::object();
 
   static ModelsResponse from_json(const Json& value, const std::string& path = "ModelsResponse");
@@ -106,4 +106,11 @@ struct ChatResponse {
   Json to_json() const;
 };
 
-}  // namespace korvane::lmstudio
+// The model a single-model use talks to: of the ready language models, the
+// one whose key or a loaded instance's id is `configured`; with nothing
+// configured, the first. A configured model that is not ready is never
+// replaced by another: the result is then nullopt.
+std::optional<Model> select_loaded_model(const std::vector<Model>& models,
+                                           const std::optional<std::string>& configured);
+
+}  // namespace korvane::inference

@@ -1,4 +1,4 @@
-#include "core/workers/activity.hpp"
+#include "core/agent/activity.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "core/support/text.hpp"
 
-namespace korvane::workers {
+namespace korvane::agent {
 namespace {
 
 constexpr std::size_t kDetailLimit = 90;
@@ -256,4 +256,4 @@ Activity relative_activity(const Activity& activity, const std::filesystem::path
   return out;
 }
 
-}  // namespace korvane::workers
+}  // namespace korvane::agent
