@@ -97,10 +97,18 @@ TEST(GuardianHelper, StartsChildrenReportsThemAndWaitsToBeKilled) {
   for (;;) ::pause();
 }
 
-class GuardianTest : public ::testing::TestWithParam<bool> {};
+struct Situation {
+  const char* name;
+  bool restart;  // the guardian was lost and started again
+  // The child was stopped (suspended by hand, or being frozen) when the
+  // core died: its group must not be hung up on as an orphaned job.
+  bool child_stopped;
+};
+
+class GuardianTest : public ::testing::TestWithParam<Situation> {};
 
 TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
-  const bool restart = GetParam();
+  const bool restart = GetParam().restart;
   files::TemporaryDirectory folder("korvane-guardian-");
   const fs::path report = folder.path() / "report";
   asio::io_context loop;
@@ -130,6 +138,11 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
   }
   EXPECT_EQ(descriptors, 4u) << "the null device three times and the socket";
   for (pid_t pid : family) EXPECT_TRUE(alive(pid)) << pid;
+  if (GetParam().child_stopped) {
+    const pid_t child = family[2];
+    ::kill(child, SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return tree::read_facts(child, facts) && facts.state == 'T'; }, 10s));
+  }
 
   helper.signal(SIGKILL);
   const auto all_gone = [&] {
@@ -141,10 +154,11 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
   EXPECT_TRUE(eventually(all_gone, 10000ms)) << "a child, a descendant or the guardian outlived the killed core";
 }
 
-INSTANTIATE_TEST_SUITE_P(Guardian, GuardianTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "AfterTheGuardianWasStartedAgain" : "WithItsFirstGuardian";
-                         });
+INSTANTIATE_TEST_SUITE_P(Guardian, GuardianTest,
+                         ::testing::Values(Situation{"WithItsFirstGuardian", false, false},
+                                           Situation{"AfterTheGuardianWasStartedAgain", true, false},
+                                           Situation{"WhileAChildIsStopped", false, true}),
+                         [](const ::testing::TestParamInfo<Situation>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvane::process

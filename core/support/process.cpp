@@ -223,7 +223,14 @@ Process Process::start(const async::Executor& executor, Options options) {
     ::prctl(PR_SET_PDEATHSIG, parent_death_signal);
 #endif
     if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
+    // A session of its own, not only a group: a group that a parent in the
+    // same session leaves behind becomes orphaned, and the kernel then sends
+    // SIGHUP and SIGCONT to it if a member is stopped, as the parent-death
+    // SIGSTOP may just have made it. The child would die of that hang-up
+    // before the guardian froze it, and what it started outside its group
+    // would be lost to init. A group in a session of its own was never
+    // anyone's job, so it never becomes orphaned.
+    ::setsid();
     guardian::announce_group(guardian_socket, ::getpid());
     sigset_t none;
     sigemptyset(&none);
@@ -242,8 +249,8 @@ Process Process::start(const async::Executor& executor, Options options) {
     (void)!::write(report.write.fd, &error, sizeof error);
     ::_exit(127);
   }
-  // Both sides set the group, so that it exists whichever runs first.
-  ::setpgid(pid, pid);
+  // The child has made its group by the time the report below is read:
+  // the report closes only when its program runs or could not.
   guardian::hold_group(pid);
   report.write.reset();
   int error = 0;

@@ -5,9 +5,9 @@
 // started, and reaps it, so nothing outlives its owner on any path,
 // cancellation included.
 //
-// Every child leads a process group of its own and dies with the core, even
-// when the core is killed: its group is registered with the guardian
-// (guardian.hpp) before its program runs. Stopping or killing a child that
+// Every child leads a session (and so a process group) of its own and dies
+// with the core, even when the core is killed: its group is registered with
+// the guardian (guardian.hpp) before its program runs. Stopping or killing a child that
 // still runs ends its group and the processes descended from it that left
 // the group (process_tree.hpp), such as the shell commands a coding agent
 // runs in sessions of their own. What a child that ended on its own left
