@@ -377,10 +377,12 @@ Task<records::RunState> ApplicationServices::execute_run(fs::path root, records:
                                                         RunCallbacks callbacks) {
   const std::string run_id = state.run_id;
   live_.refuse_if_live(run_id);
-  co_await ensure_ready_models(root);
+  // korvane.toml is read once, here, for the models and the run alike.
+  config::Config config = load_config(root);
+  co_await ensure_ready_models(root, config);
   // Another start of the run may have come in while the models loaded.
   live_.refuse_if_live(run_id);
-  runtime::Orchestrator orchestrator(root, load_config(root), std::move(state), std::move(callbacks.status),
+  runtime::Orchestrator orchestrator(root, std::move(config), std::move(state), std::move(callbacks.status),
                                      std::move(callbacks.activity), std::move(callbacks.approval));
   const LiveRuns::Registration registration = live_.add(run_id, orchestrator);
   co_return co_await orchestrator.run();

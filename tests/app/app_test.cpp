@@ -2,6 +2,8 @@
 // korvane-core line by line, as the interface does.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -381,6 +383,70 @@ TEST_F(CoreRunScenarios, PayloadsThatNameWhatIsNotThereChangeNothing) {
       "task.artifacts", {{"root", r}, {"run_id", created["run_id"]}, {"task_id", "../../../../etc/passwd"}});
   EXPECT_EQ(artifacts["error"]["message"], "Task not found: ../../../../etc/passwd");
   EXPECT_EQ(core_->ok("task.artifacts", {{"root", r}, {"run_id", created["run_id"]}, {"task_id", "alpha"}}).size(), 4u);
+}
+
+// ------------------------------------------------------------------ configuration read once
+
+// Counts the opens of one file of a folder, whatever replaces the file in
+// the meantime. The kernel queues an open as it happens, so every open made
+// before a response was written is counted once the response is read. Closes
+// are watched too: the kernel folds an event into an identical one still
+// unread, and a close between two opens keeps them apart.
+class OpenCount {
+ public:
+  OpenCount(const fs::path& folder, std::string name)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE), 0) << folder;
+  }
+  ~OpenCount() { ::close(fd_); }
+  OpenCount(const OpenCount&) = delete;
+  OpenCount& operator=(const OpenCount&) = delete;
+
+  // The opens since the last call.
+  int take() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (const char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_OPEN) && event->len > 0 && name_ == event->name) ++opens;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Each command that plans or runs work reads the project's configuration
+// once, before anything starts, and works from that one reading.
+TEST_F(CoreRunScenarios, EachCommandReadsTheProjectConfigurationOnce) {
+  const Json plan = plan_of("Two modules", {"alpha", "beta"});
+  start_core(Json::array({Json{{"match", "You are planning work for Korvane"},
+                               {"attempts", Json::array({Json{{"stdout", Json::array({plan.dump()})}}})}},
+                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}},
+                          Json{{"match", "Task: Create beta"}, {"attempts", Json::array({write_step("beta")})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  // Git opens a file that changed in the second its index was written, to
+  // compare it; with the file older than its index entry, only the core
+  // opens it.
+  fs::last_write_time(root / "korvane.toml", fs::file_time_type::clock::now() - 1h);
+  git(root, "update-index --refresh");
+  OpenCount reads(root, "korvane.toml");
+  reads.take();
+
+  const Json planned = core_->ok("plan.generate", {{"root", root.string()}, {"goal", "Two modules"}});
+  ASSERT_EQ(planned["tasks"].size(), 2u);
+  EXPECT_EQ(reads.take(), 1) << "plan.generate";
+  const Json created = core_->ok("run.create", {{"root", root.string()}, {"plan", planned}, {"mode", "fixed"},
+                                                {"concurrency", 2}});
+  EXPECT_EQ(reads.take(), 1) << "run.create";
+  const Json finished = core_->ok("run.start", {{"root", root.string()}, {"run_id", created["run_id"]}});
+  for (const char* id : {"alpha", "beta"}) EXPECT_EQ(finished["tasks"][id]["status"], "merged") << id;
+  EXPECT_EQ(reads.take(), 1) << "run.start";
 }
 
 // ------------------------------------------------------------------ the core killed
