@@ -183,8 +183,9 @@ TEST_F(DesktopWindow, TheCloseButtonAndCtrlQAskThenQuitUnloadsTheModelsAndLeaves
   desktop_->wait_until("return document.readyState === 'complete' && typeof window.__KORVANE_IPC__ === 'object';");
   // The page reopens the project it remembers.
   const Json memory = {{"projects", {project.string()}}, {"active", project.string()}, {"introduced", {project.string()}}};
+  // The page writes its own memory as it changes; until the reload it may not.
   desktop_->eval("localStorage.setItem('korvane-workspace', " + Json(memory.dump()).dump() +
-                 "); setTimeout(() => location.reload(), 50); return true;");
+                 "); Storage.prototype.setItem = () => {}; setTimeout(() => location.reload(), 50); return true;");
   desktop_->wait_until("return document.querySelector('.statusbar')?.innerText.includes('Core ready') && "
                        "[...document.querySelectorAll('.project-name')].some((n) => n.textContent.includes('clinic'));");
   ASSERT_EQ(desktop_->eval(kRecordEvents), true);
@@ -211,10 +212,17 @@ TEST_F(DesktopWindow, TheCloseButtonAndCtrlQAskThenQuitUnloadsTheModelsAndLeaves
   EXPECT_EQ(server.state()["instances"].size(), 0u) << server.state();
   EXPECT_TRUE(all_gone({core}));
   // Nothing the shell started lives on: below this test only the fake server
-  // (and what it runs) is left.
-  for (const auto& [pid, command] : descendants(static_cast<std::uint32_t>(::getpid()))) {
-    EXPECT_NE(command.find("korvane-fake-inference"), std::string::npos) << pid << ": " << command;
-  }
+  // is left once WebKit's helpers, orphaned at the exit, have seen it.
+  const auto others = [] {
+    std::string left;
+    for (const auto& [pid, command] : descendants(static_cast<std::uint32_t>(::getpid()))) {
+      if (command.find("korvane-fake-inference") == std::string::npos) left += std::to_string(pid) + ": " + command + "\n";
+    }
+    return left;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!others().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(others(), "");
 }
 
 TEST_F(DesktopWindow, RefusesWhatThePageIsNotGranted) {

@@ -129,9 +129,10 @@ const lastCommand = (name) => [...relay.commands].reverse().find((command) => co
 const dialog = () => page.getByRole("dialog", { name: "Allow this command?" });
 const resolves = () => relay.commands.filter((command) => command.command === "command.approval.resolve");
 
-async function answered(command) {
-  const sent = await relay.waitFor(() => resolves().find((entry) => entry.payload.request_id === command.request_id && relay.responseTo(entry)), "the answer");
-  return relay.responseTo(sent);
+// The core's response to the latest answer sent.
+function answered() {
+  const sent = resolves().at(-1);
+  return relay.waitFor(() => relay.responseTo(sent), "the answer");
 }
 
 test("questions of a real run are answered once, always and deny from the dialog", async () => {
@@ -163,7 +164,7 @@ test("questions of a real run are answered once, always and deny from the dialog
   await dialog().getByText("A coding worker was blocked. 1 more command is waiting.").waitFor();
   const always = resolves().at(-1);
   assert.deepEqual([always.payload.root, always.payload.run_id, always.payload.decision], [projectFolder, runId, "always"]);
-  const alwaysAnswer = await answered(always.payload);
+  const alwaysAnswer = await answered();
   assert.equal(alwaysAnswer.ok, true, JSON.stringify(alwaysAnswer.error));
   assert.equal(alwaysAnswer.data.request.command, "make deploy");
   assert.equal(alwaysAnswer.data.remembered, true);
@@ -173,7 +174,7 @@ test("questions of a real run are answered once, always and deny from the dialog
   await dialog().locator("code", { hasText: "make publish" }).waitFor();
   await dialog().getByRole("button", { name: "Allow for this run" }).click();
   await dialog().getByText("A coding worker was blocked by Korvane's command safety policy.").waitFor();
-  const onceAnswer = await answered(resolves().at(-1).payload);
+  const onceAnswer = await answered();
   assert.equal(onceAnswer.ok, true, JSON.stringify(onceAnswer.error));
   assert.deepEqual([onceAnswer.data.request.command, onceAnswer.data.decision, onceAnswer.data.approved, onceAnswer.data.remembered], ["make publish", "once", true, false]);
 
@@ -192,7 +193,7 @@ test("questions of a real run are answered once, always and deny from the dialog
   // Closing the dialog denies.
   await dialog().getByRole("button", { name: "Close" }).click();
   await dialog().waitFor({ state: "detached" });
-  const denyAnswer = await answered(resolves().at(-1).payload);
+  const denyAnswer = await answered();
   assert.equal(denyAnswer.ok, true, JSON.stringify(denyAnswer.error));
   assert.deepEqual([denyAnswer.data.request.command, denyAnswer.data.decision, denyAnswer.data.approved], ["make lint-everything", "deny", false]);
 
