@@ -168,12 +168,12 @@ void DesktopBridge::accept(std::string_view raw_line) {
   }
   auto request = std::make_shared<Request>();
   requests_.emplace(command.id, request);
+  ++unfinished_;
   asio::co_spawn(executor_, execute(command.id, std::move(command.command), std::move(command.payload)),
-                 asio::bind_cancellation_slot(request->cancel.slot(), [this, id = command.id](std::exception_ptr) {
-                   // Forget the request after the completion has unwound.
-                   asio::post(executor_, [this, id] {
-                     requests_.erase(id);
-                     if (requests_.empty()) requests_done_->notify();
+                 asio::bind_cancellation_slot(request->cancel.slot(), [this, request](std::exception_ptr) {
+                   // The signal outlives the completion, which unwinds after this.
+                   asio::post(executor_, [this, request] {
+                     if (--unfinished_ == 0) requests_done_->notify();
                    });
                  }));
 }
@@ -186,6 +186,9 @@ Task<void> DesktopBridge::execute(std::string id, std::string command, Json payl
   } catch (...) {
     line = error_line(id, error_for(std::current_exception()));
   }
+  // The id is free again before the answer is out: a client may send the
+  // same id as soon as it reads the answer.
+  requests_.erase(id);
   write(line);
 }
 
@@ -236,7 +239,7 @@ Task<void> DesktopBridge::serve(int input_fd) {
   services_->abort_all();
   for (auto& [id, request] : requests_) request->cancel.emit(asio::cancellation_type::terminal);
   const auto deadline = async::Clock::now() + 3s;
-  while (!requests_.empty() && async::Clock::now() < deadline) {
+  while (unfinished_ > 0 && async::Clock::now() < deadline) {
     co_await requests_done_->wait_for(deadline - async::Clock::now());
   }
   std::error_code ignored;

@@ -76,7 +76,8 @@ class DesktopBridge {
   CommandHandler (*lookup_)(std::string_view);
   std::mutex write_mutex_;
   bool closing_ = false;
-  std::map<std::string, std::shared_ptr<Request>> requests_;
+  std::map<std::string, std::shared_ptr<Request>> requests_;  // the open ones, by id
+  int unfinished_ = 0;                                         // started and not yet unwound
   std::unique_ptr<async::Notifier> queue_ready_;
   std::unique_ptr<async::Notifier> requests_done_;
   std::deque<std::optional<std::string>> queue_;

@@ -359,8 +359,8 @@ TEST_F(RunsTest, AKilledCoreLeavesNothingWorkingAndTheResumeFinishesTheRun) {
   auto driver = project.start("start", run_id, {}, environment);
   driver->wait_for_status([](const Json& line) { return line["running"] == 3; });
   ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 6; })) << "three agents and their helpers";
-  // Long enough for the run to have recorded the agents' groups.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return groups_recorded(project.run_dir(run_id), read_pids(pids)); }))
+      << "the run never recorded the agents' groups";
   driver->kill(SIGKILL);
   driver->wait();
   const auto left = read_pids(pids);
@@ -412,7 +412,8 @@ TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired)
   const std::string run_id = project.create_run(plan, {"--scheduler", "fixed", "--concurrency", "2"}, environment);
   auto driver = project.start("start", run_id, {}, environment);
   ASSERT_TRUE(eventually([&] { return read_pids(hook_pids).size() == 1; })) << "no merge reached the hook";
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return groups_recorded(project.run_dir(run_id), read_pids(hook_pids)); }))
+      << "the run never recorded the group of the merging git";
   driver->kill(SIGKILL);
   driver->wait();
   const auto hook_pid = read_pids(hook_pids);
