@@ -52,6 +52,9 @@ constexpr Command kCommands[] = {
     {"model.load", model_load, environment},
     {"model.unload", model_unload, environment},
     {"doctor", doctor, payload_or_environment},
+    {"model.download", model_download, environment},
+    {"model.download.cancel", model_download_cancel, none},
+    {"model.delete", model_delete, environment},
 };
 
 }  // namespace
