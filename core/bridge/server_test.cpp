@@ -38,7 +38,6 @@ std::size_t sleepers_started() {
 Task<Json> hold_child(CommandContext&) {
   process::Options options;
   options.argv = {"sleep", "60"};
-  options.own_process_group = true;
   auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
   {
     std::lock_guard lock(g_sleepers_mutex);
