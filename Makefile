@@ -20,9 +20,10 @@ run: build
 	@$(BUILD)/desktop/korvane-desktop
 
 test: build
-	@bash scripts/test $(BUILD)
+	@JOBS=$(JOBS) bash scripts/test $(BUILD)
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/bench $(BUILD)
 
 clean:

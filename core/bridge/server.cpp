@@ -190,9 +190,10 @@ Task<void> DesktopBridge::execute(std::string id, std::string command, Json payl
   } catch (...) {
     line = error_line(id, error_for(std::current_exception()));
   }
+  // The id is free again before the answer is out: a client may send the
+  // same id as soon as it reads the answer.
+  requests_.erase(id);
   write(line);
-  // The id is free again once this coroutine has unwound.
-  asio::post(executor_, [this, id] { requests_.erase(id); });
 }
 
 std::filesystem::path DesktopBridge::command_root(RootScope scope, const Json& payload) const {

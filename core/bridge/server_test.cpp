@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <climits>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,14 +26,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t g_sleeper_pid = 0;
+// The children of "test.hold", in the order they started.
+std::mutex g_sleepers_mutex;
+std::vector<pid_t> g_sleepers;
+
+std::size_t sleepers_started() {
+  std::lock_guard lock(g_sleepers_mutex);
+  return g_sleepers.size();
+}
 
 // Holds its request open on a real child until cancelled.
 Task<Json> hold_child(CommandContext&) {
   process::Options options;
   options.argv = {"sleep", "60"};
   auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
-  g_sleeper_pid = child.pid();
+  {
+    std::lock_guard lock(g_sleepers_mutex);
+    g_sleepers.push_back(child.pid());
+  }
   co_await child.wait();
   co_return Json{{"finished", true}};
 }
@@ -46,25 +59,79 @@ struct Session {
   std::string raw;
 };
 
-// Feeds `input` to a bridge, closes the input, and returns everything it wrote.
-Session run_bridge(const std::string& input, std::chrono::milliseconds before_close = 0ms) {
+std::vector<Json> lines_of(const std::string& raw) {
+  std::vector<Json> lines;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    const auto end = raw.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    lines.push_back(Json::parse(raw.substr(start, end - start)));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// What the bridge has written so far decides when the next input goes in.
+using Condition = std::function<bool(const std::vector<Json>& lines)>;
+
+// Input lines, each written once `ready` holds (at once without one); the
+// input closes once `before_close` holds.
+struct Input {
+  std::string lines;
+  Condition ready = nullptr;
+};
+
+// A response with this id has been written.
+Condition answered(const std::string& id) {
+  return [id](const std::vector<Json>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [&](const Json& line) {
+      return line.value("type", "") == "response" && line.value("id", "") == id;
+    });
+  };
+}
+
+// Feeds `inputs` to a bridge, closes the input, and returns everything it
+// wrote. A condition that does not hold within 30 s fails the test.
+Session run_bridge(const std::vector<Input>& inputs, const Condition& before_close = nullptr) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::mutex raw_mutex;
   std::string raw;
   std::thread reader([&] {
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
-  });
-  std::thread writer([&] {
-    std::string_view rest(input);
-    while (!rest.empty()) {
-      const ssize_t n = ::write(in[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+      std::lock_guard lock(raw_mutex);
+      raw.append(buffer, static_cast<std::size_t>(n));
     }
-    std::this_thread::sleep_for(before_close);
+  });
+  auto wait_until = [&](const Condition& condition) {
+    if (!condition) return;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard lock(raw_mutex);
+        if (condition(lines_of(raw))) return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the bridge never wrote what the next input waits for";
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  std::thread writer([&] {
+    for (const Input& input : inputs) {
+      wait_until(input.ready);
+      std::string_view rest(input.lines);
+      while (!rest.empty()) {
+        const ssize_t n = ::write(in[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    wait_until(before_close);
     ::close(in[1]);
   });
   {
@@ -79,15 +146,10 @@ Session run_bridge(const std::string& input, std::chrono::milliseconds before_cl
   ::close(out[0]);
   // The input thread of the bridge is detached and has seen end of input.
   ::close(in[0]);
-  Session session{{}, raw};
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    const auto end = raw.find('\n', start);
-    session.lines.push_back(Json::parse(raw.substr(start, end - start)));
-    start = end + 1;
-  }
-  return session;
+  return Session{lines_of(raw), raw};
 }
+
+Session run_bridge(const std::string& input) { return run_bridge({Input{input}}); }
 
 const Json* response(const Session& session, const std::string& id) {
   const Json* found = nullptr;
@@ -205,17 +267,24 @@ TEST_F(BridgeTest, RefusesBadLinesAndAnswersEachWithOneResponse) {
 
 TEST_F(BridgeTest, CancelAndDuplicateIdsAndEndOfInputStopEveryChild) {
   const std::string root = R"("root":")" + state_.path().string() + R"(")";
-  const std::string input =
-      R"({"id":"held","command":"test.hold","payload":{)" + root + "}}"
-      "\n"
-      R"({"id":"held","command":"app.ping"})"
-      "\n"
-      R"({"id":"c1","command":"command.cancel","payload":{"request_id":"held"}})"
-      "\n";
-  g_sleeper_pid = 0;
-  // Give the cancellation time to land before input ends.
-  const Session session =
-      run_bridge(input + R"({"id":"again","command":"test.hold","payload":{)" + root + "}}\n", 300ms);
+  {
+    std::lock_guard lock(g_sleepers_mutex);
+    g_sleepers.clear();
+  }
+  const Session session = run_bridge(
+      {Input{R"({"id":"held","command":"test.hold","payload":{)" + root + "}}\n"},
+       // The duplicate and the cancellation come while "held" holds its child.
+       Input{R"({"id":"held","command":"app.ping"})" "\n" R"({"id":"c1","command":"command.cancel","payload":{"request_id":"held"}})" "\n",
+             [](const std::vector<Json>&) { return sleepers_started() == 1; }},
+       // "again" starts once the cancellation has answered "held".
+       Input{R"({"id":"again","command":"test.hold","payload":{)" + root + "}}\n",
+             [](const std::vector<Json>& lines) {
+               return answered("c1")(lines) && std::count_if(lines.begin(), lines.end(), [](const Json& line) {
+                                                  return line.value("id", "") == "held";
+                                                }) == 2;
+             }}},
+      // The input ends while "again" holds its child.
+      [](const std::vector<Json>&) { return sleepers_started() == 2; });
 
   const Json* duplicate = nullptr;
   int held_answers = 0;
@@ -235,8 +304,11 @@ TEST_F(BridgeTest, CancelAndDuplicateIdsAndEndOfInputStopEveryChild) {
   EXPECT_EQ((*again)["error"]["code"], "cancelled");
   EXPECT_EQ((*again)["error"]["message"], "Command cancelled.");
   EXPECT_EQ((*again)["error"]["retryable"], true);
-  ASSERT_NE(g_sleeper_pid, 0);
-  EXPECT_NE(::kill(g_sleeper_pid, 0), 0) << "the child of a cancelled command survived";
+  std::lock_guard lock(g_sleepers_mutex);
+  ASSERT_EQ(g_sleepers.size(), 2u);
+  for (const pid_t sleeper : g_sleepers) {
+    EXPECT_NE(::kill(sleeper, 0), 0) << "the child of a cancelled command survived";
+  }
 }
 
 TEST_F(BridgeTest, SettingsNeverCarryATokenAndReadOnlyTheRootsOwnFile) {
@@ -367,15 +439,17 @@ TEST_F(BridgeTest, RefusesFoldersThatCannotBeProjects) {
 }
 
 TEST_F(BridgeTest, AnIdIsFreeAgainOnceItsRequestAnswered) {
-  const Session session = run_bridge(R"({"id":"x","command":"app.ping"})" "\n" R"({"id":"x","command":"app.ping"})" "\n",
-                                     0ms);
-  int ok = 0;
+  const std::string ping = R"({"id":"x","command":"app.ping"})" "\n";
+  // The second request with the id comes once the first has been answered.
+  const Session session = run_bridge({Input{ping}, Input{ping, answered("x")}});
+  int answers = 0, ok = 0;
   for (const auto& line : session.lines) {
-    if (line.value("id", "") == "x" && line.value("ok", false)) ++ok;
+    if (line.value("id", "") != "x") continue;
+    ++answers;
+    ok += line.value("ok", false);
   }
-  // Both may be answered (the first finished before the second arrived) or
-  // the second refused as a duplicate; never anything else.
-  EXPECT_GE(ok, 1);
+  EXPECT_EQ(answers, 2) << session.raw;
+  EXPECT_EQ(ok, 2) << session.raw;
 }
 
 }  // namespace

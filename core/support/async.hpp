@@ -25,6 +25,14 @@
 #include <type_traits>
 #include <utility>
 
+// g++ 12 reports -Wmismatched-new-delete at the end of coroutines: it pairs
+// the aligned_alloc inlined from the frame's operator new with the frame's
+// own operator delete, which asio matches to it. A false report, silenced
+// for the files that write coroutines (they include this header).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvane {
 
 template <class T = void>

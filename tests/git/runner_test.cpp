@@ -104,12 +104,18 @@ TEST_F(Runner, CancellationStopsGitAndWhatItStarted) {
     // The limit only bounds the wait for the pid file; the call is cancelled
     // once git's child is known to run.
     auto call = [&]() -> Task<GitResult> { co_return co_await git(root(), args); };
+    // git's child runs once it has become the `sleep` it executes.
+    auto running = [&] {
+      const auto pid = files::read_text_if_exists(pid_file);
+      if (!pid || pid->empty() || pid->back() != '\n') return false;
+      const auto name = files::read_text_if_exists("/proc/" + std::to_string(std::stoi(*pid)) + "/comm");
+      return name && *name == "sleep\n";
+    };
     auto waiter = [&]() -> Task<void> {
-      while (!fs::exists(pid_file) || files::read_text(pid_file).empty()) {
+      while (!running()) {
         co_await async::sleep_for(10ms);
         if (async::Clock::now() - started > 30s) co_return;
       }
-      co_await async::sleep_for(50ms);
     };
     using namespace asio::experimental::awaitable_operators;
     auto result = co_await (call() || waiter());

@@ -276,6 +276,18 @@ std::vector<pid_t> read_pids(const fs::path& file) {
   return out;
 }
 
+bool groups_recorded(const fs::path& run_dir, const std::vector<pid_t>& pids) {
+  const Json record = Json::parse(read_file(run_dir / "processes.json"), nullptr, false);
+  if (!record.is_object() || !record.contains("groups")) return false;
+  std::vector<pid_t> groups;
+  for (const auto& group : record["groups"]) groups.push_back(group.value("pgid", 0));
+  for (const pid_t pid : pids) {
+    const pid_t group = ::getpgid(pid);
+    if (group < 0 || std::find(groups.begin(), groups.end(), group) == groups.end()) return false;
+  }
+  return true;
+}
+
 // ------------------------------------------------------------------ project
 
 Project::Project(const std::string& name) {

@@ -72,6 +72,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 // parent).
 bool process_gone(pid_t pid);
 std::vector<pid_t> read_pids(const fs::path& file);
+// True when the run's record of its processes ("processes.json" in the run
+// folder) holds the process group of every one of `pids`, all still alive:
+// what a later start needs to stop them once the core is gone.
+bool groups_recorded(const fs::path& run_dir, const std::vector<pid_t>& pids);
 // The guardian a core started (its child named "korvane-guard"), or -1.
 pid_t guardian_of(pid_t core);
 

@@ -355,13 +355,8 @@ TEST_P(KilledCore, LeavesNothingWorkingAndTheResumeFinishesTheRun) {
   const auto left = read_pids(pids);
   if (guardian_lost) {
     // The resume finds the agents' groups in the run's record.
-    ASSERT_TRUE(eventually([&] {
-      std::ifstream in(project.run_dir(run_id) / "processes.json");
-      const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::size_t groups = 0;
-      for (auto at = recorded.find("\"pgid\""); at != std::string::npos; at = recorded.find("\"pgid\"", at + 1)) ++groups;
-      return groups >= 3;
-    }));
+    ASSERT_TRUE(eventually([&] { return groups_recorded(project.run_dir(run_id), left); }))
+        << "the run never recorded the agents' groups";
     const pid_t guardian = guardian_of(driver->pid());
     ASSERT_GT(guardian, 0);
     ::kill(guardian, SIGKILL);
@@ -422,7 +417,8 @@ TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired)
   const std::string run_id = project.create_run(plan, {"--scheduler", "fixed", "--concurrency", "2"}, environment);
   auto driver = project.start("start", run_id, {}, environment);
   ASSERT_TRUE(eventually([&] { return read_pids(hook_pids).size() == 1; })) << "no merge reached the hook";
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return groups_recorded(project.run_dir(run_id), read_pids(hook_pids)); }))
+      << "the run never recorded the group of the merging git";
   driver->kill(SIGKILL);
   driver->wait();
   const auto hook_pid = read_pids(hook_pids);

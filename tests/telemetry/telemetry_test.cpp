@@ -76,7 +76,13 @@ TEST_F(FakeLmsTelemetry, LogStreamDeliversEachGenerationsSpeedAndStopsItsChild) 
                                  samples.push_back(sample);
                                  co_return;
                                }));
-    co_await async::sleep_for(300ms);  // let the stream attach before the work starts
+    // The work starts once the stream follows the server's log: the fake
+    // counts the waiting reads of its followers.
+    const auto deadline = async::Clock::now() + 30s;
+    while (server_->state()["log_polls"].get<int>() == 0 && async::Clock::now() < deadline) {
+      co_await async::sleep_for(20ms);
+    }
+    EXPECT_GT(server_->state()["log_polls"].get<int>(), 0) << "the log stream never attached";
     send_chats(2);
     for (int i = 0; i < 300 && samples.size() < 2; ++i) co_await async::sleep_for(20ms);
     co_await observer.stop();

@@ -54,7 +54,12 @@ Context build_context(std::string_view app_config, std::string_view capability, 
     for (const auto& [directive, sources] : member(config, "content_security_policy").items()) {
       if (!context.content_security_policy.empty()) context.content_security_policy += "; ";
       context.content_security_policy += directive;
-      for (const auto& source : sources) context.content_security_policy += " " + source.get<std::string>();
+      // Appended piece by piece: g++ 12 at -O3 falsely reports -Wrestrict
+      // for `" " + std::string` (its inlined copy of the temporary).
+      for (const auto& source : sources) {
+        context.content_security_policy += ' ';
+        context.content_security_policy += source.get<std::string>();
+      }
     }
 
     if (config.contains("plugins") && config["plugins"].contains("updater")) {
