@@ -46,9 +46,8 @@ struct Plan {
 
 // The dependency-graph check alone: the first problem found ("task ids must
 // be unique", "task a has unknown dependencies: ['db', 'ui']", "task a
-// depends on itself", "task dependency graph contains a cycle: a → b → a"
-// naming the tasks of the first cycle met), or an empty text when the graph
-// is sound.
+// depends on itself", "task dependency graph contains a cycle"), or an empty
+// text when the graph is sound.
 std::string task_graph_problem(const std::vector<TaskSpec>& tasks);
 
 // The JSON Schema of Plan that the planner hands to the model.

@@ -12,9 +12,9 @@ const fakeInference = process.env.KORVANE_FAKE_INFERENCE ?? path.join(repoRoot, 
 export class FakeServer {
   // `port` 0 takes a free one; a server started again on the port of one that
   // stopped plays the same server coming back.
-  static async start(scriptFile, port = 0) {
+  static async start(scriptFile, listenPort = 0) {
     const server = new FakeServer();
-    server.child = spawn(fakeInference, ["--flavor", "lmstudio", "--port", String(port), "--script", scriptFile], {
+    server.child = spawn(fakeInference, ["--flavor", "lmstudio", "--port", String(listenPort), "--script", scriptFile], {
       stdio: ["ignore", "pipe", "inherit"],
     });
     const port = await new Promise((resolve, reject) => {

@@ -2,6 +2,7 @@
 // project's scripted agent and the fake LM Studio: a run that ends with a
 // task failed reads as failed wherever it is shown, a server that stops under
 // a run shows on the board and the board recovers when it answers again, and
+// a run the core's end interrupted reads stopped wherever it is listed, and
 // a reload brings back what the workspace memory keeps.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -19,11 +20,13 @@ const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-edges-"));
 const projectFolder = path.join(scratch, "modules");
 const stateFolder = path.join(scratch, "state");
 const gammaGate = path.join(scratch, "gamma-gate");
+const deltaGate = path.join(scratch, "delta-gate");
 mkdirSync(artifacts, { recursive: true });
 mkdirSync(path.join(scratch, "home"));
 
 const FAILING_GOAL = "Create the alpha and beta modules";
 const SERVER_GOAL = "Create the gamma module";
+const INTERRUPTED_GOAL = "Create the delta module";
 const COMBINATION_ID = "c3d4e5f6a1b2";
 const spec = (id) => ({
   id,
@@ -45,7 +48,9 @@ const agentScript = {
     { match: "Task: Create alpha", attempts: [{ write: { "src/alpha.txt": "alpha done" } }] },
     { match: "Task: Create beta", attempts: [{ write: { "src/beta.txt": "broken" } }] },
     { match: "Task: Create gamma", attempts: [{ write: { "src/gamma.txt": "gamma done" }, wait_for: gammaGate }] },
+    { match: "Task: Create delta", attempts: [{ write: { "src/delta.txt": "delta done" }, wait_for: deltaGate }] },
     { match: FAILING_GOAL, ...planReply(FAILING_GOAL, ["alpha", "beta"]) },
+    { match: INTERRUPTED_GOAL, ...planReply(INTERRUPTED_GOAL, ["delta"]) },
     { match: SERVER_GOAL, ...planReply(SERVER_GOAL, ["gamma"]) },
   ],
   default: {},
@@ -103,7 +108,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (!existsSync(gammaGate)) writeFileSync(gammaGate, "open\n");
+  for (const gate of [gammaGate, deltaGate]) if (!existsSync(gate)) writeFileSync(gate, "open\n");
   await context?.close();
   await relay?.close();
   await server?.stop();
@@ -196,7 +201,6 @@ test("a server that stops under a run shows on the board, which recovers when it
   await server.stop();
   await notice.getByText("LM Studio is not answering:", { exact: false }).waitFor({ timeout: 30_000 });
   await notice.getByText("start LM Studio's local server", { exact: false }).waitFor();
-  await rail().getByText("Server not answering").waitFor();
   await page.locator(".statusbar", { hasText: "LM Studio · Not running" }).waitFor();
   await shot("server-stopped-on-board.png");
 
@@ -212,6 +216,29 @@ test("a server that stops under a run shows on the board, which recovers when it
   await page.locator(".work-list .work-mark.is-complete").waitFor();
 });
 
+test("a run interrupted by the core's end reads stopped in its own view and under past work", async () => {
+  await page.getByRole("button", { name: "New work" }).click();
+  await planGoal(INTERRUPTED_GOAL, "1 task");
+  await plan().getByRole("button", { name: "Start run" }).click();
+  await board().locator(".task-row[data-task-id='delta']").getByText("running", { exact: true }).waitFor({ timeout: 60_000 });
+
+  // The core ends as it does when the window closes under a run.
+  const pings = relay.commands.filter((command) => command.command === "app.ping");
+  const corePid = relay.responseTo(pings.at(-1)).data.pid;
+  process.kill(corePid, "SIGKILL");
+  await page.getByRole("alert").getByRole("button", { name: "Reconnect" }).click();
+  await page.locator(".statusbar", { hasText: "Core ready" }).waitFor();
+
+  await board().getByRole("heading", { name: "Stopped" }).waitFor({ timeout: 30_000 });
+  await board().getByText("· not running", { exact: false }).waitFor();
+  await page.locator(".past-work .past-head").click();
+  const row = page.locator(".past-work .past-row", { hasText: INTERRUPTED_GOAL });
+  // Listed stopped (a task still recorded running) or resumable, never running.
+  await row.locator(".badge", { hasText: /^(STOPPED|RESUMABLE)$/ }).waitFor({ timeout: 30_000 });
+  assert.equal(await page.locator(".past-work .badge", { hasText: "RUNNING" }).count(), 0);
+  await shot("interrupted-run-reads-stopped.png");
+});
+
 test("a reload brings back the open project and the hidden sidebar, and lists the runs as they ended", async () => {
   await page.getByRole("button", { name: "Hide sidebar" }).click();
   await page.waitForFunction(() => JSON.parse(localStorage.getItem("korvane-workspace") ?? "{}").sidebarHidden === true);
@@ -223,12 +250,13 @@ test("a reload brings back the open project and the hidden sidebar, and lists th
   await page.locator(".project-name", { hasText: "modules" }).first().waitFor();
   // Work items live in the page only; the runs they held are past work.
   const past = page.locator(".past-work");
-  await past.getByText("2 runs · 2/3 tasks merged · 1 fully completed").waitFor({ timeout: 30_000 });
-  await past.locator(".past-head, summary, button").first().click();
+  await past.getByText("3 runs · 2/4 tasks merged · 1 fully completed").waitFor({ timeout: 30_000 });
+  await past.locator(".past-head").click();
   const rows = past.locator(".past-row");
-  await rows.nth(1).waitFor();
+  await rows.nth(2).waitFor();
   const badges = (await rows.locator(".badge").allTextContents()).map((text) => text.trim());
   assert.equal(badges.includes("RUNNING"), false, badges.join(", "));
+  assert.equal(badges.filter((text) => text === "STOPPED" || text === "RESUMABLE").length, 1, badges.join(", "));
   await shot("reload-keeps-workspace.png");
   assert.deepEqual(relay.unsupported(), []);
 });

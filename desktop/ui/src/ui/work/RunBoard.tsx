@@ -148,7 +148,10 @@ export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
   const waves = dependencyWaves(run);
   const order = new Map(Object.keys(run.tasks ?? {}).map((id, index) => [id, index]));
   const actions = boardActions(run, facts, item.paused, runningHere);
-  const outage = useAppState((state) => serverOutage(state.checks));
+  // The checks, not a value made from them: a fresh object per read would
+  // never settle the store's subscription.
+  const checks = useAppState((state) => state.checks);
+  const outage = serverOutage(checks);
   const serverNotice = boardServerNotice(outage, facts);
 
   return (
