@@ -268,7 +268,8 @@ TEST_F(DesktopWindow, ARestartOfTheWindowBringsBackWhatTheWorkspaceMemoryKeeps) 
   // Closed from the keyboard; nothing runs, so "Just close" quits at once.
   run_for_output({"xdotool", "windowfocus", "--sync", std::to_string(*window), "key", "ctrl+q"});
   desktop_->wait_until(kCloseDialogOpen);
-  desktop_->eval(press("Just close"));
+  // Pressed once the hook has had its answer: the window closes at once.
+  desktop_->eval("setTimeout(() => { " + press("Just close").substr(0, press("Just close").rfind("return")) + "}, 100); return true;");
   ASSERT_EQ(desktop_->wait(), 0);
   desktop_.reset();
 
@@ -278,12 +279,14 @@ TEST_F(DesktopWindow, ARestartOfTheWindowBringsBackWhatTheWorkspaceMemoryKeeps) 
   EXPECT_EQ(desktop_->eval("return [...document.querySelectorAll('button')].some((b) => "
                            "b.getAttribute('aria-label') === 'Show sidebar');"),
             true);
-  EXPECT_EQ(desktop_->eval("return JSON.parse(localStorage.getItem('korvane-workspace'));"),
-            (Json{{"projects", {project.string()}},
-                  {"active", project.string()},
-                  {"introduced", {project.string()}},
-                  {"sidebarHidden", true},
-                  {"detailHidden", false}}));
+  // Compared as values: the hook does not keep the page's key order.
+  const Json remembered{{"projects", {project.string()}},
+                          {"active", project.string()},
+                          {"introduced", {project.string()}},
+                          {"sidebarHidden", true},
+                          {"detailHidden", false}};
+  EXPECT_EQ(nlohmann::json::parse(desktop_->eval("return JSON.parse(localStorage.getItem('korvane-workspace'));").dump()),
+            nlohmann::json::parse(remembered.dump()));
   desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
   screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "restart-after.png");
   const auto again = find_window("Korvane");
