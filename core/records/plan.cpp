@@ -26,7 +26,10 @@ std::string quoted_list(const std::set<std::string>& names) {
 // Depth-first from every task in plan order, following depends_on in listed
 // order. Iterative, so a long chain from an outside plan cannot exhaust the
 // stack. Every dependency is known by the time this runs.
-bool has_cycle(const std::vector<TaskSpec>& tasks, const std::unordered_map<std::string, std::size_t>& index) {
+// The tasks of the first cycle met, in dependency order (each waits for the
+// next, the last for the first), or an empty list when there is none.
+std::vector<std::size_t> find_cycle(const std::vector<TaskSpec>& tasks,
+                                    const std::unordered_map<std::string, std::size_t>& index) {
   enum class Mark { unvisited, on_path, finished };
   std::vector<Mark> marks(tasks.size(), Mark::unvisited);
   // (task, next dependency to follow)
@@ -44,14 +47,38 @@ bool has_cycle(const std::vector<TaskSpec>& tasks, const std::unordered_map<std:
         continue;
       }
       const std::size_t dep = index.at(deps[next++]);
-      if (marks[dep] == Mark::on_path) return true;
+      if (marks[dep] == Mark::on_path) {
+        std::vector<std::size_t> cycle;
+        auto start = std::find_if(path.begin(), path.end(), [dep](const auto& step) { return step.first == dep; });
+        for (; start != path.end(); ++start) cycle.push_back(start->first);
+        return cycle;
+      }
       if (marks[dep] == Mark::unvisited) {
         marks[dep] = Mark::on_path;
         path.emplace_back(dep, 0);
       }
     }
   }
-  return false;
+  return {};
+}
+
+// "a → b → a"; a long cycle keeps its first and last tasks and its length, so
+// the sentence stays readable.
+std::string cycle_text(const std::vector<TaskSpec>& tasks, const std::vector<std::size_t>& cycle) {
+  constexpr std::size_t kNamed = 8;
+  std::vector<std::string> names;
+  if (cycle.size() <= kNamed) {
+    for (auto i : cycle) names.push_back(tasks[i].id);
+  } else {
+    for (std::size_t k = 0; k < 4; ++k) names.push_back(tasks[cycle[k]].id);
+    names.push_back("…");
+    for (std::size_t k = cycle.size() - 2; k < cycle.size(); ++k) names.push_back(tasks[cycle[k]].id);
+  }
+  names.push_back(tasks[cycle.front()].id);
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : " → ") + name;
+  if (cycle.size() > kNamed) text += " (" + std::to_string(cycle.size()) + " tasks)";
+  return text;
 }
 
 Json string_list_schema(const char* title) {
@@ -145,7 +172,9 @@ std::string task_graph_problem(const std::vector<TaskSpec>& tasks) {
       return "task " + task.id + " depends on itself";
     }
   }
-  if (has_cycle(tasks, index)) return "task dependency graph contains a cycle";
+  if (const auto cycle = find_cycle(tasks, index); !cycle.empty()) {
+    return "task dependency graph contains a cycle: " + cycle_text(tasks, cycle);
+  }
   return {};
 }
 

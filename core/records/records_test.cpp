@@ -79,10 +79,13 @@ TEST(PlanGraph, FirstProblemInCheckOrder) {
        "task api has unknown dependencies: ['db', 'ui']"},
       {"unknown reported before self", {spec("a", {"a", "zz"})}, "task a has unknown dependencies: ['zz']"},
       {"self", {spec("a"), spec("b", {"a", "b"})}, "task b depends on itself"},
-      {"two-task cycle", {spec("a", {"b"}), spec("b", {"a"})}, "task dependency graph contains a cycle"},
-      {"cycle behind a sound prefix",
+      {"two-task cycle", {spec("a", {"b"}), spec("b", {"a"})}, "task dependency graph contains a cycle: a → b → a"},
+      {"cycle behind a sound prefix names only its own tasks",
        {spec("x"), spec("a", {"x", "c"}), spec("b", {"a"}), spec("c", {"b"})},
-       "task dependency graph contains a cycle"},
+       "task dependency graph contains a cycle: a → c → b → a"},
+      {"cycle reached from a task outside it",
+       {spec("root", {"p"}), spec("p", {"q"}), spec("q", {"p"})},
+       "task dependency graph contains a cycle: p → q → p"},
   };
   for (const auto& c : cases) EXPECT_EQ(task_graph_problem(c.tasks), c.problem) << c.name;
 }
@@ -92,7 +95,8 @@ TEST(PlanGraph, LongChainsDoNotExhaustTheStack) {
   for (int i = 1; i < 50000; ++i) chain.push_back(spec("t" + std::to_string(i), {"t" + std::to_string(i - 1)}));
   EXPECT_EQ(task_graph_problem(chain), "");
   chain.front().depends_on = {chain.back().id};
-  EXPECT_EQ(task_graph_problem(chain), "task dependency graph contains a cycle");
+  EXPECT_EQ(task_graph_problem(chain),
+            "task dependency graph contains a cycle: t0 → t49999 → t49998 → t49997 → … → t2 → t1 → t0 (50000 tasks)");
 }
 
 TEST(PlanGraph, ReadingAndBuildingBothCheckTheGraph) {
@@ -100,7 +104,7 @@ TEST(PlanGraph, ReadingAndBuildingBothCheckTheGraph) {
       {"id": "a", "title": "A", "description": "d", "depends_on": ["b"]},
       {"id": "b", "title": "B", "description": "d", "depends_on": ["a"]}]})");
   EXPECT_THAT(validation_error([&] { Plan::from_json(cyclic, "plan"); }),
-              HasSubstr("task dependency graph contains a cycle"));
+              HasSubstr("task dependency graph contains a cycle: a → b → a"));
 
   Plan built{.goal = "g", .tasks = {spec("a", {"db", "ui"})}};
   EXPECT_THAT(validation_error([&] { built.validate(); }), HasSubstr("task a has unknown dependencies: ['db', 'ui']"));

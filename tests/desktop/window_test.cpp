@@ -229,6 +229,78 @@ TEST_F(DesktopWindow, TheCloseButtonAndCtrlQAskThenQuitUnloadsTheModelsAndLeaves
   EXPECT_EQ(others(), "");
 }
 
+// Clicks the page's button labelled `label` with the X pointer, as a person
+// would: the button's place in the page is its place in the window.
+void click_button(DesktopRun& desktop, unsigned long window, const std::string& label) {
+  const Json box = desktop.eval(
+      "const b = [...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === " +
+      Json(label).dump() + " || e.textContent.trim() === " + Json(label).dump() +
+      "); const r = b.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  run_for_output({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(box[0].get<int>()),
+                  std::to_string(box[1].get<int>()), "click", "1"});
+}
+
+TEST_F(DesktopWindow, ARestartOfTheWindowBringsBackWhatTheWorkspaceMemoryKeeps) {
+  fakes::FakeServer server("lmstudio", Json{{"models", Json::array({{{"key", "coder"}}})}, {"loaded", Json::array()}});
+  const auto project = home_.path() / "clinic";
+  std::filesystem::create_directories(project);
+  std::ofstream(project / "korvane.toml") << "[inference]\nbackend = \"lmstudio\"\n\n[lmstudio]\nmodel = \"coder\"\n";
+  const std::string path = bin_.string() + ":" + std::getenv("PATH");
+  const std::vector<std::pair<std::string, std::string>> environment{
+      {"PATH", path},
+      {"KORVANE_LMSTUDIO_BASE_URL", server.url()},
+      {"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()},
+      {"KORVANE_FAKE_INFERENCE_URL", server.url()}};
+  const auto booted_on_clinic =
+      "return document.querySelector('.statusbar')?.innerText.includes('Core ready') && "
+      "document.querySelector('.composer-project')?.textContent.includes('clinic');";
+  desktop_ = std::make_unique<DesktopRun>(KORVANE_DESKTOP_BINARY, home_.path() / "home", environment);
+  desktop_->wait_until("return document.readyState === 'complete' && typeof window.__KORVANE_IPC__ === 'object';");
+  const Json memory = {{"projects", {project.string()}}, {"active", project.string()}, {"introduced", {project.string()}}};
+  desktop_->eval("localStorage.setItem('korvane-workspace', " + Json(memory.dump()).dump() +
+                 "); Storage.prototype.setItem = () => {}; setTimeout(() => location.reload(), 50); return true;");
+  desktop_->wait_until(booted_on_clinic);
+  const auto window = find_window("Korvane");
+  ASSERT_TRUE(window);
+
+  // The sidebar hidden by a click, which the page remembers.
+  click_button(*desktop_, *window, "Hide sidebar");
+  desktop_->wait_until("return JSON.parse(localStorage.getItem('korvane-workspace')).sidebarHidden === true;");
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "restart-before.png");
+
+  // Closed from the keyboard; nothing runs, so "Just close" quits at once.
+  run_for_output({"xdotool", "windowfocus", "--sync", std::to_string(*window), "key", "ctrl+q"});
+  desktop_->wait_until(kCloseDialogOpen);
+  // Pressed once the hook has had its answer: the window closes at once.
+  desktop_->eval("setTimeout(() => { " + press("Just close").substr(0, press("Just close").rfind("return")) + "}, 100); return true;");
+  ASSERT_EQ(desktop_->wait(), 0);
+  desktop_.reset();
+
+  // The window again, on the same home: the project reopens, the sidebar stays hidden.
+  desktop_ = std::make_unique<DesktopRun>(KORVANE_DESKTOP_BINARY, home_.path() / "home", environment);
+  desktop_->wait_until(booted_on_clinic);
+  EXPECT_EQ(desktop_->eval("return [...document.querySelectorAll('button')].some((b) => "
+                           "b.getAttribute('aria-label') === 'Show sidebar');"),
+            true);
+  // Compared as values: the hook does not keep the page's key order.
+  const Json remembered{{"projects", {project.string()}},
+                          {"active", project.string()},
+                          {"introduced", {project.string()}},
+                          {"sidebarHidden", true},
+                          {"detailHidden", false}};
+  EXPECT_EQ(nlohmann::json::parse(desktop_->eval("return JSON.parse(localStorage.getItem('korvane-workspace'));").dump()),
+            nlohmann::json::parse(remembered.dump()));
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "restart-after.png");
+  const auto again = find_window("Korvane");
+  ASSERT_TRUE(again);
+  click_button(*desktop_, *again, "Show sidebar");
+  desktop_->wait_until("return [...document.querySelectorAll('.project-name')].some((n) => n.textContent.includes('clinic'));");
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+}
+
 TEST_F(DesktopWindow, RefusesWhatThePageIsNotGranted) {
   start();
   const struct {

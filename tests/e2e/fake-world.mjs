@@ -10,9 +10,11 @@ import { repoRoot } from "./relay.mjs";
 const fakeInference = process.env.KORVANE_FAKE_INFERENCE ?? path.join(repoRoot, "build/tests/fakes/korvane-fake-inference");
 
 export class FakeServer {
-  static async start(scriptFile) {
+  // `port` 0 takes a free one; a server started again on the port of one that
+  // stopped plays the same server coming back.
+  static async start(scriptFile, listenPort = 0) {
     const server = new FakeServer();
-    server.child = spawn(fakeInference, ["--flavor", "lmstudio", "--port", "0", "--script", scriptFile], {
+    server.child = spawn(fakeInference, ["--flavor", "lmstudio", "--port", String(listenPort), "--script", scriptFile], {
       stdio: ["ignore", "pipe", "inherit"],
     });
     const port = await new Promise((resolve, reject) => {

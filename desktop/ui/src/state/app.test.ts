@@ -225,6 +225,25 @@ describe("project operations", () => {
     expect(app.state.activeProject?.path).toBe(alpha.path);
   });
 
+  it("shows the folder being opened while the core inspects it, until it is listed or fails to open", async () => {
+    const { app, native } = await bootedWith([alpha, beta]);
+    await app.closeProject(beta.path);
+    const seen: Array<string | null> = [];
+    const stop = app.store.subscribe(() => {
+      if (seen.at(-1) !== app.state.openingProject) seen.push(app.state.openingProject);
+    });
+    native.folder = beta.path;
+    await app.openProjectFolder();
+    native.folder = "/work/gone";
+    await app.openProjectFolder();
+    stop();
+    // beta shows while it is inspected and applied, then stands in the list;
+    // a folder that does not inspect shows until its failure does.
+    expect(seen).toEqual([beta.path, null, "/work/gone", null]);
+    expect(app.state.projects.map((p) => p.path)).toEqual([beta.path, alpha.path]);
+    expect(app.state.banner).toBe("Project folder does not exist: /work/gone");
+  });
+
   it("opens the set-up wizard for a folder that is not a repository", async () => {
     const plain = projectInfo("/work/plain", { is_git: false, git_branch: null, git_status: "Not a Git repository" });
     const { app } = await bootedWith([alpha, plain]);

@@ -84,12 +84,30 @@ export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
   ];
 }
 
-// The status bar's "<Backend> · <text>".
-export function backendStatusText(checks: Check[], fleet: FleetStatus | null, configuredBackend: string): string {
+// The first check that tells whether the backend's server answers: its
+// backend's display name, and whether it is the native API's (else the
+// server's) check.
+function serverCheck(checks: Check[]): { name: string; check: Check; nativeApi: boolean } | null {
   for (const check of checks) {
     const name = BACKEND_DISPLAY.find((b) => check.name === `${b} native API` || check.name === `${b} server`);
-    if (!name) continue;
-    const nativeApi = check.name === `${name} native API`;
+    if (name) return { name, check, nativeApi: check.name === `${name} native API` };
+  }
+  return null;
+}
+
+// The backend's server as the checks last saw it not answering, or null while
+// it answers or nothing is known yet; the same check decides as in the status bar.
+export function serverOutage(checks: Check[]): { backend: string; detail: string } | null {
+  const found = serverCheck(checks);
+  if (!found || found.nativeApi || found.check.level !== "FAIL") return null;
+  return { backend: found.name, detail: found.check.detail || `${found.name} is not reachable.` };
+}
+
+// The status bar's "<Backend> · <text>".
+export function backendStatusText(checks: Check[], fleet: FleetStatus | null, configuredBackend: string): string {
+  const found = serverCheck(checks);
+  if (found) {
+    const { name, check, nativeApi } = found;
     let text = "Checking…";
     if (nativeApi && check.level === "PASS") {
       if (name === "LM Studio") {

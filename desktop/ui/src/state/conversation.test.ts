@@ -6,8 +6,8 @@ import type { Plan, RunState } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../test/harness";
 import { changeCombination } from "./combinations";
 import { approveInstallation, installationsOffered } from "./installs";
-import { sendPlanning, startRun, stopPlanning } from "./conversation";
-import { addTask, deleteTask, dependencySummary, setDependency, splitCriteria } from "./planEditing";
+import { planningText, sendPlanning, startRun, stopPlanning } from "./conversation";
+import { addTask, cycleReason, deleteTask, dependencySummary, setDependency, splitCriteria, waitChain } from "./planEditing";
 import { abortRun, applyRun, openSavedRun, resumeRun, toggleAdmissions } from "./runActions";
 import { runFacts } from "./runFacts";
 import { runOf, task } from "../test/runs";
@@ -59,6 +59,31 @@ describe("plan editing", () => {
       "Runs after gone",
     );
     expect(dependencySummary(plan, plan.tasks[0])).toBe("No dependencies");
+  });
+
+  it("refuses a dependency that would close a cycle and says which tasks it would join", () => {
+    let plan = planOf(["a", "b", "c", "d"]);
+    plan = setDependency(plan, "b", "a", true);
+    plan = setDependency(plan, "c", "b", true);
+    // a → c closes a ← b ← c; d stays free.
+    expect(setDependency(plan, "a", "c", true)).toBe(plan);
+    expect(setDependency(plan, "a", "b", true)).toBe(plan);
+    expect(cycleReason(plan, "a", "c")).toBe("Title c already runs after Title a (through Title b), so this would make a cycle.");
+    expect(cycleReason(plan, "a", "b")).toBe("Title b already runs after Title a, so this would make a cycle.");
+    expect(cycleReason(plan, "a", "d")).toBeNull();
+    expect(cycleReason(plan, "c", "a")).toBeNull();
+    expect(setDependency(plan, "d", "c", true).tasks[3].depends_on).toEqual(["c"]);
+    // A plan that came with a cycle still answers, and unticking is always allowed.
+    const looped = { ...plan, tasks: plan.tasks.map((task) => (task.id === "a" ? { ...task, depends_on: ["c"] } : task)) };
+    expect(cycleReason(looped, "d", "a")).toBeNull();
+    expect(waitChain(looped, "a", "b")).toEqual(["a", "c", "b"]);
+    expect(setDependency(looped, "a", "c", false).tasks[0].depends_on).toEqual([]);
+  });
+
+  it("keeps one clock on the planning card: the core's elapsed seconds leave its text", () => {
+    expect(planningText("Planner is still working · 8s elapsed")).toBe("Planner is still working");
+    expect(planningText("Reading src/app.ts")).toBe("Reading src/app.ts");
+    expect(planningText(null)).toBe("Planning the work…");
   });
 
   it("splits acceptance criteria at semicolons, dropping empty pieces", () => {

@@ -53,6 +53,13 @@ export function clampStart(value: string, limit: number): number | null {
   return Math.min(limit, Math.max(1, number));
 }
 
+// The planning card keeps its own clock, so the elapsed seconds the core's
+// heartbeat carries would show a second, different time beside it.
+export function planningText(progress: string | null): string {
+  const text = (progress ?? "").replace(/\s*·\s*\d+s elapsed\s*$/, "").trim();
+  return text || "Planning the work…";
+}
+
 export function runActive(item: WorkItem | null): boolean {
   return item?.activeRun != null && !runComplete(item.activeRun);
 }

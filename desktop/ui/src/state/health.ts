@@ -4,6 +4,8 @@
 import { LIMITS } from "../lib/coreClient";
 import { backendName, type Check, type FleetStatus, type HealthAnswer } from "../lib/protocol";
 import { rewriteChecks } from "./checks";
+import { bannerAfterServerReturn, runFacts } from "./runFacts";
+import { currentWorkItem } from "./workState";
 import type { PageHost } from "./host";
 import { logSetup } from "./setupLog";
 
@@ -71,6 +73,16 @@ export class HealthPoll {
     void this.poll();
   }
 
+  // The banner a failed connection left says what to do now that the server answers.
+  private clearConnectionBanner(backend: string): void {
+    const { app } = this;
+    const item = currentWorkItem(app.state);
+    const run = item?.activeRun ?? null;
+    const facts = run ? runFacts(run, app.state.runsHere.includes(run.run_id)) : null;
+    const banner = bannerAfterServerReturn(app.state.banner, backend, { facts, hasPlan: Boolean(item?.plan) });
+    if (banner !== app.state.banner) app.set({ banner });
+  }
+
   async poll(): Promise<void> {
     const { app } = this;
     const project = app.state.activeProject;
@@ -93,6 +105,7 @@ export class HealthPoll {
       app.set((state) => ({ checks: rewriteChecks(state.checks, answer) }));
 
       if (answer.reachable) {
+        if (wasReachable === false) this.clearConnectionBanner(backendName(answer.backend));
         if (signature === previous) return;
         const fleet = await app.client
           .command<FleetStatus>("fleet.status", { root }, LIMITS.fleetStatusAfterChange)

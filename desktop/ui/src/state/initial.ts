@@ -38,6 +38,7 @@ export function initialState(facts: InitialFacts): AppState {
     bootStep: "Starting the local core…",
     environmentLoading: !facts.demo,
     banner: null,
+    openingProject: null,
     page: "work",
     environmentFocus: "setup",
 

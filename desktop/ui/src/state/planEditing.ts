@@ -41,9 +41,39 @@ export function updateTask(plan: Plan, id: string, change: Partial<TaskSpec>): P
   return { ...plan, tasks: plan.tasks.map((task) => (task.id === id ? { ...task, ...change } : task)) };
 }
 
+// The chain of task ids by which `from` already waits for `to` (both ends
+// included), or null when it does not. Each task is visited once, so a plan
+// that already holds a cycle still answers.
+export function waitChain(plan: Plan, from: string, to: string): string[] | null {
+  const byId = new Map(plan.tasks.map((task) => [task.id, task]));
+  const seen = new Set<string>();
+  const walk = (id: string): string[] | null => {
+    if (id === to) return [id];
+    if (seen.has(id)) return null;
+    seen.add(id);
+    for (const dependency of byId.get(id)?.depends_on ?? []) {
+      const rest = walk(dependency);
+      if (rest) return [id, ...rest];
+    }
+    return null;
+  };
+  return walk(from);
+}
+
+// Why `id` may not run after `dependency`: the dependency already waits for
+// it, so the two would wait for each other. Null when the edge is allowed.
+export function cycleReason(plan: Plan, id: string, dependency: string): string | null {
+  const chain = waitChain(plan, dependency, id);
+  if (!chain) return null;
+  const title = (taskId: string) => plan.tasks.find((task) => task.id === taskId)?.title ?? taskId;
+  return `${title(dependency)} already runs after ${title(id)}${chain.length > 2 ? ` (through ${chain.slice(1, -1).map(title).join(", ")})` : ""}, so this would make a cycle.`;
+}
+
+// Ticking a dependency that would close a cycle changes nothing.
 export function setDependency(plan: Plan, id: string, dependency: string, on: boolean): Plan {
   const task = plan.tasks.find((entry) => entry.id === id);
   if (!task || task.depends_on.includes(dependency) === on) return plan;
+  if (on && cycleReason(plan, id, dependency) !== null) return plan;
   const depends_on = on ? [...task.depends_on, dependency] : task.depends_on.filter((dep) => dep !== dependency);
   return updateTask(plan, id, { depends_on });
 }

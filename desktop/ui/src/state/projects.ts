@@ -25,7 +25,16 @@ export function needsSetup(project: ProjectInfo, checks: Check[]): boolean {
 }
 
 export async function openProject(app: PageHost, path: string, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
-  app.set({ banner: null });
+  app.set({ banner: null, openingProject: info?.path ?? path });
+  try {
+    await openInspectedProject(app, path, info, forceWizard);
+  } finally {
+    app.set((state) => (state.openingProject === (info?.path ?? path) ? { openingProject: null } : {}));
+  }
+  await refreshRecentProjects(app);
+}
+
+async function openInspectedProject(app: PageHost, path: string, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
   let project: ProjectInfo;
   try {
     project = info ?? (await inspect(app, path));
@@ -39,16 +48,16 @@ export async function openProject(app: PageHost, path: string, info: ProjectInfo
     // The project opens all the same; the banner says what went wrong.
     app.showError(error);
   }
+  // Once the project stands in the list, it no longer needs the opening row.
   app.set((state) => {
     const index = state.projects.findIndex((open) => open.path === project.path);
-    if (index < 0) return { projects: [project, ...state.projects] };
+    if (index < 0) return { projects: [project, ...state.projects], openingProject: null };
     const projects = state.projects.slice();
     projects[index] = project;
-    return { projects };
+    return { projects, openingProject: null };
   });
   const item = latestWorkItem(Object.values(app.state.workItems), project.path) ?? createWorkItem(project);
   await openWorkItem(app, item, project, forceWizard);
-  await refreshRecentProjects(app);
 }
 
 export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {

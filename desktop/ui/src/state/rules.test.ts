@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import type { Check, HealthAnswer, RunState } from "../lib/protocol";
 import { projectInfo } from "../test/harness";
-import { backendStatusText, rewriteChecks } from "./checks";
+import { backendStatusText, rewriteChecks, serverOutage } from "./checks";
 import { parseWorkspaceMemory, readAutomaticUpdates } from "./memory";
 import { appendSetupLog } from "./setupLog";
 import { chooseTitle, createWorkItem, upsertSidebar, sidebarEntry, workStatus } from "./workItems";
@@ -84,6 +84,16 @@ describe("work items", () => {
     expect(workStatus(item as ReturnType<typeof createWorkItem>)).toBe(expected);
   });
 
+  it.each([
+    ["every task merged", ["merged", "merged"], "complete", false],
+    ["a run that ended 0 of 4 merged", ["failed", "failed", "blocked", "needs_manual_resolution"], "complete", true],
+    ["one task left unmerged", ["merged", "failed"], "complete", true],
+    ["a run still going", ["failed", "running"], "running", false],
+  ])("sidebar mark of %s", (_name, statuses, status, attention) => {
+    const item = { ...createWorkItem(project), activeRun: run(statuses) };
+    expect(sidebarEntry(item)).toMatchObject({ status, attention });
+  });
+
   it("titles an item by its own title, then the last goal, the run's goal, the plan's goal", () => {
     const item = createWorkItem(project);
     expect(chooseTitle(item)).toBe("Untitled work");
@@ -140,6 +150,15 @@ describe("checks", () => {
   ])("status bar with %s", (_name, checks, loaded, expected) => {
     const fleet = { loaded_instances: Array.from({ length: loaded }, (_, i) => ({ instance_id: `i${i}`, model_key: "m" })) };
     expect(backendStatusText(checks, fleet, "lmstudio")).toBe(expected);
+  });
+
+  it.each([
+    ["a failing server check", [check("LM Studio server", "FAIL", "Could not connect.")], { backend: "LM Studio", detail: "Could not connect." }],
+    ["a failing server check without detail", [check("vLLM server", "FAIL")], { backend: "vLLM", detail: "vLLM is not reachable." }],
+    ["a passing native API before it", [check("LM Studio native API", "PASS"), check("LM Studio server", "FAIL")], null],
+    ["nothing known", [check("Git", "PASS")], null],
+  ])("server outage with %s", (_name, checks, expected) => {
+    expect(serverOutage(checks)).toEqual(expected);
   });
 
   it("folds the health poll's answer into the checks", () => {

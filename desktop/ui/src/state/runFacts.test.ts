@@ -14,9 +14,15 @@ import {
   durationText,
   elapsedSeconds,
   modelLanes,
+  bannerAfterServerReturn,
+  boardServerNotice,
+  pastRunStatus,
   pastWorkSummary,
+  planStatusLine,
+  railState,
   runFacts,
   stageStrip,
+  statusTone,
   validationSummary,
   waveHead,
 } from "./runFacts";
@@ -70,6 +76,15 @@ describe("the board's head", () => {
     ]);
   });
 
+  it("shows a retry the core has not yet taken up as under way, not as an offer", () => {
+    const run = runOf([task("a", "failed"), task("b", "merged")]);
+    const asked = boardActions(run, runFacts(run, true), false, true);
+    expect(asked).toEqual([{ kind: "retry", label: "Retrying 1 unfinished task…", pending: true }]);
+    expect(boardActions(run, runFacts(run, false), false, false)).toEqual([
+      { kind: "retry", label: "Retry 1 unfinished task", pending: false },
+    ]);
+  });
+
   it("offers Pause and Abort while this page runs it, Resume run once it stopped", () => {
     const run = runOf([task("a", "merged"), task("b", "running"), task("c", "ready"), task("d", "pending", ["b"])]);
     const here = runFacts(run, true);
@@ -102,16 +117,25 @@ describe("the board's head", () => {
 });
 
 describe("a task's row", () => {
+  const started = { attempt_started_at: "2026-03-01T08:00:00+00:00" };
   it.each([
-    ["pending", ["active", "todo", "todo", "todo", "todo", "todo"]],
-    ["validating", ["done", "done", "done", "active", "todo", "todo"]],
-    ["merged", ["done", "done", "done", "done", "done", "done"]],
-    ["failed", ["failed", "todo", "todo", "todo", "todo", "todo"]],
-    ["needs_manual_resolution", ["failed", "todo", "todo", "todo", "todo", "todo"]],
-    ["retrying", ["todo", "todo", "todo", "todo", "todo", "todo"]],
-    ["blocked", null],
-  ])("stage strip of %s", (status, marks) => {
-    expect(stageStrip(status)).toEqual(marks);
+    ["pending", {}, ["active", "todo", "todo", "todo", "todo", "todo"]],
+    ["validating", {}, ["done", "done", "done", "active", "todo", "todo"]],
+    ["merged", {}, ["done", "done", "done", "done", "done", "done"]],
+    // A failed task marks the stage it stopped at, not the first one.
+    ["failed", {}, ["failed", "todo", "todo", "todo", "todo", "todo"]],
+    ["failed", { ...started, failure_type: "model_error" }, ["done", "done", "failed", "todo", "todo", "todo"]],
+    ["failed", { ...started, failure_type: "timeout" }, ["done", "done", "failed", "todo", "todo", "todo"]],
+    ["failed", started, ["done", "done", "failed", "todo", "todo", "todo"]],
+    ["failed", { ...started, failure_type: "validation_failure" }, ["done", "done", "done", "failed", "todo", "todo"]],
+    ["failed", { ...started, failure_type: "timeout", validation_passed: false }, ["done", "done", "done", "failed", "todo", "todo"]],
+    ["failed", { ...started, failure_type: "review_rejection" }, ["done", "done", "done", "done", "failed", "todo"]],
+    ["failed", { failure_type: "dependency_problem" }, ["failed", "todo", "todo", "todo", "todo", "todo"]],
+    ["needs_manual_resolution", started, ["done", "done", "done", "done", "done", "failed"]],
+    ["retrying", {}, ["todo", "todo", "todo", "todo", "todo", "todo"]],
+    ["blocked", {}, null],
+  ])("stage strip of %s with %j", (status, fields, marks) => {
+    expect(stageStrip(task("a", status, [], fields as Partial<TaskRuntime>))).toEqual(marks);
   });
 
   it("keeps a running or retrying attempt's clock going from its start", () => {
@@ -179,9 +203,106 @@ describe("the rail", () => {
     ]);
     expect(modelLanes(run, null)).toMatchObject([{ instanceId: "old-1", model: "old", state: "Ready to review" }]);
   });
+
+  it("counts a single-model run's tasks, which name the model, on that model's loaded instance", () => {
+    const run = runOf([
+      task("a", "running", [], { assigned_instance: "qwen/coder-14b", assigned_model: "qwen/coder-14b" }),
+      task("b", "reviewing", [], { assigned_instance: "qwen/coder-14b", assigned_model: "qwen/coder-14b" }),
+      task("c", "running", [], { assigned_instance: "other-1", assigned_model: "qwen/coder-14b" }),
+    ]);
+    const fleet = {
+      loaded_instances: [
+        { instance_id: "coder-14b", model_key: "qwen/coder-14b", roles: ["worker"], admission_target: 4 },
+        { instance_id: "other-1", model_key: "x/other", roles: ["worker"] },
+      ],
+    };
+    // Running 3 in the gauge: 2 on the model's instance, 1 on the instance it names.
+    expect(modelLanes(run, fleet).map((lane) => [lane.instanceId, lane.running, lane.target])).toEqual([
+      ["coder-14b", 2, 4],
+      ["other-1", 1, 1],
+    ]);
+  });
+});
+
+describe("a failed run reads as failed on the plan and the rail", () => {
+  const failed = runOf([task("a", "failed"), task("b", "blocked"), task("c", "merged")]);
+  const merged = runOf([task("a", "merged")]);
+  const running = runOf([task("a", "running"), task("b", "ready")]);
+  it.each([
+    ["all merged", merged, false, false, "Finished", "This plan has completed. Describe your next change below to plan further."],
+    [
+      "finished with unmerged tasks",
+      failed,
+      false,
+      false,
+      "Finished with problems",
+      "This plan's run finished with 2 of 3 tasks needing attention. Retry them on the board, or describe your next change below.",
+    ],
+    ["running here", running, true, false, "Running", "Workers are executing this plan; start a new conversation to change it."],
+    ["paused here", running, true, true, "Admissions paused", "Workers are executing this plan; start a new conversation to change it."],
+    ["interrupted", running, false, false, "Stopped", "Workers are executing this plan; start a new conversation to change it."],
+  ])("%s", (_name, run, here, paused, rail, line) => {
+    const facts = runFacts(run, here);
+    expect(railState(facts, paused)).toBe(rail);
+    expect(planStatusLine(!facts.complete, facts)).toBe(line);
+  });
+
+  it("keeps the plan's own line while there is no run", () => {
+    expect(planStatusLine(false, null)).toBe("Review and edit here, or send a message below to change it.");
+  });
+});
+
+describe("the server stopping under a run", () => {
+  const outage = { backend: "LM Studio", detail: "Could not connect to http://127.0.0.1:1234 (connection refused)." };
+  const live = runFacts(runOf([task("a", "running")]), true);
+  const stopped = runFacts(runOf([task("a", "running")]), false);
+  const failed = runFacts(runOf([task("a", "failed")]), false);
+
+  it("shows the server's state on a board that still runs, and nothing once it answers", () => {
+    expect(boardServerNotice(outage, live)).toBe(
+      "LM Studio is not answering: Could not connect to http://127.0.0.1:1234 (connection refused). Workers and reviews wait on it; start LM Studio's local server (Environment → Setup) and the run goes on.",
+    );
+    expect(boardServerNotice(null, live)).toBeNull();
+    expect(boardServerNotice(outage, stopped)).toBeNull();
+    expect(boardServerNotice(outage, failed)).toBeNull();
+  });
+
+  it.each([
+    ["no run, no plan", null, false, "LM Studio is answering again. Send your goal again to plan it."],
+    ["a plan", null, true, "LM Studio is answering again. Start the run again when you are ready."],
+    ["a stopped run", stopped, true, "LM Studio is answering again. Use Resume run to pick the run up again."],
+    ["a failed run", failed, true, "LM Studio is answering again. Use Retry on the board to run the unfinished tasks again."],
+    ["a live run", live, true, "LM Studio is answering again. The run goes on."],
+  ])("replaces a connection failure's banner when the server is back: %s", (_name, facts, hasPlan, text) => {
+    expect(bannerAfterServerReturn(outage.detail, "LM Studio", { facts, hasPlan })).toBe(text);
+  });
+
+  it("leaves every other banner alone", () => {
+    expect(bannerAfterServerReturn("The plan could not be saved.", "LM Studio", { facts: null, hasPlan: false })).toBe(
+      "The plan could not be saved.",
+    );
+    expect(bannerAfterServerReturn(null, "LM Studio", { facts: null, hasPlan: false })).toBeNull();
+  });
+
+  it("marks no lane as working while the server does not answer", () => {
+    const run = runOf([task("a", "running", [], { assigned_instance: "coder" })]);
+    const fleet = { loaded_instances: [{ instance_id: "coder", model_key: "coder", roles: ["worker"] }] };
+    expect(modelLanes(run, fleet, true)[0].state).toBe("Server not answering");
+    expect(modelLanes(run, fleet, false)[0].state).toBe("Writing code");
+  });
 });
 
 describe("past work", () => {
+  it.each([
+    ["RUNNING", false, "STOPPED", "warning"],
+    ["RUNNING", true, "RUNNING", "accent"],
+    ["COMPLETED", false, "COMPLETED", "success"],
+    ["FAILED", false, "FAILED", "error"],
+  ])("a run recorded %s, running here %s, reads %s", (status, here, shown, tone) => {
+    expect(pastRunStatus({ run_id: "r", status }, here)).toBe(shown);
+    expect(statusTone(pastRunStatus({ run_id: "r", status }, here))).toBe(tone);
+  });
+
   it("counts runs, merged tasks and fully completed runs", () => {
     expect(
       pastWorkSummary([

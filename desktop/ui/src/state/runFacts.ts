@@ -27,7 +27,7 @@ export function statusTone(status: string): BadgeTone {
   if (status === "merged" || status === "COMPLETED") return "success";
   if (status === "failed" || status === "FAILED") return "error";
   if (ACTIVE_STATUSES.includes(status) || status === "RUNNING") return "accent";
-  if (status === "blocked") return "warning";
+  if (status === "blocked" || status === "STOPPED") return "warning";
   return "neutral";
 }
 
@@ -113,11 +113,30 @@ export function waveHead(wave: TaskRuntime[], index: number): { title: string; d
 
 export type StageMark = "done" | "active" | "todo" | "failed";
 
+// The stage a finished-but-unmerged task stopped at, read from what the core
+// recorded of its last attempt: a merge that needs a person stops at merge, a
+// rejected review at review, a failed test run at validation, a task that never
+// started at pending; anything else went wrong while the worker ran.
+export function failedStage(task: TaskRuntime): (typeof STAGES)[number] {
+  if (task.status === "needs_manual_resolution") return "merged";
+  const kind = String(task.failure_type ?? "");
+  if (kind === "review_rejection") return "reviewing";
+  if (kind === "validation_failure" || task.validation_passed === false) return "validating";
+  if (kind === "dependency_problem") return "pending";
+  if (kind !== "" || task.attempt_started_at || (task.attempt_history ?? []).length > 0) return "running";
+  return "pending";
+}
+
 // One mark per stage, or null for a blocked task (which shows a note instead).
-export function stageStrip(status: string): StageMark[] | null {
+// A failed task marks the stage it stopped at; the stages it passed are done.
+export function stageStrip(task: TaskRuntime): StageMark[] | null {
+  const status = String(task.status);
   if (status === "blocked") return null;
   if (status === "merged") return STAGES.map(() => "done");
-  if (status === "failed" || status === "needs_manual_resolution") return STAGES.map((_, i) => (i === 0 ? "failed" : "todo"));
+  if (status === "failed" || status === "needs_manual_resolution") {
+    const stopped = STAGES.indexOf(failedStage(task));
+    return STAGES.map((_, i) => (i < stopped ? "done" : i === stopped ? "failed" : "todo"));
+  }
   const position = (STAGES as readonly string[]).indexOf(status);
   return STAGES.map((_, i) => (position < 0 ? "todo" : i < position ? "done" : i === position ? "active" : "todo"));
 }
@@ -196,18 +215,25 @@ export function boardCounts(facts: RunFacts): string {
 
 export type BoardAction =
   | { kind: "resume" }
-  | { kind: "retry"; label: string }
+  | { kind: "retry"; label: string; pending: boolean }
   | { kind: "pause"; label: "Pause" | "Resume" }
   | { kind: "abort" }
   | { kind: "applied"; label: string }
   | { kind: "apply" };
 
-export function boardActions(run: RunState, facts: RunFacts, paused: boolean): BoardAction[] {
+// `runningHere`: this page has asked the core to resume or retry the run. Until
+// the core reopens its tasks the run still reads complete, so the retry button
+// shows that it was taken rather than offering itself again.
+export function boardActions(run: RunState, facts: RunFacts, paused: boolean, runningHere = false): BoardAction[] {
   const actions: BoardAction[] = [];
   if (facts.stopped) actions.push({ kind: "resume" });
   if (facts.complete && facts.unfinished > 0) {
     const noun = facts.unfinished === 1 ? "task" : "tasks";
-    actions.push({ kind: "retry", label: `Retry ${facts.unfinished} unfinished ${noun}` });
+    actions.push(
+      runningHere
+        ? { kind: "retry", label: `Retrying ${facts.unfinished} unfinished ${noun}…`, pending: true }
+        : { kind: "retry", label: `Retry ${facts.unfinished} unfinished ${noun}`, pending: false },
+    );
   }
   if (!facts.complete && !facts.stopped) {
     actions.push({ kind: "pause", label: paused ? "Resume" : "Pause" }, { kind: "abort" });
@@ -227,6 +253,25 @@ export function appliedBadge(run: RunState): string {
 }
 
 // ------------------------------------------------------------ the rail
+
+// The rail's state word agrees with the board's head: a run that ended with
+// unmerged tasks did not simply finish, and a run nothing executes is stopped.
+export function railState(facts: RunFacts, paused: boolean): string {
+  if (facts.complete) return facts.allMerged ? "Finished" : "Finished with problems";
+  if (facts.stopped) return "Stopped";
+  return paused ? "Admissions paused" : "Running";
+}
+
+// The plan turn's status line; a finished run that left tasks unmerged says so.
+export function planStatusLine(active: boolean, facts: RunFacts | null): string {
+  if (active) return "Workers are executing this plan; start a new conversation to change it.";
+  if (facts?.complete) {
+    return facts.allMerged
+      ? "This plan has completed. Describe your next change below to plan further."
+      : `This plan's run finished with ${facts.unfinished} of ${facts.total} ${facts.total === 1 ? "task" : "tasks"} needing attention. Retry them on the board, or describe your next change below.`;
+  }
+  return "Review and edit here, or send a message below to change it.";
+}
 
 export interface Gauge {
   backendMax: number;
@@ -268,16 +313,26 @@ const ROLE_LABELS: Record<string, string> = { planner: "Planning", worker: "Codi
 
 export const lastKeyPart = (key: string | null | undefined) => String(key ?? "").split("/").pop() ?? "";
 
-export function modelLanes(run: RunState, fleet: FleetStatus | null): ModelLane[] {
+// `serverDown`: the backend's server does not answer, so no lane is writing
+// code or ready for work whatever the last fleet listing said.
+export function modelLanes(run: RunState, fleet: FleetStatus | null, serverDown = false): ModelLane[] {
   const loaded = fleet?.loaded_instances ?? [];
   const instances: ModelInstance[] = loaded.length > 0 ? loaded : (run.fleet_topology?.instances ?? []);
   const activeTasks = runTasks(run).filter(isActive);
+  const ids = new Set(instances.map((instance) => instance.instance_id));
+  // A single-model run records the model it uses as the task's instance; such
+  // a task runs on the loaded instance of that model.
+  const runsOn = (task: TaskRuntime, instance: ModelInstance) =>
+    task.assigned_instance === instance.instance_id ||
+    (!ids.has(String(task.assigned_instance ?? "")) &&
+      [task.assigned_instance, task.assigned_model].some((name) => name && name === instance.model_key));
   return instances.map((instance) => {
     const roles = instance.roles ?? [];
-    const running = activeTasks.filter((task) => task.assigned_instance === instance.instance_id).length;
+    const running = activeTasks.filter((task) => runsOn(task, instance)).length;
     const target = Number(instance.admission_target) || Number(instance.parallel_limit) || 1;
     let state = "Planning only";
-    if (running > 0) state = "Writing code";
+    if (serverDown) state = "Server not answering";
+    else if (running > 0) state = "Writing code";
     else if (roles.includes("worker")) state = "Ready to code";
     else if (roles.includes("reviewer")) state = "Ready to review";
     return {
@@ -302,6 +357,33 @@ export function reviewerModel(run: RunState): string {
   return run.reviewer_model || run.planner_model || "Default model";
 }
 
+// ------------------------------------------------------------ the server
+
+// What the board says while the backend's server does not answer and the run
+// still goes on: its tasks may read "running", but none of them can make
+// progress until the server is back.
+export function boardServerNotice(outage: { backend: string; detail: string } | null, facts: RunFacts): string | null {
+  if (!outage || facts.complete || facts.stopped) return null;
+  return `${outage.backend} is not answering: ${outage.detail.replace(/\.$/, "")}. Workers and reviews wait on it; start ${outage.backend}'s local server (Environment → Setup) and the run goes on.`;
+}
+
+// A banner left by a failed connection to the server, once the server
+// answers again: replaced by what to do next with the work on screen.
+export function bannerAfterServerReturn(
+  banner: string | null,
+  backend: string,
+  work: { facts: RunFacts | null; hasPlan: boolean },
+): string | null {
+  if (!banner || !/could not connect to|connection refused|not reachable/i.test(banner)) return banner;
+  const { facts, hasPlan } = work;
+  let next = "Send your goal again to plan it.";
+  if (facts?.stopped) next = "Use Resume run to pick the run up again.";
+  else if (facts?.complete && facts.unfinished > 0) next = "Use Retry on the board to run the unfinished tasks again.";
+  else if (facts && !facts.complete) next = "The run goes on.";
+  else if (hasPlan) next = "Start the run again when you are ready.";
+  return `${backend} is answering again. ${next}`;
+}
+
 // ------------------------------------------------------------ past work
 
 export function fullyCompleted(record: RunRecord): boolean {
@@ -323,6 +405,14 @@ export function pastWorkSummary(records: RunRecord[]): PastWorkSummary {
     badge: completed === records.length ? "All merged" : `${completed}/${records.length} successful`,
     line: `${runs} · ${merged}/${tasks} tasks merged · ${completed} fully completed`,
   };
+}
+
+// A run the history still records as running, which nothing in this session
+// executes, was interrupted (the window closed under it): it reads as its own
+// view reads it, stopped.
+export function pastRunStatus(record: RunRecord, runningHere: boolean): string {
+  const status = String(record.status ?? "");
+  return status.toUpperCase() === "RUNNING" && !runningHere ? "STOPPED" : status;
 }
 
 export function oldestFirst(records: RunRecord[]): RunRecord[] {

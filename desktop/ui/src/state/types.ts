@@ -73,6 +73,8 @@ export interface SidebarEntry {
   title: string;
   projectPath: string;
   status: WorkStatus;
+  // A complete run that left tasks unmerged: its mark must not read as done.
+  attention: boolean;
 }
 
 export type ActionState = "idle" | "checking" | "repairing" | "installing" | "testing" | "switching-backend";
@@ -143,6 +145,8 @@ export interface AppState {
   bootStep: string;
   environmentLoading: boolean;
   banner: string | null;
+  // The folder a project is being opened from, while the core inspects it.
+  openingProject: string | null;
   page: Page;
   environmentFocus: EnvironmentFocus;
 

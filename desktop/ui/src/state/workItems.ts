@@ -70,7 +70,15 @@ export function chooseTitle(item: WorkItem): string {
 }
 
 export function sidebarEntry(item: WorkItem): SidebarEntry {
-  return { id: item.id, title: item.title || UNTITLED, projectPath: item.project.path, status: workStatus(item) };
+  const status = workStatus(item);
+  const { merged, total } = mergedCounts(item.activeRun);
+  return {
+    id: item.id,
+    title: item.title || UNTITLED,
+    projectPath: item.project.path,
+    status,
+    attention: status === "complete" && merged < total,
+  };
 }
 
 // The sidebar list is replaced only when an entry's summary really changed, so

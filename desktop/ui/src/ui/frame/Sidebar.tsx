@@ -5,6 +5,7 @@ import {
   ChevronRight,
   FolderOpen,
   FolderPlus,
+  Loader2,
   MoreHorizontal,
   Plus,
   Server,
@@ -13,10 +14,13 @@ import {
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { ProjectInfo } from "../../lib/protocol";
 import type { Page, SidebarEntry } from "../../state/types";
+import { lastPathComponent } from "../../state/workItems";
 import { useApp, useAppState } from "../context";
 import { Logo } from "./Logo";
 
-function StatusMark({ status }: { status: SidebarEntry["status"] }) {
+function StatusMark({ status, attention }: Pick<SidebarEntry, "status" | "attention">) {
+  if (status === "complete" && attention)
+    return <AlertTriangle size={13} className="work-mark is-attention" aria-label="finished with problems" />;
   if (status === "complete") return <Check size={13} className="work-mark is-complete" aria-label="complete" />;
   return <span className={`work-mark is-${status}`} aria-label={status} />;
 }
@@ -107,7 +111,7 @@ function ProjectGroup({ project, active }: { project: ProjectInfo; active: boole
               className={`row-button ${onWorkPage && entry.id === currentWorkId ? "is-current" : ""}`}
               onClick={() => void app.selectWorkItem(entry.id)}
             >
-              <StatusMark status={entry.status} />
+              <StatusMark status={entry.status} attention={entry.attention} />
               <span className="work-title">{entry.title}</span>
             </button>
           ))}
@@ -136,6 +140,7 @@ function PageRow({ page, icon, label, children }: { page: Page; icon: ReactNode;
 export function Sidebar() {
   const app = useApp();
   const projects = useAppState((state) => state.projects);
+  const opening = useAppState((state) => state.openingProject);
   const activePath = useAppState((state) => state.activeProject?.path ?? null);
   const needsAttention = useAppState(
     (state) => !state.environmentLoading && state.checks.some((check) => check.level === "FAIL"),
@@ -163,7 +168,13 @@ export function Sidebar() {
       </div>
       <div className="sidebar-heading">Projects</div>
       <div className="sidebar-projects">
-        {projects.length === 0 && <p className="sidebar-empty">No project is open yet.</p>}
+        {opening && (
+          <p className="sidebar-opening" role="status">
+            <Loader2 size={13} className="spin" />
+            Opening {lastPathComponent(opening)}…
+          </p>
+        )}
+        {projects.length === 0 && !opening && <p className="sidebar-empty">No project is open yet.</p>}
         {projects.map((project) => (
           <ProjectGroup key={project.path} project={project} active={project.path === activePath} />
         ))}

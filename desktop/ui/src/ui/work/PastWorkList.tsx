@@ -11,6 +11,7 @@ import {
   plannerModel,
   reviewerModel,
   spacedStatus,
+  pastRunStatus,
   statusTone,
 } from "../../state/runFacts";
 import { useApp, useAppState } from "../context";
@@ -79,6 +80,8 @@ function SavedRun({ run }: { run: RunState }) {
 }
 
 function PastRow({ record }: { record: RunRecord }) {
+  const runningHere = useAppState((state) => state.runsHere.includes(record.run_id));
+  const status = pastRunStatus(record, runningHere);
   const app = useApp();
   const [detail, setDetail] = useState<Detail | null>(null);
   const [open, setOpen] = useState(false);
@@ -99,7 +102,7 @@ function PastRow({ record }: { record: RunRecord }) {
         <span className="past-when">
           {localTime(record.created_at)} · {record.scheduler}
         </span>
-        <Badge tone={statusTone(String(record.status ?? ""))}>{spacedStatus(String(record.status ?? ""))}</Badge>
+        <Badge tone={statusTone(status)}>{spacedStatus(status)}</Badge>
         <span className="past-merged">
           {record.merged ?? 0}/{record.tasks ?? 0} merged
         </span>

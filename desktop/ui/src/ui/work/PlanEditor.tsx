@@ -5,6 +5,7 @@ import {
   addTask,
   complexityTone,
   deleteTask,
+  cycleReason,
   dependencySummary,
   joinCriteria,
   setDependency,
@@ -115,17 +116,22 @@ const TaskCard = memo(function TaskCard({ plan, task, index, locked, onChange }:
         <details className="plan-deps">
           <summary>{dependencySummary(plan, task)}</summary>
           <div className="plan-deps-list">
-            {others.map((other) => (
-              <label key={other.id} className="check">
-                <input
-                  type="checkbox"
-                  checked={task.depends_on.includes(other.id)}
-                  disabled={locked}
-                  onChange={(event) => onChange(setDependency(plan, task.id, other.id, event.target.checked))}
-                />
-                <span>{other.title}</span>
-              </label>
-            ))}
+            {others.map((other) => {
+              const checked = task.depends_on.includes(other.id);
+              const cycle = checked ? null : cycleReason(plan, task.id, other.id);
+              return (
+                <label key={other.id} className={`check ${cycle ? "is-refused" : ""}`} title={cycle ?? undefined}>
+                  <input
+                    type="checkbox"
+                    checked={checked}
+                    disabled={locked || cycle !== null}
+                    onChange={(event) => onChange(setDependency(plan, task.id, other.id, event.target.checked))}
+                  />
+                  <span>{other.title}</span>
+                  {cycle && <span className="check-note">{cycle}</span>}
+                </label>
+              );
+            })}
           </div>
         </details>
       )}

@@ -1,7 +1,8 @@
 import { Loader2, Lock, Play, RotateCcw, Save } from "lucide-react";
 import { useEffect, useState } from "react";
 import { runComplete, type Plan } from "../../lib/protocol";
-import { runActive, savePlan, sendPlanning, startRun } from "../../state/conversation";
+import { planningText, runActive, savePlan, sendPlanning, startRun } from "../../state/conversation";
+import { planStatusLine, runFacts } from "../../state/runFacts";
 import type { WorkItem } from "../../state/types";
 import { useApp, useAppState } from "../context";
 import { useNow } from "./hooks";
@@ -23,7 +24,7 @@ export function PlanningTurn({ item }: { item: WorkItem }) {
     <section className="turn planning-turn" aria-label="Planning">
       <div className="planning-head">
         <Loader2 size={16} className="spin" />
-        <span className="planning-text">{item.planProgress || "Planning the work…"}</span>
+        <span className="planning-text">{planningText(item.planProgress)}</span>
         <span className="planning-clock">{clockSince(startedAt, now)}</span>
         {steps.length > 0 && <span className="planning-steps">{steps.length === 1 ? "1 step" : `${steps.length} steps`}</span>}
       </div>
@@ -68,11 +69,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
         <div>
           <h2>Plan · {count}</h2>
           <p className="plan-status">
-            {active
-              ? "Workers are executing this plan; start a new conversation to change it."
-              : complete
-                ? "This plan has completed. Describe your next change below to plan further."
-                : "Review and edit here, or send a message below to change it."}
+            {planStatusLine(active, item.activeRun ? runFacts(item.activeRun, false) : null)}
           </p>
         </div>
         <div className="plan-actions">

@@ -1,11 +1,13 @@
-import { ChevronDown, ChevronRight, Loader2, Pause, Play, RotateCcw, Square, Upload } from "lucide-react";
+import { ChevronDown, ChevronRight, Loader2, Pause, Play, RotateCcw, ServerOff, Square, Upload } from "lucide-react";
 import { memo, useState } from "react";
 import type { RunState, TaskRuntime } from "../../lib/protocol";
+import { serverOutage } from "../../state/checks";
 import { applyRun, abortRun, resumeRun, toggleAdmissions } from "../../state/runActions";
 import {
   STAGES,
   STAGE_LABELS,
   boardActions,
+  boardServerNotice,
   boardCounts,
   boardTitle,
   dependencyWaves,
@@ -24,8 +26,9 @@ import { Badge } from "./Badge";
 import { useNow } from "./hooks";
 import { TaskInspector } from "./TaskInspector";
 
-function StageStrip({ status }: { status: string }) {
-  const marks = stageStrip(status);
+function StageStrip({ task }: { task: TaskRuntime }) {
+  const status = String(task.status);
+  const marks = stageStrip(task);
   if (!marks) return <span className="stage-blocked">blocked by a dependency</span>;
   return (
     <span className="stage-strip" aria-label={`stage ${spacedStatus(status)}`}>
@@ -58,6 +61,7 @@ function sameRow(a: TaskRowProps, b: TaskRowProps): boolean {
     a.open === b.open &&
     a.onToggle === b.onToggle &&
     x.status === y.status &&
+    x.failure_type === y.failure_type &&
     x.spec.title === y.spec.title &&
     x.activity === y.activity &&
     x.assigned_instance === y.assigned_instance &&
@@ -79,7 +83,7 @@ const TaskRow = memo(function TaskRow({ task, index, now, open, onToggle }: Task
       <span className="task-place">{place(index)}</span>
       <span className="task-main">
         <span className="task-title">{task.spec.title}</span>
-        <StageStrip status={status} />
+        <StageStrip task={task} />
         {task.activity && <span className="task-activity">{task.activity}</span>}
       </span>
       <span className="task-instance">{task.assigned_instance ?? ""}</span>
@@ -143,7 +147,12 @@ export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
   const [toggle] = useState(() => (id: string) => setOpenTask((current) => (current === id ? null : id)));
   const waves = dependencyWaves(run);
   const order = new Map(Object.keys(run.tasks ?? {}).map((id, index) => [id, index]));
-  const actions = boardActions(run, facts, item.paused);
+  const actions = boardActions(run, facts, item.paused, runningHere);
+  // The checks, not a value made from them: a fresh object per read would
+  // never settle the store's subscription.
+  const checks = useAppState((state) => state.checks);
+  const outage = serverOutage(checks);
+  const serverNotice = boardServerNotice(outage, facts);
 
   return (
     <section className="turn run-board" aria-label="Run board">
@@ -164,8 +173,8 @@ export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
                 );
               case "retry":
                 return (
-                  <button key="retry" type="button" className="button button-primary" disabled={item.busy} onClick={() => void resumeRun(app, true)}>
-                    <RotateCcw size={14} />
+                  <button key="retry" type="button" className="button button-primary" disabled={item.busy || action.pending} onClick={() => void resumeRun(app, true)}>
+                    {action.pending ? <Loader2 size={14} className="spin" /> : <RotateCcw size={14} />}
                     {action.label}
                   </button>
                 );
@@ -202,6 +211,12 @@ export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
           })}
         </div>
       </header>
+      {serverNotice && (
+        <p className="board-server notice tone-error" role="status">
+          <ServerOff size={15} className="notice-icon" />
+          <span className="notice-text">{serverNotice}</span>
+        </p>
+      )}
       <div className="waves">
         {waves.map((wave, index) => (
           <Wave key={index} wave={wave} index={index} order={order} now={now} openTask={openTask} onToggle={toggle} item={item} />

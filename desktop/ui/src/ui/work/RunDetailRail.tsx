@@ -1,7 +1,8 @@
 import { Loader2 } from "lucide-react";
 import { useLayoutEffect, useRef } from "react";
 import { runComplete, type RunState } from "../../lib/protocol";
-import { capacityGauge, modelLanes, plannerModel, reviewerModel, runFacts } from "../../state/runFacts";
+import { serverOutage } from "../../state/checks";
+import { capacityGauge, modelLanes, plannerModel, railState, reviewerModel, runFacts } from "../../state/runFacts";
 import type { ActivityLine, WorkItem } from "../../state/types";
 import { keepLast } from "../../state/workItems";
 import { useAppState } from "../context";
@@ -87,7 +88,8 @@ export function ActivityFeed({ lines, complete }: { lines: ActivityLine[]; compl
 
 function ModelRoles({ run }: { run: RunState }) {
   const fleet = useAppState((state) => state.fleet);
-  const lanes = modelLanes(run, fleet);
+  const serverDown = useAppState((state) => serverOutage(state.checks) !== null);
+  const lanes = modelLanes(run, fleet, serverDown);
   return (
     <div className="roles">
       <dl className="role-models">
@@ -138,7 +140,7 @@ export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) 
     <aside className="rail" aria-label="Run detail">
       <header className="rail-head">
         <p className="eyebrow">RUN DETAIL</p>
-        <span className="rail-state">{complete ? "Finished" : item.paused ? "Admissions paused" : "Running"}</span>
+        <span className="rail-state">{railState(facts, item.paused)}</span>
       </header>
       <section className="rail-section">
         <h3>Agent capacity</h3>
