@@ -39,6 +39,10 @@ struct Options {
   // Give the child a process group of its own, so that stopping it stops
   // everything it started.
   bool own_process_group = false;
+  // Give the child a session of its own (and so a group of its own): it
+  // has no controlling terminal, so no terminal signal meant for the core
+  // reaches it, and stopping its group stops everything it started.
+  bool own_session = false;
   // Linux: the child gets SIGKILL when the core dies, even by SIGKILL.
   bool stop_with_parent = false;
   Stream stdin_mode = Stream::null;
@@ -96,6 +100,17 @@ class Process {
   explicit Process(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Starts a program that no `Process` owns, for servers that must keep
+// running after the core exits: all three standard streams on the null
+// device, a session of its own, the core's environment with the changes of
+// `options`. Returns its process id; fails like `Process::start`. Until it
+// ends it pins its id, so signals sent to it (or its group, the same id)
+// reach it alone; `reap_detached` collects it once it has ended.
+pid_t spawn_detached(Options options);
+// True when the detached child has ended, collecting it; false while it
+// runs.
+bool reap_detached(pid_t pid);
 
 // Runs a command to its end, collecting both outputs (read as they fill).
 struct Completed {
