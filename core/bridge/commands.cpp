@@ -51,6 +51,12 @@ constexpr std::pair<std::string_view, CommandHandler> kCommands[] = {
     {"model.load", model_load},
     {"model.unload", model_unload},
     {"doctor", doctor},
+    {"inference.server.status", inference_server_status},
+    {"inference.server.start", inference_server_start},
+    {"inference.server.stop", inference_server_stop},
+    {"inference.server.restart", inference_server_restart},
+    {"setup.diagnose", setup_diagnose},
+    {"setup.repair_safe", setup_repair_safe},
 };
 
 }  // namespace

@@ -75,5 +75,12 @@ Task<Json> model_load(CommandContext&);
 Task<Json> model_unload(CommandContext&);
 // Diagnostics.
 Task<Json> doctor(CommandContext&);
+// Setup: the root's inference server, diagnosis and the safe repair pass.
+Task<Json> inference_server_status(CommandContext&);
+Task<Json> inference_server_start(CommandContext&);
+Task<Json> inference_server_stop(CommandContext&);
+Task<Json> inference_server_restart(CommandContext&);
+Task<Json> setup_diagnose(CommandContext&);
+Task<Json> setup_repair_safe(CommandContext&);
 
 }  // namespace korvane::bridge
