@@ -6,8 +6,8 @@
 #include "core/bridge/commands.hpp"
 #include "core/bridge/server.hpp"
 #include "core/services/services.hpp"
-#include "core/setup/manager.hpp"
-#include "core/setup/progress.hpp"
+#include "core/repair/manager.hpp"
+#include "core/repair/progress.hpp"
 #include "core/support/errors.hpp"
 
 namespace korvane::bridge {
@@ -24,7 +24,7 @@ std::set<std::string> approved_components(const Json& payload) {
   for (const auto& item : *list) {
     if (!item.is_string()) continue;
     const std::string name = item.get<std::string>();
-    if (setup::is_lmstudio_alias(name)) {
+    if (repair::is_lmstudio_alias(name)) {
       approved.insert({"lms", "lms CLI", "LM Studio Desktop", "LM Studio llmster"});
     } else if (name == "Git" || name == "Ollama" || name == "OpenCode") {
       approved.insert(name);
@@ -33,14 +33,14 @@ std::set<std::string> approved_components(const Json& payload) {
   return approved;
 }
 
-setup::SetupManager manager_for(CommandContext& context, setup::SetupOptions options = {}) {
-  return setup::SetupManager(context.root, context.bridge.services().load_config(context.root), std::move(options));
+repair::SetupManager manager_for(CommandContext& context, repair::SetupOptions options = {}) {
+  return repair::SetupManager(context.root, context.bridge.services().load_config(context.root), std::move(options));
 }
 
 enum class ServerAction { start, stop, restart };
 
 Task<Json> control_server(CommandContext& context, ServerAction action) {
-  setup::SetupManager manager = manager_for(context);
+  repair::SetupManager manager = manager_for(context);
   bool ok = false;
   switch (action) {
     case ServerAction::start:
@@ -61,7 +61,7 @@ Task<Json> control_server(CommandContext& context, ServerAction action) {
 }  // namespace
 
 Task<Json> inference_server_status(CommandContext& context) {
-  setup::SetupManager manager = manager_for(context);
+  repair::SetupManager manager = manager_for(context);
   co_return (co_await manager.server_status()).to_json();
 }
 
@@ -70,7 +70,7 @@ Task<Json> inference_server_stop(CommandContext& context) { return control_serve
 Task<Json> inference_server_restart(CommandContext& context) { return control_server(context, ServerAction::restart); }
 
 Task<Json> setup_diagnose(CommandContext& context) {
-  setup::SetupManager manager = manager_for(context);
+  repair::SetupManager manager = manager_for(context);
   co_return (co_await manager.diagnose()).to_json();
 }
 
@@ -78,26 +78,26 @@ Task<Json> setup_repair_safe(CommandContext& context) {
   if (context.bridge.services().has_live_runs()) {
     throw CoreError("A run is active. Stop it before repairing the environment.");
   }
-  const setup::SetupLog log = setup::create_setup_logger(context.root);
+  const repair::SetupLog log = repair::create_setup_logger(context.root);
   const std::set<std::string> approved = approved_components(context.payload);
   DesktopBridge& bridge = context.bridge;
-  setup::SetupProgressTracker tracker(approved,
+  repair::SetupProgressTracker tracker(approved,
                                       [&bridge](std::string_view event, Json data) { bridge.emit_nowait(event, data); });
   tracker.emit();
 
-  setup::SetupOptions options;
+  repair::SetupOptions options;
   options.logger = log.logger;
-  options.runner = std::make_shared<setup::SetupCommandRunner>(
+  options.runner = std::make_shared<repair::SetupCommandRunner>(
       log.logger, [&tracker](const std::string& line) { tracker.on_runner_output(line); }, true);
   options.hooks.notice = [&tracker](const std::string& text) { tracker.on_notice(text); };
-  options.hooks.confirm_install = [&approved](const setup::InstallAction& action) {
+  options.hooks.confirm_install = [&approved](const repair::InstallAction& action) {
     return approved.count(action.component) > 0;
   };
   const bool lmstudio_approved = approved.count("lms") > 0;
   options.hooks.confirm = [lmstudio_approved](const std::string&) { return lmstudio_approved; };
-  setup::SetupManager manager = manager_for(context, std::move(options));
+  repair::SetupManager manager = manager_for(context, std::move(options));
 
-  const setup::SetupOutcome outcome = co_await manager.fix_all(true);
+  const repair::SetupOutcome outcome = co_await manager.fix_all(true);
   tracker.finish();
   const Json answer = outcome.to_json();
   bridge.emit("setup.completed", Json{{"outcome", answer}, {"log_path", log.path.string()}});

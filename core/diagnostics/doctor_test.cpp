@@ -121,7 +121,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
        {{"LM Studio server", "FAIL", "not reachable", "Open LM Studio"}}},
       {"reachable Ollama without models",
        [](DiagnosticSnapshot& s) {
-         s.backend_kind = "ollama";
+         s.backend_kind = config::Backend::ollama;
          s.backend_display_name = "Ollama";
          s.lms_executable = s.lms_version = s.backend_executable = s.backend_version = std::nullopt;
          s.models.clear();
@@ -186,7 +186,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
         {"Runtime / format", "PASS", "MLX / Apple Silicon optimized", std::nullopt}}},
       {"other backend, no format",
        [](DiagnosticSnapshot& s) {
-         s.backend_kind = "vllm";
+         s.backend_kind = config::Backend::vllm;
          s.backend_display_name = "vLLM";
          s.selected_model->format.reset();
        },
@@ -198,7 +198,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
       // The remedies of llama.cpp and vLLM speak of their own servers.
       {"llama.cpp with a small context, foreign format and no telemetry",
        [](DiagnosticSnapshot& s) {
-         s.backend_kind = "llamacpp";
+         s.backend_kind = config::Backend::llamacpp;
          s.backend_display_name = "llama.cpp";
          s.selected_model->context_length = 8192;
          s.selected_model->format = "safetensors";
@@ -213,7 +213,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
          "llama.cpp did not report queue pressure. Adaptive runs stay at the safe single-worker fallback."}}},
       {"vLLM with a small context and no telemetry",
        [](DiagnosticSnapshot& s) {
-         s.backend_kind = "vllm";
+         s.backend_kind = config::Backend::vllm;
          s.backend_display_name = "vLLM";
          s.selected_model->context_length = 8192;
          s.telemetry_usable = false;

@@ -10,7 +10,7 @@
 #include "tests/setup/setup_fixture.hpp"
 #include "tests/setup/tls_fixture.hpp"
 
-namespace korvane::setup {
+namespace korvane::repair {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,4 +290,4 @@ TEST_F(SetupBridge, ApprovingVllmApprovesNothing) {
 }
 
 }  // namespace
-}  // namespace korvane::setup
+}  // namespace korvane::repair

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cctype>
 
-#include "core/setup/installer.hpp"
+#include "core/repair/installer.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 #include "tests/setup/setup_fixture.hpp"
 #include "tests/setup/tls_fixture.hpp"
 
-namespace korvane::setup {
+namespace korvane::repair {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,7 +100,7 @@ std::unique_ptr<Certificates> RemoteInstallers::certificates_;
 TEST_F(RemoteInstallers, AGoodScriptRunsAsAFileWithItsArgumentsAndItsDigestLogged) {
   files::TemporaryDirectory scratch;
   files::write_text(scratch.path() / "good.sh", GOOD_SCRIPT);
-  const CommandResult sum = async::run_blocking(lmstudio::run_command({"sha256sum", (scratch.path() / "good.sh").string()}));
+  const CommandResult sum = async::run_blocking(tools::run_command({"sha256sum", (scratch.path() / "good.sh").string()}));
   const std::string digest = text::split_whitespace(sum.stdout_text).at(0);
   const std::string url = https_->url("https", "/good.sh");
 
@@ -161,4 +161,4 @@ TEST_F(RemoteInstallers, ScriptsThatFailTheirFetchOrCheckAreNotRunAndSayWhy) {
 }
 
 }  // namespace
-}  // namespace korvane::setup
+}  // namespace korvane::repair

@@ -6,11 +6,11 @@
 #include <set>
 
 #include "core/config/config.hpp"
-#include "core/setup/manager.hpp"
+#include "core/repair/manager.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
 
-namespace korvane::setup {
+namespace korvane::repair {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST_F(MacRepair, AnInstallThatIsRefusedOrFailsIsReportedAndThePassGoesOn) {
 }
 
 }  // namespace
-}  // namespace korvane::setup
+}  // namespace korvane::repair

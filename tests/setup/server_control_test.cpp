@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
-#include "core/setup/manager.hpp"
+#include "core/repair/manager.hpp"
 #include "core/support/process.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
 
-namespace korvane::setup {
+namespace korvane::repair {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ TEST(ServerControl, OllamaServeStartedByTheCoreIsTheOneItStops) {
   ScopedVariable script("KORVANE_FAKE_OLLAMA_SCRIPT", (scratch.path() / "ollama.json").string());
   ScopedVariable recording("KORVANE_FAKE_RECORD", record.string());
   config::Config config;
-  config.inference.backend = "ollama";
+  config.inference.backend = config::Backend::ollama;
   config.ollama.base_url = "http://127.0.0.1:" + std::to_string(port);
   config.ollama.executable = (fakes::fake_tools_folder() / "ollama").string();
   SetupManager manager(root.path(), config);
@@ -143,7 +143,7 @@ TEST(ServerControl, AServerTheCoreDidNotStartIsStoppedByItsExactNameAndUserOnly)
 
   const int port = free_port();
   config::Config config;
-  config.inference.backend = "llamacpp";
+  config.inference.backend = config::Backend::llamacpp;
   config.llamacpp.base_url = "http://127.0.0.1:" + std::to_string(port);
   config.llamacpp.executable = server_program.string();
   RecordingLogger log;
@@ -186,4 +186,4 @@ TEST(ServerControl, AServerTheCoreDidNotStartIsStoppedByItsExactNameAndUserOnly)
 }
 
 }  // namespace
-}  // namespace korvane::setup
+}  // namespace korvane::repair

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/setup/setup_log.hpp"
+#include "core/repair/setup_log.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/text.hpp"
 #include "tests/runs/run_fixture.hpp"
 
-namespace korvane::setup {
+namespace korvane::repair {
 
 class RecordingLogger : public Logger {
  public:
@@ -110,4 +110,4 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
-}  // namespace korvane::setup
+}  // namespace korvane::repair

@@ -13,7 +13,7 @@
 
 #include "core/support/files.hpp"
 
-namespace korvane::setup {
+namespace korvane::repair {
 
 namespace fs = std::filesystem;
 
@@ -77,4 +77,4 @@ class LocalServer {
   std::thread thread_;
 };
 
-}  // namespace korvane::setup
+}  // namespace korvane::repair
