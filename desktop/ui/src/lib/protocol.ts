@@ -43,11 +43,11 @@ export const PAGE_COMMANDS = {
   "runs.list": true,
   "task.artifacts": true,
   // Behind "Install OpenCode" and "Download lms CLI".
-  "setup.repair_safe": false,
+  "setup.repair_safe": true,
   // The calibration report that follows a refresh.
   "report.get": false,
   // Ending the page's downloads when the page goes away.
-  "model.download.cancel": true,
+  "model.download.cancel": false,
 } as const satisfies Record<string, boolean>;
 
 export type PageCommand = keyof typeof PAGE_COMMANDS;
