@@ -22,6 +22,8 @@ struct CommandContext {
   // The resolved root; empty for the commands that answer before any root
   // is resolved.
   std::filesystem::path root;
+  // The id of the request running the command; empty for nested commands.
+  std::string request_id = {};
 };
 
 using CommandHandler = Task<Json> (*)(CommandContext&);
@@ -96,6 +98,10 @@ Task<Json> model_load(CommandContext&);
 Task<Json> model_unload(CommandContext&);
 // Diagnostics.
 Task<Json> doctor(CommandContext&);
+// Model downloads and deletion.
+Task<Json> model_download(CommandContext&);
+Task<Json> model_download_cancel(CommandContext&);
+Task<Json> model_delete(CommandContext&);
 // Setup: the root's inference server, diagnosis and the safe repair pass.
 Task<Json> inference_server_status(CommandContext&);
 Task<Json> inference_server_start(CommandContext&);
