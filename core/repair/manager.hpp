@@ -23,7 +23,7 @@
 #include "core/diagnostics/system.hpp"
 #include "core/repair/actions.hpp"
 #include "core/repair/runner.hpp"
-#include "core/repair/setup_log.hpp"
+#include "core/setup/setup_log.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 

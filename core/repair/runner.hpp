@@ -36,10 +36,18 @@
 #include <vector>
 
 #include "core/support/tools.hpp"
-#include "core/repair/setup_log.hpp"
+#include "core/setup/setup_log.hpp"
 #include "core/support/async.hpp"
 
 namespace korvane::repair {
+
+// Setup logs are shared with the model downloads; the repair pass and its
+// runner write to them.
+using setup::create_setup_logger;
+using setup::Logger;
+using setup::LogLevel;
+using setup::SetupLog;
+using setup::shared_setup_logger;
 
 using CommandResult = tools::CommandResult;
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/repair/setup_log.hpp"
+#include "core/setup/setup_log.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/text.hpp"

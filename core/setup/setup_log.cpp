@@ -1,4 +1,4 @@
-#include "core/repair/setup_log.hpp"
+#include "core/setup/setup_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "core/support/log.hpp"
 #include "core/support/time.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ SetupLog create_setup_logger(const fs::path& root, bool verbose, std::chrono::sy
   }
 }
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -1,4 +1,4 @@
-#include "core/repair/setup_log.hpp"
+#include "core/setup/setup_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(SetupLogs, CreatingALogKeepsTheNewestTenIncludingItself) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::repair {
+namespace korvane::setup {
 
 enum class LogLevel { debug, info, error };
 
@@ -54,4 +54,4 @@ SetupLog create_setup_logger(const std::filesystem::path& root, bool verbose = f
 std::vector<std::filesystem::path> prune_setup_logs(const std::filesystem::path& folder,
                                                     std::size_t keep = SETUP_LOG_RETENTION);
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup
