@@ -55,6 +55,12 @@ constexpr Command kCommands[] = {
     {"model.download", model_download, environment},
     {"model.download.cancel", model_download_cancel, none},
     {"model.delete", model_delete, environment},
+    {"inference.server.status", inference_server_status, payload},
+    {"inference.server.start", inference_server_start, payload},
+    {"inference.server.stop", inference_server_stop, payload},
+    {"inference.server.restart", inference_server_restart, payload},
+    {"setup.diagnose", setup_diagnose, payload_or_environment},
+    {"setup.repair_safe", setup_repair_safe, payload_or_environment},
 };
 
 }  // namespace

@@ -102,5 +102,12 @@ Task<Json> doctor(CommandContext&);
 Task<Json> model_download(CommandContext&);
 Task<Json> model_download_cancel(CommandContext&);
 Task<Json> model_delete(CommandContext&);
+// Setup: the root's inference server, diagnosis and the safe repair pass.
+Task<Json> inference_server_status(CommandContext&);
+Task<Json> inference_server_start(CommandContext&);
+Task<Json> inference_server_stop(CommandContext&);
+Task<Json> inference_server_restart(CommandContext&);
+Task<Json> setup_diagnose(CommandContext&);
+Task<Json> setup_repair_safe(CommandContext&);
 
 }  // namespace korvane::bridge

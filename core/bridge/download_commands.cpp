@@ -11,7 +11,7 @@
 #include "core/downloads/huggingface.hpp"
 #include "core/downloads/ollama_pull.hpp"
 #include "core/downloads/registry.hpp"
-#include "core/downloads/setup_log.hpp"
+#include "core/setup/setup_log.hpp"
 #include "core/downloads/trash.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/support/tools.hpp"
@@ -78,14 +78,14 @@ std::string huggingface_cli(const std::string& vllm_executable) {
 // setup command runner, which is not part of this build yet: until it is,
 // the download stops here, after the key, the tool and the command have
 // been checked.
-Task<void> run_huggingface_cli(const std::vector<std::string>& command, const downloads::SetupLog& log,
+Task<void> run_huggingface_cli(const std::vector<std::string>& command, const setup::SetupLog& log,
                                downloads::DownloadRegistry::Registration&, const Announcer&) {
-  log.info("Running: " + text::join(command, " "));
+  log.logger->info("Running: " + text::join(command, " "));
   throw CoreError("Downloads through the Hugging Face command-line tool are not available in this build.");
   co_return;
 }
 
-Task<void> download_with_cli(const config::Config& config, const std::string& key, const downloads::SetupLog& log,
+Task<void> download_with_cli(const config::Config& config, const std::string& key, const setup::SetupLog& log,
                              downloads::DownloadRegistry::Registration& registration, const Announcer& announce) {
   const config::Backend backend = config.inference.backend;
   const HuggingFaceSpec spec = huggingface_model_spec(key, backend);
@@ -97,7 +97,7 @@ Task<void> download_with_cli(const config::Config& config, const std::string& ke
   verify_huggingface_cache(spec, backend, fleet::huggingface_repo_path(spec.repository, backend, cache));
 }
 
-Task<void> download_by_backend(const config::Config& config, const std::string& key, const downloads::SetupLog& log,
+Task<void> download_by_backend(const config::Config& config, const std::string& key, const setup::SetupLog& log,
                                downloads::DownloadRegistry::Registration& registration, const Announcer& announce) {
   const config::Backend backend = config.inference.backend;
   // Byte progress comes for every chunk; the window gets about four a second.
@@ -106,7 +106,7 @@ Task<void> download_by_backend(const config::Config& config, const std::string& 
     if (auto shown = throttle.offer(progress)) announce(shown->detail, shown->percent());
   };
   if (backend == config::Backend::ollama) {
-    log.info("Pulling " + key + " through Ollama at " + config.ollama.base_url);
+    log.logger->info("Pulling " + key + " through Ollama at " + config.ollama.base_url);
     co_await downloads::pull_ollama_model(key, config.ollama.base_url, on_progress);
   } else if (backend == config::Backend::llamacpp || backend == config::Backend::vllm) {
     co_await download_with_cli(config, key, log, registration, announce);
@@ -115,9 +115,9 @@ Task<void> download_by_backend(const config::Config& config, const std::string& 
     const std::pair<std::string, std::optional<std::string>> parsed = downloads::parse_repository(key);
     const std::string& repository = parsed.first;
     const fs::path root = downloads::lmstudio_models_root();
-    log.info("Downloading " + repository + " into " + root.string());
+    log.logger->info("Downloading " + repository + " into " + root.string());
     const fs::path folder = co_await downloads::download_repository(repository, root, parsed.second, on_progress);
-    log.info("Downloaded " + repository + " to " + folder.string());
+    log.logger->info("Downloaded " + repository + " to " + folder.string());
   }
 }
 
@@ -155,7 +155,7 @@ Task<Json> model_download(CommandContext& context) {
   const config::Config config = services.load_config(context.root);
   const config::Backend backend = config.inference.backend;
   if (bridge.downloads().busy(key)) throw CoreError("A download of " + key + " is already running.");
-  const downloads::SetupLog log = downloads::SetupLog::create(context.root);
+  const setup::SetupLog log = setup::create_setup_logger(context.root);
 
   {
     auto registration = bridge.downloads().add(key, context.request_id, [&bridge, id = context.request_id] {
@@ -170,7 +170,7 @@ Task<Json> model_download(CommandContext& context) {
       failure = std::current_exception();
     }
     if (registration.cancelled() || (failure && is_cancellation(failure))) {
-      log.info("Download of " + key + " cancelled");
+      log.logger->info("Download of " + key + " cancelled");
       bridge.emit("model.download.cancelled", Json{{"backend", config::to_string(backend)}, {"model", key}});
       if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
       async::throw_cancelled();
@@ -184,7 +184,7 @@ Task<Json> model_download(CommandContext& context) {
       } catch (const InvalidArgument& error) {
         message = error.what();
       }
-      log.error(message);
+      log.logger->error(message);
       bridge.emit("model.download.failed", Json{{"backend", config::to_string(backend)}, {"model", key}, {"message", message}});
       throw CoreError("Could not download " + key + ": " + message);
     }
@@ -192,8 +192,8 @@ Task<Json> model_download(CommandContext& context) {
 
   Json status = co_await services.fleet_status(context.root);
   bridge.emit("model.download.completed",
-              Json{{"backend", config::to_string(backend)}, {"model", key}, {"log_path", log.path().string()}});
-  co_return Json{{"model", key}, {"status", std::move(status)}, {"log_path", log.path().string()}};
+              Json{{"backend", config::to_string(backend)}, {"model", key}, {"log_path", log.path.string()}});
+  co_return Json{{"model", key}, {"status", std::move(status)}, {"log_path", log.path.string()}};
 }
 
 Task<Json> model_download_cancel(CommandContext& context) {

@@ -12,6 +12,7 @@
 #include "core/diagnostics/system.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/topology_profile.hpp"
+#include "core/config/vendors.hpp"
 #include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -22,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Vendor pages the remedies point to.
-constexpr std::string_view GIT_WINDOWS_DOWNLOAD_PAGE = "https://git-scm.com/download/win";
-constexpr std::string_view GIT_HOME_PAGE = "https://git-scm.com/";
-constexpr std::string_view LMSTUDIO_DOWNLOAD_PAGE = "https://lmstudio.ai/download";
-constexpr std::string_view OLLAMA_DOWNLOAD_PAGE = "https://ollama.com/download";
 
 constexpr std::string_view PASS = "PASS";
 constexpr std::string_view WARN = "WARN";
@@ -57,13 +53,14 @@ std::string git_remedy(Os os) {
   switch (os) {
     case Os::windows:
       return remedy + "Install it using 'winget install Git.Git', with Chocolatey, or from " +
-             std::string(GIT_WINDOWS_DOWNLOAD_PAGE) + ".";
+             config::vendor_settings().git_windows_download_page + ".";
     case Os::macos:
       return remedy + "On macOS run 'xcode-select --install'; Setup can install it for you when Homebrew is present.";
     case Os::other:
       break;
   }
-  return remedy + "Install Git using your system package manager or from " + std::string(GIT_HOME_PAGE) + ".";
+  return remedy + "Install Git using your system package manager or from " + config::vendor_settings().git_home_page +
+         ".";
 }
 
 std::string opencode_remedy(Os os) {
@@ -89,11 +86,11 @@ Check backend_tool_check(const DiagnosticSnapshot& s) {
                      "start the server for you or read live pressure signals."
                    : "Download the official lms CLI (headless) via Safe Repairs, or install LM Studio "
                      "Desktop from " +
-                         std::string(LMSTUDIO_DOWNLOAD_PAGE) + ".";
+                         config::vendor_settings().lmstudio_download_page + ".";
       break;
     case config::Backend::ollama:
       name = "Ollama CLI";
-      remedy = "Install Ollama from " + std::string(OLLAMA_DOWNLOAD_PAGE) +
+      remedy = "Install Ollama from " + config::vendor_settings().ollama_download_page +
                " or ensure its executable is on PATH. A separately running Ollama server can still be used.";
       break;
     case config::Backend::llamacpp:
@@ -129,6 +126,34 @@ std::string models_remedy(const DiagnosticSnapshot& s) {
   return "No model is downloaded in " + s.backend_display_name + ". Download one, then re-check.";
 }
 
+// Each backend's own way to a larger context: the remedy names the server
+// the user actually runs.
+std::string context_remedy(config::Backend kind, const std::string& minimum, const std::string& recommended) {
+  switch (kind) {
+    case config::Backend::lmstudio:
+      return "In LM Studio open this model's load settings and raise Context Length to at least " + minimum +
+             ", then reload it.";
+    case config::Backend::llamacpp:
+      return "Restart llama-server with a context of at least " + minimum + " (for example '-c " + recommended +
+             "').";
+    case config::Backend::vllm:
+      return "Restart vLLM with a context of at least " + minimum + " (for example '--max-model-len " + recommended +
+             "').";
+    case config::Backend::ollama:
+      break;
+  }
+  return "Create or select an Ollama model configured with sufficient num_ctx; at least " + minimum + " is required.";
+}
+
+std::string telemetry_remedy(const DiagnosticSnapshot& s) {
+  if (s.backend_kind == config::Backend::ollama) {
+    return "Ollama does not expose queue pressure through its public API. Adaptive runs stay at the safe single-worker "
+           "fallback.";
+  }
+  return s.backend_display_name + " did not report queue pressure. Adaptive runs stay at the safe single-worker "
+                                  "fallback.";
+}
+
 void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& out) {
   const bool lmstudio = s.backend_kind == config::Backend::lmstudio;
   if (!s.selected_model) {
@@ -160,10 +185,7 @@ void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& 
     context_detail = "unknown; " + recommended + " recommended for OpenCode agents";
   }
   out.push_back(verdict(length >= config::MINIMUM_AGENT_CONTEXT_LENGTH, WARN, "Context length", context_detail, "Model",
-                        lmstudio ? "In LM Studio open this model's load settings and raise Context Length to at least " +
-                                       minimum + ", then reload it."
-                                 : "Create or select an Ollama model configured with sufficient num_ctx; at least " +
-                                       minimum + " is required."));
+                        context_remedy(s.backend_kind, minimum, recommended)));
 
   const std::string format = model.format ? text::lower_ascii(*model.format) : "";
   std::string format_detail;
@@ -179,8 +201,9 @@ void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& 
                         lmstudio ? "LM Studio documents continuous parallel requests for its GGUF engine. On another "
                                    "runtime Korvane cannot promise useful concurrency, so prefer a GGUF build of this "
                                    "model if you want more than one worker."
-                                 : "Ollama did not report a recognized local model format. Capacity will remain "
-                                   "conservative."));
+                                 : s.backend_display_name +
+                                       " did not report a recognized local model format. Capacity will remain "
+                                       "conservative."));
 }
 
 std::string server_remedy(config::Backend kind) {
@@ -378,8 +401,7 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
                         "Optional",
                         lmstudio ? "Runs still work. With the lms CLI available the controller reads live queue pressure "
                                    "instead of inferring it, so its targets react sooner."
-                                 : "Ollama does not expose queue pressure through its public API. Adaptive runs stay at "
-                                   "the safe single-worker fallback."));
+                                 : telemetry_remedy(s)));
   out.push_back(verdict(s.capacity_profile, WARN, "Capacity profile",
                         s.capacity_profile ? layout::capacity_file(root).string() : "not measured yet",
                         "Optional",

@@ -192,9 +192,37 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
        },
        {{"vLLM CLI", "PASS", "lms 0.3", std::nullopt},
         {"Runtime / format", "WARN", "unknown; useful continuous parallel prediction support is not confirmed",
-         "Ollama did not report a recognized local model format."},
+         "vLLM did not report a recognized local model format."},
         {"vLLM native API", "PASS", "reachable", std::nullopt},
         {"Available models", "PASS", "coder", std::nullopt}}},
+      // The remedies of llama.cpp and vLLM speak of their own servers.
+      {"llama.cpp with a small context, foreign format and no telemetry",
+       [](DiagnosticSnapshot& s) {
+         s.backend_kind = config::Backend::llamacpp;
+         s.backend_display_name = "llama.cpp";
+         s.selected_model->context_length = 8192;
+         s.selected_model->format = "safetensors";
+         s.telemetry_usable = false;
+       },
+       {{"Context length", "WARN",
+         "8192 is too small for OpenCode's planner prompt; reload the model with at least 32768 (65536 recommended)",
+         "Restart llama-server with a context of at least 32768 (for example '-c 65536')."},
+        {"Runtime / format", "WARN", "safetensors; useful continuous parallel prediction support is not confirmed",
+         "llama.cpp did not report a recognized local model format."},
+        {"Live llama.cpp telemetry", "WARN", "unavailable; controller will use a conservative fallback",
+         "llama.cpp did not report queue pressure. Adaptive runs stay at the safe single-worker fallback."}}},
+      {"vLLM with a small context and no telemetry",
+       [](DiagnosticSnapshot& s) {
+         s.backend_kind = config::Backend::vllm;
+         s.backend_display_name = "vLLM";
+         s.selected_model->context_length = 8192;
+         s.telemetry_usable = false;
+       },
+       {{"Context length", "WARN",
+         "8192 is too small for OpenCode's planner prompt; reload the model with at least 32768 (65536 recommended)",
+         "Restart vLLM with a context of at least 32768 (for example '--max-model-len 65536')."},
+        {"Live vLLM telemetry", "WARN", "unavailable; controller will use a conservative fallback",
+         "vLLM did not report queue pressure."}}},
       {"OpenAI-compatible list down",
        [](DiagnosticSnapshot& s) { s.openai_api_usable = false; },
        {{"OpenAI-compatible API", "FAIL", "unavailable",

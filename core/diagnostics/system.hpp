@@ -147,6 +147,11 @@ class SystemDiagnostics {
   // model list that does not fit the records fails with ValidationError.
   Task<DiagnosticSnapshot> collect() const;
 
+  // The system name and PATH lookup this probe uses, which setup also uses
+  // to choose its install actions.
+  const std::string& system() const { return system_; }
+  const Which& which() const { return which_; }
+
  private:
   std::filesystem::path root_;
   config::Config config_;

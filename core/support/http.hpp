@@ -15,6 +15,10 @@
 //
 // A bearer token is sent only in the Authorization header, and only to the
 // host it was given for: a redirect to another host does not carry it.
+//
+// https certificates are always verified, against the system's trust store
+// or, when SSL_CERT_FILE names a file, against that one instead (as programs
+// built on OpenSSL do: a company's own certificate authority, a test's).
 
 #include <chrono>
 #include <functional>
@@ -44,6 +48,8 @@ struct Request {
   Headers headers;                  // sent as given ("Range", "Content-Type", ...)
   std::optional<std::string> body;  // sent as given
   bool follow_redirects = false;
+  // Refuse anything but https, for the first address and every redirect.
+  bool https_only = false;
   std::optional<Limits> limits;     // the client's limits when not given
 };
 

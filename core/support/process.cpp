@@ -125,6 +125,40 @@ std::optional<ExitStatus> peek_exit(pid_t pid) {
   return -info.si_status;
 }
 
+// What execve needs: the program found on the child's PATH, and the
+// argument and environment arrays, which point into `options.argv` and
+// `environment`.
+struct Launch {
+  std::vector<std::string> environment;
+  std::string program;
+  std::vector<char*> argv, envp;
+};
+
+void prepare_launch(Options& options, Launch& launch) {
+  launch.environment = build_environment(options);
+  const char* path_variable = nullptr;
+  for (const auto& entry : launch.environment) {
+    if (entry.starts_with("PATH=")) path_variable = entry.c_str() + 5;
+  }
+  launch.program = find_on_path(options.argv.front(), path_variable);
+  if (launch.program.empty()) throw_start_error(ENOENT, options.argv.front());
+  for (auto& arg : options.argv) launch.argv.push_back(arg.data());
+  launch.argv.push_back(nullptr);
+  for (const auto& entry : launch.environment) launch.envp.push_back(const_cast<char*>(entry.c_str()));
+  launch.envp.push_back(nullptr);
+}
+
+// The child starts with no signal blocked and the default action for the
+// signals the core handles or ignores itself.
+void set_child_signals(posix_spawnattr_t& attributes) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+}
+
 }  // namespace
 
 struct Process::State {
@@ -165,20 +199,11 @@ Process Process::start(const async::Executor& executor, Options options) {
   auto state = std::make_unique<State>(executor);
   state->program = options.argv.front();
 
-  const std::vector<std::string> environment = build_environment(options);
-  const char* path_variable = nullptr;
-  for (const auto& entry : environment) {
-    if (entry.starts_with("PATH=")) path_variable = entry.c_str() + 5;
-  }
-  const std::string program = find_on_path(options.argv.front(), path_variable);
-  if (program.empty()) throw_start_error(ENOENT, options.argv.front());
-
-  std::vector<char*> argv;
-  for (auto& arg : options.argv) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+  Launch launch;
+  prepare_launch(options, launch);
+  const std::string& program = launch.program;
+  std::vector<char*>& argv = launch.argv;
+  std::vector<char*>& envp = launch.envp;
 
   // Descriptors the child receives as 0, 1 and 2.
   RawFd child_in, child_out, child_err;
@@ -416,6 +441,42 @@ void Process::reap() {
   state_->reaped = true;
   std::error_code ignored;
   state_->exit_watch.close(ignored);
+}
+
+pid_t spawn_detached(Options options) {
+  if (options.argv.empty() || options.argv.front().empty()) throw InvalidArgument("No program was given to start.");
+  Launch launch;
+  prepare_launch(options, launch);
+
+  const RawFd input(open_null(O_RDONLY)), output(open_null(O_WRONLY));
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_child_signals(attributes);
+  posix_spawn_file_actions_adddup2(&actions, input.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, output.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, output.fd, 2);
+  if (!options.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+  }
+  pid_t pid = -1;
+  const int error =
+      ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, launch.argv.data(), launch.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) throw_start_error(error, options.argv.front());
+  return pid;
+}
+
+bool reap_detached(pid_t pid) {
+  int raw = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &raw, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  return got != 0;
 }
 
 Task<Completed> communicate(Process& process) {

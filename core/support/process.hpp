@@ -98,6 +98,17 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
+// Starts a program that no `Process` owns, for servers that must keep
+// running after the core exits: all three standard streams on the null
+// device, a session of its own, the core's environment with the changes of
+// `options`. Returns its process id; fails like `Process::start`. Until it
+// ends it pins its id, so signals sent to it (or its group, the same id)
+// reach it alone; `reap_detached` collects it once it has ended.
+pid_t spawn_detached(Options options);
+// True when the detached child has ended, collecting it; false while it
+// runs.
+bool reap_detached(pid_t pid);
+
 // Runs a command to its end, collecting both outputs (read as they fill).
 struct Completed {
   ExitStatus status = 0;

@@ -7,26 +7,36 @@
 namespace korvane::text {
 namespace {
 
+// What a lead byte asks of its sequence: its length and the range of its
+// second byte. Length 0 for a byte that cannot lead one.
+struct Lead {
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;
+};
+
+Lead lead_of(unsigned char c) {
+  Lead lead;
+  if (c >= 0xC2 && c <= 0xDF) {
+    lead.need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    lead.need = 3;
+    if (c == 0xE0) lead.low = 0xA0;
+    if (c == 0xED) lead.high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    lead.need = 4;
+    if (c == 0xF0) lead.low = 0x90;
+    if (c == 0xF4) lead.high = 0x8F;
+  }
+  return lead;
+}
+
 // Length of the valid UTF-8 sequence starting at `i`, or 0 when invalid.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
   if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
+  const auto [need, low, high] = lead_of(c);
+  if (need == 0) return 0;
   if (i + need > s.size()) return 0;
   const unsigned char second = byte(i + 1);
   if (second < low || second > high) return 0;
@@ -58,6 +68,21 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const Lead lead = lead_of(c);
+    if (lead.need <= k) return 0;
+    if (k >= 2) {
+      const auto second = static_cast<unsigned char>(bytes[bytes.size() - k + 1]);
+      if (second < lead.low || second > lead.high) return 0;
+    }
+    return k;
+  }
+  return 0;
 }
 
 std::string repair_utf8(std::string_view bytes) {

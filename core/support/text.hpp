@@ -12,6 +12,9 @@ namespace korvane::text {
 // invalid bytes replaced" does.
 std::string repair_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The number of bytes at the end that begin a character not yet complete
+// (0 to 3): what a reader of a stream keeps for its next read.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
 
 // The longest prefix of at most `max_bytes` bytes that does not end inside a
 // UTF-8 sequence.

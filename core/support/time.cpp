@@ -89,8 +89,8 @@ std::string utc_date() {
   return buffer;
 }
 
-std::string utc_compact_time() {
-  const std::tm parts = utc_parts(std::time(nullptr));
+std::string utc_compact_time(SystemTime when) {
+  const std::tm parts = utc_parts(std::chrono::system_clock::to_time_t(when));
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04d%02d%02d-%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);

@@ -21,8 +21,8 @@ std::optional<SystemTime> parse_timestamp(const std::string& text);
 
 // "YYYY-MM-DD" of the current UTC date, for identifiers.
 std::string utc_date();
-// "YYYYMMDD-HHMMSS" of the current UTC time, for log file names.
-std::string utc_compact_time();
+// "YYYYMMDD-HHMMSS" of a UTC time (now by default), for log file names.
+std::string utc_compact_time(SystemTime when = std::chrono::system_clock::now());
 // Local time as "YYYY-MM-DD HH:MM:SS,mmm", the form of setup log lines.
 std::string local_log_time();
 

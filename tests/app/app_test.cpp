@@ -283,6 +283,9 @@ TEST_F(CoreRunScenarios, AbortFailsWaitingWorkAndShutdownWaitsForTheRun) {
   EXPECT_EQ(shutdown["error"]["message"], "A Korvane run is active. The core will remain alive so workers can finish.");
   const Json configure = core_->request("inference.configure", {{"backend", "ollama"}});
   EXPECT_EQ(configure["error"]["message"], "A run is active. Stop it before changing inference backend.");
+  const Json repair = core_->request("setup.repair_safe", {{"root", root.string()}, {"approved_components", {"OpenCode"}}});
+  EXPECT_EQ(repair["error"]["code"], "core_error");
+  EXPECT_EQ(repair["error"]["message"], "A run is active. Stop it before repairing the environment.");
 
   const Json aborted = core_->ok("run.abort", {{"root", root.string()}, {"run_id", run_id_}, {"stop_models", false}});
   EXPECT_EQ(aborted["changed"], true);

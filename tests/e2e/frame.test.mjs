@@ -109,14 +109,14 @@ test("boots against the real core and shows the frame", async () => {
     if (refused.length > 0) assert.ok(refused.includes(await banner.locator(".banner-text").innerText()));
     else assert.equal(await banner.count(), 0);
 
-    // A missing agent is named, but no control offers an installation the
-    // core cannot run yet.
+    // A missing agent is named, with the installation the core's repair
+    // pass runs once the user approves it.
     const doctor = relay.responseTo(relay.commands.find((command) => command.command === "doctor"));
     if (doctor.ok && doctor.data.some((check) => check.name === "OpenCode" && check.level === "FAIL")) {
       await page.getByText("OpenCode worker is not installed yet.", { exact: false }).waitFor();
       await page.getByRole("button", { name: "Open Setup Center" }).waitFor();
+      await page.getByRole("button", { name: "Install OpenCode" }).waitFor();
     }
-    assert.equal(await page.getByRole("button", { name: /^(Install OpenCode|Download lms CLI)$/ }).count(), 0);
   }
   await page.screenshot({ path: path.join(artifacts, "e2e-frame.png") });
 });

@@ -2,9 +2,6 @@
 // llama-server or vLLM on 127.0.0.1, for tests and benchmarks. See
 // tests/fakes/README.md for the command line and the script format.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "tests/fakes/routes.hpp"
 
@@ -98,50 +94,8 @@ int main(int argc, char** argv) {
     script["capacity"].update(capacity);
   }
 
-  // Signals are taken by one thread, so that handler threads never see them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::unique_ptr<korvane::fakes::Engine> engine;
-  try {
-    engine = std::make_unique<korvane::fakes::Engine>(*flavor, script);
-  } catch (const korvane::fakes::HttpError& error) {
-    usage("bad script: " + error.message);
-  }
-
-  httplib::Server server;
-  // Every open connection holds a thread (the capacity model blocks it in
-  // flight), so the pool must be larger than the concurrency asked of it.
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-  server.set_payload_max_length(64u << 20);
-  server.set_keep_alive_max_count(10000);
-  korvane::fakes::add_gate(server, *engine, options);
-  korvane::fakes::add_admin_routes(server, *engine);
-  korvane::fakes::add_openai_routes(server, *engine);
-  korvane::fakes::add_native_routes(server, *engine);
-
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) {
-    std::cerr << "korvane-fake-inference: cannot listen on 127.0.0.1:" << port << "\n";
-    return 1;
-  }
-  engine->set_port(bound);
-  if (!port_file.empty()) write_port_file(port_file, bound);
-  std::cout << "listening " << bound << std::endl;
-
-  std::thread stopper([&] {
-    int number = 0;
-    sigwait(&signals, &number);
-    engine->stop();
-    server.stop();
+  return korvane::fakes::serve(*flavor, std::move(script), options, port, threads, [&](int bound) {
+    if (!port_file.empty()) write_port_file(port_file, bound);
+    std::cout << "listening " << bound << std::endl;
   });
-  const bool ok = server.listen_after_bind();
-  // A listen that ended by itself leaves the stopper waiting: wake it.
-  if (!engine->stopping()) pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
-  return ok ? 0 : 1;
 }

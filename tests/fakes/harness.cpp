@@ -37,6 +37,7 @@ Json checked(const httplib::Result& result, const std::string& what) {
 
 fs::path fake_inference_path() { return KORVANE_FAKE_INFERENCE_PATH; }
 fs::path fake_lms_path() { return KORVANE_FAKE_LMS_PATH; }
+fs::path fake_tools_folder() { return fake_lms_path().parent_path(); }
 
 fs::path opencode_path() {
   if (const char* configured = std::getenv("KORVANE_OPENCODE_BIN"); configured && *configured) return configured;

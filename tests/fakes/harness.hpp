@@ -22,6 +22,9 @@ using Json = nlohmann::ordered_json;
 std::filesystem::path fake_inference_path();
 std::filesystem::path fake_lms_path();
 std::filesystem::path opencode_path();
+// The folder of the fake tools (`lms`, `ollama`, `npm`, `brew`), for the
+// front of a test's PATH.
+std::filesystem::path fake_tools_folder();
 
 // Environment changes in the form korvane::process::Options takes.
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;

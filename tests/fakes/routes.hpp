@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/fakes/engine.hpp"
@@ -13,6 +14,13 @@ struct ServerOptions {
   std::string token;  // empty: no check
   bool verbose = false;
 };
+
+// Serves `script` as `flavor` on 127.0.0.1:`port` (0: a free port) until
+// SIGTERM or SIGINT, with `threads` connections at once; `on_listening`
+// gets the port once it listens. The process's exit code: 0 after a
+// signal, 1 when it cannot listen, 2 for a script the engine refuses.
+int serve(Flavor flavor, Json script, const ServerOptions& options, int port, int threads,
+          const std::function<void(int port)>& on_listening);
 
 // Authentication, the stopped-server answer and the request log, in front of
 // every route.

@@ -44,11 +44,10 @@ export const PAGE_COMMANDS = {
   "run.apply": true,
   "runs.list": true,
   "task.artifacts": true,
-  // The close dialog's server stop; until the core serves it, "Stop & close"
-  // unloads the models only, and the dialog says so.
-  "inference.server.stop": false,
+  // The close dialog's server stop, after the models are unloaded.
+  "inference.server.stop": true,
   // Behind "Install OpenCode" and "Download lms CLI".
-  "setup.repair_safe": false,
+  "setup.repair_safe": true,
   // The calibration report that follows a refresh.
   "report.get": false,
   // Ending the page's downloads when the page goes away.

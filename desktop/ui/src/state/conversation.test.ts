@@ -474,13 +474,51 @@ describe("changing the model combination in the composer", () => {
 });
 
 describe("an installation approved from a notice", () => {
-  it("is not offered while the core has no repair pass: nothing is asked, sent or logged", async () => {
-    const { app, shell, native } = await openAlpha();
-    expect(installationsOffered()).toBe(false);
-    await approveInstallation(app, "OpenCode");
+  it("asks a consent that names the script that will run, then runs the repair pass for that component alone", async () => {
+    const passes: Array<Record<string, unknown>> = [];
+    const { app, shell, native } = await openAlpha({
+      "setup.repair_safe": (payload: Record<string, unknown>) => {
+        passes.push(payload);
+        return { messages: ["lms CLI installed.", "Install LM Studio Desktop later for the GUI."], failures: ["LM Studio server did not start."] };
+      },
+    });
+    expect(installationsOffered()).toBe(true);
     await approveInstallation(app, "lms");
-    expect(native.confirms).toEqual([]);
+    await settled();
+    expect(native.confirms).toEqual([
+      { title: "Download lms CLI", kind: "info", message: expect.stringContaining("https://lmstudio.ai/install.sh") },
+    ]);
+    expect(passes).toEqual([{ root: alpha.path, approved_components: ["lms"] }]);
+    expect(app.state.setupLog.map((line) => [line.tone, line.message])).toEqual([
+      ["info", "Preparing approved installation: lms…"],
+      ["success", "lms CLI installed."],
+      ["warning", "Install LM Studio Desktop later for the GUI."],
+      ["error", "LM Studio server did not start."],
+    ]);
+    expect(app.state).toMatchObject({ actionState: "idle", setupProgress: { active: false, percent: 100 } });
+    // The project's checks are read again once the pass is over.
+    const commands = shell.sent.map((line) => line.command);
+    expect(commands.lastIndexOf("doctor")).toBeGreaterThan(commands.indexOf("setup.repair_safe"));
+  });
+
+  it("sends nothing when the consent is declined, and shows the core's refusal when the pass cannot start", async () => {
+    const { app, shell, native } = await openAlpha({
+      "setup.repair_safe": () => new Error("A run is active. Stop it before repairing the environment."),
+    });
+    native.confirmAnswer = false;
+    await approveInstallation(app, "OpenCode");
+    expect(native.confirms.map((confirm) => confirm.message)).toEqual([expect.stringContaining("https://opencode.ai/install")]);
     expect(shell.sent.map((line) => line.command)).not.toContain("setup.repair_safe");
-    expect(app.state).toMatchObject({ actionState: "idle", setupLog: [], setupProgress: { active: false } });
+    expect(app.state.setupLog).toEqual([]);
+
+    native.confirmAnswer = true;
+    await approveInstallation(app, "OpenCode");
+    await settled();
+    expect(shell.sentNamed("setup.repair_safe").map((line) => line.payload)).toEqual([
+      { root: alpha.path, approved_components: ["OpenCode"] },
+    ]);
+    expect(app.state.banner).toBe("A run is active. Stop it before repairing the environment.");
+    expect(app.state.setupLog.at(-1)).toMatchObject({ tone: "error", message: "A run is active. Stop it before repairing the environment." });
+    expect(app.state).toMatchObject({ actionState: "idle", setupProgress: { active: false } });
   });
 });

@@ -19,12 +19,36 @@ async function openApp(extra: CoreTable = {}) {
 }
 
 describe("close flow", () => {
-  const cases: Array<{ name: string; stop: boolean; table: CoreTable; project: boolean; sent: unknown[] }> = [
-    { name: "just close stops nothing", stop: false, table: { "models.stop": { unloaded: [] } }, project: true, sent: [] },
-    { name: "stop & close unloads the project's models", stop: true, table: { "models.stop": { unloaded: ["coder"] } }, project: true, sent: [{ root: alpha.path }] },
-    { name: "a failed unload still closes", stop: true, table: { "models.stop": new Error("LM Studio is not running") }, project: true, sent: [{ root: alpha.path }] },
-    // The core refuses a stop without a project; the application still closes.
-    { name: "without a project the refused stop still closes", stop: true, table: {}, project: false, sent: [{}] },
+  // "Stop & close" unloads the models, then stops the server the core
+  // controls; whatever either answers, the application closes.
+  const stopped = { ok: true, status: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", reachable: false, error: null } };
+  const cases: Array<{ name: string; stop: boolean; table: CoreTable; project: boolean; sent: unknown[]; serverStops: unknown[] }> = [
+    { name: "just close stops nothing", stop: false, table: { "models.stop": { unloaded: [] } }, project: true, sent: [], serverStops: [] },
+    {
+      name: "stop & close unloads the project's models and stops its server",
+      stop: true,
+      table: { "models.stop": { unloaded: ["coder"] }, "inference.server.stop": stopped },
+      project: true,
+      sent: [{ root: alpha.path }],
+      serverStops: [{ root: alpha.path, backend: "lmstudio" }],
+    },
+    {
+      name: "a failed unload and a failed server stop still close",
+      stop: true,
+      table: { "models.stop": new Error("LM Studio is not running"), "inference.server.stop": new Error("lms was not found") },
+      project: true,
+      sent: [{ root: alpha.path }],
+      serverStops: [{ root: alpha.path, backend: "lmstudio" }],
+    },
+    // The core refuses both stops without a project; the application still closes.
+    {
+      name: "without a project the refused stops still close",
+      stop: true,
+      table: { "inference.server.stop": new Error("A project root is required.") },
+      project: false,
+      sent: [{}],
+      serverStops: [{ backend: "lmstudio" }],
+    },
   ];
   for (const test of cases) {
     it(test.name, async () => {
@@ -33,10 +57,13 @@ describe("close flow", () => {
       const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
       shell.deliver("korvane://close-requested", null);
       expect(app.state.overlays.closeDialog).toBe(true);
+      expect(closeFacts(app.state).stopsServer).toBe(true);
       await closeApplication(app, test.stop);
       expect(shell.sentNamed("models.stop").map((line) => line.payload)).toEqual(test.sent);
-      // The server stop waits for the core to serve it: nothing is sent for it.
-      expect(shell.sent.some((line) => line.command === "inference.server.stop")).toBe(false);
+      expect(shell.sentNamed("inference.server.stop").map((line) => line.payload)).toEqual(test.serverStops);
+      // The server is stopped after the models are unloaded.
+      const commands = shell.sent.map((line) => line.command);
+      if (test.stop) expect(commands.indexOf("inference.server.stop")).toBeGreaterThan(commands.indexOf("models.stop"));
       expect(native.exits).toBe(1);
       // Exiting: the dialog stays busy until the application ends.
       expect(app.state.closeStep).not.toBeNull();

@@ -12,19 +12,24 @@ import { logSetup } from "./setupLog";
 export type Component = "OpenCode" | "lms";
 
 export const LM_STUDIO_DOWNLOAD_PAGE = "https://lmstudio.ai/download";
+// The installer scripts the core fetches by default (its settings
+// KORVANE_LMSTUDIO_INSTALL_SCRIPT and KORVANE_OPENCODE_INSTALL_SCRIPT): the
+// consent names the address of what will run.
+export const LMS_INSTALL_SCRIPT = "https://lmstudio.ai/install.sh";
+export const OPENCODE_INSTALL_SCRIPT = "https://opencode.ai/install";
 
 const CONSENTS: Record<Component, { title: string; message: string; kind: "info" | "warning" }> = {
   OpenCode: {
     title: "Install OpenCode",
     kind: "info",
     message:
-      "Install OpenCode now? Korvane will use a supported installer already available on this Mac (Homebrew or npm), show progress, then finish the project-local configuration.",
+      `Install OpenCode now? Korvane will use a supported installer already available on this Mac (Homebrew or npm), show progress, then finish the project-local configuration. Where neither is available it runs OpenCode's official installer script from ${OPENCODE_INSTALL_SCRIPT}.`,
   },
   lms: {
     title: "Download lms CLI",
     kind: "info",
     message:
-      "Download and install LM Studio's official lms CLI now? Korvane runs LM Studio's official unattended installer into ~/.lmstudio/bin/lms. No desktop application is required.",
+      `Download and install LM Studio's official lms CLI now? Korvane runs LM Studio's official unattended installer script from ${LMS_INSTALL_SCRIPT} into ~/.lmstudio/bin/lms. No desktop application is required.`,
   },
 };
 

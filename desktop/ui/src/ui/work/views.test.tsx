@@ -81,7 +81,7 @@ describe("the blockers notice", () => {
 });
 
 describe("the notices before a project is open", () => {
-  it("offer no installation while the core cannot run one, and keep the set-up center and LM Studio's page", () => {
+  it("offer the installation each missing tool needs, beside the set-up center and LM Studio's page", () => {
     const { app } = makeApp(workingCore([]));
     const notices = () =>
       renderToStaticMarkup(
@@ -92,11 +92,17 @@ describe("the notices before a project is open", () => {
     app.set({ environmentLoading: false, checks: [{ level: "FAIL", name: "OpenCode", detail: "not found" }] });
     expect(notices()).toContain("OpenCode worker is not installed yet.");
     expect(notices()).toContain("Open Setup Center");
-    expect(notices()).not.toContain("Install OpenCode");
+    expect(notices()).toContain("Install OpenCode");
+    expect(notices()).not.toContain("Download lms CLI");
 
     app.set({ checks: [{ level: "WARN", name: "lms CLI", detail: "not found" }] });
     expect(notices()).toContain("LM Studio CLI (lms) is not installed yet.");
     expect(notices()).toContain("Get LM Studio Desktop");
+    expect(notices()).toContain("Download lms CLI");
+    expect(notices()).not.toContain("Install OpenCode");
+
+    // Another backend needs no lms, and a passing lms needs no download.
+    app.set({ checks: [{ level: "PASS", name: "lms CLI", detail: "lms 0.3" }] });
     expect(notices()).not.toContain("Download lms CLI");
   });
 });

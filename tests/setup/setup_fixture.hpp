@@ -1,0 +1,113 @@
+#pragma once
+// Small helpers of the setup tests: a logger that keeps its records, the
+// process table, free ports, and the record the fake tools keep.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/setup/setup_log.hpp"
+#include "core/support/files.hpp"
+#include "core/support/json.hpp"
+#include "core/support/text.hpp"
+#include "tests/runs/run_fixture.hpp"
+
+namespace korvane::repair {
+
+class RecordingLogger : public Logger {
+ public:
+  void write(LogLevel level, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    const char* name = level == LogLevel::debug ? "DEBUG" : level == LogLevel::info ? "INFO" : "ERROR";
+    records_.push_back(std::string(name) + " " + std::string(message));
+  }
+  bool contains(const std::string& level, const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : records_) {
+      if (record.starts_with(level + " ") && record.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string all() const {
+    std::lock_guard lock(mutex_);
+    return text::join(records_, "\n");
+  }
+  // A shared pointer that does not own this logger (it lives on the stack).
+  std::shared_ptr<Logger> shared() { return std::shared_ptr<Logger>(std::shared_ptr<Logger>{}, this); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> records_;
+};
+
+// Running and not a zombie.
+inline bool process_alive(pid_t pid) { return !runs::process_gone(pid); }
+
+// A signalled process may take a moment to end; waits for that (the limit
+// only guards against a hang).
+inline bool gone_within(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  return runs::eventually([pid] { return runs::process_gone(pid); }, limit);
+}
+
+// A port nothing listens on right now.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The runs the fake tools recorded (KORVANE_FAKE_RECORD), optionally of one
+// tool: each {"tool", "argv", "cwd", "pid"}.
+inline std::vector<Json> recorded_runs(const std::filesystem::path& record, const std::string& tool = {}) {
+  std::vector<Json> runs;
+  for (const auto& line : text::split(files::read_text_if_exists(record).value_or(""), '\n')) {
+    auto value = json::try_parse(line);
+    if (value && value->is_object() && (tool.empty() || (*value)["tool"] == tool)) runs.push_back(*value);
+  }
+  return runs;
+}
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace korvane::repair
