@@ -47,6 +47,8 @@ before(async () => {
     // The page follows the system's colour scheme; the frame's default look is dark.
     colorScheme: "dark",
   });
+  // The first-launch guide counts as seen: this test is about the frame.
+  await context.addInitScript(() => window.localStorage.setItem("korvane-first-launch-seen", "1"));
   page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (error) => console.error("page error:", error));
 });
