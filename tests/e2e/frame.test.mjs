@@ -47,6 +47,8 @@ before(async () => {
     // The page follows the system's colour scheme; the frame's default look is dark.
     colorScheme: "dark",
   });
+  // The first-launch guide counts as seen: this test is about the frame.
+  await context.addInitScript(() => window.localStorage.setItem("korvane-first-launch-seen", "1"));
   page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (error) => console.error("page error:", error));
 });
@@ -147,6 +149,11 @@ test("opens the folder the picker answers", async () => {
   const response = await relay.waitFor(() => relay.responseTo(inspect), "the core's answer to project.inspect");
   if (response.ok) {
     await page.locator(".project-name", { hasText: "patient-portal" }).waitFor();
+    // A folder that is not a repository opens with its set-up wizard; it is
+    // put off here, the wizard's own test takes it through.
+    const wizard = page.getByRole("dialog", { name: "Project setup" });
+    await wizard.getByRole("button", { name: "Close for now" }).click();
+    await wizard.waitFor({ state: "detached" });
   } else {
     await page.getByRole("alert").getByText(response.error.message, { exact: true }).waitFor();
   }

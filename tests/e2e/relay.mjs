@@ -32,7 +32,9 @@ const { WebSocketServer } = uiRequire("ws");
 
 // Debian's chromium, headless, with a profile of its own and the window size
 // the screenshots are taken at. Resolves to the context and its first page.
-export async function launchBrowser(profileFolder) {
+// The first-launch guide counts as seen unless `firstLaunch` is set: only the
+// tests of the guide meet it.
+export async function launchBrowser(profileFolder, { firstLaunch = false } = {}) {
   const { chromium } = uiRequire("playwright-core");
   const context = await chromium.launchPersistentContext(profileFolder, {
     executablePath: "/usr/bin/chromium",
@@ -41,6 +43,7 @@ export async function launchBrowser(profileFolder) {
     viewport: { width: 1440, height: 960 },
     colorScheme: "dark",
   });
+  if (!firstLaunch) await context.addInitScript(() => window.localStorage.setItem("korvane-first-launch-seen", "1"));
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (error) => console.error("page error:", error));
   return { context, page };

@@ -21,6 +21,8 @@ export const PAGE_COMMANDS = {
   "project.create": true,
   "project.forget": true,
   "project.preferences.get": true,
+  "project.preferences.update": true,
+  "project.initialize_git": true,
   "project.combination.set": true,
   "environment.apply": true,
   doctor: true,
@@ -48,6 +50,8 @@ export const PAGE_COMMANDS = {
   "inference.server.stop": true,
   // Behind "Install OpenCode" and "Download lms CLI".
   "setup.repair_safe": true,
+  // The end-to-end verification behind "Verify setup".
+  "smoke.start": false,
   // The calibration report that follows a refresh.
   "report.get": false,
   // Ending the page's downloads when the page goes away.

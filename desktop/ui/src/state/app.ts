@@ -28,7 +28,11 @@ import * as projects from "./projects";
 import { refreshEnvironment, refreshProject } from "./refresh";
 import { Store } from "./store";
 import { applyTheme } from "./theme";
-import type { AppState, Page, ThemeChoice, WorkItem } from "./types";
+import { runPaletteAction, runShortcut, type CommandTarget, type PaletteAction, type Shortcut } from "./palette";
+import { clampAgents } from "./conversation";
+import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings";
+import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./types";
+import { finishWizard, initializeGit } from "./wizard";
 import { introduce, openOverlay, type OverlayName } from "./view";
 import { currentWorkItem, storeWork, updateWork, type WorkChange } from "./workState";
 
@@ -51,7 +55,7 @@ export interface AppOptions {
 
 export type AppEventHandler = (event: CoreEvent) => void;
 
-export class App implements PageHost, BootHost {
+export class App implements PageHost, BootHost, CommandTarget {
   readonly store: Store<AppState>;
   readonly client: CoreClient;
   readonly native: NativeServices;
@@ -303,6 +307,19 @@ export class App implements PageHost, BootHost {
     }
   }
 
+  showEnvironment(focus: EnvironmentFocus): void {
+    this.set({ environmentFocus: focus });
+    this.showPage("environment");
+  }
+
+  runPaletteAction(action: PaletteAction): void {
+    runPaletteAction(this, action);
+  }
+
+  runShortcut(shortcut: Shortcut): void {
+    runShortcut(this, shortcut);
+  }
+
   toggleSidebar(): void {
     this.set((state) => ({ sidebarHidden: !state.sidebarHidden }));
   }
@@ -320,6 +337,38 @@ export class App implements PageHost, BootHost {
   setAutomaticUpdates(on: boolean): void {
     this.set({ automaticUpdates: on });
     writeAutomaticUpdates(this.storage, on);
+  }
+
+  // ------------------------------------------------------------ settings
+
+  savePreference<K extends PreferenceKey>(key: K, value: PreferenceValues[K]): Promise<boolean> {
+    return savePreference(this, key, value);
+  }
+
+  setSchedulerMode(mode: SchedulerMode): void {
+    this.set({ schedulerMode: mode });
+  }
+
+  setAgentLimitText(text: string): void {
+    this.set({ agentLimit: clampAgents(text) });
+  }
+
+  async copyDiagnostics(): Promise<void> {
+    try {
+      await navigator.clipboard.writeText(diagnosticsText(this.state));
+    } catch (error) {
+      this.showError(error);
+    }
+  }
+
+  // ------------------------------------------------------------ wizard
+
+  initializeGit(): Promise<void> {
+    return initializeGit(this);
+  }
+
+  finishWizard(toSetup = false): void {
+    finishWizard(this, toSetup);
   }
 
   openOverlay(name: OverlayName, open = true): void {

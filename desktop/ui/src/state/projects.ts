@@ -102,7 +102,8 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
   }
 }
 
-function replaceProjectInfo(app: PageHost, project: ProjectInfo): void {
+// The fresh facts of an open project, in the open list and, when active, as the active one.
+export function replaceProjectInfo(app: PageHost, project: ProjectInfo): void {
   app.set((state) => ({
     activeProject: state.activeProject?.path === project.path ? project : state.activeProject,
     projects: state.projects.map((open) => (open.path === project.path ? project : open)),

@@ -8,6 +8,7 @@ import { ErrorBanner } from "./ErrorBanner";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
+import { useShortcuts } from "./shortcuts";
 
 function PageArea() {
   const page = useAppState((state) => state.page);
@@ -24,6 +25,7 @@ function PageArea() {
 
 export function AppShell() {
   const sidebarHidden = useAppState((state) => state.sidebarHidden);
+  useShortcuts();
   return (
     <div className={`app ${sidebarHidden ? "sidebar-hidden" : ""}`}>
       <TitleBar />

@@ -1,6 +1,8 @@
 import { Command, PanelLeft, PanelRight } from "lucide-react";
 import type { MouseEvent } from "react";
+import { modifierName } from "../../state/palette";
 import { useApp, useAppState } from "../context";
+import { MAC } from "./shortcuts";
 
 const WORK_PAGES = ["work", "plan", "run"];
 
@@ -32,7 +34,7 @@ export function TitleBar() {
         type="button"
         className="icon-button"
         aria-label={sidebarLabel}
-        title={`${sidebarLabel} (⌘B)`}
+        title={`${sidebarLabel} (${modifierName(MAC)}B)`}
         onClick={() => app.toggleSidebar()}
       >
         <PanelLeft size={16} />
@@ -42,7 +44,7 @@ export function TitleBar() {
       <button type="button" className="titlebar-command" onClick={() => app.openOverlay("palette")}>
         <Command size={13} />
         <span>Commands</span>
-        <kbd>⌘K</kbd>
+        <kbd>{modifierName(MAC)}K</kbd>
       </button>
       {showsRun && (
         <button type="button" className="icon-button" aria-label={detailLabel} title={detailLabel} onClick={() => app.toggleDetail()}>

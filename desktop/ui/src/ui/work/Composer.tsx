@@ -17,6 +17,8 @@ import {
 import type { WorkItem } from "../../state/types";
 import { hasContent } from "../../state/workItems";
 import { useApp, useAppState } from "../context";
+import { modifierName } from "../../state/palette";
+import { MAC } from "../frame/shortcuts";
 
 function ModeOptions() {
   const app = useApp();
@@ -212,7 +214,7 @@ export function Composer({ item }: { item: WorkItem }) {
           )}
         </div>
       </div>
-      <p className="composer-hint">⌘↩ to send · every worker runs in an isolated Git worktree</p>
+      <p className="composer-hint">{modifierName(MAC)}↩ to send · every worker runs in an isolated Git worktree</p>
     </div>
   );
 }

@@ -1,0 +1,83 @@
+// The project set-up wizard's facts and its git step. The wizard readies a
+// project for work: a git repository to give workers their worktrees, and the
+// project's connection to the coding agent and the inference server.
+import { LIMITS } from "../lib/coreClient";
+import { errorText } from "../lib/errors";
+import { backendName, type Check, type ProjectInfo } from "../lib/protocol";
+import type { PageHost } from "./host";
+import { replaceProjectInfo } from "./projects";
+import { refreshProject } from "./refresh";
+import { logSetup } from "./setupLog";
+import type { AppState } from "./types";
+import { introduce } from "./view";
+
+export const WIZARD_STEPS = ["How it works", "Git safety", "Connect tools", "Ready to work"] as const;
+
+export interface WizardFacts {
+  gitReady: boolean;
+  connected: boolean;
+  // The failing checks the wizard cannot settle itself.
+  blocking: string[];
+}
+
+const passes = (checks: Check[], name: string) => checks.some((check) => check.name === name && check.level === "PASS");
+
+export function wizardFacts(project: ProjectInfo, checks: Check[], backend: string): WizardFacts {
+  const agentCheck = `OpenCode → ${backendName(backend)}`;
+  const own = new Set(["Git repository", agentCheck, "Korvane configuration"]);
+  return {
+    gitReady: project.is_git || passes(checks, "Git repository"),
+    connected: passes(checks, agentCheck) && passes(checks, "Korvane configuration"),
+    blocking: checks.filter((check) => check.level === "FAIL" && !own.has(check.name)).map((check) => check.name),
+  };
+}
+
+// Whether step `step` shows the check mark; the introduction never does.
+export function stepReady(facts: WizardFacts, step: number): boolean {
+  if (step === 1) return facts.gitReady;
+  if (step === 2) return facts.connected;
+  if (step === 3) return facts.gitReady && facts.connected;
+  return false;
+}
+
+export function stepLabel(facts: WizardFacts, step: number, current: number): string {
+  if (step === current) return "You are here";
+  return stepReady(facts, step) ? "Ready" : "Up next";
+}
+
+export function blockingWarning(blocking: string[], backend: string): string {
+  const names = blocking.join(", ");
+  return backend === "ollama" ? `${names} — Ollama installation, if needed, shows its download size and asks separately.` : names;
+}
+
+// The wizard is done with ("Close for now", "Not now", "Open project", the
+// backdrop): the project counts as introduced and its work is shown.
+export function finishWizard(host: PageHost, toSetup: boolean): void {
+  const path = host.state.overlays.wizard;
+  if (path) host.set(introduce(path));
+  host.set((state: AppState) => ({
+    overlays: { ...state.overlays, wizard: null },
+    page: toSetup ? "environment" : "work",
+    ...(toSetup ? { environmentFocus: "setup" as const } : {}),
+  }));
+}
+
+// "Initialize Git safely": a repository with a first commit, then the
+// project's facts afresh.
+export async function initializeGit(host: PageHost): Promise<void> {
+  const project = host.state.activeProject;
+  if (!project || host.state.actionState !== "idle") return;
+  host.set({ actionState: "repairing", banner: null });
+  host.set(logSetup("Initializing a Git repository and creating the first local commit…"));
+  try {
+    const info = await host.client.command<ProjectInfo>("project.initialize_git", { root: project.path }, LIMITS.projectInitializeGit);
+    replaceProjectInfo(host, info);
+    await refreshProject(host, info);
+    host.set(logSetup("Git repository initialized.", "success"));
+  } catch (error) {
+    host.showError(error);
+    host.set(logSetup(errorText(error), "error"));
+  } finally {
+    host.set({ actionState: "idle" });
+  }
+}

@@ -1,0 +1,21 @@
+// The window's keyboard shortcuts, on the whole document.
+import { useEffect } from "react";
+import { isMacPlatform, shortcutOf } from "../../state/palette";
+import { useApp } from "../context";
+
+export const MAC = typeof navigator !== "undefined" && isMacPlatform(navigator.platform);
+
+export function useShortcuts(): void {
+  const app = useApp();
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const shortcut = shortcutOf(event, MAC);
+      if (!shortcut) return;
+      // Escape belongs to whatever has it open: only the page's own overlays close.
+      if (shortcut !== "escape") event.preventDefault();
+      app.runShortcut(shortcut);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [app]);
+}

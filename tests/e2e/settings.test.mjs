@@ -1,0 +1,359 @@
+// The settings page, the command palette, the shortcuts and the project
+// dialogs in a real browser against the real core: the first-launch guide
+// leads to a new project created as a git repository, a plain folder is made
+// a repository from the set-up wizard, every palette entry and shortcut does
+// what it names, and the Git choice saved in settings decides what the next
+// run's end does to the user's branch (two runs of the project's scripted
+// agent against the fake LM Studio).
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { FakeServer, saveModelCombination } from "./fake-world.mjs";
+import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+
+const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
+const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
+const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
+const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-settings-"));
+const parentFolder = path.join(scratch, "code");
+const plainFolder = path.join(scratch, "notes");
+const projectFolder = path.join(scratch, "modules");
+const stateFolder = path.join(scratch, "state");
+const COMBINATION_ID = "c3d4e5f6a1b2";
+mkdirSync(artifacts, { recursive: true });
+mkdirSync(path.join(scratch, "home"));
+mkdirSync(parentFolder);
+mkdirSync(plainFolder);
+writeFileSync(path.join(plainFolder, "todo.md"), "- write the notes\n");
+
+const spec = (id) => ({
+  id,
+  title: `Create ${id}`,
+  description: `Write src/${id}.txt.`,
+  depends_on: [],
+  acceptance_criteria: [`src/${id}.txt exists`],
+  files_hint: [`src/${id}.txt`],
+  risk: "low",
+  complexity: "low",
+  preferred_tier: "auto",
+});
+const plan = (goal, id) => JSON.stringify({ goal, tasks: [spec(id)] });
+const GOALS = { alpha: "Create the alpha module", beta: "Create the beta module" };
+
+// The planner plays one plan per run, in order.
+const agentScript = {
+  tasks: [
+    { match: "You are planning work for Korvane", attempts: [{ stdout: [plan(GOALS.alpha, "alpha")] }, { stdout: [plan(GOALS.beta, "beta")] }] },
+    { match: "Task: Create alpha", attempts: [{ write: { "src/alpha.txt": "alpha done" } }] },
+    { match: "Task: Create beta", attempts: [{ write: { "src/beta.txt": "beta done" } }] },
+  ],
+  default: {},
+};
+
+const serverScript = {
+  models: [{ key: "coder" }],
+  loaded: [{ model: "coder", identifier: "coder", parallel: 4 }],
+  capacity: { tokens_per_second: 4000, stream_tokens_per_second: 2000, parallel: 4, ttft_seconds: 0.01 },
+  chats: [{ match: "read-only code reviewer", replies: [JSON.stringify({ approved: true, reason: "It does what the task asks.", findings: [] })] }],
+  default_reply: "Done.",
+};
+
+const git = (folder, ...args) => execFileSync("git", args, { cwd: folder, encoding: "utf8" }).trim();
+
+function makeProject() {
+  mkdirSync(projectFolder, { recursive: true });
+  git(projectFolder, "init", "-q", "-b", "main");
+  writeFileSync(path.join(projectFolder, "README.md"), "# Modules\n");
+  writeFileSync(
+    path.join(projectFolder, "korvane.toml"),
+    '[inference]\nbackend = "lmstudio"\n\n[lmstudio]\nmodel = "coder"\ntelemetry_poll_seconds = 0.25\n\n' +
+      '[worker]\ntimeout_seconds = 300\n\n[project]\ntest_command = ["true"]\n',
+  );
+  git(projectFolder, "add", "-A");
+  git(projectFolder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
+}
+
+let server;
+let relay;
+let context;
+let page;
+
+before(async () => {
+  makeProject();
+  saveModelCombination(stateFolder, COMBINATION_ID);
+  writeFileSync(path.join(scratch, "server.json"), JSON.stringify(serverScript));
+  writeFileSync(path.join(scratch, "agent.json"), JSON.stringify(agentScript));
+  server = await FakeServer.start(path.join(scratch, "server.json"));
+  relay = await startRelay({
+    distDir: process.env.KORVANE_UI_DIST,
+    coreBinary: process.env.KORVANE_CORE_BINARY,
+    env: {
+      HOME: path.join(scratch, "home"),
+      KORVANE_STATE_DIR: stateFolder,
+      KORVANE_OPENCODE_EXECUTABLE: scriptedAgent,
+      SCRIPTED_AGENT_SCRIPT: path.join(scratch, "agent.json"),
+      KORVANE_LMS_EXECUTABLE: fakeLms,
+      KORVANE_LMSTUDIO_BASE_URL: server.url,
+      KORVANE_FAKE_INFERENCE_URL: server.url,
+    },
+  });
+  ({ context, page } = await launchBrowser(path.join(scratch, "browser"), { firstLaunch: true }));
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: relay.url });
+});
+
+after(async () => {
+  await context?.close();
+  await relay?.close();
+  await server?.stop();
+  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
+  else rmSync(scratch, { recursive: true, force: true });
+});
+
+const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+const dialog = (name) => page.getByRole("dialog", { name });
+const sent = (name) => relay.commands.filter((command) => command.command === name);
+const lastSent = (name) => sent(name).at(-1);
+const pickerTitles = () =>
+  relay.invocations.filter((call) => call.command === "plugin:dialog|open").map((call) => call.args?.options?.title);
+const press = (keys) => page.keyboard.press(keys);
+const heading = (text) => page.getByRole("heading", { level: 1, name: text });
+const sidebarProject = (name) => page.locator(".project-name", { hasText: name });
+
+// The core's answer to the latest `name` sent.
+function answerTo(name, timeoutMs = 30_000) {
+  const command = lastSent(name);
+  return relay.waitFor(() => command && relay.responseTo(command), `the answer to ${name}`, timeoutMs);
+}
+
+test("the guide leads to a new project, created as a git repository through the dialogs", async () => {
+  await page.goto(relay.url);
+  const guide = dialog("Korvane guide");
+  const pages = [
+    ["Build with local AI, without giving up control.", "Next: Model Fleet"],
+    ["Assign specialized roles to local models.", "Next: Git Safety"],
+    ["Every task runs in an isolated Git worktree.", "Next: Quick Start"],
+    ["Start your first coding run.", null],
+  ];
+  for (const [index, [title, next]] of pages.entries()) {
+    await guide.getByRole("heading", { name: title }).waitFor();
+    await shot(`guide-page-${index + 1}`);
+    if (next) await guide.getByRole("button", { name: next }).click();
+  }
+  await guide.getByRole("button", { name: "New project" }).click();
+  await guide.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("korvane-first-launch-seen")), "1");
+
+  const create = dialog("New project");
+  const createButton = create.getByRole("button", { name: "Create project" });
+  assert.equal(await createButton.isDisabled(), true);
+  relay.folder = parentFolder;
+  await create.getByRole("button", { name: "Choose parent folder" }).click();
+  await page.waitForFunction((folder) => document.querySelector('input[placeholder="Choose a parent folder"]')?.value === folder, parentFolder);
+  assert.equal(pickerTitles().at(-1), "Choose a parent folder");
+  await create.getByPlaceholder("patient-portal").fill("patient-portal");
+  await shot("new-project-dialog");
+  await createButton.click();
+
+  // The created project opens with its wizard.
+  const wizard = dialog("Project setup");
+  await wizard.getByRole("heading", { name: "Let’s get patient-portal ready" }).waitFor();
+  assert.deepEqual(lastSent("project.create").payload, { parent: parentFolder, name: "patient-portal" });
+  const created = path.join(parentFolder, "patient-portal");
+  assert.equal(git(created, "rev-parse", "--is-inside-work-tree"), "true");
+  assert.match(git(created, "log", "--oneline"), /\S/);
+  await shot("wizard-step-0");
+  await wizard.getByRole("button", { name: "Set up this project" }).click();
+  await wizard.getByRole("heading", { name: "Git is ready" }).waitFor();
+  await wizard.getByText("Step 1 of 3").waitFor();
+  await wizard.getByRole("button", { name: "Continue" }).click();
+  await wizard.getByText("Step 2 of 3").waitFor();
+  await shot("wizard-step-2");
+  await wizard.getByRole("button", { name: "Close for now" }).click();
+  await wizard.waitFor({ state: "detached" });
+  await sidebarProject("patient-portal").waitFor();
+});
+
+test("a folder that is not a git repository is initialised from the set-up wizard", async () => {
+  relay.folder = plainFolder;
+  await press("Control+O");
+  const wizard = dialog("Project setup");
+  await wizard.getByRole("heading", { name: "Let’s get notes ready" }).waitFor();
+  assert.equal(pickerTitles().at(-1), "Open a project folder");
+  await wizard.getByRole("button", { name: "Set up this project" }).click();
+  await wizard.getByRole("heading", { name: "First, let’s protect your working tree" }).waitFor();
+  await wizard.getByText("No Git repository was detected. Korvane can initialize one without deleting files.").waitFor();
+  await shot("wizard-step-1");
+  await wizard.getByRole("button", { name: "Initialize Git safely" }).click();
+  await wizard.getByRole("heading", { name: "Git is ready" }).waitFor();
+  const answer = await answerTo("project.initialize_git", 60_000);
+  assert.equal(answer.ok, true, JSON.stringify(answer.error));
+  assert.equal(answer.data.is_git, true);
+  assert.equal(git(plainFolder, "rev-parse", "--is-inside-work-tree"), "true");
+  assert.match(git(plainFolder, "ls-files"), /todo\.md/);
+  assert.equal(readFileSync(path.join(plainFolder, "todo.md"), "utf8"), "- write the notes\n");
+  await wizard.getByText(/ · /).first().waitFor();
+  await wizard.getByRole("button", { name: "Close for now" }).click();
+  await wizard.waitFor({ state: "detached" });
+});
+
+test("every shortcut and palette entry does what it names", async () => {
+  // Ctrl+O opens the folder picker; the chosen folder opens as a project.
+  relay.folder = projectFolder;
+  await press("Control+O");
+  await sidebarProject("modules").waitFor();
+  await page.waitForFunction((id) => document.querySelector(".combination-select")?.value === id, COMBINATION_ID);
+
+  // The texts name Ctrl, the platform's modifier here.
+  assert.equal(await page.getByRole("button", { name: "Hide sidebar" }).getAttribute("title"), "Hide sidebar (Ctrl+B)");
+  await page.locator(".titlebar-command kbd", { hasText: "Ctrl+K" }).waitFor();
+
+  // Ctrl+B hides and shows the sidebar.
+  await press("Control+B");
+  await page.locator(".sidebar").waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Show sidebar" }).waitFor();
+  await press("Control+B");
+  await page.locator(".sidebar").waitFor();
+
+  // Ctrl+, shows the settings, Ctrl+N the work page.
+  await press("Control+Comma");
+  await heading("Settings").waitFor();
+  await press("Control+N");
+  await page.getByLabel("Development goal").waitFor();
+
+  const palette = dialog("Commands");
+  const search = palette.getByRole("textbox", { name: "Search commands" });
+  const open = async () => {
+    await press("Control+K");
+    await search.waitFor();
+  };
+  // Escape closes the palette.
+  await open();
+  assert.equal(await search.evaluate((field) => document.activeElement === field), true);
+  const names = await palette.locator(".palette-entry > span").allTextContents();
+  assert.deepEqual(names, ["New Run", "Open Project", "New Project", "Manage Projects", "Setup", "Models", "Settings"]);
+  await shot("command-palette");
+  await press("Escape");
+  await palette.waitFor({ state: "detached" });
+
+  // A search keeps the matching entries; Enter chooses the first.
+  await open();
+  await search.fill("xyz");
+  await palette.getByText("No matching command").waitFor();
+  await search.fill("models");
+  await palette.locator(".palette-entry").filter({ hasText: "Return" }).filter({ hasText: "Models" }).waitFor();
+  await press("Enter");
+  await palette.waitFor({ state: "detached" });
+  await heading("Environment").waitFor();
+
+  const choose = async (entry) => {
+    await open();
+    await palette.getByRole("button", { name: new RegExp(`^${entry}`) }).click();
+    await palette.waitFor({ state: "detached" });
+  };
+  await choose("Settings");
+  await heading("Settings").waitFor();
+  await choose("Setup");
+  await heading("Environment").waitFor();
+  await choose("New Run");
+  await page.getByLabel("Development goal").waitFor();
+
+  await choose("Manage Projects");
+  const projects = dialog("Projects");
+  for (const name of ["modules", "notes", "patient-portal"]) await projects.locator(".recent-name", { hasText: name }).waitFor();
+  await projects.locator(".recent-row", { hasText: "modules" }).getByText("Open", { exact: true }).waitFor();
+  await shot("projects-dialog");
+  await press("Escape");
+  await projects.waitFor({ state: "detached" });
+
+  await choose("New Project");
+  await dialog("New project").waitFor();
+  await press("Escape");
+  await dialog("New project").waitFor({ state: "detached" });
+
+  const picks = pickerTitles().length;
+  relay.folder = null;
+  await choose("Open Project");
+  await relay.waitFor(() => pickerTitles().length === picks + 1, "the folder picker");
+  assert.equal(pickerTitles().at(-1), "Open a project folder");
+  assert.deepEqual(relay.unsupported(), []);
+});
+
+test("the Git choice saved in settings decides what the next run's end does", async () => {
+  const showSettings = async () => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    await heading("Settings").waitFor();
+  };
+  const gitChoice = () => page.getByRole("radiogroup", { name: "Completed run Git action" });
+  const run = async (goal) => {
+    await page.getByRole("button", { name: "New work" }).click();
+    await page.getByLabel("Development goal").fill(goal);
+    await page.getByRole("button", { name: "Generate plan" }).click();
+    const planRegion = page.getByRole("region", { name: "Plan" });
+    await planRegion.getByRole("heading", { name: "Plan · 1 task" }).waitFor({ timeout: 120_000 });
+    const starts = sent("run.start").length;
+    await planRegion.getByRole("button", { name: "Start run" }).click();
+    await relay.waitFor(() => sent("run.start").length > starts, "the run's start");
+    const finished = await answerTo("run.start", 180_000);
+    assert.equal(finished.ok, true, JSON.stringify(finished.error));
+    assert.deepEqual(Object.values(finished.data.tasks).map((task) => task.status), ["merged"]);
+    return finished.data;
+  };
+  const head = () => git(projectFolder, "rev-parse", "main");
+
+  // "No commit": the reviewed work stays on its branch; main does not move.
+  await showSettings();
+  await gitChoice().getByRole("radio", { name: "Local commit" }).waitFor();
+  assert.equal(await gitChoice().getByRole("radio", { name: "Local commit" }).getAttribute("aria-checked"), "true");
+  await gitChoice().getByRole("radio", { name: "No commit" }).click();
+  const saved = await answerTo("project.preferences.update");
+  assert.equal(saved.ok, true, JSON.stringify(saved.error));
+  assert.deepEqual(lastSent("project.preferences.update").payload, { root: projectFolder, completion_action: "none" });
+  assert.equal(saved.data.completion_action, "none");
+  await shot("settings");
+  const before = head();
+  await run(GOALS.alpha);
+  assert.equal(head(), before);
+  assert.equal(existsSync(path.join(projectFolder, "src/alpha.txt")), false);
+
+  // "Local commit": the next run lands as one commit on main.
+  await showSettings();
+  await gitChoice().getByRole("radio", { name: "No commit" }).waitFor();
+  assert.equal(await gitChoice().getByRole("radio", { name: "No commit" }).getAttribute("aria-checked"), "true");
+  await gitChoice().getByRole("radio", { name: "Local commit" }).click();
+  assert.equal((await answerTo("project.preferences.update")).ok, true);
+  const state = await run(GOALS.beta);
+  assert.notEqual(head(), before);
+  assert.equal(git(projectFolder, "rev-parse", "main~1"), before);
+  assert.equal(state.applied_commit ?? head(), head());
+  assert.equal(git(projectFolder, "show", "main:src/beta.txt"), "beta done");
+  assert.match(git(projectFolder, "log", "-1", "--format=%s", "main"), /^korvane: /);
+
+  // A save the core refuses puts the previous choice back and says why: a
+  // file where the preferences' folder belongs cannot hold them.
+  await showSettings();
+  const folder = path.join(projectFolder, ".git", "korvane");
+  const moved = path.join(scratch, "korvane-moved");
+  execFileSync("mv", [folder, moved]);
+  writeFileSync(folder, "not a folder\n");
+  await gitChoice().getByRole("radio", { name: "Push origin" }).click();
+  const refused = await answerTo("project.preferences.update");
+  rmSync(folder);
+  execFileSync("mv", [moved, folder]);
+  assert.equal(refused.ok, false);
+  await page.getByRole("alert").getByText(refused.error.message).waitFor();
+  await page.waitForFunction(
+    () => document.querySelector('[aria-label="Completed run Git action"] [aria-checked="true"]')?.textContent === "Local commit",
+  );
+
+  // Diagnostics go to the clipboard as indented JSON with the project.
+  await page.getByRole("button", { name: "Copy diagnostics" }).click();
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()).includes('"project"'));
+  const copied = JSON.parse(await page.evaluate(() => navigator.clipboard.readText()));
+  assert.equal(copied.project, projectFolder);
+  assert.equal(copied.connected, true);
+  assert.ok(Array.isArray(copied.checks) && copied.checks.length > 0);
+  assert.deepEqual(relay.unsupported(), []);
+});
