@@ -1,6 +1,9 @@
 // bench_ui: a run board of 300 tasks in headless Chromium. Prints the time to
-// draw the conversation view with it and the time to apply one live update
-// ("task.status_changed", then the "run.updated" that carries the new state).
+// draw it when the user opens its work item on the drawn page, beside the same
+// for a board of one task (what the page costs without the tasks), and the
+// time to draw page and board together from nothing; then the time to apply
+// one live update ("task.status_changed", then the "run.updated" that carries
+// the new state). Each case runs in a fresh page.
 //   node bench/ui/bench_ui.mjs
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
@@ -33,15 +36,25 @@ const browser = await chromium.launch({
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"],
 });
 try {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  page.on("pageerror", (error) => console.error("page error:", error));
-  await page.setContent(`<!doctype html><html><head><style>${css}</style></head><body><div id="root" style="height:100%"></div></body></html>`);
-  await page.addScriptTag({ content: script });
-  const result = await page.evaluate(() => window.benchResult);
+  const measure = async (benchCase) => {
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    page.on("pageerror", (error) => console.error("page error:", error));
+    await page.setContent(`<!doctype html><html><head><style>${css}</style></head><body><div id="root" style="height:100%"></div></body></html>`);
+    await page.evaluate((value) => (window.benchCase = value), benchCase);
+    await page.addScriptTag({ content: script });
+    const result = await page.evaluate(() => window.benchResult);
+    await page.close();
+    return result;
+  };
   const ms = (value) => `${value.toFixed(1)} ms`;
-  console.log(`board of ${result.rows} tasks: first render ${ms(result.firstRender)}`);
-  console.log(`task.status_changed: median ${ms(result.statusMedian)}, max ${ms(result.statusMax)} (60 events)`);
-  console.log(`run.updated with one task changed: median ${ms(result.stateMedian)}, max ${ms(result.stateMax)} (60 events)`);
+  const cold = await measure({ tasks: 300, drawnPage: false, events: 0 });
+  const floor = await measure({ tasks: 1, drawnPage: true, events: 0 });
+  const board = await measure({ tasks: 300, drawnPage: true, events: 60 });
+  console.log(`board of ${board.rows} tasks opened on the drawn page: first render ${ms(board.firstRender)} (aim: under 100 ms)`);
+  console.log(`  the same with a board of ${floor.rows} task: ${ms(floor.firstRender)}`);
+  console.log(`  page and board of ${cold.rows} tasks drawn from nothing: ${ms(cold.firstRender)}`);
+  console.log(`task.status_changed: median ${ms(board.statusMedian)}, max ${ms(board.statusMax)} (60 events; aim: under 16 ms)`);
+  console.log(`run.updated with one task changed: median ${ms(board.stateMedian)}, max ${ms(board.stateMax)} (60 events; aim: under 16 ms)`);
 } finally {
   await browser.close();
 }
