@@ -1,7 +1,9 @@
 #pragma once
 // The command table of the bridge: the one place where commands are added.
+// Each command is one row: its name, its handler and the root it works in.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +22,30 @@ struct CommandContext {
   // The resolved root; empty for the commands that answer before any root
   // is resolved.
   std::filesystem::path root;
+  // The id of the request running the command; empty for nested commands.
+  std::string request_id = {};
 };
 
 using CommandHandler = Task<Json> (*)(CommandContext&);
 
-// The handler of a command, or nullptr for a name the table does not hold.
-CommandHandler find_command(std::string_view name);
+// The root a command works in, resolved before its handler runs.
+enum class RootScope {
+  none,                    // answers before any root is resolved (the context's root stays empty)
+  environment,             // always the environment root
+  payload_or_environment,  // the payload's `root` when it is given, else the environment root
+  payload,                 // the payload's `root`, which must name an existing folder
+};
+
+struct Command {
+  std::string_view name;
+  CommandHandler handler;
+  RootScope scope;
+};
+
+// The row of a command, or nullptr for a name the table does not hold.
+const Command* find_command(std::string_view name);
+// Every row, in table order.
+std::span<const Command> command_table();
 // Every name the table holds, in its order (the page's contract test reads them).
 std::vector<std::string_view> command_names();
 
@@ -78,5 +98,9 @@ Task<Json> model_load(CommandContext&);
 Task<Json> model_unload(CommandContext&);
 // Diagnostics.
 Task<Json> doctor(CommandContext&);
+// Model downloads and deletion.
+Task<Json> model_download(CommandContext&);
+Task<Json> model_download_cancel(CommandContext&);
+Task<Json> model_delete(CommandContext&);
 
 }  // namespace korvane::bridge

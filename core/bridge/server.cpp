@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include "core/bridge/commands.hpp"
 #include "core/bridge/payload.hpp"
 #include "core/bridge/protocol.hpp"
+#include "core/downloads/registry.hpp"
 #include "core/environment/environment.hpp"
 #include "core/services/services.hpp"
 #include "core/support/errors.hpp"
@@ -31,31 +31,6 @@ using namespace std::chrono_literals;
 // end must not be able to exhaust memory.
 constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 constexpr const char* kOverlongMarker = "\x01overlong";
-
-// Commands answered before any root is resolved.
-const std::set<std::string, std::less<>> kNoRootCommands = {
-    "app.ping",       "app.shutdown",    "command.cancel", "model.download.cancel",
-    "projects.recent", "project.forget", "project.create",
-};
-
-// Always the environment root.
-const std::set<std::string, std::less<>> GLOBAL_ENVIRONMENT_COMMANDS = {
-    "model.load",           "report.get",          "fleet.reset",           "fleet.status",
-    "model.delete",         "model.unload",        "model.download",        "fleet.configure",
-    "lmstudio.health",      "inference.config",    "inference.health",      "calibration.start",
-    "inference.configure",  "model.download.cancel", "fleet.combination.save", "fleet.combination.delete",
-    "fleet.combination.select", "fleet.combination.unload",
-};
-
-// The payload's root when given, else the environment root.
-const std::set<std::string, std::less<>> ENVIRONMENT_COMMANDS = [] {
-  std::set<std::string, std::less<>> commands = GLOBAL_ENVIRONMENT_COMMANDS;
-  for (const char* name : {"doctor", "setup.diagnose", "environment.apply", "setup.repair_safe",
-                           "environment.status", "command.approvals.list", "command.approval.resolve"}) {
-    commands.emplace(name);
-  }
-  return commands;
-}();
 
 // Reads standard input on its own thread and hands every line to the loop.
 // It touches nothing else; at end of input it hands over an end marker.
@@ -97,15 +72,15 @@ struct DesktopBridge::Request {
   asio::cancellation_signal cancel;
 };
 
-DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd,
-                             CommandHandler (*lookup)(std::string_view))
+DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd, CommandLookup lookup)
     : executor_(std::move(executor)),
       demo_(demo),
       output_fd_(output_fd),
       lookup_(lookup),
       queue_ready_(std::make_unique<async::Notifier>(executor_)),
       requests_done_(std::make_unique<async::Notifier>(executor_)),
-      services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)) {}
+      services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)),
+      downloads_(std::make_unique<downloads::DownloadRegistry>(executor_)) {}
 
 DesktopBridge::~DesktopBridge() = default;
 
@@ -181,7 +156,7 @@ void DesktopBridge::accept(std::string_view raw_line) {
 Task<void> DesktopBridge::execute(std::string id, std::string command, Json payload) {
   std::string line;
   try {
-    const Json result = co_await dispatch(command, payload);
+    const Json result = co_await dispatch(command, payload, id);
     line = response_line(id, result);
   } catch (...) {
     line = error_line(id, error_for(std::current_exception()));
@@ -189,19 +164,25 @@ Task<void> DesktopBridge::execute(std::string id, std::string command, Json payl
   write(line);
 }
 
-std::filesystem::path DesktopBridge::command_root(const std::string& command, const Json& payload) const {
-  if (GLOBAL_ENVIRONMENT_COMMANDS.count(command)) return environment::environment_root();
-  if (has_payload_root(payload)) return payload_root(payload);
-  if (ENVIRONMENT_COMMANDS.count(command)) return environment::environment_root();
+std::filesystem::path DesktopBridge::command_root(RootScope scope, const Json& payload) const {
+  switch (scope) {
+    case RootScope::none:
+      return {};
+    case RootScope::environment:
+      return environment::environment_root();
+    case RootScope::payload_or_environment:
+      return has_payload_root(payload) ? payload_root(payload) : environment::environment_root();
+    case RootScope::payload:
+      break;
+  }
   return payload_root(payload);
 }
 
-Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload) {
-  CommandContext context{*this, command, payload, {}};
-  if (!kNoRootCommands.count(command)) context.root = command_root(command, payload);
-  const CommandHandler handler = lookup_(command);
-  if (!handler) throw InvalidArgument("Unsupported desktop command: " + command);
-  co_return co_await handler(context);
+Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload, const std::string& request_id) {
+  const Command* row = lookup_(command);
+  if (!row) throw InvalidArgument("Unsupported desktop command: " + command);
+  CommandContext context{*this, command, payload, command_root(row->scope, payload), request_id};
+  co_return co_await row->handler(context);
 }
 
 Task<void> DesktopBridge::serve(int input_fd) {
@@ -230,10 +211,12 @@ Task<void> DesktopBridge::serve(int input_fd) {
     accept(*line);
   }
 
-  // Stop in order: every live run is aborted; then every open request is
-  // cancelled and answers "cancelled"
-  // while the output is still open; wait for them at most 3 s.
+  // Stop in order: every live run is aborted; every download is cancelled
+  // and given up to 10 s to unwind; then every open request is cancelled and
+  // answers "cancelled" while the output is still open; wait for them at
+  // most 3 s.
   services_->abort_all();
+  co_await downloads_->cancel(std::nullopt, {}, 10s);
   for (auto& [id, request] : requests_) request->cancel.emit(asio::cancellation_type::terminal);
   const auto deadline = async::Clock::now() + 3s;
   while (!requests_.empty() && async::Clock::now() < deadline) {

@@ -18,6 +18,9 @@
 namespace korvane::services {
 class ApplicationServices;
 }
+namespace korvane::downloads {
+class DownloadRegistry;
+}
 
 namespace korvane::bridge {
 
@@ -29,9 +32,9 @@ struct RunEventMemory {
 
 class DesktopBridge {
  public:
-  // `lookup` finds a command's handler; tests may pass their own table.
-  DesktopBridge(async::Executor executor, bool demo, int output_fd = 1,
-                CommandHandler (*lookup)(std::string_view) = find_command);
+  // `lookup` finds a command's row; tests may pass their own table.
+  using CommandLookup = const Command* (*)(std::string_view);
+  DesktopBridge(async::Executor executor, bool demo, int output_fd = 1, CommandLookup lookup = find_command);
   ~DesktopBridge();
   DesktopBridge(const DesktopBridge&) = delete;
   DesktopBridge& operator=(const DesktopBridge&) = delete;
@@ -44,8 +47,8 @@ class DesktopBridge {
   void accept(std::string_view raw_line);
 
   // The command table: runs one command (also nested ones, which write no
-  // response) and returns its result.
-  Task<Json> dispatch(const std::string& command, const Json& payload);
+  // response and have no request id) and returns its result.
+  Task<Json> dispatch(const std::string& command, const Json& payload, const std::string& request_id = {});
 
   // Writes one event line. Safe to call from any callback on the loop; it
   // never waits for anything but the write itself.
@@ -54,15 +57,17 @@ class DesktopBridge {
 
   // Cancels an open request; false when no open request has that id.
   bool cancel_request(const std::string& id);
+  bool has_request(const std::string& id) const { return requests_.count(id) > 0; }
   void request_close();
   bool closing() const { return closing_; }
   bool demo() const { return demo_; }
   const async::Executor& executor() const { return executor_; }
   services::ApplicationServices& services() { return *services_; }
+  downloads::DownloadRegistry& downloads() { return *downloads_; }
   RunEventMemory& run_events() { return run_events_; }
 
-  // The root a command works in (see the command sets in server.cpp).
-  std::filesystem::path command_root(const std::string& command, const Json& payload) const;
+  // The root a command of `scope` works in; empty for RootScope::none.
+  std::filesystem::path command_root(RootScope scope, const Json& payload) const;
 
  private:
   struct Request;
@@ -73,7 +78,7 @@ class DesktopBridge {
   async::Executor executor_;
   bool demo_;
   int output_fd_;
-  CommandHandler (*lookup_)(std::string_view);
+  CommandLookup lookup_;
   std::mutex write_mutex_;
   bool closing_ = false;
   std::map<std::string, std::shared_ptr<Request>> requests_;
@@ -81,6 +86,7 @@ class DesktopBridge {
   std::unique_ptr<async::Notifier> requests_done_;
   std::deque<std::optional<std::string>> queue_;
   std::unique_ptr<services::ApplicationServices> services_;
+  std::unique_ptr<downloads::DownloadRegistry> downloads_;
   RunEventMemory run_events_;
 };
 

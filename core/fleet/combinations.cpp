@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/fleet/freshness.hpp"
+#include "core/layout/layout.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
@@ -14,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxNameLength = 80;
-
-fs::path capacity_file(const fs::path& root) { return root / ".korvane" / "capacity.json"; }
 
 // Both stored files are written with sorted keys at every level, so a hand
 // edit or a diff sees a stable order whatever order the writer built.
@@ -82,7 +81,7 @@ Measurement measurement_of(const Json& row) {
 std::optional<Measurement> adopt_root_profile(const fs::path& root, const config::FleetConfig& fleet) {
   std::optional<Json> profile;
   try {
-    if (const auto content = files::read_text_if_exists(capacity_file(root))) profile = json::try_parse(*content);
+    if (const auto content = files::read_text_if_exists(layout::capacity_file(root))) profile = json::try_parse(*content);
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -119,7 +118,7 @@ std::optional<Measurement> adopt_root_profile(const fs::path& root, const config
 }  // namespace
 
 std::filesystem::path combinations_path(const std::filesystem::path& root) {
-  return root / ".korvane" / "model-combinations.json";
+  return layout::combinations_file(root);
 }
 
 Json load_registry(const std::filesystem::path& root) {
@@ -244,7 +243,7 @@ SelectedCombination select_combination(const fs::path& root, const std::string& 
 
   registry["active_id"] = combination_id;
   write_registry(root, registry);
-  const fs::path capacity = capacity_file(root);
+  const fs::path capacity = layout::capacity_file(root);
   if (const Json* profile = json::get_object(row, "capacity_profile")) {
     files::atomic_write(capacity, sorted_document(*profile));
   } else {

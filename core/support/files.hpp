@@ -37,6 +37,10 @@ std::optional<std::string> read_text_if_exists(const fs::path& path);
 // replaced; empty when the path is not a file.
 std::string tail_text(const fs::path& path, std::size_t limit);
 
+// True when `path` is `folder` or lies below it, compared component by
+// component; both must already be resolved (absolute, links followed).
+bool is_within(const fs::path& path, const fs::path& folder);
+
 // Expands a leading "~" to the home folder.
 fs::path expand_user(std::string_view path);
 std::string home_directory();
