@@ -2,18 +2,18 @@
 // against inference servers that answer overload in three ways, and what the
 // core itself costs per task.
 //
-// Part 1: a 24-task plan whose agents each make three streamed chat calls of
-// 250 tokens to the fake LM Studio. One stream gets at most 200 tokens per
-// second and all of them together 400, so the server's knee is at two
-// concurrent generations. Its instance reports eight parallel slots, as a
+// Part 1: a 24-task plan whose agents each make four streamed chat calls of
+// 400 tokens to the fake LM Studio. One stream gets at most 200 tokens per
+// second and all of them together 600, so the server's knee is at three
+// concurrent generations. Its instance reports twelve parallel slots, as a
 // user may configure more slots than the machine has throughput for; the
-// run's parallel limit and the agent ceiling are eight, so the schedulers can
-// go past the knee. Time to first token is 0.3 s plus 0.01 s per other
+// run's parallel limit and the agent ceiling are twelve, so the schedulers
+// can go past the knee. Time to first token is 0.3 s plus 0.01 s per other
 // request on the instance, and includes any wait for a slot. The fake `lms`
 // reports the requests waiting for a slot and each generation's speed; the
 // capacity profile holds what a calibration at concurrency 1 measures. Past
 // the knee the server behaves in one of three ways (the profiles):
-//   plateau   the 400 tokens per second hold however many streams share them;
+//   plateau   the 600 tokens per second hold however many streams share them;
 //   collapse  each stream past the knee takes a tenth of them away, as a
 //             server that evicts and recomputes contexts does;
 //   slots     the server serves four requests at once whatever its slot
@@ -26,7 +26,7 @@
 // and that time counts. The poll interval and the controller's cooldown are
 // scaled down, the same for every profile and mode, so that the controller
 // can move within a run. Printed per profile: the makespan of naive, fixed
-// 1, 2, 4 and 8 and adaptive, each as a ratio to the best fixed concurrency,
+// 1, 2, 3, 4 and 8 and adaptive, each as a ratio to the best fixed concurrency,
 // the failed attempts, the peak queue and requests in flight the server saw,
 // and the adaptive run's target over time; then adaptive's ratios beside
 // their aims.
@@ -224,8 +224,7 @@ Outcome run_mode(const Profile& profile, const Mode& mode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  const char* dev_cooldown = std::getenv("DEV_COOLDOWN");
-  const std::vector<std::string> settings = {"--poll", kPollSeconds, "--cooldown", dev_cooldown ? dev_cooldown : kCooldownSeconds};
+  const std::vector<std::string> settings = {"--poll", kPollSeconds, "--cooldown", kCooldownSeconds};
   const auto start = Clock::now();
   for (int round = 0;; ++round) {
     std::vector<std::string> arguments = settings;
@@ -390,6 +389,7 @@ int main(int argc, char** argv) {
       {"naive", {"--scheduler", "naive"}},
       {"fixed 1", {"--scheduler", "fixed", "--concurrency", "1"}},
       {"fixed 2", {"--scheduler", "fixed", "--concurrency", "2"}},
+      {"fixed 3", {"--scheduler", "fixed", "--concurrency", "3"}},
       {"fixed 4", {"--scheduler", "fixed", "--concurrency", "4"}},
       {"fixed 8", {"--scheduler", "fixed", "--concurrency", "8"}},
       {"adaptive", {"--scheduler", "adaptive"}},

@@ -89,8 +89,14 @@ async function measure({ tasks, drawnPage, events }: BenchCase) {
   if (drawnPage) {
     flushSync(() => root.render(view));
     void container.getBoundingClientRect().height;
-    start = performance.now();
-    flushSync(() => app.set({ currentWorkId: item.id, page: "run" }));
+    await new Promise<void>((resolve) =>
+      setTimeout(() => {
+        start = performance.now();
+        flushSync(() => app.set({ currentWorkId: item.id, page: "run" }));
+        void container.getBoundingClientRect().height;
+        resolve();
+      }, 0),
+    );
   } else {
     flushSync(() => root.render(view));
   }
