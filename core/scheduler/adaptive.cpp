@@ -138,11 +138,12 @@ bool AdaptiveScheduler::change_shows(double now) const {
   const bool figures_matter =
       generations_reported_ && (baseline_.ttft_seconds.has_value() || baseline_.tokens_per_second.has_value());
   if (!figures_matter) return true;
-  const std::size_t generations = std::max(target_ttfts_.size(), target_speeds_.size());
-  return generations >= kFilteredGenerations || (last_change_ && now - *last_change_ >= 2 * controller_.cooldown_seconds);
+  return generations_since_change_ >= std::max<std::size_t>(kFilteredGenerations, static_cast<std::size_t>(target_)) ||
+         (last_change_ && now - *last_change_ >= 2 * controller_.cooldown_seconds);
 }
 
 TelemetrySample AdaptiveScheduler::filtered(const TelemetrySample& sample) {
+  generations_since_change_ += reports_generation(sample) ? 1 : 0;
   TelemetrySample out = sample;
   out.ttft_seconds = push_median(target_ttfts_, sample.ttft_seconds);
   out.tokens_per_second = push_median(target_speeds_, sample.tokens_per_second);
@@ -158,6 +159,7 @@ records::ControllerDecision AdaptiveScheduler::change(int new_target, std::strin
   window_.clear();
   target_ttfts_.clear();
   target_speeds_.clear();
+  generations_since_change_ = 0;
   change_shown_ = false;
   records::ControllerDecision decision;
   decision.old_target = old_target;

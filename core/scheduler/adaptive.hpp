@@ -37,8 +37,10 @@ class AdaptiveScheduler : public Scheduler {
   // figures of the old load. So a change empties the window, and samples
   // enter it again once the change shows: the running count is within the
   // target and, when generation figures matter (the baseline has them and
-  // the server reports them), three generations have finished since, or two
-  // cooldown periods have passed since the change. Generation figures come
+  // the server reports them), as many generations as the target, and at
+  // least three, have finished since (the attempts that ran at the change
+  // finish first, with figures of the old load), or two cooldown periods
+  // have passed since the change. Generation figures come
   // once per finished generation while the queue is read on every poll, and
   // one generation's speed swings with its neighbours: every sample in the
   // window carries the median time to first token and speed of the newest
@@ -67,6 +69,7 @@ class AdaptiveScheduler : public Scheduler {
   bool generations_reported_ = false;  // the server has reported a generation in this run
   std::deque<double> target_ttfts_;    // of the newest generations finished at this target
   std::deque<double> target_speeds_;
+  std::size_t generations_since_change_ = 0;
 };
 
 }  // namespace korvane::scheduler
