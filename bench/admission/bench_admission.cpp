@@ -32,7 +32,8 @@
 // their aims.
 //
 // Part 2: a 500-task plan whose agent finishes at once: the core's own CPU
-// time per task beside the CPU time of the git commands it ran, and the
+// time per task beside the CPU time of the git commands it ran, how many
+// git commands of each name it ran per task, and the
 // core's cost in trivial git commands, which carries from one machine to
 // another (BENCH_ADMISSION_COST_TASKS sets another length).
 //
@@ -312,11 +313,23 @@ void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
   std::fflush(stdout);
 }
 
-double cpu_seconds_in(const fs::path& log) {
+// What the meter logged: CPU seconds in all, and how many commands of each
+// name ran.
+struct GitLog {
+  double cpu_seconds = 0;
+  std::map<std::string, int> commands;
+};
+
+GitLog read_git_log(const fs::path& log) {
   std::ifstream in(log);
-  double total = 0, user = 0, system = 0;
-  while (in >> user >> system) total += user + system;
-  return total;
+  GitLog read;
+  double user = 0, system = 0;
+  std::string command;
+  while (in >> user >> system >> command) {
+    read.cpu_seconds += user + system;
+    ++read.commands[command];
+  }
+  return read;
 }
 
 // BENCH_ADMISSION_COST_TASKS sets the plan's length (500 when unset), to see
@@ -357,7 +370,8 @@ void core_cost() {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   driver->wait();
   const double core = finished.value("cpu_seconds", 0.0);
-  const double git = cpu_seconds_in(meter_log);
+  const GitLog git_log = read_git_log(meter_log);
+  const double git = git_log.cpu_seconds;
   int merged = 0;
   // Named: a range-for over a member of a temporary reads freed memory.
   const Json state = project.state(run_id);
@@ -366,6 +380,16 @@ void core_cost() {
   std::printf("\n%d tasks, agent finishing at once, fixed concurrency 8: %d merged in %.1f s\n", tasks, merged, wall);
   std::printf("  core CPU   %8.2f s   %7.1f ms per task\n", core, 1000 * core / tasks);
   std::printf("  git CPU    %8.2f s   %7.1f ms per task\n", git, 1000 * git / tasks);
+  int commands = 0;
+  std::string by_name;
+  for (const auto& [name, count] : git_log.commands) {
+    commands += count;
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.2f", by_name.empty() ? "" : ", ", name.c_str(),
+                  static_cast<double>(count) / tasks);
+    by_name += part;
+  }
+  std::printf("  git commands %6.2f per task (%s)\n", static_cast<double>(commands) / tasks, by_name.c_str());
   // The price of starting a program differs many times over between
   // machines (a virtual machine's page faults, a laptop's), so the core's
   // cost is also given in trivial git commands measured the same way.
@@ -377,7 +401,7 @@ void core_cost() {
   for (int i = 0; i < kTrivial; ++i) {
     if (std::system(command.c_str()) != 0) return;
   }
-  const double trivial = cpu_seconds_in(trivial_log) / kTrivial;
+  const double trivial = read_git_log(trivial_log).cpu_seconds / kTrivial;
   std::printf("  one `git rev-parse HEAD`: %.1f ms CPU; the core's cost per task is %.1f of them\n", 1000 * trivial,
               core / tasks / trivial);
 }
