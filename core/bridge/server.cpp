@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <cerrno>
@@ -68,17 +66,13 @@ void read_input(int fd, async::Executor executor, std::function<void(std::option
 
 }  // namespace
 
-struct DesktopBridge::Request {
-  asio::cancellation_signal cancel;
-};
-
 DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd, CommandLookup lookup)
     : executor_(std::move(executor)),
       demo_(demo),
       output_fd_(output_fd),
       lookup_(lookup),
+      commands_(std::make_unique<async::TaskScope>(executor_)),
       queue_ready_(std::make_unique<async::Notifier>(executor_)),
-      requests_done_(std::make_unique<async::Notifier>(executor_)),
       services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)),
       downloads_(std::make_unique<downloads::DownloadRegistry>(executor_)) {}
 
@@ -111,7 +105,7 @@ bool DesktopBridge::cancel_request(const std::string& id) {
   auto it = requests_.find(id);
   if (it == requests_.end()) return false;
   // Emitted later, so that a request cancelling itself still answers first.
-  asio::post(executor_, [request = it->second] { request->cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(executor_, [request = it->second]() mutable { request.cancel(); });
   return true;
 }
 
@@ -141,16 +135,8 @@ void DesktopBridge::accept(std::string_view raw_line) {
     write(error_line(command.id, {"duplicate_request", "Request id is already active.", false, Json::object()}));
     return;
   }
-  auto request = std::make_shared<Request>();
-  requests_.emplace(command.id, request);
-  asio::co_spawn(executor_, execute(command.id, std::move(command.command), std::move(command.payload)),
-                 asio::bind_cancellation_slot(request->cancel.slot(), [this, id = command.id](std::exception_ptr) {
-                   // Forget the request after the completion has unwound.
-                   asio::post(executor_, [this, id] {
-                     requests_.erase(id);
-                     if (requests_.empty()) requests_done_->notify();
-                   });
-                 }));
+  requests_.emplace(command.id,
+                    commands_->spawn(execute(command.id, std::move(command.command), std::move(command.payload))));
 }
 
 Task<void> DesktopBridge::execute(std::string id, std::string command, Json payload) {
@@ -162,6 +148,8 @@ Task<void> DesktopBridge::execute(std::string id, std::string command, Json payl
     line = error_line(id, error_for(std::current_exception()));
   }
   write(line);
+  // The id is free again once this coroutine has unwound.
+  asio::post(executor_, [this, id] { requests_.erase(id); });
 }
 
 std::filesystem::path DesktopBridge::command_root(RootScope scope, const Json& payload) const {
@@ -217,11 +205,8 @@ Task<void> DesktopBridge::serve(int input_fd) {
   // most 3 s.
   services_->abort_all();
   co_await downloads_->cancel(std::nullopt, {}, 10s);
-  for (auto& [id, request] : requests_) request->cancel.emit(asio::cancellation_type::terminal);
-  const auto deadline = async::Clock::now() + 3s;
-  while (!requests_.empty() && async::Clock::now() < deadline) {
-    co_await requests_done_->wait_for(deadline - async::Clock::now());
-  }
+  commands_->cancel();
+  co_await commands_->join_until(async::Clock::now() + 3s);
   std::error_code ignored;
   signals.cancel(ignored);
 }

@@ -14,6 +14,7 @@
 #include "core/bridge/commands.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
+#include "core/support/task_scope.hpp"
 
 namespace korvane::services {
 class ApplicationServices;
@@ -70,7 +71,6 @@ class DesktopBridge {
   std::filesystem::path command_root(RootScope scope, const Json& payload) const;
 
  private:
-  struct Request;
   Task<void> execute(std::string id, std::string command, Json payload);
   void write(const std::string& line);
   void push_line(std::optional<std::string> line);
@@ -81,9 +81,10 @@ class DesktopBridge {
   CommandLookup lookup_;
   std::mutex write_mutex_;
   bool closing_ = false;
-  std::map<std::string, std::shared_ptr<Request>> requests_;
+  // Every open request's coroutine, and each by its id.
+  std::unique_ptr<async::TaskScope> commands_;
+  std::map<std::string, async::TaskScope::Child> requests_;
   std::unique_ptr<async::Notifier> queue_ready_;
-  std::unique_ptr<async::Notifier> requests_done_;
   std::deque<std::optional<std::string>> queue_;
   std::unique_ptr<services::ApplicationServices> services_;
   std::unique_ptr<downloads::DownloadRegistry> downloads_;

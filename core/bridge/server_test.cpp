@@ -28,7 +28,6 @@ pid_t g_sleeper_pid = 0;
 Task<Json> hold_child(CommandContext&) {
   process::Options options;
   options.argv = {"sleep", "60"};
-  options.own_process_group = true;
   auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
   g_sleeper_pid = child.pid();
   co_await child.wait();

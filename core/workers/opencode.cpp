@@ -223,9 +223,8 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   const auto clock_start = async::Clock::now();
   std::vector<std::string> arguments = {"run",  "--pure", "--model",         "korvane/" + model_,
                                         "--format", "json", "--dir", worktree.string(), prompt};
-  const auto executor = co_await asio::this_coro::executor;
-  process::Process child =
-      agent::launch_agent(executor, config_, std::move(arguments), worktree, agent::agent_environment(config_, document));
+  process::Process child = co_await agent::launch_agent(config_, std::move(arguments), worktree,
+                                                        agent::agent_environment(config_, document));
 
   const fs::path events_file = artifact_dir / "worker-events.jsonl";
   files::write_text(events_file, "");
