@@ -1,32 +1,44 @@
 // bench_admission: how fast each admission scheduler gets a plan done
-// against an inference server that has a capacity knee, and what the core
-// itself costs per task.
+// against inference servers that answer overload in three ways, and what the
+// core itself costs per task.
 //
-// Part 1: a 24-task plan whose agents each make two streamed chat calls of
-// 250 tokens to the fake LM Studio. The server streams at most 200 tokens
-// per second to one request and 800 in all, so its throughput stops growing
-// past four concurrent generations (the knee) and past it every stream
-// slows down as the shared rate is split. Its instance has eight parallel
-// slots, as a user may configure more slots than the machine has
-// throughput for; the run's parallel limit is the slot count, so the
-// schedulers can go past the knee. Time to first token is 0.3 s plus 0.01 s
-// per other request on the instance, and includes any wait for a slot. The
-// generations take about as long as the rest of a task (worktree, check,
-// review, merge), so the knee shows in the makespans. The fake `lms`
+// Part 1: a 24-task plan whose agents each make four streamed chat calls of
+// 400 tokens to the fake LM Studio. One stream gets at most 200 tokens per
+// second and all of them together 600, so the server's knee is at three
+// concurrent generations. Its instance reports twelve parallel slots, as a
+// user may configure more slots than the machine has throughput for; the
+// run's parallel limit and the agent ceiling are twelve, so the schedulers
+// can go past the knee. Time to first token is 0.3 s plus 0.01 s per other
+// request on the instance, and includes any wait for a slot. The fake `lms`
 // reports the requests waiting for a slot and each generation's speed; the
-// capacity profile holds what a calibration at concurrency 1 measures. The
-// poll interval and the controller's cooldown are scaled down so that the
-// controller can move within a run. Printed: the makespan of naive, fixed
-// 1, 2, 4 and 8 and adaptive, each as a ratio to the best fixed
-// concurrency, the peak queue and requests in flight the server saw, and
-// the run's final target.
+// capacity profile holds what a calibration at concurrency 1 measures. Past
+// the knee the server behaves in one of three ways (the profiles):
+//   plateau   the 600 tokens per second hold however many streams share them;
+//   collapse  each stream past the knee takes a tenth of them away, as a
+//             server that evicts and recomputes contexts does;
+//   slots     the server serves four requests at once whatever its slot
+//             setting says, and queues the rest (`lms ps` shows the queue,
+//             the time to first token grows with it); an agent whose call
+//             receives nothing for 2 s gives up, fails its attempt and is
+//             retried.
+// A run ends when every task has merged: tasks that used up their retries
+// are retried as the user would (the run driver's resume --retry-failed),
+// and that time counts. The poll interval and the controller's cooldown are
+// scaled down, the same for every profile and mode, so that the controller
+// can move within a run. Printed per profile: the makespan of naive, fixed
+// 1, 2, 3, 4 and 8 and adaptive, each as a ratio to the best fixed concurrency,
+// the failed attempts, the peak queue and requests in flight the server saw,
+// and the adaptive run's target over time; then adaptive's ratios beside
+// their aims.
 //
 // Part 2: a 500-task plan whose agent finishes at once: the core's own CPU
-// time per task beside the CPU time of the git commands it ran, and the
+// time per task beside the CPU time of the git commands it ran, how many
+// git commands of each name it ran per task, and the
 // core's cost in trivial git commands, which carries from one machine to
 // another (BENCH_ADMISSION_COST_TASKS sets another length).
 //
-// Prints figures; asserts nothing.
+// Arguments pick profiles ("collapse"), modes ("fixed 4", "adaptive") and
+// "cost"; none runs everything. Prints figures; asserts nothing.
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +50,7 @@
 #include <thread>
 
 #include "core/support/process.hpp"
+#include "core/support/time.hpp"
 #include "tests/runs/run_fixture.hpp"
 
 using namespace korvane;
@@ -47,12 +60,37 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kTasks = 24;
-constexpr int kKnee = 4;
-constexpr int kSlots = 8;
+constexpr int kAgents = 12;  // the agent ceiling and the slots the instance reports
+constexpr int kKnee = 3;    // concurrent generations that spend the shared rate
 constexpr int kStreamTokensPerSecond = 200;
-constexpr int kCallTokens = 250;
-constexpr int kChatCalls = 2;
+constexpr int kCallTokens = 400;
+constexpr int kChatCalls = 4;
 constexpr double kTtftSeconds = 0.3;
+constexpr double kCollapseShare = 0.1;        // of the shared rate, per stream past the knee
+constexpr int kServingSlots = 4;              // the slots profile's requests served at once
+constexpr double kRequestLimitSeconds = 2.0;  // an agent's wait for its call's next bytes
+constexpr int kRetryRounds = 3;               // the user's retries of unfinished tasks, at most
+// Scaled down from the product's 1.5 s and 10 s so that the controller can
+// move within a run of a minute; the same for every profile and mode.
+constexpr const char* kPollSeconds = "0.25";
+constexpr const char* kCooldownSeconds = "1.0";
+
+struct Profile {
+  std::string name;
+  std::string behaviour;
+  Json capacity;  // added to the server's capacity
+};
+
+const std::vector<Profile>& profiles() {
+  static const std::vector<Profile> all = {
+      {"plateau", "the shared rate holds past the knee", {{"profile", "plateau"}}},
+      {"collapse", "each stream past the knee takes 10% of the shared rate away",
+       {{"profile", "collapse"}, {"collapse_share", kCollapseShare}}},
+      {"slots", "4 requests served at once, the rest queued; a call gives up after 2 s without a byte",
+       {{"profile", "slots"}, {"slots", kServingSlots}}},
+  };
+  return all;
+}
 
 Json plan_of(int count, const std::string& prefix) {
   Json tasks = Json::array();
@@ -72,20 +110,22 @@ Json agent_script(const Json& plan, int chat_calls) {
     tasks.push_back({{"match", "Task: " + entry["title"].get<std::string>() + "\n"},
                      {"attempts", Json::array({{{"chat_calls", chat_calls},
                                                 {"chat_marker", "bench-work"},
+                                                {"chat_timeout_seconds", kRequestLimitSeconds},
                                                 {"write", {{"src/" + id + ".txt", id + " done"}}}}})}});
   }
   return Json{{"tasks", tasks}, {"default", Json::object()}};
 }
 
-Json server_script() {
+Json server_script(const Json& profile_capacity = Json::object()) {
   Json script = fake_server_script(Json::array(), Json::array({{{"match", "bench-work"},
                                                                 {"replies", Json::array({{{"tokens", kCallTokens}}})}}}));
-  script["loaded"] = Json::array({{{"model", "coder"}, {"identifier", "coder"}, {"parallel", kSlots}}});
+  script["loaded"] = Json::array({{{"model", "coder"}, {"identifier", "coder"}, {"parallel", kAgents}}});
   script["capacity"] = {{"tokens_per_second", kStreamTokensPerSecond * kKnee},
                         {"stream_tokens_per_second", kStreamTokensPerSecond},
-                        {"parallel", kSlots},
+                        {"parallel", kAgents},
                         {"ttft_seconds", kTtftSeconds},
                         {"ttft_growth_seconds", 0.01}};
+  script["capacity"].update(profile_capacity);
   return script;
 }
 
@@ -93,9 +133,9 @@ Json server_script() {
 // stored, so that the adaptive scheduler has its baseline.
 Json capacity_profile() {
   return Json{{"model", {{"key", "coder"}}},
-              {"lmstudio", {{"parallel_limit", kSlots}}},
+              {"lmstudio", {{"parallel_limit", kAgents}}},
               {"recommended_starting_concurrency", 1},
-              {"safe_max_concurrency", kSlots},
+              {"safe_max_concurrency", kAgents},
               {"tested_concurrency",
                {{"1", {{"median_ttft_seconds", kTtftSeconds}, {"generation_tokens_per_second", kStreamTokensPerSecond}}}}}};
 }
@@ -105,13 +145,20 @@ struct Mode {
   std::vector<std::string> options;
 };
 
+struct TargetPoint {
+  double seconds;  // since the run started
+  int target;
+};
+
 struct Outcome {
   double makespan = 0;
   int peak_queue = 0;
   int peak_in_flight = 0;
   int merged = 0;
+  int failed_attempts = 0;
+  int retry_rounds = 0;
   int final_target = 0;
-  Json finished;
+  std::vector<TargetPoint> targets;
 };
 
 Environment agent_environment(const Project& project, const fakes::FakeServer& server, const Json& script) {
@@ -133,12 +180,31 @@ void keep_run_folder(const Project& project, const std::string& run_id, const st
   fs::copy(project.run_dir(run_id), target, fs::copy_options::recursive);
 }
 
-Outcome run_mode(const Mode& mode) {
+int merged_tasks(const Json& state) {
+  int merged = 0;
+  for (const auto& [id, entry] : state["tasks"].items()) merged += entry["status"] == "merged";
+  return merged;
+}
+
+// The target of every loop turn, from the run's status journal.
+std::vector<TargetPoint> target_series(const std::vector<Json>& status_lines) {
+  std::vector<TargetPoint> series;
+  std::optional<SystemTime> first;
+  for (const Json& line : status_lines) {
+    const auto when = parse_timestamp(line.value("timestamp", ""));
+    if (!when || !line.contains("target")) continue;
+    if (!first) first = when;
+    series.push_back({std::chrono::duration<double>(*when - *first).count(), line["target"].get<int>()});
+  }
+  return series;
+}
+
+Outcome run_mode(const Profile& profile, const Mode& mode) {
   Project project("korvane-bench-admission-");
-  fakes::FakeServer server("lmstudio", server_script(), "", {"--threads", "64"});
+  fakes::FakeServer server("lmstudio", server_script(profile.capacity), "", {"--threads", "64"});
   ProjectOptions options;
   options.agent = scripted_agent_path().string();
-  options.max_agents = 8;
+  options.max_agents = kAgents;
   project.configure(server, options);
   fs::create_directories(project.root() / ".korvane");
   std::ofstream(project.root() / ".korvane" / "capacity.json") << capacity_profile().dump(2);
@@ -159,26 +225,111 @@ Outcome run_mode(const Mode& mode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
+  const std::vector<std::string> settings = {"--poll", kPollSeconds, "--cooldown", kCooldownSeconds};
   const auto start = Clock::now();
-  auto driver = project.start("start", run_id, {"--cooldown", "1.0"}, environment);
-  outcome.finished = driver->wait_for([](const Json& line) { return line.value("event", "") == "finished"; },
-                                      std::chrono::seconds(1800));
+  for (int round = 0;; ++round) {
+    std::vector<std::string> arguments = settings;
+    if (round > 0) arguments.push_back("--retry-failed");
+    auto driver = project.start(round == 0 ? "start" : "resume", run_id, arguments, environment);
+    driver->wait_for([](const Json& line) { return line.value("event", "") == "finished"; },
+                     std::chrono::seconds(1800));
+    driver->wait();
+    outcome.merged = merged_tasks(project.state(run_id));
+    if (outcome.merged == kTasks || round == kRetryRounds) break;
+    ++outcome.retry_rounds;
+  }
   outcome.makespan = std::chrono::duration<double>(Clock::now() - start).count();
-  driver->wait();
   done = true;
   watcher.join();
-  const Json state = project.state(run_id);
-  for (const auto& [id, entry] : state["tasks"].items()) outcome.merged += entry["status"] == "merged";
-  outcome.final_target = state["target_concurrency"];
-  keep_run_folder(project, run_id, mode.name);
+  outcome.final_target = project.state(run_id)["target_concurrency"];
+  outcome.failed_attempts = static_cast<int>(project.journal(run_id, "failure-decisions.jsonl").size());
+  outcome.targets = target_series(project.journal(run_id, "runtime-status.jsonl"));
+  keep_run_folder(project, run_id, profile.name + "/" + mode.name);
   return outcome;
 }
 
-double cpu_seconds_in(const fs::path& log) {
+// The target over time as rows of marks, one column per slice of the run;
+// a column shows the highest target of its slice. The best fixed
+// concurrency's row is marked, so that the knee the controller should find
+// shows.
+void print_target_chart(const std::vector<TargetPoint>& series, double makespan, int best_fixed) {
+  constexpr int kColumns = 60;
+  if (series.empty() || makespan <= 0) return;
+  std::vector<int> columns(kColumns, 0);
+  int current = series.front().target;
+  std::size_t next = 0;
+  for (int column = 0; column < kColumns; ++column) {
+    const double end = makespan * (column + 1) / kColumns;
+    int highest = current;
+    while (next < series.size() && series[next].seconds < end) {
+      current = series[next++].target;
+      highest = std::max(highest, current);
+    }
+    columns[static_cast<std::size_t>(column)] = highest;
+  }
+  std::printf("  adaptive target over time, one column per %.1f s:\n", makespan / kColumns);
+  for (int level = kAgents; level >= 1; --level) {
+    std::string row;
+    for (int value : columns) row += value >= level ? '#' : (level == best_fixed ? '-' : ' ');
+    std::printf("  %2d |%s%s\n", level, row.c_str(), level == best_fixed ? "  <- best fixed" : "");
+  }
+  std::printf("     +%s\n      0 s%*.0f s\n", std::string(kColumns, '-').c_str(), kColumns - 4, makespan);
+}
+
+void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
+  std::printf("\nprofile %s: %s\n", profile.name.c_str(), profile.behaviour.c_str());
+  std::fflush(stdout);
+  std::map<std::string, Outcome> outcomes;
+  for (const Mode& mode : modes) outcomes[mode.name] = run_mode(profile, mode);
+  double best = 0;
+  std::string best_name;
+  for (const auto& [name, outcome] : outcomes) {
+    if (name.rfind("fixed", 0) == 0 && (best == 0 || outcome.makespan < best)) {
+      best = outcome.makespan;
+      best_name = name;
+    }
+  }
+  std::printf("  %-9s %9s %14s %16s %11s %15s %7s %13s\n", "mode", "makespan", "ratio to best", "failed attempts",
+              "peak queue", "peak in flight", "merged", "final target");
+  for (const Mode& mode : modes) {
+    const Outcome& outcome = outcomes[mode.name];
+    const std::string retries =
+        outcome.retry_rounds > 0 ? "  (" + std::to_string(outcome.retry_rounds) + " retries of unfinished tasks)" : "";
+    std::printf("  %-9s %8.1fs %14.2f %16d %11d %15d %7d %13d%s\n", mode.name.c_str(), outcome.makespan,
+                best > 0 ? outcome.makespan / best : 0.0, outcome.failed_attempts, outcome.peak_queue,
+                outcome.peak_in_flight, outcome.merged, outcome.final_target, retries.c_str());
+  }
+  if (!best_name.empty()) std::printf("  (best fixed concurrency: %s)\n", best_name.c_str());
+  const auto adaptive = outcomes.find("adaptive");
+  if (adaptive == outcomes.end()) return;
+  const int best_level = best_name.empty() ? 0 : std::atoi(best_name.c_str() + 6);
+  print_target_chart(adaptive->second.targets, adaptive->second.makespan, best_level);
+  if (best > 0) std::printf("  adaptive / best fixed: %.2f (aim: at most 1.10)\n", adaptive->second.makespan / best);
+  const auto naive = outcomes.find("naive");
+  if (naive != outcomes.end()) {
+    std::printf("  adaptive / naive:      %.2f (aim: at most 0.80 where overload costs; naive / best fixed %.2f)\n",
+                adaptive->second.makespan / naive->second.makespan, best > 0 ? naive->second.makespan / best : 0.0);
+  }
+  std::fflush(stdout);
+}
+
+// What the meter logged: CPU seconds in all, and how many commands of each
+// name ran.
+struct GitLog {
+  double cpu_seconds = 0;
+  std::map<std::string, int> commands;
+};
+
+GitLog read_git_log(const fs::path& log) {
   std::ifstream in(log);
-  double total = 0, user = 0, system = 0;
-  while (in >> user >> system) total += user + system;
-  return total;
+  GitLog read;
+  double user = 0, system = 0;
+  std::string command;
+  while (in >> user >> system >> command) {
+    read.cpu_seconds += user + system;
+    ++read.commands[command];
+  }
+  return read;
 }
 
 // BENCH_ADMISSION_COST_TASKS sets the plan's length (500 when unset), to see
@@ -199,7 +350,7 @@ void core_cost() {
   fakes::FakeServer server("lmstudio", script, "", {"--threads", "64"});
   ProjectOptions options;
   options.agent = scripted_agent_path().string();
-  options.max_agents = 8;
+  options.max_agents = kAgents;
   project.configure(server, options);
   const Json plan = plan_of(tasks, "t");
   Environment environment = agent_environment(project, server, agent_script(plan, 0));
@@ -219,7 +370,8 @@ void core_cost() {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   driver->wait();
   const double core = finished.value("cpu_seconds", 0.0);
-  const double git = cpu_seconds_in(meter_log);
+  const GitLog git_log = read_git_log(meter_log);
+  const double git = git_log.cpu_seconds;
   int merged = 0;
   // Named: a range-for over a member of a temporary reads freed memory.
   const Json state = project.state(run_id);
@@ -228,6 +380,16 @@ void core_cost() {
   std::printf("\n%d tasks, agent finishing at once, fixed concurrency 8: %d merged in %.1f s\n", tasks, merged, wall);
   std::printf("  core CPU   %8.2f s   %7.1f ms per task\n", core, 1000 * core / tasks);
   std::printf("  git CPU    %8.2f s   %7.1f ms per task\n", git, 1000 * git / tasks);
+  int commands = 0;
+  std::string by_name;
+  for (const auto& [name, count] : git_log.commands) {
+    commands += count;
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.2f", by_name.empty() ? "" : ", ", name.c_str(),
+                  static_cast<double>(count) / tasks);
+    by_name += part;
+  }
+  std::printf("  git commands %6.2f per task (%s)\n", static_cast<double>(commands) / tasks, by_name.c_str());
   // The price of starting a program differs many times over between
   // machines (a virtual machine's page faults, a laptop's), so the core's
   // cost is also given in trivial git commands measured the same way.
@@ -239,59 +401,41 @@ void core_cost() {
   for (int i = 0; i < kTrivial; ++i) {
     if (std::system(command.c_str()) != 0) return;
   }
-  const double trivial = cpu_seconds_in(trivial_log) / kTrivial;
+  const double trivial = read_git_log(trivial_log).cpu_seconds / kTrivial;
   std::printf("  one `git rev-parse HEAD`: %.1f ms CPU; the core's cost per task is %.1f of them\n", 1000 * trivial,
               core / tasks / trivial);
 }
 
 }  // namespace
 
-// Arguments, when given, name the modes to run ("fixed 4", "adaptive") and,
-// with "cost", the measure of the core's cost per task.
 int main(int argc, char** argv) {
   const std::vector<Mode> all_modes = {
       {"naive", {"--scheduler", "naive"}},
       {"fixed 1", {"--scheduler", "fixed", "--concurrency", "1"}},
       {"fixed 2", {"--scheduler", "fixed", "--concurrency", "2"}},
+      {"fixed 3", {"--scheduler", "fixed", "--concurrency", "3"}},
       {"fixed 4", {"--scheduler", "fixed", "--concurrency", "4"}},
       {"fixed 8", {"--scheduler", "fixed", "--concurrency", "8"}},
       {"adaptive", {"--scheduler", "adaptive"}},
   };
+  auto asked = [&](const std::string& name) { return std::find(argv + 1, argv + argc, name) != argv + argc; };
   std::vector<Mode> modes;
   for (const Mode& mode : all_modes) {
-    if (argc == 1 || std::find(argv + 1, argv + argc, mode.name) != argv + argc) modes.push_back(mode);
+    if (asked(mode.name)) modes.push_back(mode);
   }
-  std::printf("%d tasks, %d streamed chat calls of %d tokens each; the server's knee at %d concurrent streams, "
-              "%d slots\n",
-              kTasks, kChatCalls, kCallTokens, kKnee, kSlots);
-  const bool cost = argc == 1 || std::find(argv + 1, argv + argc, std::string("cost")) != argv + argc;
-  if (modes.empty()) {
-    if (cost) core_cost();
-    return 0;
+  std::vector<Profile> chosen;
+  for (const Profile& profile : profiles()) {
+    if (asked(profile.name)) chosen.push_back(profile);
   }
-  std::map<std::string, Outcome> outcomes;
-  for (const Mode& mode : modes) {
-    outcomes[mode.name] = run_mode(mode);
-    std::fflush(stdout);
-  }
-  double best = 0;
-  std::string best_name;
-  for (const auto& [name, outcome] : outcomes) {
-    if (name.rfind("fixed", 0) == 0 && (best == 0 || outcome.makespan < best)) {
-      best = outcome.makespan;
-      best_name = name;
-    }
-  }
-  std::printf("%-10s %10s %14s %11s %14s %8s %13s\n", "mode", "makespan", "ratio to best", "peak queue",
-              "peak in flight", "merged", "final target");
-  for (const Mode& mode : modes) {
-    const Outcome& outcome = outcomes[mode.name];
-    std::printf("%-10s %9.1fs %14.2f %11d %14d %8d %13d\n", mode.name.c_str(), outcome.makespan,
-                outcome.makespan / best, outcome.peak_queue, outcome.peak_in_flight, outcome.merged,
-                outcome.final_target);
-  }
-  std::printf("(best fixed concurrency: %s)\n", best_name.c_str());
+  const bool cost = argc == 1 || asked("cost");
+  // Profiles alone run every mode; modes alone, every profile.
+  if (modes.empty() && (argc == 1 || !chosen.empty())) modes = all_modes;
+  if (chosen.empty() && !modes.empty()) chosen = profiles();
+  std::printf("%d tasks, %d streamed chat calls of %d tokens each; at most %d tokens/s per stream, the knee at %d "
+              "concurrent streams; %d agents at most, %d slots reported\n",
+              kTasks, kChatCalls, kCallTokens, kStreamTokensPerSecond, kKnee, kAgents, kAgents);
   std::fflush(stdout);
+  for (const Profile& profile : chosen) run_profile(profile, modes);
   if (cost) core_cost();
   return 0;
 }

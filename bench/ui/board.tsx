@@ -1,20 +1,23 @@
-// The page side of bench_ui: a board of 300 tasks in the real conversation
-// view, the time to draw it, and the time to apply a live update.
+// The page side of bench_ui: a run board in the real conversation view, the
+// time to draw it, and the time to apply a live update. The case comes from
+// `window.benchCase`: how many tasks, and whether the page is drawn first
+// (the user opens the work item holding the run) or the board is drawn
+// together with the page from nothing (fonts, styles and code all cold).
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { CoreClient } from "../../desktop/ui/src/lib/coreClient";
 import type { RunState, TaskRuntime } from "../../desktop/ui/src/lib/protocol";
 import { App } from "../../desktop/ui/src/state/app";
 import { createWorkItem } from "../../desktop/ui/src/state/workItems";
+import { adoptRun } from "../../desktop/ui/src/state/workState";
 import { AppProvider } from "../../desktop/ui/src/ui/context";
 import { ConversationView } from "../../desktop/ui/src/ui/work/ConversationView";
 
-const TASKS = 300;
 const STATUSES = ["merged", "merged", "running", "validating", "reviewing", "ready", "pending", "pending"];
 
-function makeRun(): RunState {
+function makeRun(count: number): RunState {
   const tasks: Record<string, TaskRuntime> = {};
-  for (let i = 0; i < TASKS; i += 1) {
+  for (let i = 0; i < count; i += 1) {
     const id = `task-${i + 1}`;
     // Ten waves of thirty, each task waiting for one of the wave before.
     const wave = Math.floor(i / 30);
@@ -51,9 +54,15 @@ function makeRun(): RunState {
   };
 }
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const median = (values: number[]) => (values.length ? [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] : 0);
 
-async function measure() {
+interface BenchCase {
+  tasks: number;
+  drawnPage: boolean;
+  events: number;
+}
+
+async function measure({ tasks, drawnPage, events }: BenchCase) {
   const client = new CoreClient({
     shell: { invoke: () => Promise.resolve(null), listen: () => Promise.resolve(() => {}) },
     demo: false,
@@ -61,23 +70,36 @@ async function measure() {
   const app = new App({ client, native: { pickFolder: async () => null, confirm: async () => false, notify: async () => {}, reveal: async () => {}, startDragging: async () => {} } });
   app.mount();
   const project = { path: "/bench/project", name: "project", is_git: true, git_branch: "main", git_status: "Clean", project_type: "General", has_config: true, planner_timeout_seconds: 1800 };
-  let run = makeRun();
+  let run = makeRun(tasks);
   const item = { ...createWorkItem(project), plan: { goal: run.goal, tasks: Object.values(run.tasks).map((task) => task.spec) }, activeRun: run };
+  const blank = createWorkItem(project);
   app.storeWorkItem(item);
-  app.mapRun(run.run_id, item.id);
-  app.runsHere.add(run.run_id);
-  app.set({ activeProject: project, projects: [project], currentWorkId: item.id, combinationId: "bench", page: "run" });
+  app.storeWorkItem(blank);
+  app.set({ activeProject: project, projects: [project], currentWorkId: drawnPage ? blank.id : item.id, combinationId: "bench" });
+  app.set(adoptRun(item.id, run));
 
   const container = document.getElementById("root")!;
-  const start = performance.now();
   const root = createRoot(container);
-  flushSync(() =>
-    root.render(
-      <AppProvider app={app}>
-        <ConversationView />
-      </AppProvider>,
-    ),
+  const view = (
+    <AppProvider app={app}>
+      <ConversationView />
+    </AppProvider>
   );
+  let start = performance.now();
+  if (drawnPage) {
+    flushSync(() => root.render(view));
+    void container.getBoundingClientRect().height;
+    await new Promise<void>((resolve) =>
+      setTimeout(() => {
+        start = performance.now();
+        flushSync(() => app.set({ currentWorkId: item.id, page: "run" }));
+        void container.getBoundingClientRect().height;
+        resolve();
+      }, 0),
+    );
+  } else {
+    flushSync(() => root.render(view));
+  }
   void container.getBoundingClientRect().height;
   const firstRender = performance.now() - start;
   const rows = container.querySelectorAll(".task-row").length;
@@ -86,7 +108,7 @@ async function measure() {
   const statusEvents: number[] = [];
   const stateEvents: number[] = [];
   const ids = Object.keys(run.tasks);
-  for (let n = 0; n < 60; n += 1) {
+  for (let n = 0; n < events; n += 1) {
     const id = ids[(n * 7) % ids.length];
     const previous = String(run.tasks[id].status);
     const status = previous === "merged" ? "running" : "merged";
@@ -105,7 +127,9 @@ async function measure() {
     stateEvents.push(performance.now() - t);
   }
   root.unmount();
-  return { rows, firstRender, statusMedian: median(statusEvents), statusMax: Math.max(...statusEvents), stateMedian: median(stateEvents), stateMax: Math.max(...stateEvents) };
+  const worst = (values: number[]) => (values.length ? Math.max(...values) : 0);
+  return { rows, firstRender, statusMedian: median(statusEvents), statusMax: worst(statusEvents), stateMedian: median(stateEvents), stateMax: worst(stateEvents) };
 }
 
-(window as unknown as { benchResult: Promise<unknown> }).benchResult = measure();
+const page = window as unknown as { benchCase: BenchCase; benchResult: Promise<unknown> };
+page.benchResult = measure(page.benchCase);

@@ -157,10 +157,17 @@ Task<void> WorktreeManager::remove(fs::path path) {
   std::error_code error;
   const bool ours = inside_root(folder);
   if (!ours) log::warning("Not removing " + folder.string() + ": it is not inside the run's worktree folder.");
+  // `worktree remove` drops git's registration with the folder; only a
+  // folder that is gone, or one git refused to remove, can leave a
+  // registration behind that needs a prune.
+  bool registration_left = true;
   if (ours && fs::exists(folder, error)) {
-    co_await git(repository_, arguments("worktree", "remove", "--force", "--", folder.string()), false);
+    const auto removed =
+        co_await git(repository_, arguments("worktree", "remove", "--force", "--", folder.string()), false);
+    registration_left = removed.returncode != 0;
   }
-  if (fs::is_directory(repository_, error)) co_await git(repository_, arguments("worktree", "prune"), false);
+  if (registration_left && fs::is_directory(repository_, error))
+    co_await git(repository_, arguments("worktree", "prune"), false);
   if (ours) {
     owners_.erase(folder);
     remove_if_empty(folder.parent_path());

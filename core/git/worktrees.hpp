@@ -74,7 +74,8 @@ class WorktreeManager {
   Task<WorktreeSpec> create_resolution(std::string task_id, int attempt);
 
   // Removes the worktree at `path` (with its uncommitted changes; its branch
-  // and commits stay), prunes worktrees git no longer finds, and deletes the
+  // and commits stay), prunes worktrees git no longer finds when the folder
+  // was gone or git refused to remove it, and deletes the
   // folder's parent and the run's folder when they are empty. Never fails on
   // git's or the file system's refusal; a folder that is already gone is
   // fine. A path outside the run's folder is left alone.

@@ -27,6 +27,25 @@ bool all_of(const std::vector<T>& values, std::size_t count, std::function<bool(
   return values.size() >= count && std::all_of(values.begin(), values.end(), test);
 }
 
+constexpr std::size_t kFilteredGenerations = 3;
+
+// Keeps the newest `kFilteredGenerations` values; returns their median.
+std::optional<double> push_median(std::deque<double>& values, const std::optional<double>& value) {
+  if (value) {
+    values.push_back(*value);
+    while (values.size() > kFilteredGenerations) values.pop_front();
+  }
+  if (values.empty()) return std::nullopt;
+  std::vector<double> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t middle = sorted.size() / 2;
+  return sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+bool reports_generation(const TelemetrySample& sample) {
+  return sample.ttft_seconds.has_value() || sample.tokens_per_second.has_value();
+}
+
 }  // namespace
 
 AdaptiveScheduler::AdaptiveScheduler(int starting, int safe_maximum, config::ControllerConfig controller,
@@ -47,7 +66,14 @@ std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const Tele
 
 std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const TelemetrySample& sample, int running,
                                                                      int ready, double now) {
-  window_.push_back(sample);
+  generations_reported_ = generations_reported_ || reports_generation(sample);
+  if (!change_shown_ && running > target_) return std::nullopt;
+  const TelemetrySample current = filtered(sample);
+  if (!change_shown_) {
+    if (!change_shows(now)) return std::nullopt;
+    change_shown_ = true;
+  }
+  window_.push_back(current);
   while (window_.size() > window_size_) window_.pop_front();
   if (last_change_ && now - *last_change_ < controller_.cooldown_seconds) return std::nullopt;
 
@@ -77,7 +103,7 @@ std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const Tele
     if (speed_pressure) parts.emplace_back("generation throughput degraded relative to calibration");
     std::string reason;
     for (const auto& part : parts) reason += (reason.empty() ? "" : "; ") + part;
-    return change(target_ - 1, reason, sample, running, ready, now);
+    return change(target_ - 1, reason, current, running, ready, now);
   }
 
   const std::vector<int> healthy_queues(queues.begin(), queues.begin() + static_cast<long>(std::min(queues.size(), healthy)));
@@ -103,9 +129,25 @@ std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const Tele
                   queue_clear ? "ready backlog and sustained LM Studio headroom"
                               : "cautious probe: ready backlog, occupied target, and live generation telemetry; "
                                 "queue depth unavailable",
-                  sample, running, ready, now);
+                  current, running, ready, now);
   }
   return std::nullopt;
+}
+
+bool AdaptiveScheduler::change_shows(double now) const {
+  const bool figures_matter =
+      generations_reported_ && (baseline_.ttft_seconds.has_value() || baseline_.tokens_per_second.has_value());
+  if (!figures_matter) return true;
+  return generations_since_change_ >= std::max<std::size_t>(kFilteredGenerations, static_cast<std::size_t>(target_)) ||
+         (last_change_ && now - *last_change_ >= 2 * controller_.cooldown_seconds);
+}
+
+TelemetrySample AdaptiveScheduler::filtered(const TelemetrySample& sample) {
+  generations_since_change_ += reports_generation(sample) ? 1 : 0;
+  TelemetrySample out = sample;
+  out.ttft_seconds = push_median(target_ttfts_, sample.ttft_seconds);
+  out.tokens_per_second = push_median(target_speeds_, sample.tokens_per_second);
+  return out;
 }
 
 records::ControllerDecision AdaptiveScheduler::change(int new_target, std::string reason,
@@ -114,6 +156,11 @@ records::ControllerDecision AdaptiveScheduler::change(int new_target, std::strin
   const int old_target = target_;
   target_ = std::clamp(new_target, 1, safe_maximum_);
   last_change_ = now;
+  window_.clear();
+  target_ttfts_.clear();
+  target_speeds_.clear();
+  generations_since_change_ = 0;
+  change_shown_ = false;
   records::ControllerDecision decision;
   decision.old_target = old_target;
   decision.new_target = target_;

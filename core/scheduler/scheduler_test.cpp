@@ -44,6 +44,30 @@ struct Situation {
   std::vector<Step> steps;
 };
 
+// Feeds the situation's steps to a scheduler with the default controller
+// settings and checks every step's change, or that none came.
+void play(const Situation& situation) {
+  SCOPED_TRACE(situation.name);
+  AdaptiveScheduler scheduler(situation.starting, situation.safe_maximum, config::ControllerConfig{},
+                              situation.baseline);
+  for (std::size_t i = 0; i < situation.steps.size(); ++i) {
+    const Step& step = situation.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    const int before = scheduler.target();
+    const auto decision = scheduler.observe(step.sample, step.running, step.ready, step.at);
+    ASSERT_EQ(decision.has_value(), step.new_target.has_value());
+    if (!decision) {
+      EXPECT_EQ(scheduler.target(), before);
+      continue;
+    }
+    EXPECT_EQ(decision->old_target, before);
+    EXPECT_EQ(decision->new_target, *step.new_target);
+    EXPECT_EQ(decision->reason, step.reason);
+    EXPECT_EQ(decision->signals["running_workers"], step.running);
+    EXPECT_EQ(scheduler.target(), *step.new_target);
+  }
+}
+
 TEST(AdaptiveScheduler, MovesOneStepPerCooldownOnSustainedSignals) {
   const Baseline calibrated{2.0, 40.0};  // pressure: ttft > 3.0, speed < 28.0
   const std::string queue = "LM Studio queue remained non-zero";
@@ -84,27 +108,48 @@ TEST(AdaptiveScheduler, MovesOneStepPerCooldownOnSustainedSignals) {
       {"never below one", 1, 8, std::nullopt,
        {{sample(5), 1, 3, 100, {}}, {sample(5), 1, 3, 101, {}}, {sample(5), 1, 3, 102, {}}}},
   };
-  for (const auto& situation : situations) {
-    SCOPED_TRACE(situation.name);
-    AdaptiveScheduler scheduler(situation.starting, situation.safe_maximum, config::ControllerConfig{},
-                                situation.baseline);
-    for (std::size_t i = 0; i < situation.steps.size(); ++i) {
-      const Step& step = situation.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i));
-      const int before = scheduler.target();
-      const auto decision = scheduler.observe(step.sample, step.running, step.ready, step.at);
-      ASSERT_EQ(decision.has_value(), step.new_target.has_value());
-      if (!decision) {
-        EXPECT_EQ(scheduler.target(), before);
-        continue;
-      }
-      EXPECT_EQ(decision->old_target, before);
-      EXPECT_EQ(decision->new_target, *step.new_target);
-      EXPECT_EQ(decision->reason, step.reason);
-      EXPECT_EQ(decision->signals["running_workers"], step.running);
-      EXPECT_EQ(scheduler.target(), *step.new_target);
-    }
-  }
+  for (const auto& situation : situations) play(situation);
+}
+
+// A change takes a while to show: a lowered target waits for running
+// attempts to finish, and generations under way finish with the figures of
+// the old load. The controller judges the new target on its own load, and
+// reads generation figures as the median of the newest three.
+TEST(AdaptiveScheduler, JudgesATargetOnlyOnTheLoadItMakes) {
+  const Baseline calibrated{2.0, 40.0};  // pressure: ttft > 3.0
+  const std::string queue = "LM Studio queue remained non-zero";
+  const std::string ttft = "TTFT degraded relative to calibration";
+  const std::string headroom = "ready backlog and sustained LM Studio headroom";
+  const std::vector<Situation> situations = {
+      {"after a decrease, samples taken while more run than the target are left out",
+       4, 8, std::nullopt,
+       {{sample(1), 4, 2, 100, {}}, {sample(1), 4, 2, 101, {}}, {sample(1), 4, 2, 102, 3, queue},
+        {sample(1), 4, 2, 113, {}}, {sample(1), 4, 2, 114, {}}, {sample(1), 4, 2, 115, {}},
+        {sample(1), 3, 2, 116, {}}, {sample(1), 3, 2, 117, {}}, {sample(1), 3, 2, 118, 2, queue}}},
+      {"slow generations that began before a decrease do not bring a second one",
+       4, 8, calibrated,
+       {{sample(0, 9.0), 4, 0, 100, {}}, {sample(0, 9.0), 4, 0, 101, {}}, {sample(0, 9.0), 4, 0, 102, 3, ttft},
+        {sample(0, 9.0), 3, 0, 113, {}}, {sample(0, 9.0), 3, 0, 114, {}}, {sample(0, 1.0), 3, 0, 115, {}},
+        {sample(0, 1.0), 3, 0, 116, {}}, {sample(0, 1.0), 3, 0, 117, {}}, {sample(0, 1.0), 3, 0, 118, {}}}},
+      {"without finished generations the window fills again two cooldowns after a change",
+       4, 8, calibrated,
+       {{sample(1, 9.0), 4, 2, 100, {}}, {sample(1, 9.0), 4, 2, 101, {}},
+        {sample(1, 9.0), 4, 2, 102, 3, queue + "; " + ttft},
+        {sample(1), 3, 2, 113, {}}, {sample(1), 3, 2, 118, {}}, {sample(1), 3, 2, 121.5, {}},
+        {sample(1), 3, 2, 122, {}}, {sample(1), 3, 2, 123, {}}, {sample(1), 3, 2, 124, 2, queue}}},
+      {"after a raise, the generations that ran at the change do not bring the next one",
+       3, 8, calibrated,
+       {{sample(0, 1.0), 3, 2, 100, {}}, {sample(0, 1.0), 3, 2, 101, {}}, {sample(0, 1.0), 3, 2, 102, 4, headroom},
+        {sample(0, 1.0), 4, 2, 113, {}}, {sample(0, 1.0), 4, 2, 114, {}}, {sample(0, 1.0), 4, 2, 115, {}},
+        {sample(0, 1.0), 4, 2, 116, {}}, {sample(0, 1.0), 4, 2, 117, {}}, {sample(0, 1.0), 4, 2, 118, 5, headroom}}},
+      {"one quick generation among slow ones does not hide the pressure",
+       4, 8, calibrated,
+       {{sample(0, 9.0), 4, 0, 100, {}}, {sample(0, 1.0), 4, 0, 101, {}}, {sample(0, 9.0), 4, 0, 102, 3, ttft}}},
+      {"one slow generation among quick ones does not hold a raise back for long",
+       2, 8, calibrated,
+       {{sample(0, 1.0), 2, 3, 100, {}}, {sample(0, 1.0), 2, 3, 101, {}}, {sample(0, 9.0), 2, 3, 102, 3, headroom}}},
+  };
+  for (const auto& situation : situations) play(situation);
 }
 
 TEST(AdaptiveScheduler, ConstructionClampsAndAStoredTargetAboveTheMaximumComesDown) {

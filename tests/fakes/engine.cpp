@@ -225,8 +225,14 @@ void Engine::reset_locked(Json script) {
   capacity.ttft_seconds = number_or(cap, "ttft_seconds", capacity.ttft_seconds);
   capacity.ttft_growth_seconds = number_or(cap, "ttft_growth_seconds", capacity.ttft_growth_seconds);
   capacity.load_seconds = number_or(cap, "load_seconds", capacity.load_seconds);
+  capacity.profile = string_or(cap, "profile", capacity.profile);
+  capacity.collapse_share = number_or(cap, "collapse_share", capacity.collapse_share);
+  capacity.slots = static_cast<int>(number_or(cap, "slots", capacity.slots));
   if (capacity.tokens_per_second <= 0 || capacity.stream_tokens_per_second <= 0)
     throw HttpError{400, "capacity rates must be positive"};
+  if (capacity.profile != "plateau" && capacity.profile != "collapse" && capacity.profile != "slots")
+    throw HttpError{400, "the capacity profile must be \"plateau\", \"collapse\" or \"slots\""};
+  if (capacity.profile == "slots" && capacity.slots < 1) throw HttpError{400, "the \"slots\" profile needs slots"};
 
   for (auto& instance : instances_) instance->unloaded = true;
   instances_.clear();
@@ -629,6 +635,14 @@ Json Engine::state_json() const {
 
 // ------------------------------------------------------------------ pacing
 
+double Capacity::shared_rate(int generating) const {
+  if (profile != "collapse") return tokens_per_second;
+  const double past_knee = std::max(0.0, generating - tokens_per_second / stream_tokens_per_second);
+  return tokens_per_second * std::max(0.1, 1.0 - collapse_share * past_knee);
+}
+
+int Capacity::serving_slots(int parallel) const { return profile == "slots" ? std::min(parallel, slots) : parallel; }
+
 Generation::Generation(Engine& engine, std::shared_ptr<Instance> instance, std::int64_t prompt_tokens,
                        std::string prompt)
     : engine_(engine),
@@ -664,7 +678,8 @@ bool Generation::start(double stall_seconds) {
   auto& instance = *instance_;
   engine_.changed_.wait(lock, [&] {
     return engine_.stopping_ || instance.unloaded ||
-           (!instance.loading && instance.active < instance.parallel && !instance.waiting.empty() &&
+           (!instance.loading && instance.active < engine_.capacity_.serving_slots(instance.parallel) &&
+            !instance.waiting.empty() &&
             instance.waiting.front() == ticket_);
   });
   if (engine_.stopping_ || instance.unloaded) return false;
@@ -693,7 +708,7 @@ bool Generation::start(double stall_seconds) {
 bool Generation::next_token() {
   std::unique_lock lock(engine_.mutex_);
   const auto& capacity = engine_.capacity_;
-  const double shared = capacity.tokens_per_second / std::max(1, engine_.generating_total_);
+  const double shared = capacity.shared_rate(engine_.generating_total_) / std::max(1, engine_.generating_total_);
   const double rate = std::min(capacity.stream_tokens_per_second, shared);
   next_due_ += seconds(1.0 / rate);
   return !engine_.changed_.wait_until(lock, next_due_, [&] { return engine_.stopping_ || instance_->unloaded; });

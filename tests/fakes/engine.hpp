@@ -38,6 +38,16 @@ struct HttpError {
 // (unless its load set another number) and queues the rest. The first token
 // comes `ttft_seconds` after a request gets its slot, plus
 // `ttft_growth_seconds` for every other request in flight on that instance.
+//
+// `profile` says what the machine does past its knee, the number of
+// generations at which the shared rate is spent (tokens_per_second /
+// stream_tokens_per_second):
+//   "plateau"  the shared rate holds however many generations share it;
+//   "collapse" each generation past the knee takes `collapse_share` of the
+//              shared rate away (contexts evicted and computed again), down
+//              to a tenth of it;
+//   "slots"    an instance serves at most `slots` requests at once, whatever
+//              its parallel setting reports, and queues the rest.
 struct Capacity {
   double tokens_per_second = 2000;
   double stream_tokens_per_second = 500;
@@ -45,6 +55,15 @@ struct Capacity {
   double ttft_seconds = 0.01;
   double ttft_growth_seconds = 0.005;
   double load_seconds = 0.05;
+  std::string profile = "plateau";
+  double collapse_share = 0.1;
+  int slots = 0;
+
+  // The rate all generations share while `generating` are past their first
+  // token.
+  double shared_rate(int generating) const;
+  // How many requests an instance with that parallel setting serves at once.
+  int serving_slots(int parallel) const;
 };
 
 // What an instance is and does; guarded by the engine's lock.

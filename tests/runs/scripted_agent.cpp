@@ -22,6 +22,8 @@
 //     "write": {"src/a.txt": "text"}, // files inside --dir
 //     "chat_calls": 0,                // streamed chat calls to the provider
 //     "chat_marker": "bench-work",    // the user message of each call
+//     "chat_timeout_seconds": 600,    // a call that receives nothing for
+//                                     // that long fails the run
 //     "wait_for": "/tmp/x/gate",      // blocks until that file exists
 //     "sleep_seconds": 0,
 //     "stdout": ["line"], "stderr": "text",
@@ -92,7 +94,7 @@ void event(const Json& value) {
   std::cout.flush();
 }
 
-void chat(const std::string& model, int calls, const std::string& marker) {
+void chat(const std::string& model, int calls, const std::string& marker, double timeout_seconds) {
   const char* config_text = std::getenv("OPENCODE_CONFIG_CONTENT");
   const Json config = Json::parse(config_text ? config_text : "{}", nullptr, false);
   std::string base;
@@ -105,14 +107,16 @@ void chat(const std::string& model, int calls, const std::string& marker) {
   const std::string host = base.substr(0, path_start);
   const std::string prefix = path_start == std::string::npos ? "" : base.substr(path_start);
   httplib::Client client(host);
-  client.set_read_timeout(600, 0);
+  const auto timeout = std::chrono::duration<double>(timeout_seconds);
+  client.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(timeout));
   for (int i = 0; i < calls; ++i) {
     const Json body = {{"model", model},
                        {"stream", true},
                        {"messages", Json::array({{{"role", "user"}, {"content", marker}}})}};
     const auto result = client.Post((prefix + "/chat/completions").c_str(), body.dump(), "application/json");
     if (!result || result->status != 200) {
-      std::cerr << "scripted-agent: chat call failed\n";
+      std::cerr << (result.error() == httplib::Error::Read ? "scripted-agent: chat call timed out\n"
+                                                            : "scripted-agent: chat call failed\n");
       std::exit(1);
     }
     event({{"type", "step_finish"},
@@ -177,7 +181,7 @@ int play(const Json& step, const std::vector<std::string>& args) {
              {"tool", "write"},
              {"state", {{"status", "completed"}, {"input", {{"filePath", target.string()}}}, {"title", path}}}}}});
   }
-  if (const int calls = step.value("chat_calls", 0); calls > 0) chat(model, calls, step.value("chat_marker", "work"));
+  if (const int calls = step.value("chat_calls", 0); calls > 0) chat(model, calls, step.value("chat_marker", "work"), step.value("chat_timeout_seconds", 600.0));
   if (const std::string gate = step.value("wait_for", ""); !gate.empty()) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!fs::exists(gate) && std::chrono::steady_clock::now() < until) {

@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, Loader2, Pause, Play, RotateCcw, ServerOff, Square, Upload } from "lucide-react";
-import { memo, useState } from "react";
+import { Fragment, memo, useState } from "react";
 import type { RunState, TaskRuntime } from "../../lib/protocol";
 import { serverOutage } from "../../state/checks";
 import { applyRun, abortRun, resumeRun, toggleAdmissions } from "../../state/runActions";
@@ -126,10 +126,10 @@ function Wave({
             const id = task.spec.id;
             const ticking = task.status === "running" || task.status === "retrying";
             return (
-              <div key={id} className="task">
+              <Fragment key={id}>
                 <TaskRow task={task} index={order.get(id) ?? 0} now={ticking ? now : 0} open={openTask === id} onToggle={onToggle} />
                 {openTask === id && <TaskInspector item={item} task={task} onClose={() => onToggle(id)} />}
-              </div>
+              </Fragment>
             );
           })}
         </div>

@@ -12,7 +12,9 @@ export function useNow(running: boolean): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (!running) return undefined;
-    setNow(Date.now());
+    // A clock that stood still catches up at once; a fresh one is left as it
+    // is, so that mounting a board does not draw it twice.
+    setNow((shown) => (Date.now() - shown < 1000 ? shown : Date.now()));
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, [running]);
