@@ -178,8 +178,10 @@ void DesktopBridge::accept(std::string_view raw_line) {
     write(error_line(command.id, {"duplicate_request", "Request id is already active.", false, Json::object()}));
     return;
   }
-  requests_.emplace(command.id,
-                    commands_->spawn(execute(command.id, std::move(command.command), std::move(command.payload))));
+  const std::string id = command.id;
+  auto child = commands_->spawn(execute(id, std::move(command.command), std::move(command.payload)));
+  // A command that answered before it ever waited has freed its id already.
+  if (!child.finished()) requests_.emplace(id, std::move(child));
 }
 
 Task<void> DesktopBridge::execute(std::string id, std::string command, Json payload) {
