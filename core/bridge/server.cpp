@@ -178,10 +178,12 @@ void DesktopBridge::accept(std::string_view raw_line) {
     write(error_line(command.id, {"duplicate_request", "Request id is already active.", false, Json::object()}));
     return;
   }
+  // The id is taken before the command starts: the start may run it at once,
+  // and a command that answers before it ever waits frees its id right away.
   const std::string id = command.id;
+  requests_[id];
   auto child = commands_->spawn(execute(id, std::move(command.command), std::move(command.payload)));
-  // A command that answered before it ever waited has freed its id already.
-  if (!child.finished()) requests_.emplace(id, std::move(child));
+  if (auto it = requests_.find(id); it != requests_.end()) it->second = std::move(child);
 }
 
 Task<void> DesktopBridge::execute(std::string id, std::string command, Json payload) {
