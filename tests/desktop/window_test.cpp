@@ -185,7 +185,9 @@ TEST_F(DesktopWindow, TheCloseButtonAndCtrlQAskThenQuitUnloadsTheModelsAndLeaves
   // The page reopens the project it remembers.
   const Json memory = {{"projects", {project.string()}}, {"active", project.string()}, {"introduced", {project.string()}}};
   // The page writes its own memory as it changes; until the reload it may not.
-  desktop_->eval("localStorage.setItem('korvane-workspace', " + Json(memory.dump()).dump() +
+  // The first-launch guide has been seen: it would cover the window otherwise.
+  desktop_->eval("localStorage.setItem('korvane-first-launch-seen', '1'); localStorage.setItem('korvane-workspace', " +
+                 Json(memory.dump()).dump() +
                  "); Storage.prototype.setItem = () => {}; setTimeout(() => location.reload(), 50); return true;");
   desktop_->wait_until("return document.querySelector('.statusbar')?.innerText.includes('Core ready') && "
                        "[...document.querySelectorAll('.project-name')].some((n) => n.textContent.includes('clinic'));");
@@ -257,7 +259,9 @@ TEST_F(DesktopWindow, ARestartOfTheWindowBringsBackWhatTheWorkspaceMemoryKeeps) 
   desktop_ = std::make_unique<DesktopRun>(KORVANE_DESKTOP_BINARY, home_.path() / "home", environment);
   desktop_->wait_until("return document.readyState === 'complete' && typeof window.__KORVANE_IPC__ === 'object';");
   const Json memory = {{"projects", {project.string()}}, {"active", project.string()}, {"introduced", {project.string()}}};
-  desktop_->eval("localStorage.setItem('korvane-workspace', " + Json(memory.dump()).dump() +
+  // The first-launch guide has been seen: it would cover the window otherwise.
+  desktop_->eval("localStorage.setItem('korvane-first-launch-seen', '1'); localStorage.setItem('korvane-workspace', " +
+                 Json(memory.dump()).dump() +
                  "); Storage.prototype.setItem = () => {}; setTimeout(() => location.reload(), 50); return true;");
   desktop_->wait_until(booted_on_clinic);
   const auto window = find_window("Korvane");
