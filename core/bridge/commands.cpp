@@ -51,6 +51,9 @@ constexpr std::pair<std::string_view, CommandHandler> kCommands[] = {
     {"model.load", model_load},
     {"model.unload", model_unload},
     {"doctor", doctor},
+    {"calibration.start", calibration_start},
+    {"fleet.calibration.start", fleet_calibration_start},
+    {"report.get", report_get},
 };
 
 }  // namespace

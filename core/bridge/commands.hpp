@@ -75,5 +75,9 @@ Task<Json> model_load(CommandContext&);
 Task<Json> model_unload(CommandContext&);
 // Diagnostics.
 Task<Json> doctor(CommandContext&);
+// Calibrations and their report.
+Task<Json> calibration_start(CommandContext&);
+Task<Json> fleet_calibration_start(CommandContext&);
+Task<Json> report_get(CommandContext&);
 
 }  // namespace korvane::bridge

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/support/errors.hpp"
+#include "core/support/own_thread.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::http {
@@ -20,8 +21,10 @@ namespace {
 // Body bytes that may wait for the loop before the transfer holds off
 // reading: a slow consumer slows the download instead of filling memory.
 constexpr std::size_t kStreamHighWater = std::size_t{1} << 20;
-// Idle transfer slots kept per client; each holds its open connections.
-constexpr std::size_t kIdleHandles = 16;
+// Idle transfer slots kept per client; each holds its open connections. A
+// calibration sends a batch of up to its agent ceiling at once, again and
+// again: slots beyond this number reconnect for every batch.
+constexpr std::size_t kIdleHandles = 64;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -380,10 +383,11 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
     }
   } guard{*transfer};
 
-  Outcome outcome = co_await async::offload([&](const std::atomic<bool>& cancelled) {
-    Outcome result;
+  Outcome outcome;
+  co_await async::run_on_own_thread([&](const std::atomic<bool>& cancelled) {
+    Outcome& result = outcome;
     transfer->cancelled = &cancelled;
-    if (cancelled.load()) return result;  // cancelled while waiting for a pool thread
+    if (cancelled.load()) return;  // cancelled before the transfer began
 
     Slot slot = pool->take();
     CURL* easy = slot.easy;
@@ -452,7 +456,6 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
     result.detail = error_buffer;
     curl_slist_free_all(headers);
     pool->give(slot);
-    return result;
   });
 
   if (transfer->handler) {

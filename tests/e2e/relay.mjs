@@ -31,15 +31,25 @@ export const uiRequire = createRequire(path.join(repoRoot, "desktop/ui/package.j
 const { WebSocketServer } = uiRequire("ws");
 
 // Debian's chromium, headless, with a profile of its own and the window size
-// the screenshots are taken at. Resolves to the context and its first page.
-export async function launchBrowser(profileFolder) {
+// the screenshots are taken at (`viewport` and `colorScheme` replace the
+// page's defaults). Resolves to the context and its first page.
+export async function launchBrowser(profileFolder, { viewport = { width: 1440, height: 960 }, colorScheme = "dark" } = {}) {
   const { chromium } = uiRequire("playwright-core");
   const context = await chromium.launchPersistentContext(profileFolder, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
-    viewport: { width: 1440, height: 960 },
-    colorScheme: "dark",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport,
+    colorScheme,
   });
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (error) => console.error("page error:", error));
