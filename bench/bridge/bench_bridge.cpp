@@ -19,7 +19,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "core/lmstudio/lms_cli.hpp"
+#include "core/support/tools.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/runs/run_fixture.hpp"
 #endif
@@ -223,7 +223,7 @@ Task<void> git(const fs::path& root, std::vector<std::string> arguments) {
   std::vector<std::string> argv = {"git", "-C", root.string(), "-c", "user.name=Bench", "-c",
                                    "user.email=bench@example.invalid"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const auto result = co_await lmstudio::run_command(std::move(argv), 60);
+  const auto result = co_await tools::run_command(std::move(argv), 60);
   if (result.returncode != 0) throw std::runtime_error("git failed: " + result.stderr_text);
 }
 

@@ -2,11 +2,11 @@
 // request, and the configuration read-out.
 #include <unistd.h>
 
-#include "core/config/config.hpp"
 #include "core/bridge/commands.hpp"
 #include "core/bridge/payload.hpp"
 #include "core/bridge/protocol.hpp"
 #include "core/bridge/server.hpp"
+#include "core/config/config.hpp"
 #include "core/inference/backend.hpp"
 #include "core/services/services.hpp"
 #include "core/setup/configuration.hpp"
@@ -38,7 +38,8 @@ Task<Json> command_cancel(CommandContext& context) {
 // backend's token.
 Task<Json> settings_get(CommandContext& context) {
   Json settings = config::load_config(context.root, context.root / "korvane.toml").to_json();
-  for (const char* section : {"lmstudio", "ollama", "llamacpp", "vllm"}) settings[section].erase("api_token");
+  // Every backend's section is named by its word.
+  for (const config::BackendTraits& backend : config::BACKENDS) settings[std::string(backend.word)].erase("api_token");
   co_return settings;
 }
 
@@ -49,7 +50,7 @@ Task<Json> inference_health(CommandContext& context) {
 Task<Json> inference_config(CommandContext& context) {
   const config::Config config = context.bridge.services().load_config(context.root);
   const auto model = inference::configured_model(config);
-  co_return Json{{"backend", config.inference.backend},
+  co_return Json{{"backend", std::string(config::to_string(config.inference.backend))},
                  {"base_url", inference::configured_base_url(config)},
                  {"model", model ? Json(*model) : Json(nullptr)}};
 }
@@ -59,8 +60,14 @@ Task<Json> inference_configure(CommandContext& context) {
     throw CoreError("A run is active. Stop it before changing inference backend.");
   }
   const auto backend = json::get_string(context.payload, "backend");
-  if (!backend || (*backend != "lmstudio" && *backend != "ollama" && *backend != "llamacpp" && *backend != "vllm")) {
-    throw InvalidArgument("backend must be 'lmstudio', 'ollama', 'llamacpp', or 'vllm'");
+  if (!backend || !config::parse_backend(*backend)) {
+    // "backend must be 'lmstudio', 'ollama', 'llamacpp', or 'vllm'", from the table.
+    std::string words;
+    for (std::size_t i = 0; i < config::BACKENDS.size(); ++i) {
+      if (i) words += i + 1 == config::BACKENDS.size() ? ", or " : ", ";
+      words += "'" + std::string(config::BACKENDS[i].word) + "'";
+    }
+    throw InvalidArgument("backend must be " + words);
   }
   const auto path = context.root / "korvane.toml";
   const auto backup = setup::merge_inference_selection(path, *backend);

@@ -1,68 +1,77 @@
 #include "core/bridge/commands.hpp"
 
-#include <utility>
-
 namespace korvane::bridge {
 namespace {
 
-constexpr std::pair<std::string_view, CommandHandler> kCommands[] = {
-    {"app.ping", app_ping},
-    {"app.shutdown", app_shutdown},
-    {"command.cancel", command_cancel},
-    {"settings.get", settings_get},
-    {"projects.recent", projects_recent},
-    {"project.forget", project_forget},
-    {"project.create", project_create},
-    {"environment.status", environment_status},
-    {"environment.apply", environment_apply},
-    {"project.inspect", project_inspect},
-    {"project.preferences.get", project_preferences_get},
-    {"project.combination.set", project_combination_set},
-    {"project.preferences.update", project_preferences_update},
-    {"project.initialize_git", project_initialize_git},
-    {"inference.health", inference_health},
-    {"lmstudio.health", inference_health},
-    {"inference.config", inference_config},
-    {"inference.configure", inference_configure},
-    {"plan.generate", plan_generate},
-    {"plan.save", plan_save},
-    {"run.create", run_create},
-    {"run.start", run_start},
-    {"run.resume", run_resume},
-    {"run.status", run_status},
-    {"task.artifacts", task_artifacts},
-    {"run.pause_admissions", run_pause_admissions},
-    {"run.resume_admissions", run_resume_admissions},
-    {"command.approvals.list", command_approvals_list},
-    {"command.approval.resolve", command_approval_resolve},
-    {"models.stop", models_stop},
-    {"models.unload", models_stop},
-    {"run.abort", run_abort},
-    {"runs.list", runs_list},
-    {"run.delete_metadata", run_delete_metadata},
-    {"run.apply", run_apply},
-    {"fleet.status", fleet_status},
-    {"fleet.combination.unload", fleet_combination_unload},
-    {"fleet.combination.save", fleet_combination_save},
-    {"fleet.combination.select", fleet_combination_select},
-    {"fleet.combination.delete", fleet_combination_delete},
-    {"fleet.configure", fleet_configure},
-    {"fleet.reset", fleet_reset},
-    {"model.load", model_load},
-    {"model.unload", model_unload},
-    {"doctor", doctor},
-    {"calibration.start", calibration_start},
-    {"fleet.calibration.start", fleet_calibration_start},
-    {"report.get", report_get},
+using enum RootScope;
+
+// Only names a handler serves are listed: a row is what makes a command exist.
+constexpr Command kCommands[] = {
+    {"app.ping", app_ping, none},
+    {"app.shutdown", app_shutdown, none},
+    {"command.cancel", command_cancel, none},
+    {"settings.get", settings_get, payload},
+    {"projects.recent", projects_recent, none},
+    {"project.forget", project_forget, none},
+    {"project.create", project_create, none},
+    {"environment.status", environment_status, payload_or_environment},
+    {"environment.apply", environment_apply, payload_or_environment},
+    {"project.inspect", project_inspect, payload},
+    {"project.preferences.get", project_preferences_get, payload},
+    {"project.combination.set", project_combination_set, payload},
+    {"project.preferences.update", project_preferences_update, payload},
+    {"project.initialize_git", project_initialize_git, payload},
+    {"inference.health", inference_health, environment},
+    {"lmstudio.health", inference_health, environment},
+    {"inference.config", inference_config, environment},
+    {"inference.configure", inference_configure, environment},
+    {"plan.generate", plan_generate, payload},
+    {"plan.save", plan_save, payload},
+    {"run.create", run_create, payload},
+    {"run.start", run_start, payload},
+    {"run.resume", run_resume, payload},
+    {"run.status", run_status, payload},
+    {"task.artifacts", task_artifacts, payload},
+    {"run.pause_admissions", run_pause_admissions, payload},
+    {"run.resume_admissions", run_resume_admissions, payload},
+    {"command.approvals.list", command_approvals_list, payload_or_environment},
+    {"command.approval.resolve", command_approval_resolve, payload_or_environment},
+    {"models.stop", models_stop, payload},
+    {"models.unload", models_stop, payload},
+    {"run.abort", run_abort, payload},
+    {"runs.list", runs_list, payload},
+    {"run.delete_metadata", run_delete_metadata, payload},
+    {"run.apply", run_apply, payload},
+    {"fleet.status", fleet_status, environment},
+    {"fleet.combination.unload", fleet_combination_unload, environment},
+    {"fleet.combination.save", fleet_combination_save, environment},
+    {"fleet.combination.select", fleet_combination_select, environment},
+    {"fleet.combination.delete", fleet_combination_delete, environment},
+    {"fleet.configure", fleet_configure, environment},
+    {"fleet.reset", fleet_reset, environment},
+    {"model.load", model_load, environment},
+    {"model.unload", model_unload, environment},
+    {"doctor", doctor, payload_or_environment},
+    {"calibration.start", calibration_start, environment},
+    {"fleet.calibration.start", fleet_calibration_start, payload},
+    {"report.get", report_get, environment},
 };
 
 }  // namespace
 
-CommandHandler find_command(std::string_view name) {
-  for (const auto& [command, handler] : kCommands) {
-    if (command == name) return handler;
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
   }
   return nullptr;
+}
+
+std::span<const Command> command_table() { return kCommands; }
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  return names;
 }
 
 }  // namespace korvane::bridge

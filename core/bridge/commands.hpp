@@ -1,9 +1,12 @@
 #pragma once
 // The command table of the bridge: the one place where commands are added.
+// Each command is one row: its name, its handler and the root it works in.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
@@ -23,8 +26,26 @@ struct CommandContext {
 
 using CommandHandler = Task<Json> (*)(CommandContext&);
 
-// The handler of a command, or nullptr for a name the table does not hold.
-CommandHandler find_command(std::string_view name);
+// The root a command works in, resolved before its handler runs.
+enum class RootScope {
+  none,                    // answers before any root is resolved (the context's root stays empty)
+  environment,             // always the environment root
+  payload_or_environment,  // the payload's `root` when it is given, else the environment root
+  payload,                 // the payload's `root`, which must name an existing folder
+};
+
+struct Command {
+  std::string_view name;
+  CommandHandler handler;
+  RootScope scope;
+};
+
+// The row of a command, or nullptr for a name the table does not hold.
+const Command* find_command(std::string_view name);
+// Every row, in table order.
+std::span<const Command> command_table();
+// Every name the table holds, in its order (the page's contract test reads them).
+std::vector<std::string_view> command_names();
 
 // Handlers, by group.
 Task<Json> app_ping(CommandContext&);

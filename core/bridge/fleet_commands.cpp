@@ -1,10 +1,10 @@
 // Commands on the machine-wide model fleet.
 #include <cmath>
 
-#include "core/config/config.hpp"
 #include "core/bridge/commands.hpp"
 #include "core/bridge/payload.hpp"
 #include "core/bridge/server.hpp"
+#include "core/config/config.hpp"
 #include "core/fleet/combinations.hpp"
 #include "core/services/services.hpp"
 #include "core/setup/configuration.hpp"
@@ -36,8 +36,6 @@ Task<Json> with_status(CommandContext& context, Json answer) {
 }
 
 namespace fs = std::filesystem;
-
-constexpr const char* kLmStudio = "lmstudio";
 
 Json path_or_null(const std::optional<fs::path>& path) { return path ? Json(path->string()) : Json(nullptr); }
 
@@ -75,9 +73,9 @@ Task<Json> configure_fleet(CommandContext& context, config::FleetConfig fleet, b
   const auto fleet_backup = setup::merge_fleet_config(toml, fleet);
   std::optional<fs::path> model_backup;
   if (const auto* planner = fleet.planner()) {
-    model_backup = setup::merge_inference_model(toml, config.inference.backend, planner->model);
+    model_backup = setup::merge_inference_model(toml, config::to_string(config.inference.backend), planner->model);
   } else if (fleet.models.empty()) {
-    model_backup = setup::merge_inference_model(toml, config.inference.backend, std::nullopt);
+    model_backup = setup::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
   }
   Json opencode_path = nullptr;
   Json opencode_backup = nullptr;
@@ -85,7 +83,7 @@ Task<Json> configure_fleet(CommandContext& context, config::FleetConfig fleet, b
     std::vector<std::string> keys;
     for (const auto& row : fleet.models) keys.push_back(row.model);
     const setup::AgentFileWrite written = setup::merge_opencode_models_config(
-        context.root, config.worker.executable, keys, config.lmstudio.base_url, kLmStudio);
+        context.root, config.worker.executable, keys, config.lmstudio.base_url, config::to_string(config::Backend::lmstudio));
     opencode_path = written.path.string();
     opencode_backup = path_or_null(written.backup);
   }
@@ -181,7 +179,7 @@ Task<Json> fleet_combination_select(CommandContext& context) {
   if (services.has_live_runs()) {
     throw CoreError("A run is active. Stop it before removing a loaded model from the fleet.");
   }
-  if (services.load_config(context.root).inference.backend != kLmStudio) {
+  if (!config::traits(services.load_config(context.root).inference.backend).fleet) {
     throw CoreError("Fleet lifecycle is currently supported only by LM Studio.");
   }
   fleet::SelectedCombination selected = fleet::select_combination(context.root, combination_id);
@@ -197,7 +195,7 @@ Task<Json> fleet_reset(CommandContext& context) {
   const config::Config config = services.load_config(context.root);
   const fs::path toml = context.root / "korvane.toml";
   const auto fleet_backup = setup::merge_fleet_config(toml, config::FleetConfig{});
-  const auto model_backup = setup::merge_inference_model(toml, config.inference.backend, std::nullopt);
+  const auto model_backup = setup::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
   fleet::clear_active_combination(context.root);
   const Json unloaded_ids = unloaded;
   context.bridge.emit("fleet.configured", Json{{"reason", "reset"}, {"unloaded", unloaded_ids}});

@@ -1,24 +1,13 @@
 #include "core/bridge/payload.hpp"
 
-#include <regex>
 #include <system_error>
 
+#include "core/records/ids.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::bridge {
-namespace {
-
-bool matches(const std::string& value, const char* pattern) {
-  static thread_local std::map<const char*, std::regex> compiled;
-  auto it = compiled.find(pattern);
-  if (it == compiled.end()) it = compiled.emplace(pattern, std::regex(pattern, std::regex::ECMAScript)).first;
-  return std::regex_match(value, it->second);
-}
-
-}  // namespace
-
 bool has_payload_root(const Json& payload) {
   const auto root = json::get_string(payload, "root");
   return root && !root->empty();
@@ -76,13 +65,9 @@ std::string payload_mode(const Json& payload) {
   throw InvalidArgument("mode must be adaptive, serial, fixed, or naive.");
 }
 
-bool is_run_id(const std::string& value) { return matches(value, "run-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f]{10}"); }
-bool is_plan_id(const std::string& value) { return matches(value, "plan-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f]{8}"); }
-bool is_task_id(const std::string& value) { return matches(value, "[A-Za-z0-9][A-Za-z0-9._-]*"); }
-
 std::string payload_run_id(const Json& payload, const std::string& key) {
   const std::string run_id = payload_string(payload, key);
-  if (!is_run_id(run_id)) throw InvalidArgument("Run not found: " + run_id);
+  if (!records::is_run_id(run_id)) throw InvalidArgument("Run not found: " + run_id);
   return run_id;
 }
 

@@ -35,18 +35,8 @@ bool payload_truth(const Json& payload, const std::string& key, bool fallback = 
 // `mode`: "adaptive" by default; "serial" means "fixed".
 std::string payload_mode(const Json& payload);
 
-// Identifiers that become parts of paths under `.korvane/`. Only their own
-// forms are accepted, so no payload can reach outside the folder they index.
-// Run ids: "run-YYYY-MM-DD-" and 10 hexadecimal digits.
-bool is_run_id(const std::string& value);
-// Saved plan ids: "plan-YYYY-MM-DD-" and 8 hexadecimal digits.
-bool is_plan_id(const std::string& value);
-// Task ids as plans allow them: a letter or digit, then letters, digits, ".",
-// "_" or "-" (so never "..", "/" or a leading "-").
-bool is_task_id(const std::string& value);
-
-// The payload's `key` as a run id; refuses anything else with
-// "Run not found: {value}".
+// The payload's `key` as a run id (records/ids.hpp); refuses anything else
+// with "Run not found: {value}".
 std::string payload_run_id(const Json& payload, const std::string& key = "run_id");
 
 }  // namespace korvane::bridge

@@ -10,7 +10,9 @@
 #include "core/bridge/run_epilogue.hpp"
 #include "core/bridge/server.hpp"
 #include "core/history/history.hpp"
+#include "core/layout/layout.hpp"
 #include "core/preferences/preferences.hpp"
+#include "core/records/ids.hpp"
 #include "core/runtime/state.hpp"
 #include "core/services/services.hpp"
 #include "core/support/errors.hpp"
@@ -26,16 +28,14 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kTailBytes = 120000;
 
-fs::path run_folder(const fs::path& root, const std::string& run_id) { return root / ".korvane" / "runs" / run_id; }
-
 // The stored state of a run named by the payload; only run ids of their own
 // form are accepted, so a payload cannot reach outside .korvane/runs.
 records::RunState load_run(const fs::path& root, const std::string& run_id) {
   std::error_code error;
-  if (!is_run_id(run_id) || !fs::is_regular_file(run_folder(root, run_id) / "state.json", error)) {
+  if (!records::is_run_id(run_id) || !fs::is_regular_file(layout::run_folder(root, run_id) / "state.json", error)) {
     throw InvalidArgument("Run not found: " + run_id);
   }
-  return runtime::StateStore(run_folder(root, run_id)).load();
+  return runtime::StateStore(layout::run_folder(root, run_id)).load();
 }
 
 // The last JSON object among a file's last 50 lines.
@@ -84,7 +84,7 @@ services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& r
     auto target = memory.last_target.find(state.run_id);
     if (target != memory.last_target.end() && target->second != state.target_concurrency) {
       const Json decision =
-          latest_jsonl(run_folder(state.repository, state.run_id) / "controller-decisions.jsonl");
+          latest_jsonl(layout::run_folder(state.repository, state.run_id) / "controller-decisions.jsonl");
       bridge.emit_nowait("controller.target_changed",
                          Json{{"run_id", state.run_id},
                               {"previous", target->second},
@@ -171,7 +171,7 @@ struct PlanningTask {
 };
 
 Task<void> run_planning(services::ApplicationServices& services, fs::path root, std::string goal,
-                        std::function<void(const workers::Activity&)> on_activity,
+                        std::function<void(const agent::Activity&)> on_activity,
                         std::optional<records::Plan> previous, PlanningTask* task) {
   task->plan = co_await services.plan(std::move(root), std::move(goal), std::move(on_activity), std::move(previous));
 }
@@ -191,7 +191,7 @@ Task<Json> plan_generate(CommandContext& context) {
               Json{{"root", root}, {"chat", chat_json}, {"message", "Preparing the selected planner model…"}});
 
   int activities = 0;
-  auto on_activity = [&bridge, &activities, root, chat_json](const workers::Activity& activity) {
+  auto on_activity = [&bridge, &activities, root, chat_json](const agent::Activity& activity) {
     ++activities;
     bridge.emit_nowait("plan.progress", Json{{"root", root},
                                              {"chat", chat_json},
@@ -295,9 +295,9 @@ Task<Json> task_artifacts(CommandContext& context) {
   const records::RunState state = load_run(context.root, payload_run_id(context.payload));
   const std::string task_id = payload_string(context.payload, "task_id");
   const records::TaskRuntime* task = state.tasks.find(task_id);
-  if (!task || !is_task_id(task_id)) throw InvalidArgument("Task not found: " + task_id);
+  if (!task || !records::is_plain_id(task_id)) throw InvalidArgument("Task not found: " + task_id);
   if (task->attempts <= 0) co_return Json{{"attempt", 0}, {"output", ""}, {"stderr", ""}, {"validation", ""}};
-  const fs::path attempt = run_folder(context.root, state.run_id) / "tasks" / task_id /
+  const fs::path attempt = layout::run_folder(context.root, state.run_id) / "tasks" / task_id /
                            ("attempt-" + std::to_string(task->attempts));
   co_return Json{{"attempt", task->attempts},
                  {"output", files::tail_text(attempt / "stdout.log", kTailBytes)},

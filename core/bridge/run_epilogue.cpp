@@ -2,6 +2,7 @@
 
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
+#include "core/layout/layout.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -23,7 +24,7 @@ std::string git_detail(const git::GitResult& result) {
 }
 
 void save(const std::filesystem::path& root, records::RunState& state) {
-  runtime::StateStore(root / ".korvane" / "runs" / state.run_id).save(state);
+  runtime::StateStore(layout::run_folder(root, state.run_id)).save(state);
 }
 
 }  // namespace

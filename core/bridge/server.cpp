@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include "core/bridge/commands.hpp"
@@ -31,31 +30,6 @@ using namespace std::chrono_literals;
 // end must not be able to exhaust memory.
 constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 constexpr const char* kOverlongMarker = "\x01overlong";
-
-// Commands answered before any root is resolved.
-const std::set<std::string, std::less<>> kNoRootCommands = {
-    "app.ping",       "app.shutdown",    "command.cancel", "model.download.cancel",
-    "projects.recent", "project.forget", "project.create",
-};
-
-// Always the environment root.
-const std::set<std::string, std::less<>> GLOBAL_ENVIRONMENT_COMMANDS = {
-    "model.load",           "report.get",          "fleet.reset",           "fleet.status",
-    "model.delete",         "model.unload",        "model.download",        "fleet.configure",
-    "lmstudio.health",      "inference.config",    "inference.health",      "calibration.start",
-    "inference.configure",  "model.download.cancel", "fleet.combination.save", "fleet.combination.delete",
-    "fleet.combination.select", "fleet.combination.unload",
-};
-
-// The payload's root when given, else the environment root.
-const std::set<std::string, std::less<>> ENVIRONMENT_COMMANDS = [] {
-  std::set<std::string, std::less<>> commands = GLOBAL_ENVIRONMENT_COMMANDS;
-  for (const char* name : {"doctor", "setup.diagnose", "environment.apply", "setup.repair_safe",
-                           "environment.status", "command.approvals.list", "command.approval.resolve"}) {
-    commands.emplace(name);
-  }
-  return commands;
-}();
 
 // Reads standard input on its own thread and hands every line to the loop.
 // It touches nothing else; at end of input it hands over an end marker.
@@ -97,8 +71,7 @@ struct DesktopBridge::Request {
   asio::cancellation_signal cancel;
 };
 
-DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd,
-                             CommandHandler (*lookup)(std::string_view))
+DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd, CommandLookup lookup)
     : executor_(std::move(executor)),
       demo_(demo),
       output_fd_(output_fd),
@@ -189,19 +162,25 @@ Task<void> DesktopBridge::execute(std::string id, std::string command, Json payl
   write(line);
 }
 
-std::filesystem::path DesktopBridge::command_root(const std::string& command, const Json& payload) const {
-  if (GLOBAL_ENVIRONMENT_COMMANDS.count(command)) return environment::environment_root();
-  if (has_payload_root(payload)) return payload_root(payload);
-  if (ENVIRONMENT_COMMANDS.count(command)) return environment::environment_root();
+std::filesystem::path DesktopBridge::command_root(RootScope scope, const Json& payload) const {
+  switch (scope) {
+    case RootScope::none:
+      return {};
+    case RootScope::environment:
+      return environment::environment_root();
+    case RootScope::payload_or_environment:
+      return has_payload_root(payload) ? payload_root(payload) : environment::environment_root();
+    case RootScope::payload:
+      break;
+  }
   return payload_root(payload);
 }
 
 Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload) {
-  CommandContext context{*this, command, payload, {}};
-  if (!kNoRootCommands.count(command)) context.root = command_root(command, payload);
-  const CommandHandler handler = lookup_(command);
-  if (!handler) throw InvalidArgument("Unsupported desktop command: " + command);
-  co_return co_await handler(context);
+  const Command* row = lookup_(command);
+  if (!row) throw InvalidArgument("Unsupported desktop command: " + command);
+  CommandContext context{*this, command, payload, command_root(row->scope, payload)};
+  co_return co_await row->handler(context);
 }
 
 Task<void> DesktopBridge::serve(int input_fd) {

@@ -29,9 +29,9 @@ struct RunEventMemory {
 
 class DesktopBridge {
  public:
-  // `lookup` finds a command's handler; tests may pass their own table.
-  DesktopBridge(async::Executor executor, bool demo, int output_fd = 1,
-                CommandHandler (*lookup)(std::string_view) = find_command);
+  // `lookup` finds a command's row; tests may pass their own table.
+  using CommandLookup = const Command* (*)(std::string_view);
+  DesktopBridge(async::Executor executor, bool demo, int output_fd = 1, CommandLookup lookup = find_command);
   ~DesktopBridge();
   DesktopBridge(const DesktopBridge&) = delete;
   DesktopBridge& operator=(const DesktopBridge&) = delete;
@@ -61,8 +61,8 @@ class DesktopBridge {
   services::ApplicationServices& services() { return *services_; }
   RunEventMemory& run_events() { return run_events_; }
 
-  // The root a command works in (see the command sets in server.cpp).
-  std::filesystem::path command_root(const std::string& command, const Json& payload) const;
+  // The root a command of `scope` works in; empty for RootScope::none.
+  std::filesystem::path command_root(RootScope scope, const Json& payload) const;
 
  private:
   struct Request;
@@ -73,7 +73,7 @@ class DesktopBridge {
   async::Executor executor_;
   bool demo_;
   int output_fd_;
-  CommandHandler (*lookup_)(std::string_view);
+  CommandLookup lookup_;
   std::mutex write_mutex_;
   bool closing_ = false;
   std::map<std::string, std::shared_ptr<Request>> requests_;

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "core/bridge/payload.hpp"
+#include "core/environment/environment.hpp"
+#include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/process.hpp"
 
@@ -32,8 +35,9 @@ Task<Json> hold_child(CommandContext&) {
   co_return Json{{"finished", true}};
 }
 
-CommandHandler test_commands(std::string_view name) {
-  if (name == "test.hold") return hold_child;
+const Command* test_commands(std::string_view name) {
+  static constexpr Command kHold{"test.hold", hold_child, RootScope::payload};
+  if (name == kHold.name) return &kHold;
   return find_command(name);
 }
 
@@ -103,6 +107,30 @@ class BridgeTest : public ::testing::Test {
   files::TemporaryDirectory state_;
 };
 
+TEST_F(BridgeTest, EveryRowIsServedOnceAndItsScopeDecidesTheRoot) {
+  std::set<std::string_view> names;
+  for (const Command& row : command_table()) {
+    EXPECT_NE(row.handler, nullptr) << row.name;
+    EXPECT_TRUE(names.insert(row.name).second) << row.name << " is listed twice";
+    EXPECT_EQ(find_command(row.name), &row);
+  }
+  EXPECT_EQ(find_command("no.such"), nullptr);
+
+  asio::io_context loop;
+  const DesktopBridge bridge(loop.get_executor(), false, -1);
+  files::TemporaryDirectory project;
+  const std::filesystem::path given = std::filesystem::canonical(project.path());
+  const std::filesystem::path environment = environment::environment_root();
+  const Json with_root{{"root", given.string()}};
+  const Json without_root = Json::object();
+  EXPECT_EQ(bridge.command_root(RootScope::none, with_root), std::filesystem::path());
+  EXPECT_EQ(bridge.command_root(RootScope::environment, with_root), environment);
+  EXPECT_EQ(bridge.command_root(RootScope::payload_or_environment, with_root), given);
+  EXPECT_EQ(bridge.command_root(RootScope::payload_or_environment, without_root), environment);
+  EXPECT_EQ(bridge.command_root(RootScope::payload, with_root), given);
+  EXPECT_THROW(bridge.command_root(RootScope::payload, without_root), InvalidArgument);
+}
+
 TEST_F(BridgeTest, RefusesBadLinesAndAnswersEachWithOneResponse) {
   struct Case {
     std::string line;
@@ -128,7 +156,8 @@ TEST_F(BridgeTest, RefusesBadLinesAndAnswersEachWithOneResponse) {
       {R"({"id":"pl","command":"app.ping","payload":[]})", "pl", "invalid_request", ""},
       {R"({"id":"u1","command":"no.such","payload":{"root":"/"}})", "u1", "invalid_argument",
        "Unsupported desktop command: no.such"},
-      {R"({"id":"u2","command":"no.such"})", "u2", "invalid_argument", "A project root is required."},
+      // A name no row holds is refused as such, whatever its payload.
+      {R"({"id":"u2","command":"no.such"})", "u2", "invalid_argument", "Unsupported desktop command: no.such"},
       {R"({"id":"r1","command":"run.status","payload":{"root":"/no/such/folder"}})", "r1", "invalid_argument",
        "Project folder does not exist: /no/such/folder"},
       {R"({"id":"r2","command":"run.status","payload":{"root":"/etc/hostname"}})", "r2", "invalid_argument",

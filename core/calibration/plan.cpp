@@ -33,7 +33,7 @@ std::vector<std::string> sorted_distinct(std::vector<std::string> values) {
   return values;
 }
 
-CalibrationTarget target_of(const lmstudio::LMModel& model, const std::function<int()>& fallback_parallel) {
+CalibrationTarget target_of(const inference::Model& model, const std::function<int()>& fallback_parallel) {
   CalibrationTarget target;
   target.key = model.key;
   for (const auto& instance : model.loaded_instances) target.destinations.push_back(instance.id);
@@ -105,10 +105,10 @@ Json CalibrationTarget::describe() const {
   return out;
 }
 
-std::vector<CalibrationTarget> resolve_targets(const std::vector<lmstudio::LMModel>& models,
+std::vector<CalibrationTarget> resolve_targets(const std::vector<inference::Model>& models,
                                                const config::Config& config,
                                                const std::function<int()>& fallback_parallel) {
-  std::vector<const lmstudio::LMModel*> ready;
+  std::vector<const inference::Model*> ready;
   for (const auto& model : models) {
     if (model.ready() && model.type == "llm") ready.push_back(&model);
   }
@@ -141,7 +141,7 @@ std::vector<CalibrationTarget> resolve_targets(const std::vector<lmstudio::LMMod
     return targets;
   }
   if (const auto configured = inference::configured_model(config)) {
-    if (const auto chosen = lmstudio::select_loaded_model(models, configured)) {
+    if (const auto chosen = inference::select_loaded_model(models, configured)) {
       targets.push_back(target_of(*chosen, fallback_parallel));
       return targets;
     }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/lmstudio/models.hpp"
+#include "core/inference/models.hpp"
 
 namespace korvane::calibration {
 
@@ -36,7 +36,7 @@ struct CalibrationTarget {
   // Its loaded instances' ids in the server's order, or the key alone.
   std::vector<std::string> destinations;
   int parallel_limit = 1;
-  lmstudio::LMModel model;
+  inference::Model model;
 
   // Requests the model serves at once across its instances.
   int capacity() const;
@@ -50,7 +50,7 @@ struct CalibrationTarget {
 // when the fleet is enabled and lists any, else the configured model, else
 // every ready one. `fallback_parallel` gives the parallel limit of a model
 // that reports none. Fails (CoreError) when nothing suitable is loaded.
-std::vector<CalibrationTarget> resolve_targets(const std::vector<lmstudio::LMModel>& models,
+std::vector<CalibrationTarget> resolve_targets(const std::vector<inference::Model>& models,
                                                const config::Config& config,
                                                const std::function<int()>& fallback_parallel);
 

@@ -9,14 +9,14 @@
 namespace korvane::calibration {
 namespace {
 
-lmstudio::LMModel model(const std::string& key, std::vector<std::string> instances, std::optional<int> parallel = {}) {
+inference::Model model(const std::string& key, std::vector<std::string> instances, std::optional<int> parallel = {}) {
   Json value{{"type", "llm"}, {"key", key}, {"loaded_instances", Json::array()}};
   for (const auto& id : instances) {
     Json config = Json::object();
     if (parallel) config["parallel"] = *parallel;
     value["loaded_instances"].push_back(Json{{"id", id}, {"config", config}});
   }
-  return lmstudio::LMModel::from_json(value);
+  return inference::Model::from_json(value);
 }
 
 std::vector<std::string> keys(const std::vector<CalibrationTarget>& targets) {
@@ -78,7 +78,7 @@ TEST(CalibrationPlan, CombinedRingAlternatesModels) {
 }
 
 TEST(CalibrationPlan, Targets) {
-  const std::vector<lmstudio::LMModel> server = {model("m/one", {"one-1"}), model("m/two", {"two-1", "two-2"}, 2),
+  const std::vector<inference::Model> server = {model("m/one", {"one-1"}), model("m/two", {"two-1", "two-2"}, 2),
                                                  model("m/idle", {})};
   auto config_of = [](const char* toml) { return config::Config::from_json(config::parse_toml(toml, "test")); };
 

@@ -7,6 +7,7 @@
 #include "core/calibration/reports.hpp"
 #include "core/inference/backend.hpp"
 #include "core/inference/gather.hpp"
+#include "core/layout/layout.hpp"
 #include "core/lmstudio/telemetry.hpp"
 #include "core/reporting/report.hpp"
 #include "core/support/errors.hpp"
@@ -56,7 +57,7 @@ struct CalibrationRunner::Impl {
     // second attempt's row is kept, whatever it says.
     for (int attempt = 1; attempt <= 2; ++attempt) {
       const auto sent = Clock::now();
-      const lmstudio::ChatResponse response =
+      const inference::ChatResponse response =
           co_await client.chat(destination.id, prompt, workload.max_output_tokens, 0.0);
       const double latency = seconds_between(sent, Clock::now());
       sample = Sample{};
@@ -145,31 +146,45 @@ struct CalibrationRunner::Impl {
     }
   }
 
-  // The phases, then the stop flag; raised errors set it too, so the poller
-  // beside them ends within its next wait.
+  // The phases, then the stop flag, whatever their outcome, so the poller
+  // beside them ends within its next wait. The outcome is kept rather than
+  // raised: raising would cancel the poller midway and hand the caller two
+  // errors for one.
   Task<void> measure_then_stop(const std::vector<CalibrationTarget>& targets,
                                const std::vector<std::vector<int>>& orders, const std::vector<int>& combined_order,
                                const std::vector<Workload>& work, const fs::path& samples, Measured& measured,
-                               bool& stop) {
-    struct StopOnExit {
-      bool& stop;
-      ~StopOnExit() { stop = true; }
-    } stop_on_exit{stop};
-    co_await measure(targets, orders, combined_order, work, samples, measured);
+                               bool& stop, std::exception_ptr& failure) {
+    try {
+      co_await measure(targets, orders, combined_order, work, samples, measured);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    stop = true;
   }
 
-  Task<void> poll(const fs::path& telemetry, const bool& stop) {
+  // Telemetry until `stop`; a cancellation or a failure is kept, like the
+  // phases' outcome.
+  Task<void> poll(const fs::path& telemetry, const bool& stop, std::exception_ptr& failure) {
+    try {
+      co_await poll_telemetry(telemetry, stop);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  Task<void> poll_telemetry(const fs::path& telemetry, const bool& stop) {
     const config::LMStudioConfig& settings = config.lmstudio;
     lmstudio::RuntimeTelemetrySampler sampler(settings.lms_executable,
                                               lmstudio::rest_model_list(settings.base_url, settings.api_token));
-    co_await lmstudio::poll_ps(
-        sampler, settings.telemetry_poll_seconds,
+    // A named callback: a closure built inside the co_await expression is
+    // destroyed twice by this compiler.
+    std::function<Task<void>(const records::TelemetrySample&)> record =
         [this, telemetry](const records::TelemetrySample& sample) -> Task<void> {
-          latest_queued = sample.queued_predictions;
-          files::append_line(telemetry, json::compact(sample.to_json()) + "\n");
-          co_return;
-        },
-        stop);
+      latest_queued = sample.queued_predictions;
+      files::append_line(telemetry, json::compact(sample.to_json()) + "\n");
+      co_return;
+    };
+    co_await lmstudio::poll_ps(sampler, settings.telemetry_poll_seconds, std::move(record), stop);
   }
 };
 
@@ -184,7 +199,7 @@ Task<fs::path> CalibrationRunner::run(CalibrationOptions options) {
   Impl& self = *impl_;
   const config::Config& config = self.config;
 
-  const std::vector<lmstudio::LMModel> models = co_await self.client.models();
+  const std::vector<inference::Model> models = co_await self.client.models();
   const auto fallback = self.client.capabilities().safe_default_parallel_limit;
   const std::vector<CalibrationTarget> targets =
       resolve_targets(models, config, [&] { return static_cast<int>(fallback.value_or(1)); });
@@ -200,7 +215,7 @@ Task<fs::path> CalibrationRunner::run(CalibrationOptions options) {
       targets.size() > 1 ? cap_candidates(levels, fleet_capacity, ceiling) : std::vector<int>{};
 
   const std::string id = "cal-" + utc_date() + "-" + text::random_hex(8);
-  const fs::path folder = reporting::calibrations_folder(self.root) / id;
+  const fs::path folder = layout::calibrations_folder(self.root) / id;
   files::create_new_folder(folder, "calibration folder");
 
   std::vector<std::vector<int>> orders;
@@ -238,8 +253,12 @@ Task<fs::path> CalibrationRunner::run(CalibrationOptions options) {
 
   Impl::Measured measured;
   bool stop = false;
-  co_await (self.measure_then_stop(targets, orders, combined_order, work, samples, measured, stop) &&
-            self.poll(telemetry, stop));
+  std::exception_ptr measure_failure;
+  std::exception_ptr poll_failure;
+  co_await (self.measure_then_stop(targets, orders, combined_order, work, samples, measured, stop, measure_failure) &&
+            self.poll(telemetry, stop, poll_failure));
+  if (measure_failure) std::rethrow_exception(measure_failure);
+  if (poll_failure) std::rethrow_exception(poll_failure);
 
   PerModel per_model;
   for (const auto& target : targets) {
@@ -276,7 +295,7 @@ Task<fs::path> CalibrationRunner::run(CalibrationOptions options) {
   document["combined"] = aggregate_json(combined);
   document["profile"] = profile;
   files::atomic_write(folder / "aggregate.json", json::sorted_document(document, true));
-  files::atomic_write(self.root / ".korvane" / "capacity.json", json::sorted_document(profile, true));
+  files::atomic_write(layout::capacity_file(self.root), json::sorted_document(profile, true));
   write_csv(folder / "report.csv", per_model, combined);
   write_html(folder / "report.html", per_model, combined, figures.recommended, id);
   self.report("Calibration complete: " + folder.string());

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // record of what was sent and how many chats were in flight at once.
 class ScriptedBackend : public inference::InferenceBackend {
  public:
-  std::vector<lmstudio::LMModel> listed;
+  std::vector<inference::Model> listed;
   // Output tokens for a prompt, given how often that exact prompt was sent.
   std::function<std::optional<std::int64_t>(const std::string& prompt, int times)> tokens;
   std::vector<std::pair<std::string, std::string>> sent;  // destination, prompt
@@ -30,11 +30,11 @@ class ScriptedBackend : public inference::InferenceBackend {
 
   inference::BackendCapabilities capabilities() const override { return {true, true, 4}; }
   Task<void> close() override { co_return; }
-  Task<std::vector<inference::InferenceModel>> models() override { co_return listed; }
+  Task<std::vector<inference::Model>> models() override { co_return listed; }
   Task<Json> openai_models() override { co_return Json::object(); }
 
  protected:
-  Task<inference::InferenceResponse> send_chat(ChatRequest request) override {
+  Task<inference::ChatResponse> send_chat(ChatRequest request) override {
     sent.emplace_back(request.model, request.prompt);
     const int times = ++times_sent_[request.prompt];
     ++in_flight;
@@ -42,7 +42,7 @@ class ScriptedBackend : public inference::InferenceBackend {
     // Let every other request of the batch start before this one answers.
     for (int i = 0; i < 4; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     --in_flight;
-    inference::InferenceResponse response;
+    inference::ChatResponse response;
     response.stats.total_output_tokens = tokens ? tokens(request.prompt, times) : request.max_output_tokens;
     response.stats.input_tokens = 100;
     response.stats.tokens_per_second = 50.0;
@@ -54,12 +54,12 @@ class ScriptedBackend : public inference::InferenceBackend {
   std::map<std::string, int> times_sent_;
 };
 
-lmstudio::LMModel loaded(const std::string& key, std::vector<std::string> ids, int parallel) {
+inference::Model loaded(const std::string& key, std::vector<std::string> ids, int parallel) {
   Json value{{"type", "llm"}, {"key", key}, {"format", "gguf"}, {"loaded_instances", Json::array()}};
   for (const auto& id : ids) {
     value["loaded_instances"].push_back(Json{{"id", id}, {"config", {{"parallel", parallel}, {"context_length", 8192}}}});
   }
-  return lmstudio::LMModel::from_json(value);
+  return inference::Model::from_json(value);
 }
 
 // No telemetry source answers: the poller runs and finds nothing.

@@ -20,7 +20,6 @@ using record::UnknownKeys;
 namespace {
 
 using Choices = std::initializer_list<std::string_view>;
-const Choices kBackends = {"lmstudio", "ollama", "llamacpp", "vllm"};
 const Choices kSchedulers = {"adaptive", "fixed", "naive"};
 const Choices kTiers = {"fast", "strong"};
 const Choices kRoutingTiers = {"strong", "fast", "auto"};
@@ -231,12 +230,20 @@ std::vector<std::string> default_security_keywords() {
 InferenceConfig InferenceConfig::from_json(const Json& value, const std::string& path) {
   Reader r(value, path, UnknownKeys::ignore);
   InferenceConfig c;
-  c.backend = choice(r, "backend", c.backend, kBackends);
+  const std::string word = r.optional<std::string>("backend", std::string(to_string(c.backend)));
+  const auto backend = parse_backend(word);
+  if (!backend) {
+    // The refusal lists the table's words, so a new backend needs no second list.
+    std::string list;
+    for (const BackendTraits& row : BACKENDS) list += (list.empty() ? "\"" : ", \"") + std::string(row.word) + "\"";
+    record::fail(r.path_of("backend"), "must be one of " + list);
+  }
+  c.backend = *backend;
   r.finish();
   return c;
 }
 
-Json InferenceConfig::to_json() const { return Json{{"backend", backend}}; }
+Json InferenceConfig::to_json() const { return Json{{"backend", std::string(to_string(backend))}}; }
 
 LMStudioConfig LMStudioConfig::from_json(const Json& value, const std::string& path) {
   Reader r(value, path, UnknownKeys::ignore);

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config/executable.hpp"
+#include "core/config/backend.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::config {
@@ -34,7 +34,7 @@ inline constexpr int MINIMUM_AGENT_CONTEXT_LENGTH = 32768;
 std::vector<std::string> default_security_keywords();
 
 struct InferenceConfig {
-  std::string backend = "lmstudio";  // "lmstudio", "ollama", "llamacpp", "vllm"
+  Backend backend = Backend::lmstudio;  // written and read as its word (config/backend.hpp)
 
   static InferenceConfig from_json(const Json& value, const std::string& path = "inference");
   Json to_json() const;

@@ -102,7 +102,7 @@ const Case kCases[] = {
     {"no file anywhere gives the defaults", nullptr, {}, {},
      [](const Config& c) {
        EXPECT_EQ(c, Config{});
-       EXPECT_EQ(c.inference.backend, "lmstudio");
+       EXPECT_EQ(c.inference.backend, Backend::lmstudio);
        EXPECT_EQ(c.lmstudio.base_url, "http://127.0.0.1:1234");
        EXPECT_EQ(c.lmstudio.telemetry_poll_seconds, 1.5);
        EXPECT_EQ(c.ollama.base_url, "http://127.0.0.1:11434");
@@ -312,10 +312,27 @@ TEST(ConfigJson, KeepsTableOrderAndReadsBack) {
   }
 }
 
-TEST(ExecutableStem, ComparesByLowerCaseNameWithoutExe) {
-  EXPECT_EQ(executable_stem("C:\\Users\\dev\\Tools\\OpenCode2.EXE"), "opencode2");
-  EXPECT_EQ(executable_stem("Ollama"), "ollama");
-  EXPECT_EQ(executable_stem("/usr/local/bin/lms"), "lms");
+TEST(Backends, OneRowPerBackendAndEveryWordReadsBack) {
+  for (const BackendTraits& row : BACKENDS) {
+    SCOPED_TRACE(row.word);
+    EXPECT_EQ(parse_backend(row.word), row.kind);
+    EXPECT_EQ(&traits(row.kind), &row);
+    EXPECT_EQ(InferenceConfig::from_json(Json{{"backend", row.word}}).to_json()["backend"], row.word);
+  }
+  EXPECT_EQ(parse_backend("LMStudio"), std::nullopt);
+  EXPECT_EQ(parse_backend(""), std::nullopt);
+  // Only LM Studio runs fleets and loads instances; Korvane starts LM Studio and Ollama.
+  EXPECT_TRUE(traits(Backend::lmstudio).fleet && traits(Backend::lmstudio).load_unload);
+  EXPECT_FALSE(traits(Backend::ollama).fleet || traits(Backend::vllm).load_unload);
+  EXPECT_TRUE(traits(Backend::ollama).start);
+  EXPECT_FALSE(traits(Backend::llamacpp).start);
+  try {
+    InferenceConfig::from_json(Json{{"backend", "openai"}});
+    ADD_FAILURE() << "an unknown backend was accepted";
+  } catch (const ValidationError& error) {
+    EXPECT_NE(std::string(error.what()).find(R"("lmstudio", "ollama", "llamacpp", "vllm")"), std::string::npos)
+        << error.what();
+  }
 }
 
 }  // namespace

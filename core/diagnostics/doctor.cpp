@@ -12,6 +12,7 @@
 #include "core/diagnostics/system.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/topology_profile.hpp"
+#include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
@@ -79,36 +80,47 @@ std::string opencode_remedy(Os os) {
 }
 
 Check backend_tool_check(const DiagnosticSnapshot& s) {
-  const std::string& kind = s.backend_kind;
   std::string name, remedy;
-  if (kind == "lmstudio") {
-    name = "lms CLI";
-    remedy = s.lmstudio_desktop ? "Open LM Studio once so it installs its bundled 'lms' CLI. Without it Korvane cannot "
-                                  "start the server for you or read live pressure signals."
-                                : "Download the official lms CLI (headless) via Safe Repairs, or install LM Studio "
-                                  "Desktop from " + std::string(LMSTUDIO_DOWNLOAD_PAGE) + ".";
-  } else if (kind == "ollama") {
-    name = "Ollama CLI";
-    remedy = "Install Ollama from " + std::string(OLLAMA_DOWNLOAD_PAGE) +
-             " or ensure its executable is on PATH. A separately running Ollama server can still be used.";
-  } else if (kind == "llamacpp") {
-    name = "llama-server CLI";
-    remedy = "Install llama.cpp or ensure llama-server is on PATH. A running llama-server instance can still be used "
-             "directly.";
-  } else {
-    name = "vLLM CLI";
-    remedy = "Install vLLM (e.g. pip install vllm) or ensure vllm is on PATH.";
+  switch (s.backend_kind) {
+    case config::Backend::lmstudio:
+      name = "lms CLI";
+      remedy = s.lmstudio_desktop
+                   ? "Open LM Studio once so it installs its bundled 'lms' CLI. Without it Korvane cannot "
+                     "start the server for you or read live pressure signals."
+                   : "Download the official lms CLI (headless) via Safe Repairs, or install LM Studio "
+                     "Desktop from " +
+                         std::string(LMSTUDIO_DOWNLOAD_PAGE) + ".";
+      break;
+    case config::Backend::ollama:
+      name = "Ollama CLI";
+      remedy = "Install Ollama from " + std::string(OLLAMA_DOWNLOAD_PAGE) +
+               " or ensure its executable is on PATH. A separately running Ollama server can still be used.";
+      break;
+    case config::Backend::llamacpp:
+      name = "llama-server CLI";
+      remedy =
+          "Install llama.cpp or ensure llama-server is on PATH. A running llama-server instance can still be used "
+          "directly.";
+      break;
+    case config::Backend::vllm:
+      name = "vLLM CLI";
+      remedy = "Install vLLM (e.g. pip install vllm) or ensure vllm is on PATH.";
+      break;
   }
   return verdict(s.backend_executable.has_value(), WARN, name, s.backend_version.value_or("not found"), "System",
                  remedy);
 }
 
 std::string models_remedy(const DiagnosticSnapshot& s) {
-  const std::string& kind = s.backend_kind;
-  if (kind == "ollama") return "No local Ollama model was found. Pull one with 'ollama pull <model>', then re-check.";
-  if (kind == "llamacpp") return "No llama.cpp model was found. Start llama-server with a GGUF model, then re-check.";
-  if (kind == "vllm") {
-    return "No vLLM model was found. Start vLLM with a model (e.g. 'vllm serve <model>'), then re-check.";
+  switch (s.backend_kind) {
+    case config::Backend::ollama:
+      return "No local Ollama model was found. Pull one with 'ollama pull <model>', then re-check.";
+    case config::Backend::llamacpp:
+      return "No llama.cpp model was found. Start llama-server with a GGUF model, then re-check.";
+    case config::Backend::vllm:
+      return "No vLLM model was found. Start vLLM with a model (e.g. 'vllm serve <model>'), then re-check.";
+    case config::Backend::lmstudio:
+      break;
   }
   if (!s.models.empty()) {
     return "Assign a model in Environment -> Models and save; Korvane loads it with at least " +
@@ -118,7 +130,7 @@ std::string models_remedy(const DiagnosticSnapshot& s) {
 }
 
 void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& out) {
-  const bool lmstudio = s.backend_kind == "lmstudio";
+  const bool lmstudio = s.backend_kind == config::Backend::lmstudio;
   if (!s.selected_model) {
     out.push_back(check(FAIL, "Selected model", "no model is selected for this project", "Model",
                         "Assign a model in Environment -> Models. A run needs one; finishing setup does not."));
@@ -171,16 +183,19 @@ void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& 
                                    "conservative."));
 }
 
-std::string server_remedy(const std::string& kind) {
-  if (kind == "ollama") {
-    return "Start Ollama, usually with the desktop app or 'ollama serve', and confirm the configured URL is reachable.";
-  }
-  if (kind == "llamacpp") {
-    return "Start llama.cpp server (e.g. 'llama-server -m <model.gguf> --port 8080') and confirm the configured "
-           "endpoint is reachable.";
-  }
-  if (kind == "vllm") {
-    return "Start vLLM server (e.g. 'vllm serve <model> --port 8000') and confirm the configured endpoint is reachable.";
+std::string server_remedy(config::Backend kind) {
+  switch (kind) {
+    case config::Backend::ollama:
+      return "Start Ollama, usually with the desktop app or 'ollama serve', and confirm the configured URL is "
+             "reachable.";
+    case config::Backend::llamacpp:
+      return "Start llama.cpp server (e.g. 'llama-server -m <model.gguf> --port 8080') and confirm the configured "
+             "endpoint is reachable.";
+    case config::Backend::vllm:
+      return "Start vLLM server (e.g. 'vllm serve <model> --port 8000') and confirm the configured endpoint is "
+             "reachable.";
+    case config::Backend::lmstudio:
+      break;
   }
   return "Open LM Studio and start its local server (Developer -> Start Server). Apply safe repairs can start it for "
          "you once the lms CLI is available.";
@@ -264,7 +279,7 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
                         "turn fleet mode off to use the single model."));
   }
 
-  const fs::path profile = root / ".korvane" / "fleet.json";
+  const fs::path profile = layout::fleet_file(root);
   std::error_code error;
   if (!fs::exists(profile, error)) {
     out.push_back(check(WARN, "Fleet profile", "not measured yet", "Optional",
@@ -309,7 +324,7 @@ std::vector<Check> sort_by_stage(std::vector<Check> checks) {
 
 std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::path& root) {
   const std::string& b = s.backend_display_name;
-  const bool lmstudio = s.backend_kind == "lmstudio";
+  const bool lmstudio = s.backend_kind == config::Backend::lmstudio;
   const Os os = os_of(s);
   std::vector<Check> out;
   out.push_back(check(PASS, "Operating system", s.operating_system, "System"));
@@ -366,7 +381,7 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
                                  : "Ollama does not expose queue pressure through its public API. Adaptive runs stay at "
                                    "the safe single-worker fallback."));
   out.push_back(verdict(s.capacity_profile, WARN, "Capacity profile",
-                        s.capacity_profile ? (root / ".korvane" / "capacity.json").string() : "not measured yet",
+                        s.capacity_profile ? layout::capacity_file(root).string() : "not measured yet",
                         "Optional",
                         "Optional. Run Quick Calibration once after changing the model or the machine; until then "
                         "Korvane starts from a conservative target."));

@@ -121,7 +121,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
        {{"LM Studio server", "FAIL", "not reachable", "Open LM Studio"}}},
       {"reachable Ollama without models",
        [](DiagnosticSnapshot& s) {
-         s.backend_kind = "ollama";
+         s.backend_kind = config::Backend::ollama;
          s.backend_display_name = "Ollama";
          s.lms_executable = s.lms_version = s.backend_executable = s.backend_version = std::nullopt;
          s.models.clear();
@@ -186,7 +186,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
         {"Runtime / format", "PASS", "MLX / Apple Silicon optimized", std::nullopt}}},
       {"other backend, no format",
        [](DiagnosticSnapshot& s) {
-         s.backend_kind = "vllm";
+         s.backend_kind = config::Backend::vllm;
          s.backend_display_name = "vLLM";
          s.selected_model->format.reset();
        },

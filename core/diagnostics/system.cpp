@@ -8,16 +8,18 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/config/executable.hpp"
+#include "core/backends/backends.hpp"
 #include "core/inference/backend.hpp"
 #include "core/inference/gather.hpp"
-#include "core/lmstudio/models.hpp"
+#include "core/inference/models.hpp"
+#include "core/layout/layout.hpp"
 #include "core/lmstudio/telemetry.hpp"
 #include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::diagnostics {
 namespace {
@@ -38,48 +40,14 @@ bool passes(const std::string& path, std::string_view system) {
   return regular_file(path) && (is_windows(system) || ::access(path.c_str(), X_OK) == 0);
 }
 
-std::optional<std::string> variable(const Environment& environment, const std::string& name) {
-  if (!environment.empty()) {
-    const auto found = environment.find(name);
-    if (found == environment.end()) return std::nullopt;
-    return found->second;
-  }
-  if (const char* value = std::getenv(name.c_str())) return std::string(value);
-  return std::nullopt;
-}
+using tools::variable;
 
-std::string home(const Environment& environment) {
-  if (auto value = variable(environment, "HOME"); value && !value->empty()) return *value;
-  return files::home_directory();
-}
+std::string home(const Environment& environment) { return tools::home_folder(environment); }
 
 std::string expand(const std::string& path, const Environment& environment) {
   if (path == "~") return home(environment);
   if (path.rfind("~/", 0) == 0) return home(environment) + path.substr(1);
   return path;
-}
-
-// The Windows folders the lists are built from.
-struct WindowsFolders {
-  std::string profile, local, roaming, program_files, program_files_x86;
-};
-
-WindowsFolders windows_folders(const Environment& environment) {
-  WindowsFolders out;
-  out.profile = variable(environment, "USERPROFILE").value_or(variable(environment, "HOME").value_or(home(environment)));
-  out.local = variable(environment, "LOCALAPPDATA").value_or(out.profile + "\\AppData\\Local");
-  out.roaming = variable(environment, "APPDATA").value_or(out.profile + "\\AppData\\Roaming");
-  out.program_files = variable(environment, "ProgramFiles").value_or("C:\\Program Files");
-  out.program_files_x86 = variable(environment, "ProgramFiles(x86)").value_or("C:\\Program Files (x86)");
-  return out;
-}
-
-// The per-user folder pip installs command-line tools under on Windows.
-constexpr std::string_view PYTHON_RUNTIME = "Python\\Python312";
-
-std::vector<std::string> expanded(std::vector<std::string> paths, const Environment& environment) {
-  for (auto& path : paths) path = expand(path, environment);
-  return paths;
 }
 
 std::optional<std::string> first_passing(const std::vector<std::string>& candidates, std::string_view system) {
@@ -114,11 +82,6 @@ std::optional<std::int64_t> first_integer(const Json& row, std::initializer_list
   return std::nullopt;
 }
 
-std::string without_suffix(std::string name, std::string_view suffix) {
-  if (text::ends_with(name, suffix)) name.erase(name.size() - suffix.size());
-  return name;
-}
-
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -134,13 +97,13 @@ struct ServerProbe {
   bool native = false;
   bool openai = false;
   std::optional<std::string> error;
-  std::vector<lmstudio::LMModel> models;
+  std::vector<inference::Model> models;
   std::vector<LocalModel> listed;  // from `lms ls` when the server gave none
 };
 
 Task<ServerProbe> probe_server(const config::Config& config, std::optional<std::string> lms, const SystemDiagnostics& self) {
   ServerProbe out;
-  auto backend = inference::create_inference_backend(config, 5.0);
+  auto backend = backends::create_inference_backend(config, 5.0);
   try {
     out.models = co_await backend->models();
     out.native = true;
@@ -150,7 +113,7 @@ Task<ServerProbe> probe_server(const config::Config& config, std::optional<std::
     out.error = error.what();
   }
   co_await backend->close();
-  if (config.inference.backend == "lmstudio" && out.models.empty() && lms) {
+  if (config.inference.backend == config::Backend::lmstudio && out.models.empty() && lms) {
     try {
       std::vector<std::string> args{*lms, "ls", "--llm", "--json"};
       const auto listing = co_await self.command(std::move(args), 10.0);
@@ -194,7 +157,7 @@ Json LocalModel::to_json() const {
 }
 
 bool DiagnosticSnapshot::required_ready() const {
-  return runtime_ready && git_executable && opencode_executable && (backend_kind != "lmstudio" || lms_executable) &&
+  return runtime_ready && git_executable && opencode_executable && (backend_kind != config::Backend::lmstudio || lms_executable) &&
          server_reachable && native_api_usable && openai_api_usable && selected_model && selected_model->ready() &&
          opencode_configured && korvane_config;
 }
@@ -218,7 +181,7 @@ Json DiagnosticSnapshot::to_json() const {
               {"server_error", opt(server_error)},
               {"native_api_usable", native_api_usable},
               {"openai_api_usable", openai_api_usable},
-              {"backend_kind", backend_kind},
+              {"backend_kind", std::string(config::to_string(backend_kind))},
               {"backend_display_name", backend_display_name},
               {"backend_executable", opt(backend_executable)},
               {"backend_version", opt(backend_version)},
@@ -236,22 +199,12 @@ Json DiagnosticSnapshot::to_json() const {
 std::optional<std::string> path_lookup(const std::string& name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
-    if (passes(name, current_system())) return name;
+    if (passes(name, tools::current_system())) return name;
     return std::nullopt;
   }
   std::string hit = process::find_on_path(name, std::getenv("PATH"));
   if (hit.empty()) return std::nullopt;
   return hit;
-}
-
-std::string current_system() {
-#if defined(_WIN32)
-  return "Windows";
-#elif defined(__APPLE__)
-  return "Darwin";
-#else
-  return "Linux";
-#endif
 }
 
 std::vector<std::string> desktop_candidates(std::string_view system, const Environment& environment) {
@@ -267,19 +220,6 @@ std::vector<std::string> desktop_candidates(std::string_view system, const Envir
   return out;
 }
 
-std::vector<std::string> lms_candidates(std::string_view system, const Environment& environment) {
-  if (is_windows(system)) {
-    auto profile = variable(environment, "USERPROFILE");
-    if (!profile) profile = variable(environment, "HOME");
-    if (!profile) return {};
-    return {*profile + "\\.lmstudio\\bin\\lms.exe", *profile + "\\.cache\\lm-studio\\bin\\lms.exe"};
-  }
-  return expanded({"~/.lmstudio/bin/lms", "~/.cache/lm-studio/bin/lms", "/opt/homebrew/bin/lms", "/usr/local/bin/lms",
-                   "/Applications/LM Studio.app/Contents/Resources/app/.webpack/lms",
-                   "~/Applications/LM Studio.app/Contents/Resources/app/.webpack/lms"},
-                  environment);
-}
-
 std::vector<std::string> desktop_lms_candidates(const std::string& desktop, std::string_view system) {
   if (system == "Darwin") return {desktop + "/Contents/Resources/app/.webpack/lms"};
   if (is_windows(system)) {
@@ -290,120 +230,24 @@ std::vector<std::string> desktop_lms_candidates(const std::string& desktop, std:
   return {};
 }
 
-std::vector<std::string> opencode_candidates(std::string_view system, const Environment& environment) {
-  if (is_windows(system)) {
-    const auto w = windows_folders(environment);
-    return {w.roaming + "\\npm\\opencode.cmd",
-            w.roaming + "\\npm\\opencode.ps1",
-            w.roaming + "\\npm\\opencode",
-            w.profile + "\\AppData\\Roaming\\npm\\opencode.cmd",
-            w.local + "\\Programs\\OpenCode\\bin\\opencode.exe",
-            w.local + "\\Microsoft\\WinGet\\Links\\opencode.exe",
-            w.profile + "\\AppData\\Local\\Microsoft\\WinGet\\Links\\opencode.exe",
-            w.profile + "\\.opencode\\bin\\opencode.exe",
-            w.profile + "\\.opencode\\bin\\opencode.cmd",
-            w.profile + "\\scoop\\shims\\opencode.exe",
-            w.profile + "\\scoop\\shims\\opencode.cmd",
-            "C:\\ProgramData\\chocolatey\\bin\\opencode.exe",
-            w.profile + "\\.local\\bin\\opencode.exe"};
-  }
-  auto out = expanded({"~/.opencode/bin/opencode", "~/.local/bin/opencode", "~/bin/opencode", "~/.cargo/bin/opencode",
-                       "~/.bun/bin/opencode", "~/.npm-global/bin/opencode"},
-                      environment);
-  if (system == "Darwin") out.insert(out.end(), {"/opt/homebrew/bin/opencode", "/usr/local/bin/opencode", "/usr/bin/opencode"});
-  return out;
-}
-
-std::vector<std::string> git_candidates(std::string_view system, const Environment& environment) {
-  if (is_windows(system)) {
-    const auto w = windows_folders(environment);
-    return {w.program_files + "\\Git\\cmd\\git.exe",
-            w.program_files + "\\Git\\bin\\git.exe",
-            w.program_files_x86 + "\\Git\\cmd\\git.exe",
-            w.program_files_x86 + "\\Git\\bin\\git.exe",
-            w.local + "\\Programs\\Git\\cmd\\git.exe",
-            w.profile + "\\AppData\\Local\\Programs\\Git\\cmd\\git.exe",
-            w.local + "\\Microsoft\\WinGet\\Links\\git.exe",
-            w.profile + "\\scoop\\shims\\git.exe",
-            w.profile + "\\scoop\\apps\\git\\current\\bin\\git.exe",
-            "C:\\ProgramData\\chocolatey\\bin\\git.exe"};
-  }
-  return {"/usr/bin/git", "/usr/local/bin/git", "/opt/homebrew/bin/git"};
-}
-
-std::vector<std::string> ollama_candidates(std::string_view system, const Environment& environment) {
-  auto out = expanded({"~/.ollama/bin/ollama", "~/.local/bin/ollama", "~/bin/ollama"}, environment);
-  if (system == "Darwin") {
-    out.insert(out.end(), {"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama", "/usr/bin/ollama",
-                           "/opt/local/bin/ollama", "/Applications/Ollama.app/Contents/Resources/ollama",
-                           expand("~/Applications/Ollama.app/Contents/Resources/ollama", environment),
-                           "/Applications/Ollama.app/Contents/MacOS/Ollama",
-                           expand("~/Applications/Ollama.app/Contents/MacOS/Ollama", environment)});
-  } else if (is_windows(system)) {
-    const auto w = windows_folders(environment);
-    out.insert(out.end(), {w.local + "\\Programs\\Ollama\\ollama.exe",
-                           w.profile + "\\AppData\\Local\\Programs\\Ollama\\ollama.exe",
-                           w.program_files + "\\Ollama\\ollama.exe", w.program_files_x86 + "\\Ollama\\ollama.exe",
-                           w.local + "\\Microsoft\\WinGet\\Links\\ollama.exe", w.profile + "\\scoop\\shims\\ollama.exe",
-                           "C:\\ProgramData\\chocolatey\\bin\\ollama.exe", w.profile + "\\.ollama\\bin\\ollama.exe",
-                           w.profile + "\\.local\\bin\\ollama.exe"});
-  } else {
-    out.insert(out.end(), {"/usr/local/bin/ollama", "/usr/bin/ollama", "/bin/ollama", "/opt/ollama/bin/ollama",
-                           "/var/lib/ollama/bin/ollama"});
-  }
-  return out;
-}
-
-std::vector<std::string> llamacpp_candidates(std::string_view system, const Environment& environment) {
-  if (is_windows(system)) {
-    const auto w = windows_folders(environment);
-    return {w.local + "\\Programs\\llama.cpp\\llama-server.exe", w.program_files + "\\llama.cpp\\llama-server.exe",
-            w.profile + "\\.local\\bin\\llama-server.exe"};
-  }
-  auto out = expanded({"~/.local/bin/llama-server", "~/bin/llama-server"}, environment);
-  if (system == "Darwin") {
-    out.insert(out.end(), {"/opt/homebrew/bin/llama-server", "/usr/local/bin/llama-server", "/opt/local/bin/llama-server"});
-  } else {
-    out.insert(out.end(), {"/usr/local/bin/llama-server", "/usr/bin/llama-server", "/bin/llama-server"});
-  }
-  return out;
-}
-
-std::vector<std::string> vllm_candidates(std::string_view system, const Environment& environment) {
-  if (is_windows(system)) {
-    const auto w = windows_folders(environment);
-    const std::string runtime(PYTHON_RUNTIME);
-    return {w.local + "\\Programs\\" + runtime + "\\Scripts\\vllm.exe", w.roaming + "\\" + runtime + "\\Scripts\\vllm.exe",
-            w.profile + "\\AppData\\Local\\Programs\\" + runtime + "\\Scripts\\vllm.exe",
-            w.profile + "\\AppData\\Roaming\\" + runtime + "\\Scripts\\vllm.exe", w.profile + "\\.local\\bin\\vllm.exe"};
-  }
-  auto out = expanded({"~/.local/bin/vllm", "~/bin/vllm"}, environment);
-  if (system == "Darwin") {
-    out.insert(out.end(), {"/opt/homebrew/bin/vllm", "/usr/local/bin/vllm"});
-  } else {
-    out.insert(out.end(), {"/usr/local/bin/vllm", "/usr/bin/vllm"});
-  }
-  return out;
-}
-
 std::optional<std::string> find_git_executable(const std::string& configured, std::string_view system,
                                                const Which& which, const Environment& environment) {
-  return find_tool(configured, system, which, git_candidates(system, environment), environment);
+  return find_tool(configured, system, which, tools::tool_candidates("git", system, environment), environment);
 }
 
 std::optional<std::string> find_ollama_executable(const std::string& configured, std::string_view system,
                                                   const Which& which, const Environment& environment) {
-  return find_tool(configured, system, which, ollama_candidates(system, environment), environment);
+  return find_tool(configured, system, which, tools::tool_candidates("ollama", system, environment), environment);
 }
 
 std::optional<std::string> find_llamacpp_executable(const std::string& configured, std::string_view system,
                                                     const Which& which, const Environment& environment) {
-  return find_tool(configured, system, which, llamacpp_candidates(system, environment), environment);
+  return find_tool(configured, system, which, tools::tool_candidates("llama-server", system, environment), environment);
 }
 
 std::optional<std::string> find_vllm_executable(const std::string& configured, std::string_view system,
                                                 const Which& which, const Environment& environment) {
-  return find_tool(configured, system, which, vllm_candidates(system, environment), environment);
+  return find_tool(configured, system, which, tools::tool_candidates("vllm", system, environment), environment);
 }
 
 std::optional<std::string> find_opencode_executable(const std::string& configured, std::string_view system,
@@ -415,7 +259,7 @@ std::optional<std::string> find_opencode_executable(const std::string& configure
     const std::string path = expand(name, environment);
     if (passes(path, system)) return path;
   }
-  return first_passing(opencode_candidates(system, environment), system);
+  return first_passing(tools::tool_candidates("opencode", system, environment), system);
 }
 
 std::optional<std::string> find_lms_executable(const std::string& configured, std::string_view system,
@@ -423,7 +267,7 @@ std::optional<std::string> find_lms_executable(const std::string& configured, st
   if (!configured.empty()) {
     if (auto hit = which(configured)) return hit;
   }
-  for (const auto& candidate : lms_candidates(system, environment)) {
+  for (const auto& candidate : tools::tool_candidates("lms", system, environment)) {
     if (regular_file(candidate)) return candidate;
   }
   if (auto desktop = find_lmstudio_desktop(system, environment)) {
@@ -487,7 +331,7 @@ std::vector<LocalModel> parse_local_models(std::string_view text) {
   return out;
 }
 
-std::vector<LocalModel> from_api_models(const std::vector<lmstudio::LMModel>& models) {
+std::vector<LocalModel> from_api_models(const std::vector<inference::Model>& models) {
   std::vector<LocalModel> out;
   for (const auto& source : models) {
     if (source.type != "llm") continue;
@@ -512,7 +356,7 @@ std::vector<LocalModel> from_api_models(const std::vector<lmstudio::LMModel>& mo
 bool opencode_provider_configured(const std::filesystem::path& root, const std::string& executable,
                                   const std::optional<std::string>& model, const std::optional<std::string>& base_url,
                                   const std::string& provider_id) {
-  const bool second_shape = config::executable_stem(executable) == "opencode2";
+  const bool second_shape = tools::executable_stem(executable) == "opencode2";
   for (const char* name : {"opencode.json", "opencode.jsonc"}) {
     const fs::path path = root / name;
     std::error_code error;
@@ -544,11 +388,11 @@ SystemDiagnostics::SystemDiagnostics(std::filesystem::path root, config::Config 
                                      Which which)
     : root_(std::move(root)),
       config_(std::move(config)),
-      system_(system.value_or(current_system())),
+      system_(system.value_or(tools::current_system())),
       which_(which ? std::move(which) : Which(path_lookup)) {}
 
-Task<lmstudio::CommandResult> SystemDiagnostics::command(std::vector<std::string> args, double timeout_seconds) const {
-  co_return co_await lmstudio::run_command(std::move(args), timeout_seconds);
+Task<tools::CommandResult> SystemDiagnostics::command(std::vector<std::string> args, double timeout_seconds) const {
+  co_return co_await tools::run_command(std::move(args), timeout_seconds);
 }
 
 Task<std::optional<std::string>> SystemDiagnostics::version(std::string executable,
@@ -558,7 +402,7 @@ Task<std::optional<std::string>> SystemDiagnostics::version(std::string executab
   for (auto& arguments : alternatives) {
     std::vector<std::string> line{executable};
     line.insert(line.end(), arguments.begin(), arguments.end());
-    lmstudio::CommandResult result;
+    tools::CommandResult result;
     try {
       result = co_await command(std::move(line), 10.0);
     } catch (const Error&) {
@@ -575,11 +419,10 @@ Task<std::optional<std::string>> SystemDiagnostics::version(std::string executab
 
 Task<DiagnosticSnapshot> SystemDiagnostics::collect() const {
   using namespace asio::experimental::awaitable_operators;
-  const bool lmstudio = config_.inference.backend == "lmstudio";
-  const auto connection = inference::inference_connection(config_);
+  const bool lmstudio = config_.inference.backend == config::Backend::lmstudio;
   DiagnosticSnapshot snapshot;
   snapshot.backend_kind = config_.inference.backend;
-  snapshot.backend_display_name = without_suffix(connection.display_name, " (Korvane)");
+  snapshot.backend_display_name = std::string(config::traits(config_.inference.backend).display_name);
 
   if (lmstudio) snapshot.lmstudio_desktop = find_lmstudio_desktop(system_);
   snapshot.git_executable = find_git_executable("git", system_, which_);
@@ -592,9 +435,9 @@ Task<DiagnosticSnapshot> SystemDiagnostics::collect() const {
       }
     }
     snapshot.backend_executable = snapshot.lms_executable;
-  } else if (config_.inference.backend == "ollama") {
+  } else if (config_.inference.backend == config::Backend::ollama) {
     snapshot.backend_executable = find_ollama_executable(config_.ollama.executable, system_, which_);
-  } else if (config_.inference.backend == "llamacpp") {
+  } else if (config_.inference.backend == config::Backend::llamacpp) {
     snapshot.backend_executable = find_llamacpp_executable(config_.llamacpp.executable, system_, which_);
   } else {
     snapshot.backend_executable = find_vllm_executable(config_.vllm.executable, system_, which_);
@@ -652,13 +495,13 @@ Task<DiagnosticSnapshot> SystemDiagnostics::collect() const {
 
   std::error_code error;
   snapshot.git_repository = fs::exists(root_ / ".git", error);
-  snapshot.capacity_profile = fs::exists(root_ / ".korvane" / "capacity.json", error);
+  snapshot.capacity_profile = fs::exists(layout::capacity_file(root_), error);
   snapshot.korvane_config = fs::exists(root_ / "korvane.toml", error);
   std::optional<std::string> agent_model = configured_model;
   if (!agent_model && snapshot.selected_model) agent_model = snapshot.selected_model->key;
   snapshot.opencode_configured =
       opencode_provider_configured(root_, snapshot.opencode_executable.value_or(config_.worker.executable), agent_model,
-                                   inference::configured_base_url(config_), config_.inference.backend);
+                                   inference::configured_base_url(config_), std::string(config::to_string(config_.inference.backend)));
   co_return snapshot;
 }
 

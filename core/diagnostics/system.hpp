@@ -6,7 +6,7 @@
 // whether pressure telemetry can be read, and which project files exist.
 //
 // The finders here are a second family beside the program-wide locator
-// (`lmstudio::resolve_executable`): they answer "is it installed where setup
+// (`tools::resolve_executable`): they answer "is it installed where setup
 // expects it" rather than "what should be launched", so their order and
 // path lists differ and a tool that is nowhere comes back as nullopt.
 
@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/lmstudio/lms_cli.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
+#include "core/support/tools.hpp"
 
-namespace korvane::lmstudio {
-struct LMModel;
+namespace korvane::inference {
+struct Model;
 }
 
 namespace korvane::diagnostics {
@@ -65,7 +65,7 @@ struct DiagnosticSnapshot {
   std::optional<std::string> server_error;
   bool native_api_usable = false;
   bool openai_api_usable = false;
-  std::string backend_kind = "lmstudio";
+  config::Backend backend_kind = config::Backend::lmstudio;  // sent as its word
   std::string backend_display_name = "LM Studio";
   std::optional<std::string> backend_executable;
   std::optional<std::string> backend_version;
@@ -91,21 +91,11 @@ struct DiagnosticSnapshot {
 using Which = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> path_lookup(const std::string& name);
 
-// Variables by name; an empty map stands for the process environment.
-using Environment = std::map<std::string, std::string, std::less<>>;
+using Environment = tools::Environment;
 
-// The running system's name: "Darwin", "Windows" or "Linux".
-std::string current_system();
-
-// Candidate install locations, in the order they are tried.
+// Where LM Studio's desktop application, and the lms inside it, may be.
 std::vector<std::string> desktop_candidates(std::string_view system, const Environment& environment = {});
-std::vector<std::string> lms_candidates(std::string_view system, const Environment& environment = {});
 std::vector<std::string> desktop_lms_candidates(const std::string& desktop, std::string_view system);
-std::vector<std::string> opencode_candidates(std::string_view system, const Environment& environment = {});
-std::vector<std::string> git_candidates(std::string_view system, const Environment& environment = {});
-std::vector<std::string> ollama_candidates(std::string_view system, const Environment& environment = {});
-std::vector<std::string> llamacpp_candidates(std::string_view system, const Environment& environment = {});
-std::vector<std::string> vllm_candidates(std::string_view system, const Environment& environment = {});
 
 // Finders: the path found, or nullopt.
 std::optional<std::string> find_git_executable(const std::string& configured = "git", std::string_view system = "Darwin",
@@ -131,7 +121,7 @@ std::optional<LocalModel> select_local_model(const std::vector<LocalModel>& mode
 // The models of `lms ls --llm --json` output; never fails.
 std::vector<LocalModel> parse_local_models(std::string_view text);
 // The language models of a server's model list, with their first instance.
-std::vector<LocalModel> from_api_models(const std::vector<lmstudio::LMModel>& models);
+std::vector<LocalModel> from_api_models(const std::vector<inference::Model>& models);
 
 // Whether the project's opencode.json (then opencode.jsonc) has the
 // provider entry `provider_id` with the address `base_url` + "/v1" (any
@@ -147,7 +137,7 @@ class SystemDiagnostics {
   SystemDiagnostics(std::filesystem::path root, config::Config config,
                     std::optional<std::string> system = std::nullopt, Which which = path_lookup);
 
-  Task<lmstudio::CommandResult> command(std::vector<std::string> args, double timeout_seconds = 10.0) const;
+  Task<tools::CommandResult> command(std::vector<std::string> args, double timeout_seconds = 10.0) const;
   // The first line the tool prints for the first argument list that
   // succeeds; "available (version unavailable)" when none does; nullopt when
   // the tool is not there or cannot be started.

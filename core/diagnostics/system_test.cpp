@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/support/files.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::diagnostics {
 namespace {
@@ -49,7 +50,9 @@ TEST(SystemDiagnostics, VersionTriesEachArgumentListAndFallsBack) {
 TEST(SystemDiagnostics, FindersTryThePathTheNameAndTheirOwnLists) {
   files::TemporaryDirectory home;
   const Environment environment = {{"HOME", home.path().string()}};
-  EXPECT_EQ(find_opencode_executable("opencode", "Linux", nothing_on_path, environment), std::nullopt);
+  // An empty home offers nothing (a system folder of this machine still may).
+  const auto none_at_home = find_opencode_executable("opencode", "Linux", nothing_on_path, environment);
+  EXPECT_FALSE(none_at_home && none_at_home->starts_with(home.path().string())) << *none_at_home;
 
   // A candidate without execute permission is skipped; the next one counts.
   write_script(home.path() / ".opencode/bin/opencode", "exit 0", false);
@@ -69,15 +72,16 @@ TEST(SystemDiagnostics, FindersTryThePathTheNameAndTheirOwnLists) {
   };
   EXPECT_EQ(find_opencode_executable("custom", "Linux", which, environment), "/somewhere/opencode2");
 
-  // On Linux the system folders are not in the agent's list, as they are on macOS.
-  const auto linux_list = opencode_candidates("Linux", environment);
-  EXPECT_EQ(std::count(linux_list.begin(), linux_list.end(), "/usr/local/bin/opencode"), 0);
-  const auto mac_list = opencode_candidates("Darwin", environment);
-  EXPECT_EQ(mac_list.back(), "/usr/bin/opencode");
-  EXPECT_EQ(opencode_candidates("Windows", {{"USERPROFILE", "C:\\Users\\u"}, {"APPDATA", "C:\\R"}}).front(),
+  // The doctor searches the launcher's own table, on every system in one order.
+  const auto linux_list = tools::tool_candidates("opencode", "Linux", environment);
+  EXPECT_EQ(linux_list.front(), (home.path() / ".opencode/bin/opencode").string());
+  EXPECT_EQ(linux_list.back(), "/usr/bin/opencode");
+  EXPECT_EQ(tools::tool_candidates("opencode", "Windows", {{"USERPROFILE", "C:\\Users\\u"}, {"APPDATA", "C:\\R"}}).front(),
             "C:\\R\\npm\\opencode.cmd");
 
-  // lms needs only a regular file.
+  // lms needs only a regular file; with two installs the doctor names the one
+  // a launch would start (the launcher tries ~/.cache/lm-studio first).
+  write_script(home.path() / ".lmstudio/bin/lms", "exit 0");
   write_script(home.path() / ".cache/lm-studio/bin/lms", "exit 0", false);
   EXPECT_EQ(find_lms_executable("lms", "Linux", nothing_on_path, environment),
             (home.path() / ".cache/lm-studio/bin/lms").string());

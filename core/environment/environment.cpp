@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/inference/backend.hpp"
+#include "core/layout/layout.hpp"
 #include "core/projects/state_directory.hpp"
 #include "core/setup/configuration.hpp"
 #include "core/support/files.hpp"
@@ -20,7 +21,7 @@ bool chooses_something(const config::Config& config) {
 
 // The environment's own measured profile, or nullopt when it has none usable.
 std::optional<Json> environment_capacity(const Directory& directory) {
-  const auto content = files::read_text_if_exists(capacity_path(environment_root(directory)));
+  const auto content = files::read_text_if_exists(layout::capacity_file(environment_root(directory)));
   if (!content) return std::nullopt;
   auto value = json::try_parse(*content);
   if (!value || !value->is_object()) return std::nullopt;
@@ -34,7 +35,7 @@ std::string sorted_document(const Json& value) {
 }
 
 std::optional<fs::path> write_capacity(const fs::path& root, const std::optional<Json>& profile) {
-  const fs::path path = capacity_path(root);
+  const fs::path path = layout::capacity_file(root);
   std::error_code error;
   if (!profile) {
     if (!fs::exists(path, error)) return std::nullopt;
@@ -70,8 +71,6 @@ bool is_configured(const Directory& directory) {
   return chooses_something(load_environment(directory));
 }
 
-fs::path capacity_path(const fs::path& root) { return root / ".korvane" / "capacity.json"; }
-
 std::vector<fs::path> apply_to_project(const fs::path& root, const std::optional<config::Config>& given,
                                        const Directory& directory, const std::optional<config::FleetConfig>& fleet,
                                        const std::optional<std::optional<Json>>& capacity) {
@@ -89,17 +88,18 @@ std::vector<fs::path> apply_to_project(const fs::path& root, const std::optional
   auto keep_toml = [&](const std::optional<fs::path>& path) {
     if (toml_existed) keep(path);
   };
-  keep_toml(setup::merge_inference_selection(toml, environment.inference.backend));
-  keep_toml(setup::merge_inference_model(toml, "lmstudio", environment.lmstudio.model));
-  keep_toml(setup::merge_inference_model(toml, "ollama", environment.ollama.model));
-  keep_toml(setup::merge_inference_model(toml, "llamacpp", environment.llamacpp.model));
-  keep_toml(setup::merge_inference_model(toml, "vllm", environment.vllm.model));
+  keep_toml(setup::merge_inference_selection(toml, config::to_string(environment.inference.backend)));
+  for (const config::BackendTraits& backend : config::BACKENDS) {
+    config::Config section_of = environment;
+    section_of.inference.backend = backend.kind;
+    keep_toml(setup::merge_inference_model(toml, backend.word, inference::configured_model(section_of)));
+  }
   keep_toml(setup::merge_fleet_config(toml, applied_fleet));
   if (!applied_fleet.models.empty()) {
     std::vector<std::string> keys;
     for (const auto& entry : applied_fleet.models) keys.push_back(entry.model);
     keep(setup::merge_opencode_models_config(root, environment.worker.executable, keys, inference::configured_base_url(environment),
-                                             environment.inference.backend)
+                                             config::to_string(environment.inference.backend))
              .backup);
   }
   // A pinned combination brings its own profile, possibly none; otherwise

@@ -24,7 +24,6 @@ config::Config load_environment(const Directory& directory = std::nullopt);
 // True when the environment's korvane.toml exists and chooses something (a
 // fleet model or a backend section's model).
 bool is_configured(const Directory& directory = std::nullopt);
-std::filesystem::path capacity_path(const std::filesystem::path& root);
 
 // Gives one project the environment's backend, section models, fleet (or
 // `fleet`, a pinned combination's) and capacity profile. Returns the backup

@@ -9,6 +9,7 @@
 #include "core/fleet/topology_profile.hpp"
 #include "core/inference/backend.hpp"
 #include "core/inference/gather.hpp"
+#include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"
@@ -49,7 +50,7 @@ TopologyResult infeasible(TopologyCandidate candidate, std::string reason) {
 // fleet-<date>, then "-1", "-2", ... appended to the name reached so far
 // while the folder exists.
 fs::path new_calibration_folder(const fs::path& root) {
-  const fs::path base = root / ".korvane" / "fleet-calibration";
+  const fs::path base = layout::fleet_calibrations_folder(root);
   std::string name = "fleet-" + utc_date();
   std::error_code error;
   for (int counter = 1; fs::exists(base / name, error); ++counter) name += "-" + std::to_string(counter);
@@ -170,7 +171,7 @@ struct FleetCalibrationRunner::Impl {
         for (int w = 0; w < row.workers_per_instance; ++w) destinations.push_back(available[k]->instance_id);
       }
     }
-    std::vector<Task<lmstudio::ChatResponse>> requests;
+    std::vector<Task<inference::ChatResponse>> requests;
     for (std::size_t i = 0; i < destinations.size(); ++i) {
       requests.push_back(client.chat(destinations[i],
                                      "Korvane fleet calibration " + candidate.id + "-" + std::to_string(i) +
@@ -363,7 +364,7 @@ struct FleetCalibrationRunner::Impl {
     const fs::path folder = new_calibration_folder(root);
     const std::string text = json::document(profile, true);
     files::atomic_write(folder / "profile.json", text);
-    files::atomic_write(root / ".korvane" / "fleet.json", text);
+    files::atomic_write(layout::fleet_file(root), text);
     co_return folder;
   }
 };

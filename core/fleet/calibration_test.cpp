@@ -20,11 +20,11 @@ class UnusedBackend : public inference::InferenceBackend {
  public:
   inference::BackendCapabilities capabilities() const override { return {true, true, 4}; }
   Task<void> close() override { co_return; }
-  Task<std::vector<inference::InferenceModel>> models() override { throw CoreError("not used"); }
+  Task<std::vector<inference::Model>> models() override { throw CoreError("not used"); }
   Task<Json> openai_models() override { throw CoreError("not used"); }
 
  protected:
-  Task<inference::InferenceResponse> send_chat(ChatRequest) override { throw CoreError("not used"); }
+  Task<inference::ChatResponse> send_chat(ChatRequest) override { throw CoreError("not used"); }
 };
 
 config::Config one_model() {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/fleet/freshness.hpp"
+#include "core/layout/layout.hpp"
 #include "core/reporting/report.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxNameLength = 80;
 
-fs::path capacity_file(const fs::path& root) { return root / ".korvane" / "capacity.json"; }
-
 // Both stored files are written with sorted keys at every level, so a hand
 // edit or a diff sees a stable order whatever order the writer built.
 nlohmann::json sorted(const Json& value) { return nlohmann::json::parse(json::compact(value)); }
@@ -30,9 +29,15 @@ bool same_fleet(const Json* stored, const config::FleetConfig& fleet) {
   return stored && sorted(*stored) == sorted(fleet.to_json());
 }
 
-// A file's content when it reads as a JSON object.
+// A file's content when it reads as a JSON object; nullopt for one that
+// is missing, unreadable or anything else.
 std::optional<Json> read_object(const fs::path& path) {
-  const auto content = files::read_text_if_exists(path);
+  std::optional<std::string> content;
+  try {
+    content = files::read_text_if_exists(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
   auto value = content ? json::try_parse(*content) : std::nullopt;
   if (!value || !value->is_object()) return std::nullopt;
   return value;
@@ -124,7 +129,7 @@ Json report_of_profile(const fs::path& root, const Json& profile) {
 // when it records a configuration signature, the same instance counts,
 // context lengths and parallel limits.
 std::optional<Measurement> adopt_root_profile(const fs::path& root, const config::FleetConfig& fleet) {
-  const std::optional<Json> profile = read_object(capacity_file(root));
+  const std::optional<Json> profile = read_object(layout::capacity_file(root));
   if (!profile) return std::nullopt;
 
   std::vector<std::string> measured;
@@ -158,7 +163,7 @@ std::optional<Measurement> adopt_root_profile(const fs::path& root, const config
 }  // namespace
 
 std::filesystem::path combinations_path(const std::filesystem::path& root) {
-  return root / ".korvane" / "model-combinations.json";
+  return layout::combinations_file(root);
 }
 
 Json load_registry(const std::filesystem::path& root) {
@@ -279,7 +284,7 @@ SelectedCombination select_combination(const fs::path& root, const std::string& 
 
   registry["active_id"] = combination_id;
   write_registry(root, registry);
-  const fs::path capacity = capacity_file(root);
+  const fs::path capacity = layout::capacity_file(root);
   if (const Json* profile = json::get_object(row, "capacity_profile")) {
     files::atomic_write(capacity, sorted_document(*profile));
   } else {
@@ -313,7 +318,7 @@ void capture_active_capacity(const fs::path& root, const Json& report) {
   const auto active_id = json::get_string(registry, "active_id");
   if (!active_id) return;
   Json& row = require_row(registry, *active_id);
-  const std::optional<Json> profile = read_object(capacity_file(root));
+  const std::optional<Json> profile = read_object(layout::capacity_file(root));
   if (!profile) return;
   const std::string now = utc_now();
   row["capacity_profile"] = *profile;

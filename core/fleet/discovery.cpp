@@ -2,15 +2,16 @@
 
 #include <limits>
 
+#include "core/backends/backends.hpp"
 #include "core/inference/backend.hpp"
-#include "core/lmstudio/lms_cli.hpp"
-#include "core/lmstudio/models.hpp"
+#include "core/inference/models.hpp"
 #include "core/support/text.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::fleet {
 namespace {
 
-using lmstudio::LMModel;
+using inference::Model;
 
 std::optional<int> small_int(const std::optional<std::int64_t>& value) {
   if (!value) return std::nullopt;
@@ -18,7 +19,7 @@ std::optional<int> small_int(const std::optional<std::int64_t>& value) {
       std::clamp<std::int64_t>(*value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-const config::FleetModelConfig* assignment_of(const LMModel& model,
+const config::FleetModelConfig* assignment_of(const Model& model,
                                               const std::vector<config::FleetModelConfig>& configured) {
   for (const auto& entry : configured) {
     if (entry.model == model.key) return &entry;
@@ -42,10 +43,10 @@ void fill(std::optional<T>& target, const std::optional<T>& source) {
 }
 
 // The server's model list through the inference contract.
-Task<std::vector<LMModel>> server_models(const config::Config& config, double timeout_seconds) {
-  auto backend = inference::create_inference_backend(config, timeout_seconds);
+Task<std::vector<Model>> server_models(const config::Config& config, double timeout_seconds) {
+  auto backend = backends::create_inference_backend(config, timeout_seconds);
   std::exception_ptr failure;
-  std::vector<LMModel> models;
+  std::vector<Model> models;
   try {
     models = co_await backend->models();
   } catch (...) {
@@ -61,9 +62,9 @@ Task<std::vector<LMModel>> server_models(const config::Config& config, double ti
 Task<std::optional<std::string>> lms_output(const config::Config& config, std::vector<std::string> arguments,
                                             double timeout_seconds) {
   arguments.insert(arguments.begin(), config.lmstudio.lms_executable);
-  lmstudio::CommandResult result;
+  tools::CommandResult result;
   try {
-    result = co_await lmstudio::run_command(std::move(arguments), timeout_seconds);
+    result = co_await tools::run_command(std::move(arguments), timeout_seconds);
   } catch (const Error&) {
     co_return std::nullopt;
   }
@@ -104,7 +105,7 @@ void merge_cache_rows(FleetInventory& inventory, std::vector<DownloadedModel> ro
 
 }  // namespace
 
-FleetInventory inventory_from_models(const std::vector<LMModel>& models,
+FleetInventory inventory_from_models(const std::vector<Model>& models,
                                      const std::vector<config::FleetModelConfig>& configured) {
   FleetInventory inventory;
   bool first_unassigned = true;
@@ -146,8 +147,9 @@ FleetInventory inventory_from_models(const std::vector<LMModel>& models,
 
 Task<FleetInventory> discover_fleet(const std::filesystem::path& /*root*/, const config::Config& config,
                                     DiscoveryLimits limits) {
-  const std::string& backend = config.inference.backend;
-  const bool cache_backend = backend == "llamacpp" || backend == "vllm";
+  const config::Backend backend = config.inference.backend;
+  // llama.cpp and vLLM serve what the Hugging Face cache holds.
+  const bool cache_backend = backend == config::Backend::llamacpp || backend == config::Backend::vllm;
 
   FleetInventory inventory;
   if (cache_backend) {
@@ -157,7 +159,7 @@ Task<FleetInventory> discover_fleet(const std::filesystem::path& /*root*/, const
     } catch (const std::exception& error) {
       if (is_cancellation(error)) throw;
       inventory = FleetInventory{};
-      inventory.source_notes = {backend + " server unavailable"};
+      inventory.source_notes = {std::string(config::to_string(backend)) + " server unavailable"};
     }
     merge_cache_rows(inventory, discover_huggingface_models(backend));
     inventory.source_notes.emplace_back("Hugging Face cache");
@@ -165,7 +167,7 @@ Task<FleetInventory> discover_fleet(const std::filesystem::path& /*root*/, const
   }
 
   inventory = inventory_from_models(co_await server_models(config, limits.backend), config.fleet.models);
-  if (backend == "ollama") {
+  if (backend == config::Backend::ollama) {
     inventory.source_notes = {"ollama native REST"};
     co_return inventory;
   }

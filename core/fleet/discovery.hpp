@@ -20,8 +20,8 @@
 #include "core/fleet/models.hpp"
 #include "core/support/async.hpp"
 
-namespace korvane::lmstudio {
-struct LMModel;
+namespace korvane::inference {
+struct Model;
 }
 
 namespace korvane::fleet {
@@ -46,7 +46,7 @@ Task<FleetInventory> discover_fleet(const std::filesystem::path& root, const con
 // entry naming their model (by key or instance id). Without any configured
 // entry the first instance plans, works and reviews and later ones work and
 // review, all "strong".
-FleetInventory inventory_from_models(const std::vector<lmstudio::LMModel>& models,
+FleetInventory inventory_from_models(const std::vector<inference::Model>& models,
                                      const std::vector<config::FleetModelConfig>& configured);
 
 // Rows of `lms ls --json` output; never fails (text that is not JSON gives
@@ -59,21 +59,21 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 // The Hugging Face cache root for "llamacpp" or "vllm": LLAMA_CACHE
 // (llama.cpp only), HF_HUB_CACHE, HUGGINGFACE_HUB_CACHE, HF_HOME/hub,
 // XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub.
-std::filesystem::path huggingface_cache_root(std::string_view backend, const Environment& environment = {},
+std::filesystem::path huggingface_cache_root(config::Backend backend, const Environment& environment = {},
                                              const std::optional<std::filesystem::path>& home = std::nullopt);
 // The cache folder of a repository id: "models--" and the id with "/" as
 // "--".
-std::filesystem::path huggingface_repo_path(std::string_view repo_id, std::string_view backend,
+std::filesystem::path huggingface_repo_path(std::string_view repo_id, config::Backend backend,
                                             const std::optional<std::filesystem::path>& cache_root = std::nullopt);
 // The cached repositories, in name order; for llama.cpp only those with a
 // ".gguf" file in their snapshots.
 std::vector<DownloadedModel> discover_huggingface_models(
-    std::string_view backend, const std::optional<std::filesystem::path>& cache_root = std::nullopt);
+    config::Backend backend, const std::optional<std::filesystem::path>& cache_root = std::nullopt);
 
 // The resolved path when it is a "models--" folder directly inside the
 // resolved cache root, else nullopt.
 std::optional<std::string> resolve_huggingface_model_path(
-    std::string_view reported, std::string_view backend,
+    std::string_view reported, config::Backend backend,
     const std::optional<std::filesystem::path>& cache_root = std::nullopt);
 // The resolved path when it lies strictly inside one of LM Studio's download
 // folders (its settings' "downloadsFolder", then ~/.cache/lm-studio/models

@@ -54,7 +54,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-fs::path cache_root_or_default(std::string_view backend, const std::optional<fs::path>& cache_root) {
+fs::path cache_root_or_default(config::Backend backend, const std::optional<fs::path>& cache_root) {
   return cache_root ? *cache_root : huggingface_cache_root(backend);
 }
 
@@ -160,10 +160,10 @@ std::vector<DownloadedModel> parse_downloaded_models(std::string_view text) {
   return out;
 }
 
-fs::path huggingface_cache_root(std::string_view backend, const Environment& environment,
+fs::path huggingface_cache_root(config::Backend backend, const Environment& environment,
                                 const std::optional<fs::path>& home) {
   const fs::path user_home = home_or_default(home);
-  if (backend == "llamacpp") {
+  if (backend == config::Backend::llamacpp) {
     if (auto value = variable(environment, "LLAMA_CACHE")) return expand_home(*value, user_home);
   }
   for (std::string_view name : {"HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE"}) {
@@ -176,13 +176,13 @@ fs::path huggingface_cache_root(std::string_view backend, const Environment& env
   return user_home / ".cache" / "huggingface" / "hub";
 }
 
-fs::path huggingface_repo_path(std::string_view repo_id, std::string_view backend,
+fs::path huggingface_repo_path(std::string_view repo_id, config::Backend backend,
                                const std::optional<fs::path>& cache_root) {
   return cache_root_or_default(backend, cache_root) /
          (std::string(kRepoPrefix) + replace_all(std::string(repo_id), "/", "--"));
 }
 
-std::vector<DownloadedModel> discover_huggingface_models(std::string_view backend,
+std::vector<DownloadedModel> discover_huggingface_models(config::Backend backend,
                                                          const std::optional<fs::path>& cache_root) {
   const fs::path root = cache_root_or_default(backend, cache_root);
   std::error_code error;
@@ -199,7 +199,7 @@ std::vector<DownloadedModel> discover_huggingface_models(std::string_view backen
   std::sort(folders.begin(), folders.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
 
-  const bool gguf = backend == "llamacpp";
+  const bool gguf = backend == config::Backend::llamacpp;
   std::vector<DownloadedModel> out;
   for (const fs::path& folder : folders) {
     if (gguf && !has_gguf_snapshot(folder)) continue;
@@ -217,7 +217,7 @@ std::vector<DownloadedModel> discover_huggingface_models(std::string_view backen
   return out;
 }
 
-std::optional<std::string> resolve_huggingface_model_path(std::string_view reported, std::string_view backend,
+std::optional<std::string> resolve_huggingface_model_path(std::string_view reported, config::Backend backend,
                                                           const std::optional<fs::path>& cache_root) {
   if (reported.empty()) return std::nullopt;
   const auto root = resolved(cache_root_or_default(backend, cache_root));

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "core/lmstudio/models.hpp"
+#include "core/inference/models.hpp"
 #include "core/support/files.hpp"
 
 namespace korvane::fleet {
@@ -20,11 +20,11 @@ void write(const fs::path& path, std::string_view content = "x") {
   std::ofstream(path) << content;
 }
 
-lmstudio::LMModel model(const std::string& key, std::vector<std::pair<std::string, Json>> instances = {},
+inference::Model model(const std::string& key, std::vector<std::pair<std::string, Json>> instances = {},
                         const std::string& type = "llm") {
   Json loaded = Json::array();
   for (auto& [id, config] : instances) loaded.push_back(Json{{"id", id}, {"config", config}});
-  return lmstudio::LMModel::from_json(
+  return inference::Model::from_json(
       Json{{"type", type}, {"key", key}, {"size_bytes", 1000}, {"loaded_instances", loaded}});
 }
 
@@ -38,7 +38,7 @@ config::FleetModelConfig entry(std::string model, std::string tier, std::vector<
 }
 
 TEST(FleetDiscovery, UnconfiguredFleetGivesTheFirstInstanceEveryRole) {
-  const std::vector<lmstudio::LMModel> models = {
+  const std::vector<inference::Model> models = {
       model("embed", {{"embed-1", Json::object()}}, "embedding"),
       model("coder", {{"coder-1", Json{{"context_length", 8192}, {"parallel", 4}}}, {"coder-2", Json::object()}}),
   };
@@ -56,7 +56,7 @@ TEST(FleetDiscovery, UnconfiguredFleetGivesTheFirstInstanceEveryRole) {
 }
 
 TEST(FleetDiscovery, ConfiguredFleetAssignsByKeyOrInstanceId) {
-  const std::vector<lmstudio::LMModel> models = {
+  const std::vector<inference::Model> models = {
       model("big", {{"big-1", Json::object()}}),
       model("small", {{"small-a", Json::object()}}),
       model("stray", {{"stray-1", Json::object()}}),
@@ -105,20 +105,20 @@ TEST(FleetDiscovery, LmsListRows) {
 TEST(FleetDiscovery, HuggingFaceCacheRoot) {
   const fs::path home = "/home/u";
   struct Case {
-    const char* backend;
+    config::Backend backend;
     Environment environment;
     fs::path expected;
   };
   const Case cases[] = {
-      {"llamacpp", {{"LLAMA_CACHE", "~/llama"}, {"HF_HOME", "/hf"}}, "/home/u/llama"},
-      {"vllm", {{"LLAMA_CACHE", "/llama"}, {"HF_HOME", "/hf"}}, "/hf/hub"},
-      {"vllm", {{"HF_HUB_CACHE", ""}, {"HUGGINGFACE_HUB_CACHE", "/old"}, {"HF_HOME", "/hf"}}, "/old"},
-      {"vllm", {{"HF_HUB_CACHE", "/hub"}, {"HUGGINGFACE_HUB_CACHE", "/old"}}, "/hub"},
-      {"llamacpp", {{"XDG_CACHE_HOME", "/xdg"}}, "/xdg/huggingface/hub"},
-      {"llamacpp", {{"UNRELATED", "1"}}, "/home/u/.cache/huggingface/hub"},
+      {config::Backend::llamacpp, {{"LLAMA_CACHE", "~/llama"}, {"HF_HOME", "/hf"}}, "/home/u/llama"},
+      {config::Backend::vllm, {{"LLAMA_CACHE", "/llama"}, {"HF_HOME", "/hf"}}, "/hf/hub"},
+      {config::Backend::vllm, {{"HF_HUB_CACHE", ""}, {"HUGGINGFACE_HUB_CACHE", "/old"}, {"HF_HOME", "/hf"}}, "/old"},
+      {config::Backend::vllm, {{"HF_HUB_CACHE", "/hub"}, {"HUGGINGFACE_HUB_CACHE", "/old"}}, "/hub"},
+      {config::Backend::llamacpp, {{"XDG_CACHE_HOME", "/xdg"}}, "/xdg/huggingface/hub"},
+      {config::Backend::llamacpp, {{"UNRELATED", "1"}}, "/home/u/.cache/huggingface/hub"},
   };
   for (const auto& c : cases) EXPECT_EQ(huggingface_cache_root(c.backend, c.environment, home), c.expected);
-  EXPECT_EQ(huggingface_repo_path("org/name", "vllm", fs::path("/cache")), fs::path("/cache/models--org--name"));
+  EXPECT_EQ(huggingface_repo_path("org/name", config::Backend::vllm, fs::path("/cache")), fs::path("/cache/models--org--name"));
 }
 
 class HuggingFaceCache : public ::testing::Test {
@@ -140,7 +140,7 @@ class HuggingFaceCache : public ::testing::Test {
 };
 
 TEST_F(HuggingFaceCache, LlamaCppListsOnlyGgufRepositories) {
-  const auto gguf = discover_huggingface_models("llamacpp", cache());
+  const auto gguf = discover_huggingface_models(config::Backend::llamacpp, cache());
   ASSERT_EQ(gguf.size(), 1u);
   EXPECT_EQ(gguf[0].model_key, "org/coder");
   EXPECT_EQ(gguf[0].display_name, "coder");
@@ -148,13 +148,13 @@ TEST_F(HuggingFaceCache, LlamaCppListsOnlyGgufRepositories) {
   EXPECT_EQ(gguf[0].size_bytes, 123);
   EXPECT_EQ(gguf[0].local_path, fs::canonical(cache() / "models--org--coder").string());
 
-  const auto all = discover_huggingface_models("vllm", cache());
+  const auto all = discover_huggingface_models(config::Backend::vllm, cache());
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].model_key, "empty");
   EXPECT_EQ(all[0].size_bytes, std::nullopt);
   EXPECT_EQ(all[2].model_key, "org/weights");
   EXPECT_EQ(all[2].format, "huggingface");
-  EXPECT_TRUE(discover_huggingface_models("vllm", dir_.path() / "missing").empty());
+  EXPECT_TRUE(discover_huggingface_models(config::Backend::vllm, dir_.path() / "missing").empty());
 }
 
 TEST_F(HuggingFaceCache, OnlyRepositoryFoldersDirectlyInsideTheCacheAreProven) {
@@ -177,7 +177,7 @@ TEST_F(HuggingFaceCache, OnlyRepositoryFoldersDirectlyInsideTheCacheAreProven) {
       {"", false},
   };
   for (const auto& c : cases) {
-    const auto proven = resolve_huggingface_model_path(c.reported, "llamacpp", cache());
+    const auto proven = resolve_huggingface_model_path(c.reported, config::Backend::llamacpp, cache());
     EXPECT_EQ(proven.has_value(), c.accepted) << c.reported;
     if (c.accepted) {
       EXPECT_EQ(*proven, fs::canonical(repo).string());

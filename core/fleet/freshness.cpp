@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/inference/backend.hpp"
+#include "core/layout/layout.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
@@ -90,7 +91,7 @@ Json CalibrationState::as_dict() const {
 
 CalibrationState calibration_state(const std::filesystem::path& root, const config::Config& config,
                                    const FleetInventory& inventory) {
-  const std::optional<Json> profile = read_profile(root / ".korvane" / "capacity.json");
+  const std::optional<Json> profile = read_profile(layout::capacity_file(root));
   CalibrationState out;
   out.expected_models = expected_models(config, inventory);
   const std::vector<std::string>& expected = out.expected_models;

@@ -6,10 +6,11 @@
 #include <limits>
 #include <memory>
 
+#include "core/inference/backend.hpp"
 #include "core/lmstudio/client.hpp"
-#include "core/lmstudio/lms_cli.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::fleet {
 namespace {
@@ -106,7 +107,7 @@ std::optional<std::int64_t> figure_at(std::string_view text, std::size_t i) {
 
 // Why an `lms` call failed, in one line: the last line of its error output,
 // else of its output, else the exit code.
-std::string failure_reason(const lmstudio::CommandResult& result) {
+std::string failure_reason(const tools::CommandResult& result) {
   std::string text = text::trim(result.stderr_text);
   if (text.empty()) text = text::trim(result.stdout_text);
   if (text.empty()) return "exit code " + std::to_string(result.returncode);
@@ -260,7 +261,7 @@ Task<ResourceEstimate> InstanceLifecycleManager::estimate(std::string model,
   check_argument(model, "model key");
   std::vector<std::string> args = {config_.lmstudio.lms_executable, "load", model, "--estimate-only"};
   add_context_length(args, context_length);
-  const auto result = co_await lmstudio::run_command(std::move(args), options_.estimate_seconds);
+  const auto result = co_await tools::run_command(std::move(args), options_.estimate_seconds);
   const auto physical = options_.physical_memory();
   if (result.returncode != 0) {
     ResourceEstimate failed;
@@ -300,7 +301,7 @@ Task<ModelInstance> InstanceLifecycleManager::load(std::string model, std::strin
                                    "--ttl",
                                    std::to_string(config_.fleet.instance_ttl_seconds)};
   add_context_length(args, context_length);
-  const auto result = co_await lmstudio::run_command(std::move(args), options_.load_seconds);
+  const auto result = co_await tools::run_command(std::move(args), options_.load_seconds);
   if (result.returncode != 0) throw CoreError("LM Studio model load failed: " + failure_reason(result));
 
   ModelInstance instance;
@@ -342,6 +343,22 @@ Task<bool> ensure_configured_instances(const std::filesystem::path& /*root*/, co
     }
   }
   co_return loaded;
+}
+
+Task<bool> ensure_configured_models(const std::filesystem::path& root, const config::Config& config,
+                                    FleetInventory& inventory) {
+  if (config.fleet.enabled && !config.fleet.models.empty()) {
+    co_return co_await ensure_configured_instances(root, config, inventory);
+  }
+  const std::optional<std::string> model = inference::configured_model(config);
+  if (!model) co_return false;
+  for (const auto& instance : inventory.instances) {
+    if (instance.model_key == *model || instance.instance_id == *model) co_return false;
+  }
+  const std::string identifier = first_free_identifier(inventory, "korvane-" + safe_instance_name(*model) + "-", {});
+  auto manager = std::make_unique<InstanceLifecycleManager>(config, inventory);
+  co_await manager->load(*model, identifier, std::nullopt, false, true);
+  co_return true;
 }
 
 }  // namespace korvane::fleet

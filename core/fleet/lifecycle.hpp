@@ -110,4 +110,13 @@ Task<bool> ensure_configured_instances(const std::filesystem::path& root, const 
                                        FleetInventory& inventory, InstanceDemand demand = {},
                                        LifecycleOptions options = {});
 
+// The one path that makes the configured models ready before work starts:
+// with a configured fleet, `ensure_configured_instances`; else, when no
+// instance of the selected backend section's model is loaded (by key or
+// instance id), that model loaded once as "korvane-" + safe_instance_name +
+// "-" + the first free index. True when anything was loaded. The arguments
+// must outlive the task.
+Task<bool> ensure_configured_models(const std::filesystem::path& root, const config::Config& config,
+                                    FleetInventory& inventory);
+
 }  // namespace korvane::fleet

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 #if defined(__APPLE__)
-#include "core/lmstudio/lms_cli.hpp"
+#include "core/support/tools.hpp"
 #endif
 
 namespace korvane::fleet {
@@ -160,7 +160,7 @@ Task<std::optional<std::int64_t>> available_memory_bytes() {
   // macOS reports no available page count; vm_stat does, as a child process
   // awaited on the loop.
   try {
-    const auto result = co_await lmstudio::run_command({"vm_stat"}, 5.0);
+    const auto result = co_await tools::run_command({"vm_stat"}, 5.0);
     if (result.returncode == 0) co_return parse_vm_stat_available(result.stdout_text);
   } catch (const Error&) {
   }

@@ -5,10 +5,10 @@
 #include <exception>
 #include <system_error>
 
-#include "core/lmstudio/lms_cli.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::git {
 namespace {
@@ -59,7 +59,7 @@ Task<GitResult> git(fs::path root, std::vector<std::string> args, bool check) {
   }
   process::Options options;
   options.argv.reserve(args.size() + 1);
-  options.argv.push_back(lmstudio::resolve_executable("git"));
+  options.argv.push_back(tools::resolve_executable("git"));
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.working_directory = root;
   if (std::getenv("GIT_TERMINAL_PROMPT") == nullptr) options.environment.emplace_back("GIT_TERMINAL_PROMPT", "0");

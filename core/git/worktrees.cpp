@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/git/repository.hpp"
+#include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"
@@ -14,17 +15,6 @@ namespace fs = std::filesystem;
 
 // Whole branch names, which already hold a safe task id, are cut at 100.
 constexpr std::size_t kBranchLength = 100;
-
-// A run id names a folder directly, so it must be one plain file name.
-void require_safe_run_id(const std::string& run_id) {
-  bool safe = !run_id.empty() && run_id.front() != '.' && run_id.front() != '-';
-  for (char c : run_id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                         c == '_' || c == '-';
-    safe = safe && allowed;
-  }
-  if (!safe) throw InvalidArgument("The run id \"" + run_id + "\" is not a safe folder name.");
-}
 
 void require_attempt(int attempt) {
   if (attempt < 1) throw InvalidArgument("Attempt numbers start at 1, not " + std::to_string(attempt) + ".");
@@ -68,8 +58,8 @@ fs::path resolved(const fs::path& path) {
 
 WorktreeManager::WorktreeManager(fs::path repository, std::string run_id)
     : repository_(plain_absolute(repository)), run_id_(std::move(run_id)) {
-  require_safe_run_id(run_id_);
-  root_ = repository_ / ".korvane" / "worktrees" / run_id_;
+  // The run id names a folder directly; the layout refuses anything but a plain name.
+  root_ = layout::worktrees_folder(repository_, run_id_);
   integration_path_ = root_ / "integration";
   integration_branch_ = branch_name("integration");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/layout/layout.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -104,7 +105,7 @@ bool is_resumable(const records::RunState& state) {
 std::vector<RunRecord> list_runs(const std::vector<fs::path>& projects) {
   std::vector<RunRecord> records;
   for (const fs::path& project : projects) {
-    const fs::path runs = project / ".korvane" / "runs";
+    const fs::path runs = layout::runs_folder(project);
     std::error_code error;
     if (!fs::is_directory(runs, error)) continue;
     for (const auto& entry : fs::directory_iterator(runs, error)) {

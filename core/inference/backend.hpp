@@ -3,9 +3,9 @@
 // whichever server `[inference] backend` selects (LM Studio, Ollama,
 // llama.cpp, vLLM).
 //
-// Each use creates its own adapter with `create_inference_backend`, uses it
-// and closes it (destroying it closes it too); adapters are not shared
-// between uses. One adapter may carry several requests at once.
+// Each use creates its own adapter with `backends::create_inference_backend`,
+// uses it and closes it (destroying it closes it too); adapters are not
+// shared between uses. One adapter may carry several requests at once.
 //
 // Every adapter: removes trailing "/" from its base address; sends
 // "Authorization: Bearer <token>" only when the token is not empty; never
@@ -23,7 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lmstudio/models.hpp"
+#include "core/config/backend.hpp"
+#include "core/inference/models.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 
@@ -32,15 +33,6 @@ struct Config;
 }
 
 namespace korvane::inference {
-
-enum class BackendKind { lmstudio, ollama, llamacpp, vllm };
-// "lmstudio", "ollama", "llamacpp", "vllm".
-std::string_view to_string(BackendKind kind);
-// The kind of a backend word; InvalidArgument for any other word.
-BackendKind backend_kind(std::string_view word);
-
-using InferenceModel = lmstudio::LMModel;
-using InferenceResponse = lmstudio::ChatResponse;
 
 struct BackendCapabilities {
   bool model_lifecycle = false;        // instances can be loaded and unloaded
@@ -51,7 +43,7 @@ struct BackendCapabilities {
 
 // What the coding agent's provider entry needs to reach the server.
 struct BackendConnection {
-  BackendKind kind = BackendKind::lmstudio;
+  config::Backend kind = config::Backend::lmstudio;
   std::string display_name;     // "LM Studio (Korvane)", ...
   std::string openai_base_url;  // the OpenAI-compatible root, ending in "/v1"
   std::optional<std::string> api_token;
@@ -87,7 +79,7 @@ class InferenceBackend {
   // Releases the HTTP connections; the adapter is not used afterwards.
   virtual Task<void> close() = 0;
   // One model per model the server reports, in the server's order.
-  virtual Task<std::vector<InferenceModel>> models() = 0;
+  virtual Task<std::vector<Model>> models() = 0;
   // The OpenAI-compatible model list (GET /v1/models) as answered; fails
   // with "OpenAI-compatible /v1/models returned a non-object" for anything
   // but a JSON object.
@@ -95,7 +87,7 @@ class InferenceBackend {
 
   // One non-streamed completion. `model` is a destination (an instance id or
   // a model key); `system_prompt` is sent only when not empty.
-  Task<InferenceResponse> chat(std::string model, std::string prompt, std::int64_t max_output_tokens,
+  Task<ChatResponse> chat(std::string model, std::string prompt, std::int64_t max_output_tokens,
                                double temperature = 0.0, std::optional<std::string> system_prompt = std::nullopt) {
     return send_chat(ChatRequest{std::move(model), std::move(prompt), max_output_tokens, temperature,
                                  std::move(system_prompt)});
@@ -112,12 +104,8 @@ class InferenceBackend {
     // The system prompt when there is one to send.
     const std::string* system() const { return system_prompt && !system_prompt->empty() ? &*system_prompt : nullptr; }
   };
-  virtual Task<InferenceResponse> send_chat(ChatRequest request) = 0;
+  virtual Task<ChatResponse> send_chat(ChatRequest request) = 0;
 };
-
-// A new adapter for the configured backend, built from that backend's
-// section (base address and token) with `timeout_seconds` for every request.
-std::unique_ptr<InferenceBackend> create_inference_backend(const config::Config& config, double timeout_seconds = 120.0);
 
 // The connection facts of the selected backend.
 BackendConnection inference_connection(const config::Config& config);

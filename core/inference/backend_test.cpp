@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/config/config.hpp"
-#include "core/llamacpp/client.hpp"
-#include "core/lmstudio/client.hpp"
-#include "core/ollama/client.hpp"
-#include "core/vllm/client.hpp"
 
 namespace korvane::inference {
 namespace {
 
 config::Config with_backend(const char* backend) {
   config::Config config;
-  config.inference.backend = backend;
+  config.inference.backend = *config::parse_backend(backend);
   return config;
 }
 
@@ -42,7 +38,7 @@ TEST(InferenceConnection, NamesTheServerItsTokenVariableOrThePlaceholder) {
     config.lmstudio.api_token = config.ollama.api_token = config.llamacpp.api_token = config.vllm.api_token = c.token;
     const BackendConnection connection = inference_connection(config);
     SCOPED_TRACE(std::string(c.backend) + " token " + c.token.value_or("(none)"));
-    EXPECT_EQ(to_string(connection.kind), c.backend);
+    EXPECT_EQ(config::to_string(connection.kind), c.backend);
     EXPECT_EQ(connection.display_name, c.display_name);
     EXPECT_EQ(connection.openai_base_url, c.openai_base_url);
     EXPECT_EQ(connection.api_token, c.token);
@@ -65,31 +61,8 @@ TEST(ConfiguredModel, ReadsAndWritesTheSelectedSectionOnly) {
   EXPECT_EQ(config.ollama.model, "coder:7b");
   EXPECT_EQ(config.lmstudio.model, "lm-model");
   EXPECT_EQ(configured_model(config), "coder:7b");
-  config.inference.backend = "lmstudio";
+  config.inference.backend = config::Backend::lmstudio;
   EXPECT_EQ(configured_model(config), "lm-model");
-}
-
-TEST(CreateInferenceBackend, BuildsTheConfiguredAdapterWithItsCapabilities) {
-  struct Case {
-    const char* backend;
-    bool lifecycle;
-    bool pressure;
-    std::int64_t parallel;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"lmstudio", true, true, 4}, {"ollama", false, false, 1}, {"llamacpp", false, true, 4}, {"vllm", false, true, 8}}) {
-    const auto backend = create_inference_backend(with_backend(c.backend), 5.0);
-    ASSERT_NE(backend, nullptr);
-    const BackendCapabilities capabilities = backend->capabilities();
-    EXPECT_EQ(capabilities.model_lifecycle, c.lifecycle) << c.backend;
-    EXPECT_EQ(capabilities.live_pressure_metrics, c.pressure) << c.backend;
-    EXPECT_EQ(capabilities.safe_default_parallel_limit, c.parallel) << c.backend;
-  }
-  EXPECT_NE(dynamic_cast<lmstudio::LMStudioClient*>(create_inference_backend(with_backend("lmstudio")).get()), nullptr);
-  EXPECT_NE(dynamic_cast<ollama::OllamaClient*>(create_inference_backend(with_backend("ollama")).get()), nullptr);
-  EXPECT_NE(dynamic_cast<llamacpp::LlamaCppClient*>(create_inference_backend(with_backend("llamacpp")).get()), nullptr);
-  EXPECT_NE(dynamic_cast<vllm::VLLMClient*>(create_inference_backend(with_backend("vllm")).get()), nullptr);
-  EXPECT_THROW(create_inference_backend(with_backend("kobold")), InvalidArgument);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ Task<void> OpenAICompatibleClient::close() {
 
 Task<Json> OpenAICompatibleClient::openai_models() { return api_->openai_models(); }
 
-InferenceModel OpenAICompatibleClient::served_model(std::string key, std::string format) {
-  InferenceModel model;
+Model OpenAICompatibleClient::served_model(std::string key, std::string format) {
+  Model model;
   model.type = "llm";
   model.display_name = key;
   model.key = std::move(key);
@@ -37,7 +37,7 @@ InferenceModel OpenAICompatibleClient::served_model(std::string key, std::string
   return model;
 }
 
-Task<InferenceResponse> OpenAICompatibleClient::send_chat(ChatRequest request) {
+Task<ChatResponse> OpenAICompatibleClient::send_chat(ChatRequest request) {
   Json body = Json::object();
   body["model"] = request.model;
   body["messages"] = chat_messages(request.prompt, request.system());
@@ -47,7 +47,7 @@ Task<InferenceResponse> OpenAICompatibleClient::send_chat(ChatRequest request) {
   Json reply = co_await api_->post("/v1/chat/completions", std::move(body));
   if (!reply.is_object()) api_->fail("OpenAI-compatible /v1/chat/completions returned a non-object");
 
-  InferenceResponse out;
+  ChatResponse out;
   const Json* choices = json::get_array(reply, "choices");
   if (choices && !choices->empty()) {
     if (const Json* message = json::get_object(choices->front(), "message")) {

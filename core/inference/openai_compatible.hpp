@@ -32,9 +32,9 @@ class OpenAICompatibleClient : public InferenceBackend {
                          bool with_timings);
 
   // POST /v1/chat/completions.
-  Task<InferenceResponse> send_chat(ChatRequest request) override;
+  Task<ChatResponse> send_chat(ChatRequest request) override;
   // A served model as both adapters report it: ready, addressed by its key.
-  static InferenceModel served_model(std::string key, std::string format);
+  static Model served_model(std::string key, std::string format);
 
   ServerApi& api() { return *api_; }
 

@@ -7,7 +7,7 @@
 namespace korvane::llamacpp {
 namespace {
 
-using lmstudio::LMModel;
+using inference::Model;
 
 // One of the three requests: its reply, or how it failed.
 struct Probe {
@@ -93,7 +93,7 @@ LlamaCppClient::LlamaCppClient(std::string base_url, std::optional<std::string> 
           {.model_lifecycle = false, .live_pressure_metrics = true, .safe_default_parallel_limit = 4},
           /*with_timings=*/true) {}
 
-Task<std::vector<LMModel>> LlamaCppClient::models() {
+Task<std::vector<Model>> LlamaCppClient::models() {
   std::vector<Task<Probe>> probes;
   for (const char* path : {"/props", "/v1/models", "/slots"}) probes.push_back(probe(api(), path));
   const std::vector<Probe> answers = co_await inference::gather(std::move(probes));
@@ -111,9 +111,9 @@ Task<std::vector<LMModel>> LlamaCppClient::models() {
   }
   const std::optional<std::int64_t> context = context_size(props_reply);
 
-  std::vector<LMModel> out;
+  std::vector<Model> out;
   for (std::string& key : model_keys(listing_reply, props_reply)) {
-    LMModel model = served_model(std::move(key), "gguf");
+    Model model = served_model(std::move(key), "gguf");
     model.architecture = "gguf";
     model.max_context_length = context;
     model.context_length = context;

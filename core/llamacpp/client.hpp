@@ -27,7 +27,7 @@ class LlamaCppClient : public inference::OpenAICompatibleClient {
   // agent always has a name to address. Only a server that answered none of
   // the three at all (refused, unreachable, timed out) fails the list with
   // LlamaCppError: an unreachable server is never reported as serving.
-  Task<std::vector<lmstudio::LMModel>> models() override;
+  Task<std::vector<inference::Model>> models() override;
 };
 
 }  // namespace korvane::llamacpp

@@ -24,14 +24,14 @@ Task<void> LMStudioClient::close() {
   co_return;
 }
 
-Task<std::vector<LMModel>> LMStudioClient::models() {
+Task<std::vector<inference::Model>> LMStudioClient::models() {
   Json reply = co_await api_->get("/api/v1/models");
-  co_return ModelsResponse::from_json(reply).models;
+  co_return inference::ModelsResponse::from_json(reply).models;
 }
 
 Task<Json> LMStudioClient::openai_models() { return api_->openai_models(); }
 
-Task<ChatResponse> LMStudioClient::send_chat(ChatRequest request) {
+Task<inference::ChatResponse> LMStudioClient::send_chat(ChatRequest request) {
   Json body = Json::object();
   body["model"] = request.model;
   body["input"] = request.prompt;
@@ -40,7 +40,7 @@ Task<ChatResponse> LMStudioClient::send_chat(ChatRequest request) {
   body["store"] = false;
   if (const std::string* system = request.system()) body["system_prompt"] = *system;
   Json reply = co_await api_->post("/api/v1/chat", std::move(body));
-  co_return ChatResponse::from_json(reply);
+  co_return inference::ChatResponse::from_json(reply);
 }
 
 Task<Json> LMStudioClient::load(std::string model, Json options) {
@@ -61,20 +61,6 @@ Task<Json> LMStudioClient::unload(std::string instance_id) {
   Json reply = co_await api_->post("/api/v1/models/unload", std::move(body));
   if (!reply.is_object()) api_->fail("model unload returned a non-object");
   co_return reply;
-}
-
-std::optional<LMModel> select_loaded_model(const std::vector<LMModel>& models,
-                                           const std::optional<std::string>& configured) {
-  const bool wanted = configured && !configured->empty();
-  for (const LMModel& model : models) {
-    if (!model.ready() || model.type != "llm") continue;
-    if (!wanted) return model;
-    if (model.key == *configured) return model;
-    for (const LoadedInstance& instance : model.loaded_instances) {
-      if (instance.id == *configured) return model;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace korvane::lmstudio

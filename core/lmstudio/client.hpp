@@ -29,7 +29,7 @@ class LMStudioClient : public inference::InferenceBackend {
   inference::BackendCapabilities capabilities() const override;
   Task<void> close() override;
   // GET /api/v1/models, validated as ModelsResponse.
-  Task<std::vector<LMModel>> models() override;
+  Task<std::vector<inference::Model>> models() override;
   Task<Json> openai_models() override;
 
   // POST /api/v1/models/load with `model`, `echo_load_config` true and then
@@ -40,17 +40,10 @@ class LMStudioClient : public inference::InferenceBackend {
 
  protected:
   // POST /api/v1/chat, validated as ChatResponse.
-  Task<ChatResponse> send_chat(ChatRequest request) override;
+  Task<inference::ChatResponse> send_chat(ChatRequest request) override;
 
  private:
   std::unique_ptr<inference::ServerApi> api_;
 };
-
-// The model a single-model use talks to: of the ready language models, the
-// one whose key or a loaded instance's id is `configured`; with nothing
-// configured, the first. A configured model that is not ready is never
-// replaced by another: the result is then nullopt.
-std::optional<LMModel> select_loaded_model(const std::vector<LMModel>& models,
-                                           const std::optional<std::string>& configured);
 
 }  // namespace korvane::lmstudio

@@ -3,12 +3,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
-#include "core/lmstudio/lms_cli.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
 #include "core/support/log.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::lmstudio {
 namespace {
@@ -107,7 +107,7 @@ LogObserver::~LogObserver() {
 
 bool LogObserver::start(const async::Executor& executor, Callback callback) {
   process::Options options;
-  options.argv = {resolve_executable(executable_), "log", "stream", "--source", "model", "--filter", "output",
+  options.argv = {tools::resolve_executable(executable_), "log", "stream", "--source", "model", "--filter", "output",
                   "--json", "--stats"};
   options.stderr_mode = process::Stream::null;
   options.own_process_group = true;

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "core/lmstudio/client.hpp"
-#include "core/lmstudio/lms_cli.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::lmstudio {
 namespace {
@@ -138,10 +138,10 @@ std::map<std::string, InstancePressure> parse_instance_pressure(const Json& valu
 }
 
 Task<std::optional<records::TelemetrySample>> sample_ps(const std::string& executable, double timeout_seconds) {
-  CommandResult result;
+  tools::CommandResult result;
   try {
     std::vector<std::string> command = {executable, "ps", "--json"};
-    result = co_await run_command(std::move(command), timeout_seconds);
+    result = co_await tools::run_command(std::move(command), timeout_seconds);
   } catch (const Error&) {
     co_return std::nullopt;  // the tool cannot be started
   }

@@ -10,8 +10,8 @@
 namespace korvane::ollama {
 namespace {
 
-using lmstudio::ChatResponse;
-using lmstudio::LMModel;
+using inference::ChatResponse;
+using inference::Model;
 
 // A row's name: its "model" when that is text, else its "name".
 std::string row_name(const Json& row) {
@@ -34,13 +34,13 @@ std::optional<std::int64_t> largest_context(const Json& show) {
   return largest;
 }
 
-LMModel model_from(const std::string& name, const Json& tag, const Json* running, const Json& show) {
+Model model_from(const std::string& name, const Json& tag, const Json* running, const Json& show) {
   static const Json kEmpty = Json::object();
   const Json* details = json::get_object(show, "details");
   if (!details) details = json::get_object(tag, "details");
   if (!details) details = &kEmpty;
 
-  LMModel model;
+  Model model;
   model.type = "llm";
   model.key = name;
   model.display_name = name;
@@ -101,7 +101,7 @@ Task<void> OllamaClient::close() {
   co_return;
 }
 
-Task<std::vector<LMModel>> OllamaClient::models() {
+Task<std::vector<Model>> OllamaClient::models() {
   std::vector<Task<Json>> lists;
   lists.push_back(api_->get("/api/tags"));
   lists.push_back(api_->get("/api/ps"));
@@ -129,7 +129,7 @@ Task<std::vector<LMModel>> OllamaClient::models() {
   }
   std::vector<Json> details = co_await inference::gather(std::move(shows));
 
-  std::vector<LMModel> out;
+  std::vector<Model> out;
   out.reserve(named.size());
   for (std::size_t i = 0; i < named.size(); ++i) {
     const auto& [name, tag] = named[i];

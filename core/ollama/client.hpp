@@ -32,7 +32,7 @@ class OllamaClient : public inference::InferenceBackend {
   Task<void> close() override;
   // /api/tags and /api/ps must both answer a model list; a model whose
   // /api/show fails is listed without its details.
-  Task<std::vector<lmstudio::LMModel>> models() override;
+  Task<std::vector<inference::Model>> models() override;
   Task<Json> openai_models() override;
   // Asks Ollama to drop the model from memory. Never fails: a failed request
   // gives an empty object.
@@ -40,7 +40,7 @@ class OllamaClient : public inference::InferenceBackend {
 
  protected:
   // POST /api/chat.
-  Task<lmstudio::ChatResponse> send_chat(ChatRequest request) override;
+  Task<inference::ChatResponse> send_chat(ChatRequest request) override;
 
  private:
   std::unique_ptr<inference::ServerApi> api_;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/layout/layout.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
@@ -35,7 +36,7 @@ fs::path preferences_path(const fs::path& root) {
     const fs::path resolved = fs::canonical(git, error);
     return (error ? git : resolved) / "korvane" / "preferences.json";
   }
-  return root / ".korvane" / "preferences.json";
+  return layout::preferences_file(root);
 }
 
 ProjectPreferences load_project_preferences(const fs::path& root) {

@@ -3,8 +3,9 @@
 #include <system_error>
 
 #include "core/config/config.hpp"
-#include "core/inference/backend.hpp"
 #include "core/git/repository.hpp"
+#include "core/inference/backend.hpp"
+#include "core/layout/layout.hpp"
 #include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -99,25 +100,29 @@ bool ensure_korvane_ignored(const fs::path& root) {
   for (const auto& raw : text::split(text, '\n')) {
     const std::string rule = text::trim(raw);
     if (rule.empty() || rule.front() == '#') continue;
-    if (rule == ".korvane" || rule == ".korvane/" || rule == "/.korvane" || rule == "/.korvane/") return false;
+    // ".korvane", ".korvane/", "/.korvane" and "/.korvane/" all ignore it.
+    std::string_view name = rule;
+    if (name.starts_with('/')) name.remove_prefix(1);
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (name == layout::FOLDER_NAME) return false;
   }
   std::string updated = text;
   if (!updated.empty() && updated.back() != '\n') updated += '\n';
-  updated += ".korvane/\n";
+  updated += std::string(layout::FOLDER_NAME) + "/\n";
   files::write_text(path, updated);
   return true;
 }
 
-void ensure_project_configuration(const fs::path& root) {
+void ensure_project_configuration(const fs::path& root, const config::Config* given) {
   ensure_korvane_ignored(root);
   std::error_code error;
   if (fs::is_regular_file(root / "opencode.json", error) || fs::is_regular_file(root / "opencode.jsonc", error)) {
     return;
   }
-  const config::Config config = config::load_config(root);
+  const config::Config config = given ? *given : config::load_config(root);
   try {
     setup::merge_opencode_config(root, config.worker.executable, inference::configured_model(config).value_or("qwen2.5-coder-14b"),
-                                 inference::configured_base_url(config), config.inference.backend);
+                                 inference::configured_base_url(config), config::to_string(config.inference.backend));
   } catch (const Error&) {
     // The agent can still be configured later; the project stays usable.
   }

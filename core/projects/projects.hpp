@@ -12,6 +12,10 @@
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
+namespace korvane::config {
+struct Config;
+}
+
 namespace korvane::projects {
 
 struct ProjectInfo {
@@ -53,7 +57,9 @@ class RecentProjects {
 Task<ProjectInfo> inspect_project(std::filesystem::path root);
 Task<ProjectInfo> create_project(std::filesystem::path parent, std::string name);
 Task<void> initialize_repository(std::filesystem::path root);
-void ensure_project_configuration(const std::filesystem::path& root);
+// Ignores .korvane/ and writes the agent file when the project has none,
+// from `config` (the root's korvane.toml, read here when not given).
+void ensure_project_configuration(const std::filesystem::path& root, const config::Config* config = nullptr);
 bool ensure_korvane_ignored(const std::filesystem::path& root);
 std::string validate_project_name(const std::string& name);
 std::string detect_project_type(const std::filesystem::path& root);

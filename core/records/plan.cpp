@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/records/ids.hpp"
 #include "core/support/record.hpp"
 
 namespace korvane::records {
@@ -11,16 +12,6 @@ namespace {
 
 const std::initializer_list<std::string_view> kLevels = {"low", "medium", "high"};
 const std::initializer_list<std::string_view> kTiers = {"auto", "fast", "strong"};
-
-bool is_id_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// The whole of the text must match kTaskIdPattern; a trailing line end is
-// not forgiven, since ids become branch and folder names.
-bool is_task_id(const std::string& id) {
-  if (id.empty() || !is_id_start(id.front())) return false;
-  return std::all_of(id.begin() + 1, id.end(),
-                     [](char c) { return is_id_start(c) || c == '.' || c == '_' || c == '-'; });
-}
 
 // ['db', 'ui']
 std::string quoted_list(const std::set<std::string>& names) {
@@ -94,7 +85,7 @@ TaskSpec TaskSpec::from_json(const Json& value, const std::string& path) {
 
 void TaskSpec::validate(const std::string& path) const {
   const auto field = [&](const char* key) { return path.empty() ? std::string(key) : path + "." + key; };
-  if (!is_task_id(id)) record::fail(field("id"), std::string("must match the pattern ") + kTaskIdPattern);
+  if (!is_plain_id(id)) record::fail(field("id"), std::string("must match the pattern ") + kTaskIdPattern);
   record::check_min_length(title, 1, field("title"));
   record::check_min_length(description, 1, field("description"));
   record::check_choice(risk, kLevels, field("risk"));

@@ -10,10 +10,6 @@
 
 namespace korvane::records {
 
-// The form every task id must have: it becomes part of branch names and of
-// folder names under the run folder.
-inline constexpr const char* kTaskIdPattern = "^[A-Za-z0-9][A-Za-z0-9._-]*$";
-
 struct TaskSpec {
   std::string id{};
   std::string title{};

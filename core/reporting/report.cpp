@@ -1,5 +1,6 @@
 #include "core/reporting/report.hpp"
 
+#include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 
@@ -19,12 +20,8 @@ fs::path resolved(const fs::path& path) {
 
 }  // namespace
 
-fs::path calibrations_folder(const fs::path& root) { return root / ".korvane" / "calibration"; }
-
-fs::path fleet_calibrations_folder(const fs::path& root) { return root / ".korvane" / "fleet-calibration"; }
-
 std::optional<fs::path> latest_calibration(const fs::path& root) {
-  const fs::path base = calibrations_folder(root);
+  const fs::path base = layout::calibrations_folder(root);
   std::error_code error;
   if (!fs::is_directory(base, error)) return std::nullopt;
   std::optional<fs::path> newest;
@@ -53,7 +50,7 @@ Report read_report(const fs::path& root, const std::optional<fs::path>& calibrat
 
 fs::path checked_report_folder(const fs::path& root, const fs::path& folder) {
   const fs::path wanted = resolved(folder);
-  for (const fs::path& base : {calibrations_folder(root), fleet_calibrations_folder(root)}) {
+  for (const fs::path& base : {layout::calibrations_folder(root), layout::fleet_calibrations_folder(root)}) {
     if (wanted.parent_path() == resolved(base) && wanted.filename() != "..") return wanted;
   }
   throw InvalidArgument("Calibration reports are read only from this environment's calibration folders; " +

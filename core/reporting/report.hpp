@@ -11,12 +11,7 @@
 
 namespace korvane::reporting {
 
-// <root>/.korvane/calibration.
-std::filesystem::path calibrations_folder(const std::filesystem::path& root);
-// <root>/.korvane/fleet-calibration.
-std::filesystem::path fleet_calibrations_folder(const std::filesystem::path& root);
-
-// The folder under calibrations_folder(root) holding an aggregate.json whose
+// The folder under the root's calibration folder holding an aggregate.json whose
 // own modification time is the latest (the first listed among equal ones),
 // or nullopt.
 std::optional<std::filesystem::path> latest_calibration(const std::filesystem::path& root);
@@ -36,7 +31,7 @@ Report read_report(const std::filesystem::path& root,
 
 // A folder named by a request, checked before anything is read from it:
 // with links and ".." resolved it must be a calibration folder directly
-// inside calibrations_folder(root) or fleet_calibrations_folder(root), so a
+// inside the root's calibration or fleet calibration folders (layout.hpp), so a
 // request can never read a file elsewhere. A relative folder is taken from
 // the working folder. InvalidArgument otherwise.
 std::filesystem::path checked_report_folder(const std::filesystem::path& root, const std::filesystem::path& folder);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 
@@ -11,6 +12,8 @@ namespace korvane::reporting {
 namespace {
 
 namespace fs = std::filesystem;
+using layout::calibrations_folder;
+using layout::fleet_calibrations_folder;
 
 void age(const fs::path& path, int seconds_ago) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));

@@ -1,5 +1,6 @@
 #include "core/reviewer/opencode.hpp"
 
+#include "core/backends/backends.hpp"
 #include "core/git/repository.hpp"
 #include "core/inference/backend.hpp"
 #include "core/support/files.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_response(const fs::path& path, const inference::InferenceResponse& response) {
+void write_response(const fs::path& path, const inference::ChatResponse& response) {
   files::write_text(path, json::document(response.to_json(), false));
 }
 
@@ -30,9 +31,9 @@ Task<ReviewResult> OpenCodeReviewer::run(fs::path worktree, fs::path artifact_di
   ReviewResult result;
   result.started_at = utc_now();
   const auto clock_start = async::Clock::now();
-  auto backend = inference::create_inference_backend(config_, config_.worker.timeout_seconds);
+  auto backend = backends::create_inference_backend(config_, config_.worker.timeout_seconds);
 
-  inference::InferenceResponse response =
+  inference::ChatResponse response =
       co_await backend->chat(model_, reviewer_prompt(goal, task, validation_output, diff.stdout_text),
                              MAX_OUTPUT_TOKENS, 0.0, std::string(REVIEWER_SYSTEM_PROMPT));
   std::string reply = response.text();

@@ -1,5 +1,5 @@
 // The reviewer's prompt and the reading of its verdict.
-#include "core/planner/extract.hpp"
+#include "core/agent/extract.hpp"
 #include "core/reviewer/opencode.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
@@ -101,7 +101,7 @@ std::string reviewer_prompt(const std::string& goal, const records::TaskSpec& ta
 }
 
 Verdict extract_review(std::string_view text) {
-  const auto found = planner::find_json_object(text, is_verdict);
+  const auto found = agent::find_json_object(text, is_verdict);
   if (!found) throw InvalidArgument("reviewer output did not contain a valid review JSON object");
   Verdict verdict;
   verdict.approved = found->at("approved").get<bool>();

@@ -7,12 +7,12 @@
 
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
-#include "core/runtime/events.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/runtime/run_folder.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/journal.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 #include "core/validation/validation.hpp"
@@ -127,7 +127,7 @@ Task<void> Orchestrator::Impl::execute(std::string task_id) {
       for (const auto& instance : fleet_inventory->instances) selectable.push_back(instance.instance_id);
       fleet_worker = std::make_unique<workers::OpenCodeWorker>(
           config, task.assigned_instance.value_or(model), selectable,
-          [this](const std::string& id, const workers::Activity& a) { record_activity(id, a); },
+          [this](const std::string& id, const agent::Activity& a) { record_activity(id, a); },
           [this](const std::string& id, const std::string& command) { request_command_approval(id, command); },
           &config.worker.command_security.approved_commands);
     }
@@ -215,7 +215,7 @@ Task<void> Orchestrator::Impl::execute(std::string task_id) {
     task.reviewer_routing_reason = route.reason;
     const fleet::ModelInstance* reviewing = fleet_inventory ? fleet_inventory->instance(route.instance) : nullptr;
     task.reviewer_model = reviewing ? reviewing->model_key : model;
-    append_jsonl(journal("reviewer-decisions.jsonl"), route.record());
+    journal::append_jsonl(journal("reviewer-decisions.jsonl"), route.record());
     emit("reviewer_routed", Json{{"task_id", task_id},
                                  {"tier", route.tier},
                                  {"instance", route.instance},
@@ -344,7 +344,7 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
       assign(task, route->model, route->instance, route->tier, route->reason + "; " + kind_name + " retry escalated to strong");
       Json row = route->to_json();
       row["escalation"] = kind_name + "_to_strong";
-      append_jsonl(journal("routing-decisions.jsonl"), row);
+      journal::append_jsonl(journal("routing-decisions.jsonl"), row);
       escalation_reason = route->reason;
     }
   }
@@ -353,8 +353,8 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
   task.failure_type = kind;
   task.failure_reason = detail;
   task.failure_history.push_back(record);
-  append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
-  append_jsonl(journal("failure-decisions.jsonl"), record);
+  journal::append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
+  journal::append_jsonl(journal("failure-decisions.jsonl"), record);
   emit("task_failure_classified", Json{{"task_id", id},
                                        {"attempt", task.attempts},
                                        {"failure_type", kind_name},
@@ -410,8 +410,8 @@ void Orchestrator::Impl::record_salvaged_timeout(TaskRuntime& task, const fs::pa
   task.failure_reason = kSalvageReason;
   task.failure = "Timeout: worker timed out after producing changes; deterministic validation will decide.";
   task.failure_history.push_back(record);
-  append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
-  append_jsonl(journal("failure-decisions.jsonl"), record);
+  journal::append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
+  journal::append_jsonl(journal("failure-decisions.jsonl"), record);
 }
 
 void Orchestrator::Impl::collect_command_security(TaskRuntime& task, const fs::path& attempt_folder) {
@@ -425,7 +425,7 @@ void Orchestrator::Impl::collect_command_security(TaskRuntime& task, const fs::p
     denied += action == "deny";
     line["task_id"] = task.spec.id;
     line["attempt"] = task.attempts;
-    append_jsonl(journal("command-security-decisions.jsonl"), line);
+    journal::append_jsonl(journal("command-security-decisions.jsonl"), line);
   }
   emit("worker_command_security_recorded",
        Json{{"task_id", task.spec.id}, {"attempt", task.attempts}, {"allowed", allowed}, {"denied", denied}});

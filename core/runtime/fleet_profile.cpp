@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/fleet/topology_profile.hpp"
+#include "core/layout/layout.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
@@ -11,7 +12,7 @@ namespace korvane::runtime {
 namespace fs = std::filesystem;
 
 Json fleet_capacity(const fs::path& root, fleet::FleetInventory& inventory, int parallel) {
-  const auto text = files::read_text_if_exists(root / ".korvane" / "fleet.json");
+  const auto text = files::read_text_if_exists(layout::fleet_file(root));
   if (!text) return Json::object();
   const auto profile = json::try_parse(*text);
   if (!profile || !profile->is_object() || fleet::profile_is_stale(*profile, inventory)) return Json::object();

@@ -12,14 +12,16 @@
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/lifecycle.hpp"
 #include "core/inference/backend.hpp"
+#include "core/layout/layout.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/lmstudio/log_stream.hpp"
 #include "core/lmstudio/telemetry.hpp"
-#include "core/runtime/events.hpp"
+#include "core/records/ids.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/runtime/run_folder.hpp"
 #include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/journal.hpp"
 #include "core/support/log.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
@@ -43,24 +45,6 @@ class LMStudioSampler : public RuntimeSampler {
   lmstudio::RuntimeTelemetrySampler sampler_;
 };
 
-// The last "/"-separated part of a model key in the safe form of an
-// instance identifier ("model" when nothing is left).
-std::string instance_name(const std::string& model_key) {
-  const std::string last = model_key.substr(model_key.rfind('/') == std::string::npos ? 0 : model_key.rfind('/') + 1);
-  std::string out;
-  for (char c : last) {
-    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-    if (keep) {
-      out += c;
-    } else if (out.empty() || out.back() != '-') {
-      out += '-';
-    }
-  }
-  while (!out.empty() && out.front() == '-') out.erase(out.begin());
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out.empty() ? "model" : out;
-}
-
 std::vector<TaskStatus> statuses_of(const records::RunState& state) {
   std::vector<TaskStatus> out;
   out.reserve(state.tasks.size());
@@ -77,7 +61,7 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunSta
     : root(std::move(root_)),
       config(std::move(config_)),
       state(std::move(state_)),
-      run_dir(run_folder(root, state.run_id)),
+      run_dir(layout::run_folder(root, state.run_id)),
       store(run_dir),
       manager(root, state.run_id),
       status_callback(std::move(status)),
@@ -86,7 +70,7 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunSta
   // Task ids become folder and branch names: a stored state is checked
   // before any of them is used.
   for (const auto& [id, task] : state.tasks) {
-    require_safe_id(id, "task id");
+    records::require_plain_id(id, "task id");
     if (task.spec.id != id) throw ValidationError("The run state lists task " + id + " under another id.");
   }
   capacity = read_capacity(root);
@@ -134,12 +118,12 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunSta
       });
   if (!state.fleet_enabled) {
     worker = std::make_unique<workers::OpenCodeWorker>(
-        config, model, std::nullopt, [this](const std::string& id, const workers::Activity& a) { record_activity(id, a); },
+        config, model, std::nullopt, [this](const std::string& id, const agent::Activity& a) { record_activity(id, a); },
         [this](const std::string& id, const std::string& command) { request_command_approval(id, command); },
         &config.worker.command_security.approved_commands);
   }
   reviewer = std::make_unique<reviewer::OpenCodeReviewer>(config, run_reviewer(), selectable);
-  if (config.inference.backend == "lmstudio") {
+  if (config::traits(config.inference.backend).telemetry) {
     telemetry_sampler = std::make_unique<LMStudioSampler>(config.lmstudio);
   } else {
     telemetry_sampler = std::make_unique<NoRuntimeTelemetry>();
@@ -156,7 +140,7 @@ void Orchestrator::Impl::save_if_changed() {
   if (!store.unchanged_since_save(state)) save();
 }
 
-void Orchestrator::Impl::emit(std::string_view name, Json data) { event(journal("events.jsonl"), name, data); }
+void Orchestrator::Impl::emit(std::string_view name, Json data) { journal::event(journal("events.jsonl"), name, data); }
 
 fs::path Orchestrator::Impl::attempt_dir(const std::string& task_id, int attempt) const {
   return attempt_folder(run_dir, task_id, attempt);
@@ -200,7 +184,7 @@ Task<records::RunState> Orchestrator::Impl::run() {
   state.refresh_readiness();
   save();
 
-  if (config.inference.backend == "lmstudio") {
+  if (config::traits(config.inference.backend).telemetry) {
     log_observer = std::make_unique<lmstudio::LogObserver>(config.lmstudio.lms_executable);
     const bool started =
         log_observer->start(*executor, [this](const records::TelemetrySample& sample) { return observe(sample); });
@@ -261,7 +245,7 @@ Task<void> Orchestrator::Impl::loop() {
     admit();
     co_await sample_runtime();
     const int ready = ready_count();
-    append_jsonl(journal("runtime-status.jsonl"), Json{{"timestamp", utc_now()},
+    journal::append_jsonl(journal("runtime-status.jsonl"), Json{{"timestamp", utc_now()},
                                                        {"target", state.target_concurrency},
                                                        {"running", static_cast<int>(running.size())},
                                                        {"ready", ready}});
@@ -304,7 +288,7 @@ void Orchestrator::Impl::admit() {
         // turn's admissions is not handed to a later task.
         if (!decision) continue;
         assign(task, decision->model, decision->instance, decision->tier, decision->reason);
-        append_jsonl(journal("routing-decisions.jsonl"), decision->to_json());
+        journal::append_jsonl(journal("routing-decisions.jsonl"), decision->to_json());
       }
     } else {
       task.assigned_model = model;
@@ -392,7 +376,7 @@ Task<void> Orchestrator::Impl::sample_runtime() {
 
 Task<void> Orchestrator::Impl::observe(records::TelemetrySample sample) {
   last_sample = sample;
-  append_jsonl(journal("telemetry.jsonl"), sample.to_json());
+  journal::append_jsonl(journal("telemetry.jsonl"), sample.to_json());
   if (fleet_inventory) {
     for (const auto& [instance_id, pressure] : lmstudio::parse_instance_pressure(sample.raw)) {
       if (fleet::ModelInstance* instance = fleet_inventory->instance(instance_id)) {
@@ -406,14 +390,14 @@ Task<void> Orchestrator::Impl::observe(records::TelemetrySample sample) {
       if (!instance) continue;
       const auto decision = controller.observe(instance->queued_requests, instance->generation_status,
                                                fleet::running_on(running_counts, instance_id));
-      if (decision) append_jsonl(journal("fleet-controller-decisions.jsonl"), decision->to_json());
+      if (decision) journal::append_jsonl(journal("fleet-controller-decisions.jsonl"), decision->to_json());
     }
   }
   if (adaptive) {
     const auto decision = adaptive->observe(sample, static_cast<int>(running.size()), ready_count());
     if (decision) {
       state.target_concurrency = decision->new_target;
-      append_jsonl(journal("controller-decisions.jsonl"), decision->to_json());
+      journal::append_jsonl(journal("controller-decisions.jsonl"), decision->to_json());
       save();
     }
   }
@@ -421,21 +405,10 @@ Task<void> Orchestrator::Impl::observe(records::TelemetrySample sample) {
 }
 
 Task<void> Orchestrator::Impl::ensure_models_loaded() {
-  if (config.inference.backend != "lmstudio") co_return;
+  if (!config::traits(config.inference.backend).load_unload) co_return;
   try {
     fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
-    if (config.fleet.enabled && !config.fleet.models.empty()) {
-      co_await fleet::ensure_configured_instances(root, config, inventory);
-      co_return;
-    }
-    const auto wanted = inference::configured_model(config);
-    if (!wanted) co_return;
-    const bool present = std::any_of(inventory.instances.begin(), inventory.instances.end(), [&](const auto& instance) {
-      return instance.model_key == *wanted || instance.instance_id == *wanted;
-    });
-    if (present) co_return;
-    fleet::InstanceLifecycleManager lifecycle(config, inventory);
-    co_await lifecycle.load(*wanted, "korvane-" + instance_name(*wanted) + "-1", std::nullopt, false, true);
+    co_await fleet::ensure_configured_models(root, config, inventory);
   } catch (const std::exception& error) {
     if (is_cancellation(error)) throw;
     log::warning(std::string("Could not load the run's models: ") + error.what());
@@ -451,7 +424,7 @@ void Orchestrator::Impl::record_unpersisted_failures() {
       if (json::get_bool(entry, "artifact_recorded") == true) continue;
       Json line = entry;
       line["task_id"] = id;
-      append_jsonl(journal("failure-decisions.jsonl"), line);
+      journal::append_jsonl(journal("failure-decisions.jsonl"), line);
       entry["artifact_recorded"] = true;
       changed = true;
     }
@@ -461,7 +434,7 @@ void Orchestrator::Impl::record_unpersisted_failures() {
 
 // ------------------------------------------------------------------ hooks
 
-void Orchestrator::Impl::record_activity(const std::string& task_id, const workers::Activity& activity) {
+void Orchestrator::Impl::record_activity(const std::string& task_id, const agent::Activity& activity) {
   if (TaskRuntime* task = state.tasks.find(task_id)) task->activity = activity.text;
 }
 

@@ -23,9 +23,6 @@
 
 namespace korvane::runtime {
 
-// "run-" + UTC date + "-" + 10 hexadecimal digits.
-std::string new_run_id();
-
 // The parsed <root>/.korvane/capacity.json; an empty object when missing or
 // not an object; an unreadable file or malformed JSON fails.
 Json read_capacity(const std::filesystem::path& root);

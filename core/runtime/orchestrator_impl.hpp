@@ -20,15 +20,15 @@
 #include "core/config/config.hpp"
 #include "core/fleet/controller.hpp"
 #include "core/fleet/models.hpp"
-#include "core/fleet/routing.hpp"
 #include "core/fleet/reviewer_routing.hpp"
+#include "core/fleet/routing.hpp"
 #include "core/git/worktrees.hpp"
 #include "core/records/run_state.hpp"
 #include "core/records/telemetry.hpp"
 #include "core/reviewer/opencode.hpp"
-#include "core/runtime/orchestrator.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/runtime/leftovers.hpp"
+#include "core/runtime/orchestrator.hpp"
 #include "core/runtime/run_lock.hpp"
 #include "core/runtime/state.hpp"
 #include "core/scheduler/adaptive.hpp"
@@ -144,7 +144,7 @@ struct Orchestrator::Impl {
   Task<void> watch_processes();
   Task<void> ensure_models_loaded();
   void record_unpersisted_failures();
-  void record_activity(const std::string& task_id, const workers::Activity& activity);
+  void record_activity(const std::string& task_id, const agent::Activity& activity);
   void request_command_approval(const std::string& task_id, const std::string& command);
   workers::OpenCodeWorker::ProgressCallback task_progress(const std::string& task_id);
 

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "core/git/repository.hpp"
-#include "core/runtime/events.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/backends/backends.hpp"
 #include "core/fleet/demand.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/lifecycle.hpp"
@@ -16,11 +17,13 @@
 #include "core/git/repository.hpp"
 #include "core/git/worktrees.hpp"
 #include "core/inference/backend.hpp"
+#include "core/layout/layout.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/planner/opencode.hpp"
-#include "core/runtime/orchestrator.hpp"
+#include "core/records/ids.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/runtime/fleet_profile.hpp"
+#include "core/runtime/orchestrator.hpp"
 #include "core/runtime/run_folder.hpp"
 #include "core/runtime/state.hpp"
 #include "core/scheduler/adaptive.hpp"
@@ -45,12 +48,12 @@ int integer_or(const Json& object, std::string_view key, int fallback) {
 
 // What the inference server offers the run: its models and what it can do.
 struct ServerModels {
-  std::vector<lmstudio::LMModel> models;
+  std::vector<inference::Model> models;
   inference::BackendCapabilities capabilities;
 };
 
 Task<ServerModels> list_server_models(const config::Config& config, double timeout_seconds) {
-  auto backend = inference::create_inference_backend(config, timeout_seconds);
+  auto backend = backends::create_inference_backend(config, timeout_seconds);
   ServerModels out;
   out.models = co_await backend->models();
   out.capabilities = backend->capabilities();
@@ -65,7 +68,7 @@ struct FleetChoice {
   int parallel = 0;
   std::string planner;
   std::string reviewer;
-  std::optional<lmstudio::LMModel> chosen;
+  std::optional<inference::Model> chosen;
 };
 
 Task<FleetChoice> choose_fleet(const fs::path& root, const config::Config& config, const records::Plan& plan,
@@ -116,9 +119,9 @@ Task<FleetChoice> choose_fleet(const fs::path& root, const config::Config& confi
 
 // A non-fleet profile counts only when it was measured for this model at
 // this parallel limit.
-Json matching_capacity(const fs::path& root, const config::Config& config, const lmstudio::LMModel& chosen,
+Json matching_capacity(const fs::path& root, const config::Config& config, const inference::Model& chosen,
                        int parallel) {
-  if (config.inference.backend != "lmstudio") return Json::object();
+  if (!config::traits(config.inference.backend).calibration) return Json::object();
   Json profile = read_capacity(root);
   const Json* model = json::get_object(profile, "model");
   const Json* lmstudio = json::get_object(profile, "lmstudio");
@@ -131,10 +134,9 @@ Json matching_capacity(const fs::path& root, const config::Config& config, const
 
 }  // namespace
 
-std::string new_run_id() { return "run-" + utc_now().substr(0, 10) + "-" + text::random_hex(10); }
 
 Json read_capacity(const fs::path& root) {
-  const fs::path path = root / ".korvane" / "capacity.json";
+  const fs::path path = layout::capacity_file(root);
   std::error_code error;
   if (!fs::exists(path, error)) return Json::object();
   Json value = json::parse(files::read_text(path));
@@ -182,10 +184,10 @@ Task<records::RunState> create_run(fs::path root, config::Config config, records
   const std::string source_commit = text::trim(head.stdout_text);
 
   ServerModels server = co_await list_server_models(config, 10.0);
-  std::optional<lmstudio::LMModel> chosen = lmstudio::select_loaded_model(server.models, inference::configured_model(config));
+  std::optional<inference::Model> chosen = inference::select_loaded_model(server.models, inference::configured_model(config));
 
   const bool fleet_run = config.fleet.enabled;
-  if (fleet_run && config.inference.backend != "lmstudio") {
+  if (fleet_run && !config::traits(config.inference.backend).fleet) {
     throw CoreError("Fleet mode is currently supported only by the LM Studio backend.");
   }
   std::optional<FleetChoice> fleet_choice;
@@ -212,7 +214,7 @@ Task<records::RunState> create_run(fs::path root, config::Config config, records
                                      : matching_capacity(root, config, *chosen, parallel);
   const auto scheduler = build_scheduler(scheduler_mode, config, capacity, parallel, concurrency, ceiling);
 
-  const std::string run_id = new_run_id();
+  const std::string run_id = records::new_run_id();
   const git::WorktreeManager manager(root, run_id);
 
   records::RunState state;
@@ -244,7 +246,7 @@ Task<records::RunState> create_run(fs::path root, config::Config config, records
   Json manifest = Json::object();
   manifest["run_id"] = run_id;
   manifest["created_at"] = state.created_at;
-  manifest["backend"] = config.inference.backend;
+  manifest["backend"] = std::string(config::to_string(config.inference.backend));
   manifest["model"] = chosen->key;
   manifest["model_instance"] = state.planner_model.value_or(chosen->destination());
   manifest["reviewer_instance"] = state.reviewer_model.value_or(chosen->destination());
@@ -260,7 +262,7 @@ Task<records::RunState> create_run(fs::path root, config::Config config, records
   manifest["command_security"] = security::policy_document(config.worker.command_security.approved_commands);
   manifest["retry_policy"] = retry_policy_document();
 
-  const fs::path run_dir = run_folder(root, run_id);
+  const fs::path run_dir = layout::run_folder(root, run_id);
   files::create_new_folder(run_dir, "run folder");
   files::write_text(run_dir / "plan.json", json::document(plan.to_json(), false));
   files::write_text(run_dir / "manifest.json", json::document(manifest, true));

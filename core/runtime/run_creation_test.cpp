@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "core/runtime/orchestrator.hpp"
 #include "core/scheduler/adaptive.hpp"
 #include "core/support/errors.hpp"
@@ -11,10 +9,6 @@ namespace korvane::runtime {
 namespace {
 
 const config::Config kConfig{};
-
-TEST(NewRunId, HasTheDateAndTenHexDigits) {
-  EXPECT_TRUE(std::regex_match(new_run_id(), std::regex("run-\\d{4}-\\d{2}-\\d{2}-[0-9a-f]{10}")));
-}
 
 TEST(BuildScheduler, FixedAndNaiveTargetsAreCappedByTheCeilingAndTheParallelLimit) {
   struct Case {

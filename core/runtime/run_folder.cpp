@@ -1,8 +1,8 @@
 #include "core/runtime/run_folder.hpp"
 
-#include <algorithm>
 #include <vector>
 
+#include "core/records/ids.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
@@ -11,31 +11,8 @@ namespace korvane::runtime {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_id_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-}  // namespace
-
-bool is_safe_id(std::string_view id) {
-  if (id.empty() || !is_id_start(id.front())) return false;
-  return std::all_of(id.begin() + 1, id.end(), [](char c) { return is_id_start(c) || c == '.' || c == '_' || c == '-'; });
-}
-
-void require_safe_id(std::string_view id, std::string_view what) {
-  if (!is_safe_id(id)) {
-    throw InvalidArgument("The " + std::string(what) + " \"" + std::string(id) +
-                          "\" is not a plain name of letters, digits, \".\", \"_\" and \"-\".");
-  }
-}
-
-fs::path run_folder(const fs::path& root, std::string_view run_id) {
-  require_safe_id(run_id, "run id");
-  return root / ".korvane" / "runs" / std::string(run_id);
-}
-
 fs::path attempt_folder(const fs::path& run_dir, std::string_view task_id, int attempt) {
-  require_safe_id(task_id, "task id");
+  records::require_plain_id(task_id, "task id");
   return run_dir / "tasks" / std::string(task_id) / ("attempt-" + std::to_string(attempt));
 }
 

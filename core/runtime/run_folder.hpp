@@ -1,6 +1,5 @@
 #pragma once
-// The names inside a run folder, and the checks that keep identifiers read
-// from stored files from leaving the folders they are joined to.
+// The names inside a run folder (layout/layout.hpp makes the folder's path).
 
 #include <array>
 #include <filesystem>
@@ -22,14 +21,6 @@ inline constexpr std::array<std::string_view, 8> RUN_JOURNALS = {
 inline constexpr std::string_view AGENT_REQUEST_RELATIONSHIP =
     "one OpenCode worker may issue many inference backend requests";
 
-// True for a plain file name of letters, digits, ".", "_" and "-" that
-// starts with a letter or digit: the form of run and task ids.
-bool is_safe_id(std::string_view id);
-// InvalidArgument naming `what` unless `is_safe_id(id)`.
-void require_safe_id(std::string_view id, std::string_view what);
-
-// "<root>/.korvane/runs/<run id>"; the id is checked first.
-std::filesystem::path run_folder(const std::filesystem::path& root, std::string_view run_id);
 // "<run folder>/tasks/<task id>/attempt-<n>"; the task id is checked first.
 std::filesystem::path attempt_folder(const std::filesystem::path& run_dir, std::string_view task_id, int attempt);
 

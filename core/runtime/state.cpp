@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
@@ -116,7 +117,7 @@ records::RunState StateStore::load() const {
 }
 
 std::optional<fs::path> latest_run(const fs::path& root) {
-  const fs::path runs = root / ".korvane" / "runs";
+  const fs::path runs = layout::runs_folder(root);
   std::error_code error;
   if (!fs::is_directory(runs, error)) return std::nullopt;
   std::optional<fs::path> best;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/events.hpp"
 #include "core/support/files.hpp"
+#include "core/support/journal.hpp"
 
 namespace korvane::runtime {
 namespace {
@@ -51,11 +51,11 @@ records::RunState run_with_durations(const std::vector<int>& seconds) {
 TEST(RunSummary, CountsTasksAttemptsReviewsAndTheMediansOfEachKind) {
   files::TemporaryDirectory run_dir;
   for (int running : {0, 2, 4, 2}) {
-    append_jsonl(run_dir.path() / "runtime-status.jsonl", Json{{"running", running}, {"ready", 0}, {"target", 2}});
+    journal::append_jsonl(run_dir.path() / "runtime-status.jsonl", Json{{"running", running}, {"ready", 0}, {"target", 2}});
   }
   files::append_line(run_dir.path() / "runtime-status.jsonl", "not json\n");
-  append_jsonl(run_dir.path() / "command-security-decisions.jsonl", Json{{"action", "allow"}});
-  append_jsonl(run_dir.path() / "command-security-decisions.jsonl", Json{{"action", "deny"}, {"category", "blocked"}});
+  journal::append_jsonl(run_dir.path() / "command-security-decisions.jsonl", Json{{"action", "allow"}});
+  journal::append_jsonl(run_dir.path() / "command-security-decisions.jsonl", Json{{"action", "deny"}, {"category", "blocked"}});
 
   const Json summary = run_summary(run_with_durations({10, 20, 30, 40}), "2026-01-01T00:00:00+00:00", run_dir.path());
   EXPECT_EQ(summary["tasks_total"], 5);

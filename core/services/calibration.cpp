@@ -1,5 +1,6 @@
 // Both calibrations as the application runs them: the capacity calibration
 // of the loaded models and the topology calibration of the fleet.
+#include "core/backends/backends.hpp"
 #include "core/calibration/runner.hpp"
 #include "core/fleet/calibration.hpp"
 #include "core/fleet/discovery.hpp"
@@ -31,7 +32,7 @@ std::optional<fleet::AgentValidator> topology_agent_check(const fs::path& /*root
 // on every path.
 template <class Use>
 Task<fs::path> with_calibration_backend(const config::Config& config, Use use) {
-  auto backend = inference::create_inference_backend(config, kCalibrationTimeoutSeconds);
+  auto backend = backends::create_inference_backend(config, kCalibrationTimeoutSeconds);
   std::exception_ptr failure;
   fs::path folder;
   try {
@@ -54,7 +55,7 @@ Task<fs::path> with_calibration_backend(const config::Config& config, Use use) {
 Task<fs::path> ApplicationServices::calibrate(fs::path root, bool quick, std::optional<int> max_agents,
                                               CalibrationProgress progress) {
   const config::Config config = load_config(root);
-  if (config.inference.backend != "lmstudio") {
+  if (!config::traits(config.inference.backend).calibration) {
     throw CoreError(
         "Direct capacity calibration currently requires LM Studio pressure telemetry. Ollama runs use the safe "
         "single-worker fallback.");
@@ -73,7 +74,7 @@ Task<fs::path> ApplicationServices::calibrate(fs::path root, bool quick, std::op
 Task<fs::path> ApplicationServices::calibrate_fleet(fs::path root, int repetitions, bool agent_validation,
                                                     CalibrationProgress progress) {
   const config::Config config = load_config(root);
-  if (config.inference.backend != "lmstudio") {
+  if (!config::traits(config.inference.backend).calibration) {
     throw CoreError("Fleet calibration is currently supported only by LM Studio.");
   }
   if (!config.fleet.enabled) throw CoreError("Fleet is not configured. Configure a fleet before calibration.");

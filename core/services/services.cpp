@@ -4,27 +4,29 @@
 #include <set>
 #include <system_error>
 
-#include "core/config/executable.hpp"
-#include "core/bridge/payload.hpp"
-#include "core/fleet/combinations.hpp"
+#include "core/backends/backends.hpp"
 #include "core/diagnostics/doctor.hpp"
+#include "core/fleet/combinations.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/freshness.hpp"
+#include "core/fleet/lifecycle.hpp"
 #include "core/fleet/memory.hpp"
 #include "core/fleet/recommendation.hpp"
 #include "core/fleet/topology_profile.hpp"
-#include "core/fleet/lifecycle.hpp"
 #include "core/inference/backend.hpp"
+#include "core/layout/layout.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/ollama/client.hpp"
 #include "core/planner/opencode.hpp"
 #include "core/projects/projects.hpp"
+#include "core/records/ids.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::services {
 namespace {
@@ -60,10 +62,10 @@ Task<void> close_quietly(inference::InferenceBackend& backend) {
   }
 }
 
-Task<std::vector<lmstudio::LMModel>> list_models(const config::Config& config, double timeout_seconds) {
-  auto backend = inference::create_inference_backend(config, timeout_seconds);
+Task<std::vector<inference::Model>> list_models(const config::Config& config, double timeout_seconds) {
+  auto backend = backends::create_inference_backend(config, timeout_seconds);
   std::exception_ptr failure;
-  std::vector<lmstudio::LMModel> models;
+  std::vector<inference::Model> models;
   try {
     models = co_await backend->models();
   } catch (...) {
@@ -93,7 +95,7 @@ Task<Json> ApplicationServices::lmstudio_health(fs::path root) {
   const config::Config config = load_config(root);
   const std::optional<std::string> configured = configured_planner_model(config);
   const Json configured_json = configured ? Json(*configured) : Json(nullptr);
-  std::vector<lmstudio::LMModel> models;
+  std::vector<inference::Model> models;
   try {
     models = co_await list_models(config, 2.0);
   } catch (const std::exception& error) {
@@ -103,7 +105,7 @@ Task<Json> ApplicationServices::lmstudio_health(fs::path root) {
       throw;
     }
     co_return Json{{"reachable", false},
-                   {"backend", config.inference.backend},
+                   {"backend", std::string(config::to_string(config.inference.backend))},
                    {"error", error.what()},
                    {"configured_model", configured_json},
                    {"loaded_models", Json::array()},
@@ -113,9 +115,9 @@ Task<Json> ApplicationServices::lmstudio_health(fs::path root) {
   for (const auto& model : models) {
     if (model.ready() && model.type == "llm") loaded.push_back(model.key);
   }
-  const auto selected = lmstudio::select_loaded_model(models, configured);
+  const auto selected = inference::select_loaded_model(models, configured);
   co_return Json{{"reachable", true},
-                 {"backend", config.inference.backend},
+                 {"backend", std::string(config::to_string(config.inference.backend))},
                  {"error", nullptr},
                  {"configured_model", configured_json},
                  {"loaded_models", loaded},
@@ -125,8 +127,8 @@ Task<Json> ApplicationServices::lmstudio_health(fs::path root) {
 Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, bool force) {
   std::vector<std::string> unloaded;
   const config::Config config = load_config(root);
-  const std::string& backend = config.inference.backend;
-  if (backend == "lmstudio") {
+  const config::Backend backend = config.inference.backend;
+  if (backend == config::Backend::lmstudio) {
     fleet::FleetInventory inventory;
     try {
       inventory = co_await fleet::discover_fleet(root, config);
@@ -156,7 +158,7 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
       }
     }
     co_await close_quietly(client);
-  } else if (backend == "ollama") {
+  } else if (backend == config::Backend::ollama) {
     ollama::OllamaClient client(config.ollama.base_url, config.ollama.api_token, 30.0);
     std::vector<std::string> targets;
     if (config.ollama.model) {
@@ -184,21 +186,15 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
 }
 
 Task<bool> ApplicationServices::ensure_ready_models(fs::path root) {
+  const config::Config config = load_config(root);
+  co_return co_await ensure_ready_models(std::move(root), config);
+}
+
+Task<bool> ApplicationServices::ensure_ready_models(fs::path root, const config::Config& config) {
   try {
-    const config::Config config = load_config(root);
-    if (config.inference.backend != "lmstudio") co_return false;
+    if (!config::traits(config.inference.backend).load_unload) co_return false;
     fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
-    if (config.fleet.enabled && !config.fleet.models.empty()) {
-      co_return co_await fleet::ensure_configured_instances(root, config, inventory);
-    }
-    const auto model = inference::configured_model(config);
-    if (!model) co_return false;
-    for (const auto& instance : inventory.instances) {
-      if (instance.model_key == *model || instance.instance_id == *model) co_return false;
-    }
-    fleet::InstanceLifecycleManager manager(config, inventory);
-    co_await manager.load(*model, "korvane-" + fleet::safe_instance_name(*model) + "-1", std::nullopt, false, true);
-    co_return true;
+    co_return co_await fleet::ensure_configured_models(root, config, inventory);
   } catch (const std::exception& error) {
     if (is_cancellation(error)) throw;
     log::warning(std::string("Could not make the configured models ready: ") + error.what());
@@ -209,8 +205,6 @@ Task<bool> ApplicationServices::ensure_ready_models(fs::path root) {
 // ---- Loading and unloading single instances ----
 
 namespace {
-
-constexpr const char* kLmStudio = "lmstudio";
 
 // The name of a user-requested instance: the key's last "/" part, "-", and
 // one more than the instances of that key already loaded. LM Studio refuses
@@ -256,7 +250,7 @@ Task<std::vector<std::string>> unload_instances_of(const config::Config& config,
 Task<LoadedInstance> ApplicationServices::load_model(fs::path root, std::string model_key,
                                                      std::optional<std::int64_t> context_length) {
   const config::Config config = load_config(root);
-  if (config.inference.backend != kLmStudio) {
+  if (!config::traits(config.inference.backend).load_unload) {
     throw CoreError("Loading a single model is currently supported only by LM Studio.");
   }
   fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
@@ -273,7 +267,7 @@ Task<LoadedInstance> ApplicationServices::load_model(fs::path root, std::string 
 Task<std::string> ApplicationServices::unload_model(fs::path root, std::string instance_id) {
   if (has_live_runs()) throw CoreError("A run is active. Stop it before unloading a model.");
   const config::Config config = load_config(root);
-  if (config.inference.backend != kLmStudio) {
+  if (!config::traits(config.inference.backend).load_unload) {
     throw CoreError("Unloading a single model is currently supported only by LM Studio.");
   }
   fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
@@ -289,7 +283,7 @@ Task<std::vector<std::string>> ApplicationServices::unload_combination_models(fs
                                                                               std::string combination_id) {
   if (has_live_runs()) throw CoreError("A run is active. Stop it before unloading models.");
   const config::Config config = load_config(root);
-  if (config.inference.backend != kLmStudio) co_return std::vector<std::string>{};
+  if (!config::traits(config.inference.backend).fleet) co_return std::vector<std::string>{};
   std::vector<std::string> models;
   try {
     for (const auto& row : fleet::combination_inputs(root, combination_id).fleet.models) models.push_back(row.model);
@@ -304,7 +298,7 @@ Task<std::vector<std::string>> ApplicationServices::unload_unconfigured_fleet_mo
                                                                                     config::FleetConfig fleet) {
   if (has_live_runs()) throw CoreError("A run is active. Stop it before removing a loaded model from the fleet.");
   const config::Config config = load_config(root);
-  if (config.inference.backend != kLmStudio) {
+  if (!config::traits(config.inference.backend).fleet) {
     throw CoreError("Fleet lifecycle is currently supported only by LM Studio.");
   }
   std::vector<std::string> dropped;
@@ -321,7 +315,7 @@ Task<std::vector<std::string>> ApplicationServices::unload_unconfigured_fleet_mo
 Task<std::vector<std::string>> ApplicationServices::unload_selected_models(fs::path root) {
   if (has_live_runs()) throw CoreError("A run is active. Stop it before resetting the model fleet.");
   const config::Config config = load_config(root);
-  if (config.inference.backend != kLmStudio) co_return std::vector<std::string>{};
+  if (!config::traits(config.inference.backend).fleet) co_return std::vector<std::string>{};
   const std::vector<std::string> models = selected_models(config);
   if (models.empty()) co_return std::vector<std::string>{};
   fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
@@ -330,7 +324,7 @@ Task<std::vector<std::string>> ApplicationServices::unload_selected_models(fs::p
 
 Task<Activation> ApplicationServices::activate_configured_fleet(fs::path root) {
   const config::Config config = load_config(root);
-  if (config.inference.backend != kLmStudio) {
+  if (!config::traits(config.inference.backend).fleet) {
     co_return Activation{false, "Fleet lifecycle is currently supported only by LM Studio."};
   }
   try {
@@ -344,21 +338,22 @@ Task<Activation> ApplicationServices::activate_configured_fleet(fs::path root) {
 }
 
 Task<records::Plan> ApplicationServices::plan(fs::path root, std::string goal,
-                                             std::function<void(const workers::Activity&)> on_activity,
+                                             std::function<void(const agent::Activity&)> on_activity,
                                              std::optional<records::Plan> previous) {
-  projects::ensure_project_configuration(root);
-  co_await ensure_ready_models(root);
+  // korvane.toml is read once, here, for everything before the planner starts.
   const config::Config config = load_config(root);
+  projects::ensure_project_configuration(root, &config);
+  co_await ensure_ready_models(root, config);
   const auto models = co_await list_models(config, 10.0);
-  const auto chosen = lmstudio::select_loaded_model(models, configured_planner_model(config));
+  const auto chosen = inference::select_loaded_model(models, configured_planner_model(config));
   if (!chosen) throw CoreError(kPlannerNotReady);
   planner::OpenCodePlanner planner(root, config, chosen->destination(), std::move(on_activity));
   co_return co_await planner.plan(std::move(goal), 2, std::move(previous));
 }
 
 fs::path ApplicationServices::save_plan(const fs::path& root, const records::Plan& plan) const {
-  const std::string plan_id = "plan-" + utc_date() + "-" + text::random_hex(8);
-  const fs::path folder = root / ".korvane" / "runs" / plan_id;
+  const std::string plan_id = records::new_plan_id();
+  const fs::path folder = layout::plan_folder(root, plan_id);
   std::error_code error;
   fs::create_directories(folder.parent_path(), error);
   if (!fs::create_directory(folder, error)) {
@@ -371,9 +366,10 @@ fs::path ApplicationServices::save_plan(const fs::path& root, const records::Pla
 
 Task<records::RunState> ApplicationServices::create_run(fs::path root, records::Plan plan, std::string mode,
                                                        std::optional<int> max_agents, std::optional<int> concurrency) {
-  projects::ensure_project_configuration(root);
-  co_await ensure_ready_models(root);
-  co_return co_await runtime::create_run(root, load_config(root), std::move(plan), std::move(mode), max_agents,
+  config::Config config = load_config(root);
+  projects::ensure_project_configuration(root, &config);
+  co_await ensure_ready_models(root, config);
+  co_return co_await runtime::create_run(root, std::move(config), std::move(plan), std::move(mode), max_agents,
                                          concurrency);
 }
 
@@ -406,8 +402,8 @@ Task<records::RunState> ApplicationServices::execute_run(fs::path root, records:
 
 Task<records::RunState> ApplicationServices::resume_run(fs::path root, std::string run_id, RunCallbacks callbacks,
                                                        bool retry_failed) {
-  if (!bridge::is_run_id(run_id)) throw InvalidArgument("Run not found: " + run_id);
-  const fs::path run_dir = root / ".korvane" / "runs" / run_id;
+  if (!records::is_run_id(run_id)) throw InvalidArgument("Run not found: " + run_id);
+  const fs::path run_dir = layout::run_folder(root, run_id);
   std::error_code error;
   if (!fs::is_regular_file(run_dir / "state.json", error)) throw InvalidArgument("Run not found: " + run_id);
   if (is_live(run_id)) {
@@ -526,7 +522,7 @@ Json first_with_role(const fleet::FleetInventory& inventory, std::string_view ro
 // .korvane/fleet.json as an object; nullopt when missing or not an object.
 // A file that is not JSON at all is a broken profile the user must see.
 std::optional<Json> read_topology_profile(const fs::path& root) {
-  const fs::path path = root / ".korvane" / "fleet.json";
+  const fs::path path = layout::fleet_file(root);
   const auto content = files::read_text_if_exists(path);
   if (!content) return std::nullopt;
   auto value = json::try_parse(*content);
@@ -538,16 +534,16 @@ std::optional<Json> read_topology_profile(const fs::path& root) {
 }  // namespace
 
 Json model_download_guidance(const config::Config& config) {
-  const std::string& backend = config.inference.backend;
-  Json out{{"backend", backend}};
-  if (backend == "ollama") {
-    const std::string executable = config::executable_stem(config.ollama.executable);
+  const config::Backend backend = config.inference.backend;
+  Json out{{"backend", std::string(config::to_string(backend))}};
+  if (backend == config::Backend::ollama) {
+    const std::string executable = tools::executable_stem(config.ollama.executable);
     out["executable"] = executable;
     out["browse_command"] = executable + " search";
     out["download_command"] = executable + " pull <model>";
     out["examples"] = Json::array({executable + " pull qwen2.5-coder:14b", executable + " pull devstral:24b"});
     out["list_command"] = executable + " list";
-  } else if (backend == "llamacpp") {
+  } else if (backend == config::Backend::llamacpp) {
     out["executable"] = "hf";
     out["browse_command"] = "hf download --help";
     out["download_command"] = "hf download <owner/repository> --include \"*<quantization>*.gguf\"";
@@ -555,7 +551,7 @@ Json model_download_guidance(const config::Config& config) {
                                    "hf download bartowski/DeepSeek-Coder-V2-Lite-Instruct-GGUF --include "
                                    "\"*Q4_K_M*.gguf\""});
     out["list_command"] = "hf cache list";
-  } else if (backend == "vllm") {
+  } else if (backend == config::Backend::vllm) {
     out["executable"] = "hf";
     out["browse_command"] = "hf download --help";
     out["download_command"] = "hf download <owner/repository>";

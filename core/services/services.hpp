@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/activity.hpp"
 #include "core/config/config.hpp"
 #include "core/records/plan.hpp"
 #include "core/records/run_state.hpp"
@@ -20,7 +21,6 @@
 #include "core/security/approvals.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
-#include "core/workers/activity.hpp"
 
 namespace korvane::diagnostics {
 struct Check;
@@ -94,11 +94,13 @@ class ApplicationServices {
   Task<Activation> activate_configured_fleet(std::filesystem::path root);
 
   // Loads what the configuration needs before planning or a run (LM Studio
-  // only); never fails. True when it loaded something.
+  // only); never fails. True when it loaded something. `config` is the
+  // root's configuration, read once by the command; it must outlive the task.
+  Task<bool> ensure_ready_models(std::filesystem::path root, const config::Config& config);
   Task<bool> ensure_ready_models(std::filesystem::path root);
 
   Task<records::Plan> plan(std::filesystem::path root, std::string goal,
-                          std::function<void(const workers::Activity&)> on_activity = {},
+                          std::function<void(const agent::Activity&)> on_activity = {},
                           std::optional<records::Plan> previous = std::nullopt);
   std::filesystem::path save_plan(const std::filesystem::path& root, const records::Plan& plan) const;
   Task<records::RunState> create_run(std::filesystem::path root, records::Plan plan, std::string mode,

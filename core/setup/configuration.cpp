@@ -8,24 +8,23 @@
 #include <system_error>
 
 #include "core/config/config.hpp"
+#include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::setup {
 namespace {
 
 constexpr std::string_view kBackupSuffix = ".korvane-backup";
 
-
-constexpr std::string_view kBackends[] = {"lmstudio", "ollama", "llamacpp", "vllm"};
-
-// A backend word also names a TOML section, so only the four known ones may
+// A backend word also names a TOML section, so only the table's words may
 // reach a header line.
-void require_backend(std::string_view backend) {
-  if (std::find(std::begin(kBackends), std::end(kBackends), backend) == std::end(kBackends)) {
-    throw InvalidArgument("unsupported inference backend: " + std::string(backend));
-  }
+config::Backend require_backend(std::string_view backend) {
+  const auto kind = config::parse_backend(backend);
+  if (!kind) throw InvalidArgument("unsupported inference backend: " + std::string(backend));
+  return *kind;
 }
 
 [[noreturn]] void fail(const std::error_code& error, const std::string& action, const fs::path& path) {
@@ -387,11 +386,8 @@ std::vector<std::string> fleet_lines(const config::FleetConfig& fleet) {
 // ------------------------------------------------------------ agent file
 
 std::string display_name(std::string_view backend) {
-  if (backend == "lmstudio") return "LM Studio (local)";
-  if (backend == "ollama") return "Ollama (local)";
-  if (backend == "llamacpp") return "llama.cpp (local)";
-  if (backend == "vllm") return "vLLM (local)";
-  return std::string(backend) + " (local)";
+  const auto kind = config::parse_backend(backend);
+  return std::string(kind ? config::traits(*kind).display_name : backend) + " (local)";
 }
 
 Json model_catalogue(const std::vector<std::string>& models) {
@@ -449,12 +445,12 @@ std::string copy_outside_strings(std::string_view text, Outside outside) {
 
 fs::path backup_root(const fs::path& path) {
   const fs::path folder = path.parent_path();
-  return folder.filename() == ".korvane" ? folder.parent_path() : folder;
+  return folder.filename() == layout::FOLDER_NAME ? folder.parent_path() : folder;
 }
 
 fs::path backup(const fs::path& path) {
   const fs::path destination =
-      backup_root(path) / ".korvane" / "backups" / (path.filename().string() + std::string(kBackupSuffix));
+      layout::backups_folder(backup_root(path)) / (path.filename().string() + std::string(kBackupSuffix));
   std::error_code error;
   fs::create_directories(destination.parent_path(), error);
   if (error) fail(error, "create the folder", destination.parent_path());
@@ -539,7 +535,9 @@ fs::path project_opencode_path(const fs::path& root) {
 Json inference_provider(std::string_view model, std::string_view base_url, bool v2, std::string_view backend) {
   Json options = Json::object();
   options["baseURL"] = std::string(base_url) + "/v1";
-  if (backend != "lmstudio") options["apiKey"] = std::string(inference::FALLBACK_API_KEY);
+  if (config::parse_backend(backend) != config::Backend::lmstudio) {
+    options["apiKey"] = std::string(inference::FALLBACK_API_KEY);
+  }
   Json entry = Json::object();
   if (v2) {
     entry["name"] = display_name(backend);
@@ -570,7 +568,7 @@ AgentFileWrite merge_opencode_models_config(const fs::path& root, std::string_vi
     document = Json::object();
     document["$schema"] = std::string(AGENT_CONFIG_SCHEMA);
   }
-  const bool v2 = config::executable_stem(executable) == "opencode2";
+  const bool v2 = tools::executable_stem(executable) == "opencode2";
   const std::string key = v2 ? "providers" : "provider";
   if (!document.contains(key)) document[key] = Json::object();
   Json& providers = document[key];
@@ -602,11 +600,11 @@ AgentFileWrite merge_opencode_config(const fs::path& root, std::string_view exec
 // ------------------------------------------------------------ korvane.toml
 
 std::optional<fs::path> merge_korvane_config(const fs::path& path, const SetupKeys& keys) {
-  require_backend(keys.backend);
+  const config::Backend kind = require_backend(keys.backend);
   std::vector<std::string> lines = read_lines(path);
   merge_section(lines, "inference", {{"backend", toml_text(keys.backend)}});
   std::vector<Entry> backend = {{"base_url", toml_text(keys.base_url)}, {"model", toml_text(keys.model)}};
-  if (keys.backend == "lmstudio") {
+  if (kind == config::Backend::lmstudio) {
     backend.push_back({"lms_executable", toml_text(keys.lms_executable)});
   } else {
     backend.push_back({"executable", toml_text(keys.backend_executable)});

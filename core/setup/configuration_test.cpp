@@ -307,7 +307,7 @@ TEST_F(ConfigurationFiles, WrittenFilesLoadBackWithTheirValues) {
   merge_inference_model(file(), "lmstudio", "qwen/qwen3-coder-30b");
 
   const config::Config loaded = load();
-  EXPECT_EQ(loaded.inference.backend, "vllm");
+  EXPECT_EQ(loaded.inference.backend, config::Backend::vllm);
   EXPECT_EQ(loaded.vllm.model, "Qwen/Qwen3-8B");
   EXPECT_EQ(loaded.vllm.executable, "/opt/vllm/bin/vllm");
   EXPECT_EQ(loaded.lmstudio.model, "qwen/qwen3-coder-30b");

@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/lmstudio/lms_cli.hpp"
+#include "core/agent/output.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/process.hpp"
 #include "core/support/record.hpp"
 #include "core/support/text.hpp"
-#include "core/workers/process.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::validation {
 namespace {
@@ -172,7 +172,7 @@ Task<ValidationOutcome> run_validation(fs::path worktree, std::vector<std::strin
 
   process::Options options;
   options.argv = command;
-  options.argv.front() = lmstudio::resolve_executable(command.front());
+  options.argv.front() = tools::resolve_executable(command.front());
   options.working_directory = worktree;
   options.stdin_mode = process::Stream::null;
   options.stdout_mode = process::Stream::pipe;
@@ -190,7 +190,7 @@ Task<ValidationOutcome> run_validation(fs::path worktree, std::vector<std::strin
 
   // The collector stops the whole group at the time limit and on
   // cancellation; the output read so far is kept.
-  workers::ProcessOutput output = co_await workers::communicate_with_activity(*child, timeout_seconds);
+  agent::ProcessOutput output = co_await agent::communicate_with_activity(*child, timeout_seconds);
   ValidationOutcome outcome;
   if (output.timed_out) {
     outcome = ValidationOutcome{false, TIMEOUT_EXIT_CODE,

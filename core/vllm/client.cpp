@@ -7,7 +7,7 @@
 
 namespace korvane::vllm {
 
-using lmstudio::LMModel;
+using inference::Model;
 
 VLLMClient::VLLMClient(std::string base_url, std::optional<std::string> token, double timeout_seconds)
     : OpenAICompatibleClient(
@@ -20,14 +20,14 @@ VLLMClient::VLLMClient(std::string base_url, std::optional<std::string> token, d
           {.model_lifecycle = false, .live_pressure_metrics = true, .safe_default_parallel_limit = 8},
           /*with_timings=*/false) {}
 
-Task<std::vector<LMModel>> VLLMClient::models() {
+Task<std::vector<Model>> VLLMClient::models() {
   Json reply = co_await api().openai_models();
-  std::vector<LMModel> out;
+  std::vector<Model> out;
   if (const Json* data = json::get_array(reply, "data")) {
     for (const Json& item : *data) {
       auto id = json::get_string(item, "id");
       if (!id) continue;
-      LMModel model = served_model(*id, "vllm");
+      Model model = served_model(*id, "vllm");
       model.architecture = json::get_string(item, "root");
       model.max_context_length = json::get_integer(item, "max_model_len");
       model.context_length = model.max_context_length;

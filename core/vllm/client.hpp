@@ -23,7 +23,7 @@ class VLLMClient : public inference::OpenAICompatibleClient {
 
   // The served models of GET /v1/models (which must answer); a server that
   // names none is listed as the one model "default".
-  Task<std::vector<lmstudio::LMModel>> models() override;
+  Task<std::vector<inference::Model>> models() override;
   // The server's Prometheus figures by metric name; empty when the request
   // fails.
   Task<std::map<std::string, double>> metrics();

@@ -1,14 +1,15 @@
 #include "core/workers/opencode.hpp"
 
-#include "core/planner/opencode.hpp"
-#include "core/runtime/events.hpp"
+#include "core/agent/configuration.hpp"
+#include "core/agent/launch.hpp"
+#include "core/agent/output.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/journal.hpp"
 #include "core/support/log.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 #include "core/validation/validation.hpp"
-#include "core/workers/process.hpp"
 
 namespace korvane::workers {
 namespace {
@@ -38,8 +39,8 @@ struct AttemptObserver {
   const OpenCodeWorker::BlockedCommandCallback* on_blocked_command;
   OpenCodeWorker::ProgressCallback progress;
 
-  void operator()(const Activity& raw) {
-    const Activity activity = relative_activity(raw, worktree);
+  void operator()(const agent::Activity& raw) {
+    const agent::Activity activity = agent::relative_activity(raw, worktree);
     Json line = Json::object();
     line["timestamp"] = utc_now();
     line["kind"] = activity.kind;
@@ -178,7 +179,7 @@ std::vector<security::CommandDecision> record_command_decisions(const fs::path& 
   std::vector<security::CommandDecision> decisions;
   for (const auto& command : security::extract_shell_commands(output)) {
     decisions.push_back(security::decide_command(command, approved_commands));
-    runtime::append_jsonl(path, decisions.back().to_json());
+    journal::append_jsonl(path, decisions.back().to_json());
   }
   return decisions;
 }
@@ -212,7 +213,7 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   // while it runs count from the next attempt (and in the decisions below).
   config::Config agent_config = config_;
   agent_config.worker.command_security.approved_commands = approved();
-  const Json document = planner::opencode_config(agent_config, model_, selectable_models_, true);
+  const Json document = agent::opencode_config(agent_config, model_, selectable_models_, true);
   files::write_text(artifact_dir / "command-security-policy.json",
                     json::document(security::policy_document(agent_config.worker.command_security.approved_commands),
                                    true));
@@ -223,8 +224,8 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   std::vector<std::string> arguments = {"run",  "--pure", "--model",         "korvane/" + model_,
                                         "--format", "json", "--dir", worktree.string(), prompt};
   const auto executor = co_await asio::this_coro::executor;
-  process::Process agent =
-      planner::launch_agent(executor, config_, std::move(arguments), worktree, planner::agent_environment(config_, document));
+  process::Process child =
+      agent::launch_agent(executor, config_, std::move(arguments), worktree, agent::agent_environment(config_, document));
 
   const fs::path events_file = artifact_dir / "worker-events.jsonl";
   files::write_text(events_file, "");
@@ -235,10 +236,10 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   AttemptObserver observer{task.id, worktree, artifact_dir / "activity.jsonl", &on_activity_, &on_blocked_command_,
                            std::move(progress)};
 
-  ProcessOutput output;
+  agent::ProcessOutput output;
   std::exception_ptr cancelled;
   try {
-    output = co_await communicate_with_activity(agent, config_.worker.timeout_seconds, std::ref(observer),
+    output = co_await agent::communicate_with_activity(child, config_.worker.timeout_seconds, std::ref(observer),
                                                 record_line, worktree);
   } catch (...) {
     cancelled = std::current_exception();
@@ -260,7 +261,7 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
         "\nOpenCode worker timed out after " + std::to_string(config_.worker.timeout_seconds) + " seconds.";
     result.exit_code = TIMEOUT_EXIT_CODE;
   } else {
-    result.exit_code = agent.exit_status().value_or(0);
+    result.exit_code = child.exit_status().value_or(0);
   }
   std::string stdout_text = text::repair_utf8(output.stdout_bytes);
   output.stdout_bytes = std::string();

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent/activity.hpp"
 #include "core/config/config.hpp"
 #include "core/records/plan.hpp"
 #include "core/security/commands.hpp"
 #include "core/support/async.hpp"
-#include "core/workers/activity.hpp"
 
 namespace korvane::workers {
 
@@ -51,7 +51,7 @@ struct WorkerProgress {
 
 class OpenCodeWorker {
  public:
-  using ActivityCallback = std::function<void(const std::string& task_id, const Activity&)>;
+  using ActivityCallback = std::function<void(const std::string& task_id, const agent::Activity&)>;
   using BlockedCommandCallback = std::function<void(const std::string& task_id, const std::string& command)>;
   using ProgressCallback = std::function<void(const WorkerProgress&)>;
 

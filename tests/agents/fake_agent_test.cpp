@@ -3,6 +3,7 @@
 // runs past the time limit, an ignored SIGTERM, grandchildren, huge output).
 #include <gtest/gtest.h>
 
+#include "core/agent/configuration.hpp"
 #include "core/planner/opencode.hpp"
 #include "core/security/approvals.hpp"
 #include "core/support/errors.hpp"
@@ -50,10 +51,10 @@ TEST(PlannerWithFakeAgent, ACorrectedSecondAnswerGivesThePlan) {
   agent.write({{"runs",
                 {{{"stdout", {text_event("I think the plan is simple.")}}},
                  {{"stdout", {text_event(kPlan.substr(0, 30)), text_event(kPlan.substr(30))}}}}}});
-  std::vector<workers::Activity> seen;
+  std::vector<agent::Activity> seen;
   files::TemporaryDirectory root;
   planner::OpenCodePlanner planner(root.path(), fake_config(), "qwen-a",
-                                   [&](const workers::Activity& activity) { seen.push_back(activity); });
+                                   [&](const agent::Activity& activity) { seen.push_back(activity); });
   const records::Plan plan = async::run_blocking(planner.plan("Add health"));
   ASSERT_EQ(plan.tasks.size(), 1u);
   EXPECT_EQ(plan.tasks[0].id, "api");
@@ -72,7 +73,7 @@ TEST(PlannerWithFakeAgent, ACorrectedSecondAnswerGivesThePlan) {
   EXPECT_EQ(fs::canonical(calls[1]["cwd"].get<std::string>()), fs::canonical(root.path()));
   // The planner's document has no permission rules.
   const Json document = json::parse(calls[1]["config"].get<std::string>());
-  EXPECT_EQ(document, planner::opencode_config(fake_config(), "qwen-a"));
+  EXPECT_EQ(document, agent::opencode_config(fake_config(), "qwen-a"));
 }
 
 TEST(PlannerWithFakeAgent, ThreeBadAnswersFailWithTheLastError) {
@@ -177,13 +178,13 @@ TEST(WorkerWithFakeAgent, RecordsTheAttemptAndReportsBlockedCommands) {
   security::CommandApprovalBroker broker(
       "/nonexistent", approved, "run-1", [&](const security::ApprovalRequest& r) { raised.push_back(r); },
       [](const fs::path&, const std::vector<std::string>&) {});
-  std::vector<std::pair<std::string, workers::Activity>> activities;
+  std::vector<std::pair<std::string, agent::Activity>> activities;
   std::vector<workers::WorkerProgress> progress;
   auto config = fake_config();
   config.lmstudio.api_token = "tok-123";
   workers::OpenCodeWorker worker(
       config, "qwen-a", std::vector<std::string>{"qwen-b"},
-      [&](const std::string& task, const workers::Activity& a) { activities.emplace_back(task, a); },
+      [&](const std::string& task, const agent::Activity& a) { activities.emplace_back(task, a); },
       [&](const std::string& task, const std::string& command) {
         broker.request(command, task);
         throw CoreError("a failing hook does not end the attempt");

@@ -114,9 +114,9 @@ TEST(RealAgent, PlannerCorrectsAnInvalidAnswerAndReturnsThePlan) {
   const config::Config config = project.load(server);
   ASSERT_EQ(config.worker.executable, fakes::opencode_path().string());
 
-  std::vector<workers::Activity> activities;
+  std::vector<agent::Activity> activities;
   planner::OpenCodePlanner planner(project.root.path(), config, "coder",
-                                   [&](const workers::Activity& activity) { activities.push_back(activity); });
+                                   [&](const agent::Activity& activity) { activities.push_back(activity); });
   const records::Plan result = async::run_blocking(planner.plan("Add a health endpoint"));
   EXPECT_EQ(result, records::Plan::from_json(plan));
   EXPECT_FALSE(activities.empty());  // at least the step-finish events
@@ -156,9 +156,9 @@ TEST(RealAgent, WorkerEditsAWorktreeAndRecordsARefusedCommand) {
   security::CommandApprovalBroker broker(
       project.root.path(), approved, "run-1", [&](const security::ApprovalRequest& r) { raised.push_back(r); },
       [](const fs::path&, const std::vector<std::string>&) {});
-  std::vector<workers::Activity> activities;
+  std::vector<agent::Activity> activities;
   workers::OpenCodeWorker worker(
-      config, "coder", std::nullopt, [&](const std::string&, const workers::Activity& a) { activities.push_back(a); },
+      config, "coder", std::nullopt, [&](const std::string&, const agent::Activity& a) { activities.push_back(a); },
       [&](const std::string& task, const std::string& command) { broker.request(command, task); }, &approved);
   const fs::path attempt = project.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "api" / "attempt-1";
   records::TaskSpec task{"api", "Health route", "Serve GET /health"};
@@ -189,7 +189,7 @@ TEST(RealAgent, WorkerEditsAWorktreeAndRecordsARefusedCommand) {
 
   // The agent refused the command by its rules, the worker saw it as
   // blocked, and the broker holds the question for the user.
-  EXPECT_TRUE(std::any_of(activities.begin(), activities.end(), [](const workers::Activity& a) {
+  EXPECT_TRUE(std::any_of(activities.begin(), activities.end(), [](const agent::Activity& a) {
     return a.kind == "tool-blocked" && a.command == "make deploy";
   }));
   ASSERT_EQ(raised.size(), 1u);

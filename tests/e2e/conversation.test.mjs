@@ -199,3 +199,7 @@ test("refuses a second run in the same folder and aborts a run", async () => {
   await board().getByRole("button", { name: /^Retry \d+ unfinished tasks?$/ }).waitFor();
   await page.getByText("Past work").waitFor();
 });
+
+test("sent the core no command it does not have", () => {
+  assert.deepEqual(relay.unsupported(), []);
+});

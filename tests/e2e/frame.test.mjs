@@ -108,6 +108,15 @@ test("boots against the real core and shows the frame", async () => {
     const refused = refusals(refresh);
     if (refused.length > 0) assert.ok(refused.includes(await banner.locator(".banner-text").innerText()));
     else assert.equal(await banner.count(), 0);
+
+    // A missing agent is named, but no control offers an installation the
+    // core cannot run yet.
+    const doctor = relay.responseTo(relay.commands.find((command) => command.command === "doctor"));
+    if (doctor.ok && doctor.data.some((check) => check.name === "OpenCode" && check.level === "FAIL")) {
+      await page.getByText("OpenCode worker is not installed yet.", { exact: false }).waitFor();
+      await page.getByRole("button", { name: "Open Setup Center" }).waitFor();
+    }
+    assert.equal(await page.getByRole("button", { name: /^(Install OpenCode|Download lms CLI)$/ }).count(), 0);
   }
   await page.screenshot({ path: path.join(artifacts, "e2e-frame.png") });
 });
@@ -163,4 +172,8 @@ test("shows Reconnect after the core stops and restarts it", async () => {
   const next = await relay.waitFor(() => relay.commands.slice(sent).find((c) => c.command === "project.inspect"), "a command to the new core");
   await relay.waitFor(() => relay.responseTo(next), "the new core's answer");
   await page.screenshot({ path: path.join(artifacts, "e2e-reconnect.png") });
+});
+
+test("sent the core no command it does not have", () => {
+  assert.deepEqual(relay.unsupported(), []);
 });

@@ -210,12 +210,6 @@ before(async () => {
 });
 
 after(async () => {
-  const filled = [...new Set(relay?.filledIn ?? [])];
-  if (filled.length > 0) console.log(`answered for the core (unsupported there): ${filled.join(", ")}`);
-  const refused = [...(relay?.responses.values() ?? [])]
-    .filter((response) => String(response.error?.message ?? "").startsWith("Unsupported desktop command"))
-    .map((response) => response.error.message);
-  if (refused.length > 0) console.log(`left unanswered by the core: ${[...new Set(refused)].join("; ")}`);
   if (relay) writeFileSync(path.join(scratch, "core.log"), relay.coreLog.join("\n"));
   await context?.close();
   await relay?.close();
@@ -425,4 +419,8 @@ test("aborting a second run fails its waiting work and leaves it to retry", asyn
   await inspector.getByText("run aborted by user").first().waitFor();
   // The first run is past work of this project now.
   await page.getByText("Past work").waitFor();
+});
+
+test("sent the core no command it does not have", () => {
+  assert.deepEqual(relay.unsupported(), []);
 });

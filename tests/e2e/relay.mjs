@@ -5,14 +5,13 @@
 // "korvane://core-log", the end as "korvane://core-exit"), and answers the
 // plugin commands the page uses in a way a test can steer: the folder picker
 // answers the folder the test set, confirmations answer `confirmAnswer`.
-// A test may also hand it a stand-in for core commands the core does not
-// answer yet: a table from command name to a function of the payload whose
+// A test may also hand it a stand-in for core commands it scripts instead of
+// the core: a table from command name to a function of the payload whose
 // result (or thrown error) becomes the response; `relay.coreEvent` then
-// sends events as the core would. A `fallback` table has the same form but
-// is consulted only when the real core refuses the command as unsupported,
-// so a test against the real core can stand in for a command the core does
-// not answer yet and picks up the core's own answer the day it does;
-// `relay.filledIn` names every command answered that way.
+// sends events as the core would. The table may hold only commands the core
+// serves (the page's own list says which); every other command goes to the
+// real core, which refuses a name it does not have, and
+// `relay.unsupported()` names every command refused so.
 //
 //   node tests/e2e/relay.mjs [--port N] [--dist DIR] [--core PATH]
 // serves the page for a person to look at in any browser.
@@ -23,6 +22,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
+import { checkStandIn } from "./page-commands.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
@@ -138,8 +138,8 @@ export async function startRelay({
   env = {},
   port = 0,
   standIn = {},
-  fallback = {},
 } = {}) {
+  checkStandIn(standIn, "The relay's stand-in");
   const connections = new Set();
   let nextListener = 1;
   let core = null;
@@ -151,8 +151,6 @@ export async function startRelay({
     responses: new Map(),
     // Every invocation of the page, in order.
     invocations: [],
-    // Commands the core refused as unsupported and the fallback answered.
-    filledIn: [],
     // The core's standard-error lines, the latest first to go when many.
     coreLog: [],
     folder: null,
@@ -169,6 +167,13 @@ export async function startRelay({
 
     responseTo(command) {
       return relay.responses.get(command.id);
+    },
+
+    // The commands the core refused as names it does not have.
+    unsupported() {
+      return relay.commands
+        .filter((command) => String(relay.responseTo(command)?.error?.message ?? "").startsWith("Unsupported desktop command"))
+        .map((command) => command.command);
     },
 
     // An event line as the core writes it.
@@ -200,8 +205,6 @@ export async function startRelay({
     },
   };
 
-  // Commands sent to the core that the fallback answers should it refuse them.
-  const awaitingFallback = new Map();
   const emit = (name, payload) => {
     if (name === "core-log") {
       relay.coreLog.push(payload);
@@ -209,16 +212,7 @@ export async function startRelay({
     }
     if (name === "core-message") {
       const message = parse(payload);
-      if (message && message.type === "response") {
-        const command = awaitingFallback.get(message.id);
-        awaitingFallback.delete(message.id);
-        if (command && message.ok === false && String(message.error?.message ?? "").startsWith("Unsupported desktop command")) {
-          relay.filledIn.push(command.command);
-          answerFrom(fallback, command);
-          return;
-        }
-        relay.responses.set(message.id, message);
-      }
+      if (message && message.type === "response") relay.responses.set(message.id, message);
     }
     const event = `korvane://${name}`;
     for (const socket of connections) {
@@ -275,7 +269,6 @@ export async function startRelay({
           answerFrom(standIn, command);
           return null;
         }
-        if (Object.hasOwn(fallback, command.command) && command.id !== undefined) awaitingFallback.set(command.id, command);
         return core.write(line);
       }
       case "exit_app":

@@ -1,8 +1,11 @@
-// A scripted stand-in for the core commands a browser test needs before the
-// core answers them itself: the environment facts, planning, and runs that
-// move through their tasks on a timer, with the events the core emits for
-// them. It follows the bridge's payloads and event shapes; it decides nothing
-// the page should decide.
+// A scripted stand-in for core commands a browser test scripts instead of
+// the core: the environment facts, planning, and runs that move through their
+// tasks on a timer, with the events the core emits for them. It follows the
+// bridge's payloads and event shapes; it decides nothing the page should
+// decide, and it answers only commands the core serves (the page's own list
+// says which), so that it never hides a command the core lacks.
+import { checkStandIn } from "./page-commands.mjs";
+
 const STEP_MS = 300;
 const STAGES = ["ready", "running", "validating", "reviewing", "merged"];
 
@@ -235,10 +238,6 @@ export function createStandIn({ holds = () => false, holdsUntilResumed = () => f
       loaded_models: ["qwen/qwen2.5-coder-14b"],
       selected_model: "qwen/qwen2.5-coder-14b",
     }),
-    "report.get": () => {
-      throw new Error("no calibration report found; run korvane calibrate");
-    },
-    "model.download.cancel": () => ({ cancelled: false, models: [] }),
     "runs.list": () => [...runs.values()].map(record).reverse(),
     "plan.generate": (payload, relay) =>
       new Promise((resolve) => {
@@ -337,5 +336,5 @@ export function createStandIn({ holds = () => false, holdsUntilResumed = () => f
       return { applied: true, branch: "main", commit: run.state.applied_commit };
     },
   };
-  return { table, runs };
+  return { table: checkStandIn(table, "The stand-in core"), runs };
 }

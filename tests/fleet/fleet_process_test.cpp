@@ -386,6 +386,20 @@ TEST_F(FakeLmStudio, EnsureConfiguredInstancesFollowsEntriesAndDemand) {
   EXPECT_EQ(inventory.instances.size(), 4u);
 }
 
+TEST_F(FakeLmStudio, TheConfiguredModelLoadsOnceUnderTheConfiguredInstanceName) {
+  auto inventory = async::run_blocking(discover_fleet(dir_.path(), config_));
+  // Loaded already (by key, or by instance id): nothing to do.
+  for (const char* loaded : {"pub/coder", "coder-2"}) {
+    config_.lmstudio.model = loaded;
+    EXPECT_FALSE(async::run_blocking(ensure_configured_models(dir_.path(), config_, inventory))) << loaded;
+  }
+  // Missing: one instance named "korvane-" + the safe name + "-" + the first free index.
+  config_.lmstudio.model = "pub/planner";
+  EXPECT_TRUE(async::run_blocking(ensure_configured_models(dir_.path(), config_, inventory)));
+  EXPECT_EQ(server_instances(), (std::vector<std::string>{"coder-1", "coder-2", "korvane-planner-1"}));
+  EXPECT_FALSE(async::run_blocking(ensure_configured_models(dir_.path(), config_, inventory)));
+}
+
 // ------------------------------------------------------------ llama.cpp and the cache
 
 TEST(FleetDiscoveryCache, LlamaCppWithItsServerDownStillListsTheCache) {
@@ -399,7 +413,7 @@ TEST(FleetDiscoveryCache, LlamaCppWithItsServerDownStillListsTheCache) {
   write(dir.path() / "cache" / "models--org--safetensors" / "snapshots" / "main" / "model.safetensors");
 
   config::Config config;
-  config.inference.backend = "llamacpp";
+  config.inference.backend = config::Backend::llamacpp;
   config.llamacpp.base_url = "http://127.0.0.1:9";
   const auto inventory = async::run_blocking(discover_fleet(dir.path(), config));
   ASSERT_EQ(inventory.downloaded.size(), 1u);
@@ -411,7 +425,7 @@ TEST(FleetDiscoveryCache, LlamaCppWithItsServerDownStillListsTheCache) {
 
   // vLLM ignores LLAMA_CACHE and lists every repository of its own cache.
   env.set("HF_HUB_CACHE", (dir.path() / "cache").string());
-  config.inference.backend = "vllm";
+  config.inference.backend = config::Backend::vllm;
   config.vllm.base_url = "http://127.0.0.1:9";
   const auto vllm = async::run_blocking(discover_fleet(dir.path(), config));
   EXPECT_EQ(vllm.downloaded.size(), 2u);

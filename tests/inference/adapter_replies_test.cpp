@@ -19,7 +19,7 @@ namespace {
 
 using inference::InferenceBackend;
 using inference::InferenceBackendError;
-using lmstudio::LMModel;
+using inference::Model;
 using testing::ScriptedReply;
 using testing::ScriptedServer;
 
@@ -86,10 +86,10 @@ TEST(OllamaAdapter, BuildsModelsFromTagsRunningRowsAndDetails) {
     })");
   ollama::OllamaClient client(server.url());
   // Both models get the same scripted /api/show answer.
-  const std::vector<LMModel> models = run(client.models());
+  const std::vector<Model> models = run(client.models());
   ASSERT_EQ(models.size(), 2u);
-  const LMModel& coder = models[0];
-  const LMModel& qwen = models[1];
+  const Model& coder = models[0];
+  const Model& qwen = models[1];
   EXPECT_EQ(coder.key, "coder:7b");
   EXPECT_EQ(qwen.key, "qwen:14b");
   EXPECT_EQ(qwen.display_name, "qwen:14b");
@@ -115,7 +115,7 @@ TEST(OllamaAdapter, AFailingShowLeavesOnlyTheTagRow) {
   server.script("GET /api/ps", R"({"models": []})");
   server.script("POST /api/show", ScriptedReply{500, "boom", "text/plain"});
   ollama::OllamaClient client(server.url());
-  const std::vector<LMModel> models = run(client.models());
+  const std::vector<Model> models = run(client.models());
   ASSERT_EQ(models.size(), 1u);
   EXPECT_EQ(models[0].key, "coder:7b");
   EXPECT_TRUE(models[0].ready());
@@ -247,9 +247,9 @@ TEST(LlamaCppAdapter, ReadsPropsModelsAndSlotsTolerantly) {
     server.script("GET /v1/models", c.listing);
     server.script("GET /slots", c.slots);
     llamacpp::LlamaCppClient client(server.url());
-    const std::vector<LMModel> models = run(client.models());
+    const std::vector<Model> models = run(client.models());
     std::vector<std::string> keys;
-    for (const LMModel& model : models) {
+    for (const Model& model : models) {
       keys.push_back(model.key);
       EXPECT_TRUE(model.ready()) << c.name;
       EXPECT_EQ(model.format, "gguf") << c.name;
@@ -309,7 +309,7 @@ TEST(VLLMAdapter, ListsServedModelsOrDefault) {
       {"id": "Qwen/Qwen2.5-Coder-7B", "root": "/models/qwen", "max_model_len": 32768},
       {"id": "second", "max_model_len": "long"}, {"id": 5}]})");
   vllm::VLLMClient client(server.url());
-  std::vector<LMModel> models = run(client.models());
+  std::vector<Model> models = run(client.models());
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0].key, "Qwen/Qwen2.5-Coder-7B");
   EXPECT_EQ(models[0].architecture, "/models/qwen");

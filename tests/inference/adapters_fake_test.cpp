@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/backends/backends.hpp"
 #include "core/config/config.hpp"
 #include "core/llamacpp/client.hpp"
 #include "core/lmstudio/client.hpp"
@@ -15,13 +16,13 @@ namespace korvane {
 namespace {
 
 using fakes::FakeServer;
-using lmstudio::LMModel;
+using inference::Model;
 
 using testing::failure;
 using testing::run;
 
-const LMModel* find(const std::vector<LMModel>& models, const std::string& key) {
-  for (const LMModel& model : models) {
+const Model* find(const std::vector<Model>& models, const std::string& key) {
+  for (const Model& model : models) {
     if (model.key == key) return &model;
   }
   return nullptr;
@@ -42,9 +43,9 @@ const Json kCoderScript = Json::parse(R"({
 TEST(LMStudioOnFake, ListsModelsWithTheirInstancesAndUndeclaredFields) {
   FakeServer server("lmstudio", kCoderScript);
   lmstudio::LMStudioClient client(server.url(), std::nullopt, 10.0);
-  const std::vector<LMModel> models = run(client.models());
+  const std::vector<Model> models = run(client.models());
   ASSERT_EQ(models.size(), 3u);
-  const LMModel& coder = models[0];
+  const Model& coder = models[0];
   EXPECT_EQ(coder.key, "qwen2.5-coder-7b");
   EXPECT_TRUE(coder.ready());
   EXPECT_EQ(coder.destination(), "coder-1");
@@ -57,10 +58,10 @@ TEST(LMStudioOnFake, ListsModelsWithTheirInstancesAndUndeclaredFields) {
   EXPECT_EQ(models[1].type, "embedding");
   EXPECT_FALSE(models[2].ready());
 
-  auto picked = lmstudio::select_loaded_model(models, std::nullopt);
+  auto picked = inference::select_loaded_model(models, std::nullopt);
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->key, "qwen2.5-coder-7b");
-  EXPECT_FALSE(lmstudio::select_loaded_model(models, std::string("llama-3b")));
+  EXPECT_FALSE(inference::select_loaded_model(models, std::string("llama-3b")));
 
   const Json openai = run(client.openai_models());
   ASSERT_TRUE(openai.contains("data"));
@@ -111,7 +112,7 @@ TEST(OllamaOnFake, ListsEveryModelAsReadyAndSeesWhatIsRunning) {
     "default_reply": "KORVANE_DIRECT_OK"
   })"));
   ollama::OllamaClient client(server.url(), std::nullopt, 10.0);
-  std::vector<LMModel> models = run(client.models());
+  std::vector<Model> models = run(client.models());
   ASSERT_EQ(models.size(), 1u);
   EXPECT_EQ(models[0].key, "qwen2.5-coder:7b");
   EXPECT_TRUE(models[0].ready());
@@ -140,7 +141,7 @@ TEST(LlamaCppOnFake, ReadsContextAndSlotsAndWhatTheServerLeavesOut) {
   FakeServer full("llamacpp", Json{{"models", Json::array({model})},
                                    {"loaded", Json::array({{{"model", "coder"}, {"context_length", 8192}, {"parallel", 3}}})}});
   llamacpp::LlamaCppClient client(full.url(), std::nullopt, 10.0);
-  std::vector<LMModel> models = run(client.models());
+  std::vector<Model> models = run(client.models());
   ASSERT_EQ(models.size(), 1u);
   EXPECT_EQ(models[0].context_length, 8192);
   EXPECT_EQ(models[0].effective_parallel_limit(), 3);
@@ -170,7 +171,7 @@ TEST(VLLMOnFake, ListsServedModelsChatsAndReadsMetrics) {
     "default_reply": "KORVANE_DIRECT_OK"
   })"));
   vllm::VLLMClient client(server.url(), std::nullopt, 10.0);
-  const std::vector<LMModel> models = run(client.models());
+  const std::vector<Model> models = run(client.models());
   ASSERT_EQ(models.size(), 1u);
   EXPECT_EQ(models[0].max_context_length, 16384);
   EXPECT_EQ(models[0].format, "vllm");
@@ -186,13 +187,13 @@ TEST(FactoryOnFake, TheConfiguredBackendTalksToItsServer) {
   for (const char* flavor : {"lmstudio", "ollama", "llamacpp", "vllm"}) {
     FakeServer server(flavor, kCoderScript);
     config::Config config;
-    config.inference.backend = flavor;
+    config.inference.backend = *config::parse_backend(flavor);
     config.lmstudio.base_url = config.ollama.base_url = config.llamacpp.base_url = config.vllm.base_url =
         server.url() + "/";
-    auto backend = inference::create_inference_backend(config, 10.0);
-    const std::vector<LMModel> models = run(backend->models());
+    auto backend = backends::create_inference_backend(config, 10.0);
+    const std::vector<Model> models = run(backend->models());
     ASSERT_FALSE(models.empty()) << flavor;
-    auto picked = lmstudio::select_loaded_model(models, std::nullopt);
+    auto picked = inference::select_loaded_model(models, std::nullopt);
     ASSERT_TRUE(picked) << flavor;
     EXPECT_EQ(run(backend->chat(picked->destination(), "Reply with exactly KORVANE_DIRECT_OK", 24)).text(),
               "KORVANE_DIRECT_OK")

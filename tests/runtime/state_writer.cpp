@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/records/run_state.hpp"
-#include "core/runtime/events.hpp"
 #include "core/runtime/state.hpp"
+#include "core/support/journal.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     state.target_concurrency = static_cast<int>(generation % 1000);
     state.goal = "generation " + std::to_string(generation) + " " + std::string(generation % 5000, 'g');
     store.save(state);
-    korvane::runtime::event(folder / "events.jsonl", "tick",
+    korvane::journal::event(folder / "events.jsonl", "tick",
                             korvane::Json{{"generation", generation}, {"text", std::string(generation % 3000, 'x')}});
     // Tell the test that a whole state and a whole journal line exist now.
     if (generation == 0) (void)!::write(STDOUT_FILENO, "saved\n", 6);

@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { CoreClient, LIMITS } from "./lib/coreClient";
 import { shellServices } from "./lib/native";
+import { servedName } from "./lib/protocol";
 import { inShell, shell } from "./lib/shell";
 import { App } from "./state/app";
 import { pageStorage } from "./state/memory";
@@ -25,7 +26,8 @@ if (!app.demo) void app.boot();
 
 // Downloads in the core do not outlive the page that started them.
 window.addEventListener("pagehide", () => {
-  client.command("model.download.cancel", {}, LIMITS.downloadCancelAll).catch(() => {});
+  const cancelDownloads = servedName("model.download.cancel");
+  if (cancelDownloads) client.command(cancelDownloads, {}, LIMITS.downloadCancelAll).catch(() => {});
 });
 
 createRoot(document.getElementById("root")!).render(

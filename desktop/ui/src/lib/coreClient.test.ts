@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "../test/fakeShell";
 import { CoreClient, type CoreEvent } from "./coreClient";
+import { PAGE_COMMANDS, type PageCommand, type ServedCommand } from "./protocol";
 
 // Lets the client's awaited start-up and sends run.
 const settle = () => vi.advanceTimersByTimeAsync(0);
@@ -72,7 +73,7 @@ describe("CoreClient requests", () => {
   it("gives a failed response without a message the generic text, and absent data an absent value", async () => {
     const { shell, client } = setup();
     const failed = outcome(client.command("run.apply"));
-    const empty = outcome(client.command("app.shutdown"));
+    const empty = outcome(client.command("project.forget"));
     await settle();
     shell.fail(shell.sent[0].id);
     shell.coreLine(JSON.stringify({ protocol: 1, id: shell.sent[1].id, type: "response", ok: true }));
@@ -129,10 +130,27 @@ describe("CoreClient requests", () => {
     const idle = new CoreClient({ shell: fresh, demo: false });
     const aborted = new AbortController();
     aborted.abort();
-    const refused = outcome(idle.command("smoke.start", {}, 1_000, aborted.signal));
+    const refused = outcome(idle.command("doctor", {}, 1_000, aborted.signal));
     await settle();
-    expect(refused.error).toBe("smoke.start cancelled");
+    expect(refused.error).toBe("doctor cancelled");
     expect(fresh.invocations).toEqual([]);
+  });
+
+  it("refuses, without starting or reaching the core, every command the core does not serve yet", async () => {
+    const { shell, client } = setup();
+    const awaited = (Object.keys(PAGE_COMMANDS) as PageCommand[]).filter((name) => !PAGE_COMMANDS[name]);
+    expect(awaited).toEqual(["setup.repair_safe", "report.get", "model.download.cancel"]);
+    // The names do not compile here; an untyped caller gets the core's own answer.
+    const refusals = awaited.map((name) => outcome(client.command(name as ServedCommand)));
+    const unknown = outcome(client.command("smoke.start" as ServedCommand));
+    await settle();
+    expect(refusals.map((refusal) => refusal.error)).toEqual([
+      "Unsupported desktop command: setup.repair_safe",
+      "Unsupported desktop command: report.get",
+      "Unsupported desktop command: model.download.cancel",
+    ]);
+    expect(unknown.error).toBe("Unsupported desktop command: smoke.start");
+    expect(shell.invocations).toEqual([]);
   });
 
   it("rejects with the shell's own text when send_core fails", async () => {
@@ -191,7 +209,7 @@ describe("CoreClient events and core exit", () => {
     client.onEvent((event) => {
       if (event.event === "bridge.disconnected") pendingAtDisconnect.push(client.pendingCount);
     });
-    const requests = ["doctor", "runs.list", "run.start"].map((name) =>
+    const requests = (["doctor", "runs.list", "run.start"] as const).map((name) =>
       client.command(name).catch((error: Error) => error.message),
     );
     await settle();

@@ -3,6 +3,7 @@
 // limit per request with a "command.cancel" to the core when it passes, and
 // one event stream for the core's events and the shell's own.
 import { toError } from "./errors";
+import { coreServes, unsupportedCommand, type ServedCommand } from "./protocol";
 import type { ShellBridge, Unlisten } from "./shell";
 
 export const PROTOCOL_VERSION = 1;
@@ -21,7 +22,7 @@ export type EventHandler = (event: CoreEvent) => void;
 // Demo mode answers every command inside the page; the simulation installer
 // takes the stop function of a scripted run in progress.
 export type DemoCore = (
-  command: string,
+  command: ServedCommand,
   payload: Record<string, unknown>,
   emit: (event: CoreEvent) => void,
   installSimulation: (stop: () => void) => void,
@@ -90,7 +91,7 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-const noDemoCore: DemoCore = (command) => Promise.reject(new Error(`Unsupported desktop command: ${command}`));
+const noDemoCore: DemoCore = (command) => Promise.reject(new Error(unsupportedCommand(command).message));
 
 export class CoreClient {
   readonly demo: boolean;
@@ -173,11 +174,14 @@ export class CoreClient {
   }
 
   async command<T = unknown>(
-    command: string,
+    command: ServedCommand,
     payload: Record<string, unknown> = {},
     timeoutMs: number = LIMITS.default,
     signal?: AbortSignal,
   ): Promise<T> {
+    // Types stop most such calls; this stops the rest before they leave, with
+    // the text the core itself would answer.
+    if (!coreServes(command)) throw new Error(unsupportedCommand(command).message);
     if (signal?.aborted) throw new Error(`${command} cancelled`);
     if (this.demo) {
       return (await this.demoCore(command, payload, (event) => this.emit(event), (stop) => this.installSimulation(stop))) as T;
@@ -219,7 +223,7 @@ export class CoreClient {
     });
   }
 
-  private cancelInCore(command: string, requestId: string): void {
+  private cancelInCore(command: ServedCommand, requestId: string): void {
     if (command === "command.cancel") return;
     this.command("command.cancel", { request_id: requestId }, LIMITS.cancel).catch(() => {});
   }

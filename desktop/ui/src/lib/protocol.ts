@@ -1,5 +1,82 @@
-// The records the core sends, as far as the page reads them. Field names are
-// the core's; everything the page does not read is left open.
+// The commands the page sends and the records the core sends back, as far as
+// the page reads them. Field names are the core's; everything the page does
+// not read is left open. This module imports nothing: the test tools load it
+// on its own to hold their stand-ins to the same list of commands.
+
+// ------------------------------------------------------------ commands
+
+// Every command the page has a use for, and whether the core serves it yet.
+// The client sends only the served ones, and a control whose command waits
+// for the core is not shown. A name turns `true` in the change that gives the
+// core its handler; the bridge's contract test holds every `true` name here to
+// the core's own command table.
+export const PAGE_COMMANDS = {
+  "app.ping": true,
+  "command.cancel": true,
+  "command.approvals.list": true,
+  "settings.get": true,
+  "projects.recent": true,
+  "project.inspect": true,
+  "project.create": true,
+  "project.forget": true,
+  "project.preferences.get": true,
+  "project.combination.set": true,
+  "environment.apply": true,
+  doctor: true,
+  "inference.config": true,
+  "inference.health": true,
+  "fleet.status": true,
+  "fleet.combination.select": true,
+  "fleet.combination.unload": true,
+  "model.load": true,
+  "model.unload": true,
+  "plan.generate": true,
+  "plan.save": true,
+  "run.create": true,
+  "run.start": true,
+  "run.resume": true,
+  "run.status": true,
+  "run.pause_admissions": true,
+  "run.resume_admissions": true,
+  "run.abort": true,
+  "run.apply": true,
+  "runs.list": true,
+  "task.artifacts": true,
+  // Behind "Install OpenCode" and "Download lms CLI".
+  "setup.repair_safe": false,
+  // The calibration report that follows a refresh.
+  "report.get": false,
+  // Ending the page's downloads when the page goes away.
+  "model.download.cancel": false,
+} as const satisfies Record<string, boolean>;
+
+export type PageCommand = keyof typeof PAGE_COMMANDS;
+
+// The names `CoreClient.command` accepts: a call with a name the core does not
+// serve yet does not compile; code waiting for one asks `servedName` first.
+export type ServedCommand = {
+  [Name in PageCommand]: (typeof PAGE_COMMANDS)[Name] extends true ? Name : never;
+}[PageCommand];
+
+export const SERVED_COMMANDS = (Object.keys(PAGE_COMMANDS) as PageCommand[]).filter(
+  (name) => PAGE_COMMANDS[name],
+) as ServedCommand[];
+
+export function coreServes(name: string): name is ServedCommand {
+  return Object.hasOwn(PAGE_COMMANDS, name) && PAGE_COMMANDS[name as PageCommand];
+}
+
+// The name once the core serves it; none before.
+export function servedName(name: PageCommand): ServedCommand | null {
+  return coreServes(name) ? name : null;
+}
+
+// The core's answer to a name its command table does not hold.
+export function unsupportedCommand(name: string) {
+  return { code: "invalid_argument", message: `Unsupported desktop command: ${name}`, retryable: false, detail: {} };
+}
+
+// ------------------------------------------------------------ records
 
 export interface ProjectInfo {
   path: string;

@@ -5,6 +5,7 @@ import type { ProjectInfo } from "../lib/protocol";
 import { MemoryStorage, makeApp, projectInfo, settled, workingCore } from "../test/harness";
 import { STORAGE_KEYS } from "./memory";
 import { createWorkItem } from "./workItems";
+import { mapRun } from "./workState";
 
 const alpha = projectInfo("/work/alpha");
 const beta = projectInfo("/work/beta", { git_branch: "develop" });
@@ -187,7 +188,7 @@ describe("project operations", () => {
     const { app, native } = await bootedWith([alpha]);
     const item = app.currentWorkItem()!;
     app.updateWorkItem(item.id, { title: "Reminders", activeRun: { run_id: "run-7" } as never });
-    app.runsHere.add("run-7");
+    app.set({ runsHere: ["run-7"] });
     await app.closeProject(alpha.path);
     expect(app.state.banner).toBe(
       "“Reminders” is still running in alpha. Wait for it to finish or abort it before closing the project.",
@@ -259,8 +260,8 @@ describe("core events", () => {
     const { app, shell, native } = await bootedWith([alpha]);
     const owner = app.currentWorkItem()!;
     app.updateWorkItem(owner.id, { messages: ["Add reminders"] });
-    app.mapRun("run-1", owner.id);
-    app.runsHere.add("run-1");
+    app.set(mapRun("run-1", owner.id));
+    app.set({ runsHere: ["run-1"] });
     await app.newWork(alpha.path);
     const other = app.currentWorkItem()!;
 
@@ -287,14 +288,14 @@ describe("core events", () => {
     ]);
     expect(item.controllerEvents.map((entry) => [entry.from, entry.to, entry.reason])).toEqual([[2, 3, "Controller target adjusted"]]);
     expect(app.state.workItems[other.id].activity).toEqual([]);
-    expect(app.runsHere.has("run-1")).toBe(false);
+    expect(app.state.runsHere).not.toContain("run-1");
     expect(native.notifications).toEqual([{ title: "Korvane run needs attention", body: "alpha · 1/2 merged · Add reminders" }]);
   });
 
   it("keeps the newest 200 activity lines and 50 timeline entries", async () => {
     const { app, shell } = await bootedWith([alpha]);
     const item = app.currentWorkItem()!;
-    app.mapRun("run-1", item.id);
+    app.set(mapRun("run-1", item.id));
     for (let index = 0; index < 205; index += 1) {
       shell.event("task.activity", { run_id: "run-1", task_id: "a", kind: "tool", title: `step ${index}`, detail: "" });
     }
@@ -313,7 +314,7 @@ describe("core events", () => {
     const { app, shell } = await bootedWith([alpha]);
     const planning = app.storeWorkItem(createWorkItem(alpha));
     const byRoot = app.storeWorkItem(createWorkItem(alpha));
-    app.planningRoots.set(alpha.path, byRoot.id);
+    app.set({ planningRoots: { [alpha.path]: byRoot.id } });
     const onScreen = app.currentWorkItem()!;
 
     shell.event("plan.progress", { root: alpha.path, chat: planning.id, message: "Reading files", tool: "read" });

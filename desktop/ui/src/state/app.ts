@@ -1,19 +1,23 @@
-// The page's state holder and the operations the views call. One instance
-// lives for the page's life; views read `store` and call the methods.
+// The page: it holds the state, applies the core's events to it, and puts the
+// operations together for the views. One instance lives for the page's life;
+// views read `store` and call the methods. No state module imports this one:
+// each operation is given the page as the narrow `PageHost` it needs.
 import type { CoreClient, CoreEvent } from "../lib/coreClient";
 import { errorText, isCancellation } from "../lib/errors";
 import type { MessageKind, NativeServices, RevealKind } from "../lib/native";
-import type { ProjectInfo, RunState } from "../lib/protocol";
-import { CORE_STOPPED_BANNER, handleCoreEvent } from "./events";
+import type { ProjectInfo } from "../lib/protocol";
+import { CORE_STOPPED_BANNER, applyCoreEvent, type EventEffect } from "./events";
 import { HealthPoll } from "./health";
+import type { PageHost, StatePatch } from "./host";
 import { initialState } from "./initial";
-import { bootPage, refreshEnvironment, refreshProject } from "./lifecycle";
+import { bootPage, type BootHost } from "./lifecycle";
 import {
   markFirstLaunchSeen,
   readAutomaticUpdates,
   readFirstLaunchSeen,
   readTheme,
   readWorkspaceMemory,
+  workspaceMemoryOf,
   writeAutomaticUpdates,
   writeTheme,
   writeWorkspaceMemory,
@@ -21,11 +25,12 @@ import {
   type WorkspaceMemory,
 } from "./memory";
 import * as projects from "./projects";
-import { appendSetupLog } from "./setupLog";
+import { refreshEnvironment, refreshProject } from "./refresh";
 import { Store } from "./store";
 import { applyTheme } from "./theme";
-import type { AppState, Page, ThemeChoice, Tone, WorkItem } from "./types";
-import { activityLine, appendActivity, chooseTitle, sidebarEntry, upsertSidebar, type ActivityInput } from "./workItems";
+import type { AppState, Page, ThemeChoice, WorkItem } from "./types";
+import { introduce, openOverlay, type OverlayName } from "./view";
+import { currentWorkItem, storeWork, updateWork, type WorkChange } from "./workState";
 
 export interface DemoFolders {
   project: string;
@@ -46,7 +51,7 @@ export interface AppOptions {
 
 export type AppEventHandler = (event: CoreEvent) => void;
 
-export class App {
+export class App implements PageHost, BootHost {
   readonly store: Store<AppState>;
   readonly client: CoreClient;
   readonly native: NativeServices;
@@ -54,22 +59,10 @@ export class App {
   readonly firstLaunchFlag: boolean;
   readonly demoFolders: DemoFolders | undefined;
   readonly storage: KeyValueStorage | undefined;
-  // The memory as the page found it at start; boot reopens its projects.
   readonly memoryAtStart: WorkspaceMemory | null;
-  // Run id → the work item that started or opened the run, so its events find
-  // it even while another item is on screen.
-  readonly runWork = new Map<string, string>();
-  // Runs this page created or resumed that have not ended.
-  readonly runsHere = new Set<string>();
-  // Project root → the work item planning there ("plan.progress" may carry
-  // only the root).
-  readonly planningRoots = new Map<string, string>();
-  // Work item → the cancel handle of its planning turn ("Stop").
-  readonly planCancels = new Map<string, AbortController>();
   readonly health: HealthPoll;
   private readonly prefersLight: () => boolean;
   private readonly eventHandlers = new Map<string, Set<AppEventHandler>>();
-  private refreshCounter = 0;
   private lastMemory: string | null = null;
   private stopMemory: (() => void) | null = null;
 
@@ -92,14 +85,14 @@ export class App {
         firstLaunchFlag: this.firstLaunchFlag,
       }),
     );
-    this.health = new HealthPoll(this);
+    this.health = new HealthPoll(this, this.store.subscribe);
   }
 
   get state(): AppState {
     return this.store.get();
   }
 
-  set(patch: Partial<AppState> | ((state: AppState) => Partial<AppState>)): void {
+  set(patch: StatePatch): void {
     this.store.set(patch);
   }
 
@@ -122,13 +115,26 @@ export class App {
   }
 
   dispatch(event: CoreEvent): void {
-    handleCoreEvent(this, event);
+    const { state, effects } = applyCoreEvent(this.state, event, new Date());
+    this.store.set(state);
+    for (const effect of effects) this.perform(effect);
     for (const handler of [...(this.eventHandlers.get(event.event) ?? [])]) {
       try {
         handler(event);
       } catch (error) {
         console.error(`Handler of ${event.event} failed`, error);
       }
+    }
+  }
+
+  private perform(effect: EventEffect): void {
+    switch (effect.kind) {
+      case "notify":
+        this.notify(effect.title, effect.body);
+        return;
+      case "refreshPastRuns":
+        void projects.refreshPastRuns(this, effect.project);
+        return;
     }
   }
 
@@ -151,93 +157,28 @@ export class App {
   // ------------------------------------------------------------ work items
 
   currentWorkItem(): WorkItem | null {
-    const { currentWorkId, workItems } = this.state;
-    return currentWorkId ? (workItems[currentWorkId] ?? null) : null;
+    return currentWorkItem(this.state);
   }
 
   // Stores a work item (new or changed) with its title rule applied and its
   // sidebar entry brought up to date.
   storeWorkItem(item: WorkItem): WorkItem {
-    const stored = { ...item, title: chooseTitle(item) };
-    this.set((state) => ({
-      workItems: { ...state.workItems, [stored.id]: stored },
-      sidebar: upsertSidebar(state.sidebar, sidebarEntry(stored)),
-    }));
-    return stored;
+    this.set(storeWork(item));
+    return this.state.workItems[item.id];
   }
 
-  updateWorkItem(id: string, change: Partial<WorkItem> | ((item: WorkItem) => Partial<WorkItem>)): WorkItem | null {
-    const item = this.state.workItems[id];
-    if (!item) return null;
-    const patch = typeof change === "function" ? change(item) : change;
-    return this.storeWorkItem({ ...item, ...patch, updatedAt: Date.now() });
+  updateWorkItem(id: string, change: WorkChange): WorkItem | null {
+    this.set(updateWork(id, change));
+    return this.state.workItems[id] ?? null;
   }
 
   // Changes the item on screen (the composer's text, the plan being edited...).
-  updateCurrentWorkItem(change: Partial<WorkItem> | ((item: WorkItem) => Partial<WorkItem>)): WorkItem | null {
+  updateCurrentWorkItem(change: WorkChange): WorkItem | null {
     const id = this.state.currentWorkId;
     return id ? this.updateWorkItem(id, change) : null;
   }
 
-  removeWorkItems(ids: Set<string>): void {
-    if (ids.size === 0) return;
-    for (const [runId, workId] of [...this.runWork]) if (ids.has(workId)) this.runWork.delete(runId);
-    for (const [root, workId] of [...this.planningRoots]) if (ids.has(workId)) this.planningRoots.delete(root);
-    this.set((state) => {
-      const workItems = { ...state.workItems };
-      for (const id of ids) delete workItems[id];
-      return {
-        workItems,
-        sidebar: state.sidebar.filter((entry) => !ids.has(entry.id)),
-        currentWorkId: state.currentWorkId && ids.has(state.currentWorkId) ? null : state.currentWorkId,
-      };
-    });
-  }
-
-  addActivity(workId: string, input: ActivityInput): void {
-    this.updateWorkItem(workId, (item) => ({ activity: appendActivity(item, activityLine(item, input)) }));
-  }
-
-  mapRun(runId: string, workId: string): void {
-    this.runWork.set(runId, workId);
-  }
-
-  // The work item a run belongs to: the mapped one, else a stored item whose
-  // run has that id.
-  findWorkItemByRun(runId: string | undefined): WorkItem | null {
-    if (!runId) return null;
-    const { workItems } = this.state;
-    const mapped = this.runWork.get(runId);
-    if (mapped && workItems[mapped]) return workItems[mapped];
-    return Object.values(workItems).find((item) => item.activeRun?.run_id === runId) ?? null;
-  }
-
-  // An event's work item: the one its run belongs to, else the one on screen.
-  eventWorkItem(runId: string | undefined): WorkItem | null {
-    return this.findWorkItemByRun(runId) ?? this.currentWorkItem();
-  }
-
-  // Whether a work item holds a run this page started or resumed that has not ended.
-  runsHereIn(item: WorkItem): boolean {
-    const run: RunState | null = item.activeRun;
-    return run !== null && this.runsHere.has(run.run_id);
-  }
-
-  // ------------------------------------------------------------ setup log
-
-  logSetup(message: string, tone: Tone = "info"): void {
-    this.set((state) => ({ setupLog: appendSetupLog(state.setupLog, message, tone) }));
-  }
-
   // ------------------------------------------------------------ refreshes and boot
-
-  nextRefresh(): number {
-    return ++this.refreshCounter;
-  }
-
-  isLatestRefresh(generation: number): boolean {
-    return generation === this.refreshCounter;
-  }
 
   boot(): Promise<void> {
     return bootPage(this);
@@ -251,18 +192,10 @@ export class App {
     return refreshProject(this, project ?? this.state.activeProject);
   }
 
-  // From the end of boot on, every change of the remembered values is written.
   startWritingMemory(): void {
     if (this.stopMemory) return;
     const write = () => {
-      const state = this.state;
-      const memory: WorkspaceMemory = {
-        projects: state.projects.map((project) => project.path),
-        active: state.activeProject?.path ?? null,
-        introduced: state.introduced,
-        sidebarHidden: state.sidebarHidden,
-        detailHidden: state.detailHidden,
-      };
+      const memory = workspaceMemoryOf(this.state);
       const text = JSON.stringify(memory);
       if (text === this.lastMemory) return;
       this.lastMemory = text;
@@ -296,7 +229,7 @@ export class App {
   }
 
   openProjectFolder(): Promise<void> {
-    return projects.openProjectFolder(this);
+    return projects.openProjectFolder(this, this.demoFolders?.project ?? null);
   }
 
   closeProject(path: string): Promise<void> {
@@ -312,7 +245,7 @@ export class App {
   }
 
   chooseParentFolder(): Promise<string | null> {
-    return projects.chooseParentFolder(this);
+    return projects.chooseParentFolder(this, this.demoFolders?.parent ?? null);
   }
 
   refreshRecentProjects(): Promise<void> {
@@ -331,7 +264,6 @@ export class App {
     }
   }
 
-  // A native OK/Cancel box; the browser's own in demo mode.
   async confirm(message: string, title: string, kind: MessageKind = "warning"): Promise<boolean> {
     if (this.demo) return window.confirm(message);
     try {
@@ -390,11 +322,11 @@ export class App {
     writeAutomaticUpdates(this.storage, on);
   }
 
-  openOverlay(name: "palette" | "projectsDialog" | "newProjectDialog" | "firstLaunchGuide" | "closeDialog", open = true): void {
-    this.set((state) => ({ overlays: { ...state.overlays, [name]: open } }));
+  openOverlay(name: OverlayName, open = true): void {
+    this.set(openOverlay(name, open));
   }
 
   introduce(path: string): void {
-    this.set((state) => (state.introduced.includes(path) ? {} : { introduced: [...state.introduced, path] }));
+    this.set(introduce(path));
   }
 }

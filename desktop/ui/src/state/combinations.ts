@@ -3,8 +3,10 @@
 // with the chosen combination.
 import { LIMITS } from "../lib/coreClient";
 import type { FleetStatus, ModelCombination, ModelInstance } from "../lib/protocol";
-import type { App } from "./app";
+import type { PageHost } from "./host";
+import { loadReport, refreshEnvironment, refreshProject } from "./refresh";
 import { lastKeyPart } from "./runFacts";
+import { logSetup } from "./setupLog";
 
 // The select's last entry opens the Environment page instead of choosing; a
 // combination id is hexadecimal, so this value can never be one.
@@ -64,7 +66,7 @@ export function loadPlanFromStatus(status: FleetStatus): LoadPlan {
 
 // Applies a load plan one instance at a time; failures do not stop it and
 // are reported together.
-export async function applyLoadPlan(app: App, plan: LoadPlan, latest: FleetStatus): Promise<string[]> {
+export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: FleetStatus): Promise<string[]> {
   if (app.state.loadProgress) return ["another model load is already running"];
   const problems: string[] = [];
   let status = latest;
@@ -99,7 +101,9 @@ export async function applyLoadPlan(app: App, plan: LoadPlan, latest: FleetStatu
       // The latest status stands.
     }
     app.set({ fleet: status });
-    await (root ? app.refreshProject() : app.refreshEnvironment()).catch((error: unknown) => app.showError(error));
+    await (root ? refreshProject(app, app.state.activeProject) : refreshEnvironment(app)).catch((error: unknown) =>
+      app.showError(error),
+    );
   } finally {
     app.set({ loadProgress: null });
   }
@@ -107,9 +111,9 @@ export async function applyLoadPlan(app: App, plan: LoadPlan, latest: FleetStatu
   return problems;
 }
 
-export async function selectCombination(app: App, id: string): Promise<void> {
+export async function selectCombination(app: PageHost, id: string): Promise<void> {
   const root = app.state.activeProject?.path;
-  app.logSetup("Loading the selected model combination…");
+  app.set(logSetup("Loading the selected model combination…"));
   const answer = await app.client.command<{ status?: FleetStatus }>(
     "fleet.combination.select",
     root ? { root, combination_id: id } : { combination_id: id },
@@ -118,17 +122,13 @@ export async function selectCombination(app: App, id: string): Promise<void> {
   const status = answer?.status ?? app.state.fleet ?? {};
   app.set({ fleet: status, combinationId: id });
   const problems = await applyLoadPlan(app, loadPlanFromStatus(status), status);
-  if (problems.length === 0) app.logSetup("Model combination loaded with its saved capacity profile.", "success");
-  const report = await app.client.command<{ report?: unknown }>("report.get", root ? { root } : {}).then(
-    (reply) => reply?.report ?? null,
-    () => null,
-  );
-  app.set({ report });
+  if (problems.length === 0) app.set(logSetup("Model combination loaded with its saved capacity profile.", "success"));
+  app.set({ report: await loadReport(app, root ? { root } : {}) });
 }
 
 // The composer's select: asks, records the project's choice, then loads the
 // new combination or releases the old one.
-export async function changeCombination(app: App, nextId: string | null): Promise<void> {
+export async function changeCombination(app: PageHost, nextId: string | null): Promise<void> {
   const { activeProject: project, combinationId: previous, fleet, switchingCombination, loadProgress } = app.state;
   if (!project || switchingCombination || loadProgress || nextId === previous) return;
   const nameOf = (id: string | null) =>
@@ -151,7 +151,7 @@ export async function changeCombination(app: App, nextId: string | null): Promis
             .catch(() => {});
         }
       }
-      await app.refreshProject();
+      await refreshProject(app, app.state.activeProject);
     }
   } catch (error) {
     app.set({ combinationId: previous });

@@ -3,14 +3,15 @@
 // board's actions and reopening past runs.
 import { describe, expect, it } from "vitest";
 import type { Plan, RunState } from "../lib/protocol";
-import { makeApp, projectInfo, settled, workingCore } from "../test/harness";
+import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../test/harness";
 import { changeCombination } from "./combinations";
-import { approveInstallation } from "./installs";
+import { approveInstallation, installationsOffered } from "./installs";
 import { sendPlanning, startRun, stopPlanning } from "./conversation";
 import { addTask, deleteTask, dependencySummary, setDependency, splitCriteria } from "./planEditing";
 import { abortRun, applyRun, openSavedRun, resumeRun, toggleAdmissions } from "./runActions";
 import { runFacts } from "./runFacts";
 import { runOf, task } from "../test/runs";
+import { workItemOfRun } from "./workState";
 
 const alpha = projectInfo("/work/alpha");
 const beta = projectInfo("/work/beta");
@@ -74,7 +75,7 @@ function runState(id: string, tasks = [task("a", "ready")], extra: Partial<RunSt
 
 // A core that plans, creates and runs; run.start and run.resume stay open
 // until the test ends them, as a live run's request does.
-function runningCore(extra: Record<string, unknown> = {}) {
+function runningCore(extra: CoreTable = {}) {
   const open: Array<{ command: string; payload: Record<string, unknown>; end: (state: unknown) => void }> = [];
   let created = 0;
   const hold = (command: string) => (payload: Record<string, unknown>) =>
@@ -94,7 +95,7 @@ function runningCore(extra: Record<string, unknown> = {}) {
   return { core, open };
 }
 
-async function openAlpha(extra: Record<string, unknown> = {}) {
+async function openAlpha(extra: CoreTable = {}) {
   const { core, open } = runningCore(extra);
   const harness = makeApp(core);
   await harness.app.openProject(alpha.path);
@@ -115,7 +116,7 @@ describe("a planning turn", () => {
       messages: ["Add reminders"],
       submittedGoal: "Add reminders",
     });
-    expect(app.planningRoots.get(alpha.path)).toBe(item.id);
+    expect(app.state.planningRoots[alpha.path]).toBe(item.id);
     await turn;
 
     expect(shell.sentNamed("plan.generate").map((line) => line.payload)).toEqual([
@@ -124,7 +125,8 @@ describe("a planning turn", () => {
     expect(app.currentWorkItem()).toMatchObject({ goal: "", busy: false, planStartedAt: null, planProgress: null });
     expect(app.currentWorkItem()!.plan!.tasks).toHaveLength(2);
     expect(app.state.page).toBe("plan");
-    expect(app.planningRoots.size).toBe(0);
+    expect(app.state.planningRoots).toEqual({});
+    expect(app.state.planCancels).toEqual({});
 
     app.updateCurrentWorkItem({ goal: "Also send texts" });
     const revision = sendPlanning(app);
@@ -202,15 +204,15 @@ describe("starting a run", () => {
       { root: alpha.path, plan, mode: "fixed", max_agents: 3, concurrency: 3 },
     ]);
     expect(open.map((entry) => entry.payload)).toEqual([{ root: alpha.path, run_id: "run-1" }]);
-    expect(app.runsHere.has("run-1")).toBe(true);
-    expect(app.findWorkItemByRun("run-1")?.id).toBe(item.id);
+    expect(app.state.runsHere).toEqual(["run-1"]);
+    expect(workItemOfRun(app.state, "run-1")?.id).toBe(item.id);
     expect(item).toMatchObject({ busy: false, paused: false, activity: [], controllerEvents: [] });
     expect(app.state.page).toBe("run");
 
     // The start's answer is the final state; the run then no longer runs here.
     open[0].end(runState("run-1", [task("a", "merged")]));
     await settled();
-    expect(app.runsHere.has("run-1")).toBe(false);
+    expect(app.state.runsHere).toEqual([]);
     expect(app.currentWorkItem()!.activeRun!.tasks.a.status).toBe("merged");
   });
 
@@ -288,7 +290,7 @@ describe("starting a run", () => {
 });
 
 describe("the board's actions", () => {
-  async function running(extra: Record<string, unknown> = {}) {
+  async function running(extra: CoreTable = {}) {
     const harness = await openAlpha(extra);
     harness.app.updateCurrentWorkItem({ plan: planOf(["a"]) });
     await startRun(harness.app);
@@ -301,7 +303,7 @@ describe("the board's actions", () => {
     await toggleAdmissions(app, item.id);
     expect(app.state.banner).toBe("This run is not executing in this session. Use Resume run to pick it up again.");
     expect(app.currentWorkItem()!.paused).toBe(false);
-    expect(runFacts(app.currentWorkItem()!.activeRun, app.runsHere.has("run-1")).stopped).toBe(true);
+    expect(runFacts(app.currentWorkItem()!.activeRun, app.state.runsHere.includes("run-1")).stopped).toBe(true);
   });
 
   it("pause and resume flip the admissions", async () => {
@@ -351,13 +353,13 @@ describe("the board's actions", () => {
     expect(open.map((entry) => [entry.command, entry.payload])).toEqual([
       ["run.resume", { root: alpha.path, run_id: "run-4", retry_failed: true }],
     ]);
-    expect(app.runsHere.has("run-4")).toBe(true);
+    expect(app.state.runsHere).toEqual(["run-4"]);
     expect(app.currentWorkItem()!.activity.map((line) => [line.kind, line.title, line.detail])).toEqual([
       ["run", "Retrying unfinished tasks", "Reopened with a fresh retry budget"],
     ]);
     open[0].end(runState("run-4", [task("a", "merged"), task("b", "merged")]));
     await settled();
-    expect(app.runsHere.has("run-4")).toBe(false);
+    expect(app.state.runsHere).toEqual([]);
   });
 
   it("apply records the commit on the shown run", async () => {
@@ -421,7 +423,6 @@ describe("changing the model combination in the composer", () => {
       "fleet.status": fleet,
       "fleet.combination.unload": { status: fleet, unloaded: [] },
       "fleet.combination.select": { status: fleet },
-      "report.get": { report: null },
     });
     const before = shell.sentNamed("project.combination.set").length;
     await changeCombination(app, next);
@@ -448,27 +449,13 @@ describe("changing the model combination in the composer", () => {
 });
 
 describe("an installation approved from a notice", () => {
-  it("asks, runs the repair pass for that component only and logs its outcome", async () => {
-    const { app, shell, native } = await openAlpha({
-      "setup.repair_safe": { messages: ["OpenCode 1.2 installed.", "Install lms to measure capacity."], failures: ["PATH not updated"] },
-    });
-    native.confirmAnswer = false;
+  it("is not offered while the core has no repair pass: nothing is asked, sent or logged", async () => {
+    const { app, shell, native } = await openAlpha();
+    expect(installationsOffered()).toBe(false);
     await approveInstallation(app, "OpenCode");
-    expect(shell.sentNamed("setup.repair_safe")).toEqual([]);
-
-    native.confirmAnswer = true;
-    await approveInstallation(app, "OpenCode");
-    expect(native.confirms.at(-1)?.title).toBe("Install OpenCode");
-    expect(shell.sentNamed("setup.repair_safe").map((line) => line.payload)).toEqual([
-      { root: alpha.path, approved_components: ["OpenCode"] },
-    ]);
-    expect(app.state.setupLog.map((line) => [line.message, line.tone])).toEqual([
-      ["Preparing approved installation: OpenCode…", "info"],
-      ["OpenCode 1.2 installed.", "success"],
-      ["Install lms to measure capacity.", "warning"],
-      ["PATH not updated", "error"],
-    ]);
-    expect(app.state.setupProgress).toMatchObject({ active: false, percent: 100, stage: "completed" });
-    expect(app.state.actionState).toBe("idle");
+    await approveInstallation(app, "lms");
+    expect(native.confirms).toEqual([]);
+    expect(shell.sent.map((line) => line.command)).not.toContain("setup.repair_safe");
+    expect(app.state).toMatchObject({ actionState: "idle", setupLog: [], setupProgress: { active: false } });
   });
 });

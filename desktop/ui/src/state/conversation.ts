@@ -3,9 +3,20 @@
 // answer that arrives after the user moved on still lands where it belongs.
 import { LIMITS } from "../lib/coreClient";
 import { runComplete, type Plan, type ProjectInfo, type RunState } from "../lib/protocol";
-import type { App } from "./app";
+import type { PageHost } from "./host";
+import { refreshPastRuns } from "./projects";
 import type { SchedulerMode, WorkArchive, WorkItem } from "./types";
 import { UNTITLED, projectName } from "./workItems";
+import {
+  adoptRun,
+  beginPlanning,
+  currentWorkItem,
+  endPlanning,
+  releaseRun,
+  runningElsewhere,
+  runsHereIn,
+  updateWork,
+} from "./workState";
 
 export const SCHEDULER_MODES: Array<{ value: SchedulerMode; title: string; detail: string }> = [
   { value: "adaptive", title: "Adaptive", detail: "Korvane chooses worker count and model." },
@@ -46,16 +57,6 @@ export function runActive(item: WorkItem | null): boolean {
   return item?.activeRun != null && !runComplete(item.activeRun);
 }
 
-// Another piece of work of the same project whose run this page drives.
-// Two runs in one folder would share its branches and worktrees.
-export function runningElsewhere(app: App, item: WorkItem): WorkItem | null {
-  return (
-    Object.values(app.state.workItems).find(
-      (other) => other.id !== item.id && other.project.path === item.project.path && app.runsHereIn(other),
-    ) ?? null
-  );
-}
-
 export function alreadyRunningText(other: WorkItem, tail: string): string {
   return `“${other.title}” is already running in ${projectName(other.project)}. ${tail}`;
 }
@@ -69,9 +70,9 @@ export interface PlanOptions {
   fromScratch?: boolean;
 }
 
-export async function sendPlanning(app: App, options: PlanOptions = {}): Promise<void> {
+export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Promise<void> {
   const project = app.state.activeProject;
-  let item = app.currentWorkItem();
+  let item = currentWorkItem(app.state);
   if (!project || !item) return;
   if (!app.state.combinationId) {
     app.set({ banner: NO_COMBINATION_FOR_PLAN });
@@ -81,30 +82,33 @@ export async function sendPlanning(app: App, options: PlanOptions = {}): Promise
   if (item.activeRun) {
     if (!runComplete(item.activeRun)) return;
     const archive = archiveOf(item, item.activeRun, `arch-${item.activeRun.run_id}-${Date.now()}`);
-    item =
-      app.updateWorkItem(item.id, (current) => ({
+    app.set(
+      updateWork(item.id, (current) => ({
         archives: [...current.archives, archive],
         activeRun: null,
         plan: null,
         messages: [],
-      })) ?? item;
+      })),
+    );
+    item = app.state.workItems[item.id] ?? item;
   }
   const id = item.id;
   const controller = new AbortController();
-  app.planCancels.set(id, controller);
-  app.planningRoots.set(project.path, id);
+  app.set(beginPlanning(id, project.path, controller));
 
   const previous = options.fromScratch ? null : planOnScreen;
   const goalText = item.goal.trim();
-  app.updateWorkItem(id, (current) => ({
-    messages: goalText ? [...current.messages, goalText] : current.messages,
-    submittedGoal: goalText || null,
-    title: goalText && current.title === UNTITLED ? goalText : current.title,
-    busy: true,
-    planProgress: previous ? "Revising the plan…" : "Preparing the planner model…",
-    planStartedAt: Date.now(),
-  }));
-  app.clearBanner();
+  app.set(
+    updateWork(id, (current) => ({
+      messages: goalText ? [...current.messages, goalText] : current.messages,
+      submittedGoal: goalText || null,
+      title: goalText && current.title === UNTITLED ? goalText : current.title,
+      busy: true,
+      planProgress: previous ? "Revising the plan…" : "Preparing the planner model…",
+      planStartedAt: Date.now(),
+    })),
+  );
+  app.set({ banner: null });
 
   const payload: Record<string, unknown> = {
     root: project.path,
@@ -114,7 +118,7 @@ export async function sendPlanning(app: App, options: PlanOptions = {}): Promise
   if (previous) payload.previous = previous;
   try {
     const plan = await app.client.command<Plan>("plan.generate", payload, planningLimit(project), controller.signal);
-    app.updateWorkItem(id, { plan, goal: "" });
+    app.set(updateWork(id, { plan, goal: "" }));
     if (app.state.currentWorkId === id) app.set({ page: "plan" });
     if (app.state.autoStartPlans) {
       const { schedulerMode, agentLimit, startCount } = app.state;
@@ -123,19 +127,18 @@ export async function sendPlanning(app: App, options: PlanOptions = {}): Promise
   } catch (error) {
     app.showError(error);
   } finally {
-    if (app.planCancels.get(id) === controller) app.planCancels.delete(id);
-    if (app.planningRoots.get(project.path) === id) app.planningRoots.delete(project.path);
-    app.updateWorkItem(id, { busy: false, planProgress: null, planActivity: [], planStartedAt: null });
+    app.set(endPlanning(id, project.path, controller));
+    app.set(updateWork(id, { busy: false, planProgress: null, planActivity: [], planStartedAt: null }));
   }
 }
 
-export function stopPlanning(app: App, workId: string): void {
-  app.planCancels.get(workId)?.abort();
+export function stopPlanning(app: PageHost, workId: string): void {
+  app.state.planCancels[workId]?.abort();
 }
 
-export async function savePlan(app: App): Promise<void> {
+export async function savePlan(app: PageHost): Promise<void> {
   const project = app.state.activeProject;
-  const plan = app.currentWorkItem()?.plan;
+  const plan = currentWorkItem(app.state)?.plan;
   if (!project || !plan) return;
   try {
     await app.client.command("plan.save", { root: project.path, plan });
@@ -153,9 +156,9 @@ export interface RunStart {
   start?: number | null;
 }
 
-export async function startRun(app: App, given: RunStart = {}): Promise<void> {
+export async function startRun(app: PageHost, given: RunStart = {}): Promise<void> {
   const project = given.project ?? app.state.activeProject;
-  const item = given.workId ? app.state.workItems[given.workId] : app.currentWorkItem();
+  const item = given.workId ? app.state.workItems[given.workId] : currentWorkItem(app.state);
   const plan = given.plan ?? item?.plan ?? null;
   if (!project || !item) return;
   if (!plan) {
@@ -166,8 +169,8 @@ export async function startRun(app: App, given: RunStart = {}): Promise<void> {
     app.set({ banner: NO_COMBINATION_FOR_RUN });
     return;
   }
-  if (app.runsHereIn(item)) return;
-  const other = runningElsewhere(app, item);
+  if (runsHereIn(app.state, item)) return;
+  const other = runningElsewhere(app.state, item);
   if (other) {
     app.set({
       banner: alreadyRunningText(
@@ -180,10 +183,10 @@ export async function startRun(app: App, given: RunStart = {}): Promise<void> {
   const id = item.id;
   if (item.activeRun && runComplete(item.activeRun)) {
     const archive = archiveOf(item, item.activeRun, `arch-${item.activeRun.run_id}`);
-    app.updateWorkItem(id, (current) => ({ archives: [...current.archives, archive], activeRun: null }));
+    app.set(updateWork(id, (current) => ({ archives: [...current.archives, archive], activeRun: null })));
   }
-  app.updateWorkItem(id, { busy: true, plan });
-  app.clearBanner();
+  app.set(updateWork(id, { busy: true, plan }));
+  app.set({ banner: null });
 
   const mode = given.mode ?? app.state.schedulerMode;
   const agents = given.agents ?? app.state.agentLimit;
@@ -197,42 +200,30 @@ export async function startRun(app: App, given: RunStart = {}): Promise<void> {
     state = await app.client.command<RunState>("run.create", payload, LIMITS.runCreate);
   } catch (error) {
     app.showError(error);
-    app.updateWorkItem(id, { busy: false });
+    app.set(updateWork(id, { busy: false }));
     return;
   }
   const runId = state.run_id;
-  app.mapRun(runId, id);
-  app.runsHere.add(runId);
-  app.updateWorkItem(id, {
-    activeRun: state,
-    controllerEvents: [],
-    activity: [],
-    paused: false,
-    busy: false,
-    startingAgents: concurrency,
-  });
-  if (app.state.currentWorkId === id) app.set({ page: "run" });
-  void app.refreshPastRuns(project);
+  app.set(adoptRun(id, state, { startingAgents: concurrency }));
+  void refreshPastRuns(app, project);
   followRun(app, id, project, runId, app.client.command<RunState>("run.start", { root: project.path, run_id: runId }, LIMITS.runStart));
 }
 
 // A started or resumed run's request stays open until the run ends; its
 // answer is the final state. Either way the run no longer runs from here.
-export function followRun(app: App, workId: string, project: ProjectInfo, runId: string, request: Promise<RunState>): void {
+export function followRun(app: PageHost, workId: string, project: ProjectInfo, runId: string, request: Promise<RunState>): void {
   request
     .then(
       (final) => {
         if (final && typeof final === "object" && app.state.workItems[workId]?.activeRun?.run_id === runId) {
-          app.updateWorkItem(workId, { activeRun: final });
+          app.set(updateWork(workId, { activeRun: final }));
         }
       },
       (error: unknown) => app.showError(error),
     )
     .finally(() => {
-      app.runsHere.delete(runId);
-      void app.refreshPastRuns(project);
-      // The sidebar and the board read "runs here" through the store.
-      app.updateWorkItem(workId, {});
+      app.set(releaseRun(runId));
+      void refreshPastRuns(app, project);
     });
 }
 

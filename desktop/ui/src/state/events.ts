@@ -1,13 +1,26 @@
-// How core events change the page state. Each event finds its own work item
-// (by run id, chat id or root), never simply the one on screen.
+// How core events change the page state: a pure function of the state and
+// the event. Each event finds its own work item (by run id, chat id or root),
+// never simply the one on screen. What an event asks beyond the state (a
+// notification, a fresh list of past runs) comes back as effects for the
+// page to carry out.
 import type { CoreEvent, EventData } from "../lib/coreClient";
-import type { ApprovalRequest, RunState, TaskRuntime } from "../lib/protocol";
-import type { App } from "./app";
-import { IDLE_PROGRESS } from "./initial";
-import type { Tone, VerificationStep } from "./types";
+import type { ApprovalRequest, ProjectInfo, RunState, TaskRuntime } from "../lib/protocol";
+import { completedProgress } from "./initial";
+import { logSetup } from "./setupLog";
+import type { AppState, Tone, VerificationStep } from "./types";
 import { appendPlanStep, appendTimeline, clockTime, mergedCounts, projectName, type ActivityInput } from "./workItems";
+import { addWorkActivity, currentWorkItem, eventWorkItem, releaseRun, updateWork } from "./workState";
 
 export const CORE_STOPPED_BANNER = "The Korvane core stopped. Reconnect to continue; durable run state remains on disk.";
+
+export type EventEffect =
+  | { kind: "notify"; title: string; body: string }
+  | { kind: "refreshPastRuns"; project: ProjectInfo };
+
+export interface EventOutcome {
+  state: AppState;
+  effects: EventEffect[];
+}
 
 const text = (value: unknown): string | undefined => (typeof value === "string" && value !== "" ? value : undefined);
 const finite = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? value : null);
@@ -18,14 +31,6 @@ function runOf(data: EventData): RunState | null {
   return state && typeof state === "object" ? (state as RunState) : null;
 }
 
-// Puts a run's new state on its work item; returns that item's id.
-function storeRun(app: App, state: RunState): string | null {
-  const item = app.eventWorkItem(state.run_id);
-  if (!item) return null;
-  app.updateWorkItem(item.id, { activeRun: state });
-  return item.id;
-}
-
 function statusTone(status: string): Tone {
   if (status === "merged") return "success";
   if (status === "failed" || status === "needs_manual_resolution") return "error";
@@ -33,47 +38,67 @@ function statusTone(status: string): Tone {
   return "info";
 }
 
-function runEnded(app: App, event: CoreEvent, state: RunState): void {
-  const complete = event.event === "run.completed";
-  const item = app.eventWorkItem(state.run_id);
-  app.runsHere.delete(state.run_id);
-  const { merged, total } = mergedCounts(state);
-  if (item) {
-    app.updateWorkItem(item.id, { activeRun: state });
-    app.addActivity(item.id, {
-      kind: "run",
-      title: complete ? "Run complete" : "Run finished with problems",
-      detail: `${merged}/${total} tasks merged`,
-      tone: complete ? "success" : "warning",
-    });
-    void app.refreshPastRuns(item.project);
-  }
-  const body = [item ? projectName(item.project) : "", `${merged}/${total} merged`, state.goal].filter((part) => part);
-  app.notify(complete ? "Korvane run complete" : "Korvane run needs attention", body.join(" · "));
+function notify(title: string, body: string): EventEffect {
+  return { kind: "notify", title, body };
 }
 
-function planProgress(app: App, data: EventData): void {
+// Puts a run's new state on its work item; returns that item's id.
+function storeRun(state: AppState, run: RunState, now: Date): { state: AppState; id: string | null } {
+  const item = eventWorkItem(state, run.run_id);
+  if (!item) return { state, id: null };
+  return { state: updateWork(item.id, { activeRun: run }, now.getTime())(state), id: item.id };
+}
+
+function runEnded(state: AppState, event: CoreEvent, run: RunState, now: Date): EventOutcome {
+  const complete = event.event === "run.completed";
+  const item = eventWorkItem(state, run.run_id);
+  let next = releaseRun(run.run_id)(state);
+  const effects: EventEffect[] = [];
+  const { merged, total } = mergedCounts(run);
+  if (item) {
+    next = updateWork(item.id, { activeRun: run }, now.getTime())(next);
+    next = addWorkActivity(
+      item.id,
+      {
+        kind: "run",
+        title: complete ? "Run complete" : "Run finished with problems",
+        detail: `${merged}/${total} tasks merged`,
+        tone: complete ? "success" : "warning",
+      },
+      now,
+    )(next);
+    effects.push({ kind: "refreshPastRuns", project: item.project });
+  }
+  const body = [item ? projectName(item.project) : "", `${merged}/${total} merged`, run.goal].filter((part) => part);
+  effects.push(notify(complete ? "Korvane run complete" : "Korvane run needs attention", body.join(" · ")));
+  return { state: next, effects };
+}
+
+function planProgress(state: AppState, data: EventData, now: Date): AppState {
   const message = text(data.message);
-  if (!message) return;
-  const { workItems } = app.state;
+  if (!message) return state;
+  const { workItems } = state;
   const chat = text(data.chat);
   const root = text(data.root);
-  const byRoot = root ? app.planningRoots.get(root) : undefined;
-  const item =
-    (chat && workItems[chat]) || (byRoot && workItems[byRoot]) || app.currentWorkItem();
-  if (!item) return;
-  app.updateWorkItem(item.id, (current) => ({
-    planProgress: message,
-    planActivity: data.tool !== undefined && data.tool !== null ? appendPlanStep(current, message) : current.planActivity,
-  }));
+  const byRoot = root ? state.planningRoots[root] : undefined;
+  const item = (chat && workItems[chat]) || (byRoot && workItems[byRoot]) || currentWorkItem(state);
+  if (!item) return state;
+  return updateWork(
+    item.id,
+    (current) => ({
+      planProgress: message,
+      planActivity: data.tool !== undefined && data.tool !== null ? appendPlanStep(current, message) : current.planActivity,
+    }),
+    now.getTime(),
+  )(state);
 }
 
-function setupProgress(app: App, data: EventData): void {
+function setupProgress(state: AppState, data: EventData, now: Date): AppState {
   const message = typeof data.message === "string" ? data.message : "";
-  if (message) app.logSetup(message, "info");
-  const { actionState } = app.state;
-  if (actionState !== "repairing" && actionState !== "installing") return;
-  app.set({
+  const next = message ? logSetup(message, "info", now)(state) : state;
+  if (next.actionState !== "repairing" && next.actionState !== "installing") return next;
+  return {
+    ...next,
     setupProgress: {
       active: true,
       component: text(data.component) ?? null,
@@ -84,176 +109,176 @@ function setupProgress(app: App, data: EventData): void {
       message: message || "Setting up environment…",
       detail: text(data.detail) ?? null,
     },
-  });
-}
-
-export function completedProgress() {
-  return { ...IDLE_PROGRESS, percent: 100, stage: "completed", message: "Setup completed successfully." };
+  };
 }
 
 // An activity line on the work item of an event's run (else the one on screen).
-function runLine(app: App, runId: string | undefined, input: ActivityInput): void {
-  const item = app.eventWorkItem(runId);
-  if (item) app.addActivity(item.id, input);
+function runLine(state: AppState, runId: string | undefined, input: ActivityInput, now: Date): AppState {
+  const item = eventWorkItem(state, runId);
+  return item ? addWorkActivity(item.id, input, now)(state) : state;
 }
 
-export function handleCoreEvent(app: App, event: CoreEvent): void {
+const only = (state: AppState): EventOutcome => ({ state, effects: [] });
+
+export function applyCoreEvent(state: AppState, event: CoreEvent, now: Date): EventOutcome {
   const data = event.data ?? {};
   const runId = text(data.run_id);
   switch (event.event) {
     case "app.close_requested":
-      app.openOverlay("closeDialog");
-      return;
+      return only({ ...state, overlays: { ...state.overlays, closeDialog: true } });
     case "run.updated": {
-      const state = runOf(data);
-      if (state) storeRun(app, state);
-      return;
+      const run = runOf(data);
+      return only(run ? storeRun(state, run, now).state : state);
     }
     case "run.started": {
-      const state = runOf(data);
-      if (!state) return;
-      const id = storeRun(app, state);
-      if (id) {
-        const tasks = Object.keys(state.tasks ?? {}).length;
-        app.addActivity(id, { kind: "run", title: "Run started", detail: `${tasks} tasks planned`, tone: "info" });
-      }
-      return;
+      const run = runOf(data);
+      if (!run) return only(state);
+      const stored = storeRun(state, run, now);
+      if (!stored.id) return only(stored.state);
+      const tasks = Object.keys(run.tasks ?? {}).length;
+      return only(
+        addWorkActivity(stored.id, { kind: "run", title: "Run started", detail: `${tasks} tasks planned`, tone: "info" }, now)(
+          stored.state,
+        ),
+      );
     }
     case "run.completed":
     case "run.failed": {
-      const state = runOf(data);
-      if (state) runEnded(app, event, state);
-      return;
+      const run = runOf(data);
+      return run ? runEnded(state, event, run, now) : only(state);
     }
     case "task.status_changed": {
       const status = text(data.status);
-      if (!status) return;
+      if (!status) return only(state);
       const previous = text(data.previous);
       const task = data.task as TaskRuntime | undefined;
-      runLine(app, runId, {
-        taskId: text(data.task_id) ?? "",
-        taskTitle: text(task?.spec?.title),
-        kind: "status",
-        title: spaced(status),
-        detail: previous ? `from ${spaced(previous)}` : "",
-        tone: statusTone(status),
-      });
-      return;
+      return only(
+        runLine(
+          state,
+          runId,
+          {
+            taskId: text(data.task_id) ?? "",
+            taskTitle: text(task?.spec?.title),
+            kind: "status",
+            title: spaced(status),
+            detail: previous ? `from ${spaced(previous)}` : "",
+            tone: statusTone(status),
+          },
+          now,
+        ),
+      );
     }
     case "task.activity": {
       const kind = String(data.kind ?? "");
-      runLine(app, runId, {
-        taskId: text(data.task_id) ?? "",
-        kind: "step",
-        title: text(data.title) ?? "step",
-        detail: typeof data.detail === "string" ? data.detail : "",
-        tone: kind.includes("error") || kind.includes("blocked") ? "warning" : "info",
-      });
-      return;
+      return only(
+        runLine(
+          state,
+          runId,
+          {
+            taskId: text(data.task_id) ?? "",
+            kind: "step",
+            title: text(data.title) ?? "step",
+            detail: typeof data.detail === "string" ? data.detail : "",
+            tone: kind.includes("error") || kind.includes("blocked") ? "warning" : "info",
+          },
+          now,
+        ),
+      );
     }
     case "command.approval_requested": {
       const requestId = text(data.request_id);
-      if (!requestId) return;
-      app.set((state) =>
-        state.approvals.some((request) => request.request_id === requestId)
-          ? {}
-          : { approvals: [...state.approvals, data as unknown as ApprovalRequest] },
+      if (!requestId) return only(state);
+      const known = state.approvals.some((request) => request.request_id === requestId);
+      const next = known ? state : { ...state, approvals: [...state.approvals, data as unknown as ApprovalRequest] };
+      return only(
+        runLine(
+          next,
+          runId,
+          { taskId: text(data.task_id) ?? "", kind: "step", title: "Waiting for your approval", detail: String(data.command ?? ""), tone: "warning" },
+          now,
+        ),
       );
-      runLine(app, runId, {
-        taskId: text(data.task_id) ?? "",
-        kind: "step",
-        title: "Waiting for your approval",
-        detail: String(data.command ?? ""),
-        tone: "warning",
-      });
-      return;
     }
     case "command.approval_resolved": {
       const request = data.request as { request_id?: string } | undefined;
       const requestId = request?.request_id;
-      if (requestId) app.set((state) => ({ approvals: state.approvals.filter((r) => r.request_id !== requestId) }));
-      return;
+      if (!requestId) return only(state);
+      return only({ ...state, approvals: state.approvals.filter((r) => r.request_id !== requestId) });
     }
     case "run.auto_committed": {
       const branch = text(data.branch) ?? "current branch";
       const commit = text(data.commit);
-      runLine(app, runId, {
-        kind: "run",
-        title: "Committed automatically",
-        detail: commit ? `${branch} · ${commit.slice(0, 12)}` : branch,
-        tone: "success",
-      });
-      app.notify("Korvane", `Completed work was committed to ${branch}.`);
-      return;
+      const next = runLine(
+        state,
+        runId,
+        { kind: "run", title: "Committed automatically", detail: commit ? `${branch} · ${commit.slice(0, 12)}` : branch, tone: "success" },
+        now,
+      );
+      return { state: next, effects: [notify("Korvane", `Completed work was committed to ${branch}.`)] };
     }
     case "run.auto_commit_failed": {
       const message = text(data.message) ?? "Automatic commit could not be completed.";
-      runLine(app, runId, { kind: "run", title: "Automatic commit needs attention", detail: message, tone: "warning" });
-      app.set({
+      const next = runLine(state, runId, { kind: "run", title: "Automatic commit needs attention", detail: message, tone: "warning" }, now);
+      return only({
+        ...next,
         banner: `${message} The reviewed commits remain safe on ${text(data.integration_branch) ?? "the integration branch"}.`,
       });
-      return;
     }
     case "run.auto_pushed": {
       const target = `${text(data.remote) ?? "origin"}/${text(data.branch) ?? "current branch"}`;
-      runLine(app, runId, { kind: "run", title: "Pushed automatically", detail: target, tone: "success" });
-      app.notify("Korvane", `Completed work was pushed to ${target}.`);
-      return;
+      const next = runLine(state, runId, { kind: "run", title: "Pushed automatically", detail: target, tone: "success" }, now);
+      return { state: next, effects: [notify("Korvane", `Completed work was pushed to ${target}.`)] };
     }
     case "run.auto_push_failed": {
       const message = text(data.message) ?? "Origin could not be updated.";
-      runLine(app, runId, { kind: "run", title: "Automatic push needs attention", detail: message, tone: "warning" });
-      app.set({ banner: message });
-      return;
+      const next = runLine(state, runId, { kind: "run", title: "Automatic push needs attention", detail: message, tone: "warning" }, now);
+      return only({ ...next, banner: message });
     }
     case "controller.target_changed": {
-      const item = app.eventWorkItem(runId);
-      if (!item) return;
-      app.updateWorkItem(item.id, (current) => ({
-        controllerEvents: appendTimeline(current, {
-          time: clockTime(),
-          from: Number(data.previous ?? 0),
-          to: Number(data.target ?? 0),
-          reason: text(data.reason) ?? "Controller target adjusted",
-        }),
-      }));
-      return;
+      const item = eventWorkItem(state, runId);
+      if (!item) return only(state);
+      return only(
+        updateWork(
+          item.id,
+          (current) => ({
+            controllerEvents: appendTimeline(current, {
+              time: clockTime(now),
+              from: Number(data.previous ?? 0),
+              to: Number(data.target ?? 0),
+              reason: text(data.reason) ?? "Controller target adjusted",
+            }),
+          }),
+          now.getTime(),
+        )(state),
+      );
     }
     case "plan.progress":
-      planProgress(app, data);
-      return;
+      return only(planProgress(state, data, now));
     case "setup.progress":
-      setupProgress(app, data);
-      return;
-    case "setup.completed":
-      app.set({ setupLogPath: text(data.log_path) ?? app.state.setupLogPath, setupProgress: completedProgress() });
-      app.logSetup("Safe repair pass completed. Refreshing environment checks…", "success");
-      return;
+      return only(setupProgress(state, data, now));
+    case "setup.completed": {
+      const next = { ...state, setupLogPath: text(data.log_path) ?? state.setupLogPath, setupProgress: completedProgress() };
+      return only(logSetup("Safe repair pass completed. Refreshing environment checks…", "success", now)(next));
+    }
     case "smoke.step": {
       const step = data.step as VerificationStep | undefined;
-      if (!step || typeof step !== "object") return;
-      app.set((state) => ({ verificationSteps: [...state.verificationSteps, step] }));
-      app.logSetup(`${step.success ? "Passed" : "Failed"} · ${step.name}: ${step.detail}`, step.success ? "success" : "error");
-      return;
+      if (!step || typeof step !== "object") return only(state);
+      const next = { ...state, verificationSteps: [...state.verificationSteps, step] };
+      return only(
+        logSetup(`${step.success ? "Passed" : "Failed"} · ${step.name}: ${step.detail}`, step.success ? "success" : "error", now)(next),
+      );
     }
     case "smoke.progress": {
       const message = text(data.message);
-      if (message) app.logSetup(message, "info");
-      return;
+      return only(message ? logSetup(message, "info", now)(state) : state);
     }
     case "bridge.malformed":
-      app.set({ banner: "The core sent an unreadable event. Open logs for details." });
-      return;
+      return only({ ...state, banner: "The core sent an unreadable event. Open logs for details." });
     case "bridge.disconnected":
-      app.set({
-        connected: false,
-        banner: CORE_STOPPED_BANNER,
-      });
-      return;
+      return only({ ...state, connected: false, banner: CORE_STOPPED_BANNER });
     case "bridge.reconnected":
-      app.set({ connected: true });
-      return;
+      return only({ ...state, connected: true });
     default:
-      return;
+      return only(state);
   }
 }

@@ -3,8 +3,9 @@
 // follow the answer without a full doctor run.
 import { LIMITS } from "../lib/coreClient";
 import { backendName, type Check, type FleetStatus, type HealthAnswer } from "../lib/protocol";
-import type { App } from "./app";
 import { rewriteChecks } from "./checks";
+import type { PageHost } from "./host";
+import { logSetup } from "./setupLog";
 
 export const HEALTH_INTERVAL_MS = 5_000;
 
@@ -26,12 +27,16 @@ export class HealthPoll {
   private timer: ReturnType<typeof setInterval> | undefined;
   private detach: Array<() => void> = [];
 
-  constructor(private readonly app: App) {}
+  // `subscribe` tells the poll of every change of the page state.
+  constructor(
+    private readonly app: PageHost,
+    private readonly subscribe: (listener: () => void) => () => void,
+  ) {}
 
   // Follows the active project from now on; returns the stop function.
   start(): () => void {
     if (this.app.demo) return () => {};
-    this.detach.push(this.app.store.subscribe(() => this.follow()));
+    this.detach.push(this.subscribe(() => this.follow()));
     if (typeof window !== "undefined") {
       const poke = () => void this.poll();
       const onVisible = () => {
@@ -102,7 +107,7 @@ export class HealthPoll {
       app.set((state) => (state.fleet ? { fleet: unreachableFleet(state.fleet) } : {}));
       if (wasReachable === true) {
         const name = backendName(answer.backend);
-        app.logSetup(`${name} connection was lost. Start ${name}, then run Repair or Re-check.`, "error");
+        app.set(logSetup(`${name} connection was lost. Start ${name}, then run Repair or Re-check.`, "error"));
       }
     } finally {
       this.inFlight = false;

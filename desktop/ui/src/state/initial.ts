@@ -16,6 +16,11 @@ export const IDLE_PROGRESS: SetupProgress = {
   detail: null,
 };
 
+// The progress card once a repair or installation pass has finished.
+export function completedProgress(): SetupProgress {
+  return { ...IDLE_PROGRESS, percent: 100, stage: "completed", message: "Setup completed successfully." };
+}
+
 export interface InitialFacts {
   demo: boolean;
   memory: WorkspaceMemory | null;
@@ -88,6 +93,11 @@ export function initialState(facts: InitialFacts): AppState {
     workItems: {},
     currentWorkId: null,
     sidebar: [],
+    runWork: {},
+    runsHere: [],
+    planningRoots: {},
+    planCancels: {},
+    refreshGeneration: 0,
 
     sidebarHidden: facts.memory?.sidebarHidden ?? false,
     detailHidden: facts.memory?.detailHidden ?? false,

@@ -2,10 +2,12 @@
 // repair pass limited to the approved component, then a fresh look at the
 // environment.
 import { LIMITS } from "../lib/coreClient";
+import { servedName } from "../lib/protocol";
 import { invoke } from "../lib/shell";
-import type { App } from "./app";
-import { IDLE_PROGRESS } from "./initial";
-import { completedProgress } from "./events";
+import type { PageHost } from "./host";
+import { IDLE_PROGRESS, completedProgress } from "./initial";
+import { refreshEnvironment, refreshProject } from "./refresh";
+import { logSetup } from "./setupLog";
 
 export type Component = "OpenCode" | "lms";
 
@@ -28,9 +30,15 @@ const CONSENTS: Record<Component, { title: string; message: string; kind: "info"
 
 const WARNING_WORDS = /cancelled|still required|no local llm|install /i;
 
-export async function approveInstallation(app: App, component: Component): Promise<void> {
+// Whether the notices offer installations: only once the core can run them.
+export function installationsOffered(): boolean {
+  return servedName("setup.repair_safe") !== null;
+}
+
+export async function approveInstallation(app: PageHost, component: Component): Promise<void> {
   const consent = CONSENTS[component];
-  if (app.state.actionState !== "idle") return;
+  const repair = servedName("setup.repair_safe");
+  if (!repair || app.state.actionState !== "idle") return;
   if (!(await app.confirm(consent.message, consent.title, consent.kind))) return;
   const message = `Preparing approved installation: ${component}…`;
   app.set({
@@ -49,27 +57,27 @@ export async function approveInstallation(app: App, component: Component): Promi
       detail: "Initializing environment setup…",
     },
   });
-  app.logSetup(message);
+  app.set(logSetup(message));
   const root = app.state.activeProject?.path;
   try {
     const outcome = await app.client.command<{ messages?: string[]; failures?: string[] }>(
-      "setup.repair_safe",
+      repair,
       root ? { root, approved_components: [component] } : { approved_components: [component] },
       LIMITS.repairSafe,
     );
     const messages = outcome?.messages ?? [];
     const failures = outcome?.failures ?? [];
-    for (const line of messages) app.logSetup(line, WARNING_WORDS.test(line) ? "warning" : "success");
-    for (const line of failures) app.logSetup(line, "error");
+    for (const line of messages) app.set(logSetup(line, WARNING_WORDS.test(line) ? "warning" : "success"));
+    for (const line of failures) app.set(logSetup(line, "error"));
     if (messages.length === 0 && failures.length === 0) {
-      app.logSetup("Everything was already configured; no changes were needed.", "success");
+      app.set(logSetup("Everything was already configured; no changes were needed.", "success"));
     }
     app.set({ setupProgress: completedProgress() });
-    await (root ? app.refreshProject() : app.refreshEnvironment());
+    await (root ? refreshProject(app, app.state.activeProject) : refreshEnvironment(app));
   } catch (error) {
     app.showError(error);
     const text = error instanceof Error ? error.message : String(error);
-    app.logSetup(text, "error");
+    app.set(logSetup(text, "error"));
     app.set({ setupProgress: { ...IDLE_PROGRESS, message: `Setup failed: ${text}` } });
   } finally {
     app.set({ actionState: "idle" });

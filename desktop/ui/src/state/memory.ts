@@ -1,6 +1,6 @@
 // What the page keeps between sessions in the webview's local storage. Every
 // storage error is ignored: a page that cannot remember still works.
-import type { ThemeChoice } from "./types";
+import type { AppState, ThemeChoice } from "./types";
 
 export const STORAGE_KEYS = {
   workspace: "korvane-workspace",
@@ -65,6 +65,17 @@ export function parseWorkspaceMemory(text: string | null): WorkspaceMemory | nul
     introduced: uniqueTexts(record.introduced),
     sidebarHidden: record.sidebarHidden === true,
     detailHidden: record.detailHidden === true,
+  };
+}
+
+// The remembered values of a page state.
+export function workspaceMemoryOf(state: AppState): WorkspaceMemory {
+  return {
+    projects: state.projects.map((project) => project.path),
+    active: state.activeProject?.path ?? null,
+    introduced: state.introduced,
+    sidebarHidden: state.sidebarHidden,
+    detailHidden: state.detailHidden,
   };
 }
 

@@ -2,12 +2,15 @@
 // closing, forgetting and creating projects, and picking folders.
 import { LIMITS } from "../lib/coreClient";
 import type { Check, ProjectInfo, RecentProject, RunRecord } from "../lib/protocol";
-import type { App } from "./app";
+import type { PageHost } from "./host";
 import { DEFAULT_AGENT_LIMIT, DEFAULT_INFERENCE } from "./initial";
+import { refreshEnvironment, refreshProject } from "./refresh";
 import type { WorkItem } from "./types";
+import { introduce, openOverlay } from "./view";
 import { createWorkItem, hasContent, isEmptyWorkItem, lastPathComponent, latestWorkItem } from "./workItems";
+import { currentWorkItem, removeWork, runsHereIn, storeWork } from "./workState";
 
-function inspect(app: App, root: string): Promise<ProjectInfo> {
+function inspect(app: PageHost, root: string): Promise<ProjectInfo> {
   return app.client.command<ProjectInfo>("project.inspect", { root });
 }
 
@@ -21,8 +24,8 @@ export function needsSetup(project: ProjectInfo, checks: Check[]): boolean {
   );
 }
 
-export async function openProject(app: App, path: string, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
-  app.clearBanner();
+export async function openProject(app: PageHost, path: string, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
+  app.set({ banner: null });
   let project: ProjectInfo;
   try {
     project = info ?? (await inspect(app, path));
@@ -48,9 +51,9 @@ export async function openProject(app: App, path: string, info: ProjectInfo | nu
   await refreshRecentProjects(app);
 }
 
-export async function openWorkItem(app: App, item: WorkItem, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
-  const current = app.currentWorkItem();
-  if (current && current.id !== item.id && isEmptyWorkItem(current)) app.removeWorkItems(new Set([current.id]));
+export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
+  const current = currentWorkItem(app.state);
+  if (current && current.id !== item.id && isEmptyWorkItem(current)) app.set(removeWork(new Set([current.id])));
 
   let project: ProjectInfo;
   try {
@@ -60,7 +63,7 @@ export async function openWorkItem(app: App, item: WorkItem, info: ProjectInfo |
     return;
   }
   const stored = app.state.workItems[item.id];
-  app.storeWorkItem({ ...stored, ...item, project, updatedAt: Date.now() });
+  app.set(storeWork({ ...stored, ...item, project, updatedAt: Date.now() }));
   app.set({ currentWorkId: item.id, page: "work" });
 
   if (app.state.activeProject?.path === project.path) {
@@ -79,42 +82,43 @@ export async function openWorkItem(app: App, item: WorkItem, info: ProjectInfo |
   });
   let checks: Check[] = [];
   try {
-    checks = (await app.refreshProject(project)) ?? app.state.checks;
+    checks = (await refreshProject(app, project)) ?? app.state.checks;
   } catch (error) {
     app.showError(error);
   }
   if (forceWizard || (!app.state.introduced.includes(project.path) && needsSetup(project, checks))) {
     app.set((state) => ({ overlays: { ...state.overlays, wizard: project.path } }));
   } else {
-    app.introduce(project.path);
+    app.set(introduce(project.path));
   }
 }
 
-function replaceProjectInfo(app: App, project: ProjectInfo): void {
+function replaceProjectInfo(app: PageHost, project: ProjectInfo): void {
   app.set((state) => ({
     activeProject: state.activeProject?.path === project.path ? project : state.activeProject,
     projects: state.projects.map((open) => (open.path === project.path ? project : open)),
   }));
 }
 
-export async function newWork(app: App, projectPath: string): Promise<void> {
+export async function newWork(app: PageHost, projectPath: string): Promise<void> {
   const project = app.state.projects.find((open) => open.path === projectPath);
   if (project) await openWorkItem(app, createWorkItem(project), project, false);
 }
 
-export async function selectWorkItem(app: App, id: string): Promise<void> {
+export async function selectWorkItem(app: PageHost, id: string): Promise<void> {
   const item = app.state.workItems[id];
   if (!item || id === app.state.currentWorkId) {
-    app.showPage("work");
+    app.set({ page: "work" });
     return;
   }
   await openWorkItem(app, item, null, false);
 }
 
-export async function openProjectFolder(app: App): Promise<void> {
+// Demo mode opens `demoFolder` instead of asking.
+export async function openProjectFolder(app: PageHost, demoFolder: string | null): Promise<void> {
   let path: string | null;
   try {
-    path = app.demo ? (app.demoFolders?.project ?? null) : await app.native.pickFolder("Open a project folder");
+    path = app.demo ? demoFolder : await app.native.pickFolder("Open a project folder");
   } catch (error) {
     app.showError(error);
     return;
@@ -122,9 +126,9 @@ export async function openProjectFolder(app: App): Promise<void> {
   if (path) await openProject(app, path, null, false);
 }
 
-export async function chooseParentFolder(app: App): Promise<string | null> {
+export async function chooseParentFolder(app: PageHost, demoFolder: string | null): Promise<string | null> {
   try {
-    return app.demo ? (app.demoFolders?.parent ?? null) : await app.native.pickFolder("Choose a parent folder");
+    return app.demo ? demoFolder : await app.native.pickFolder("Choose a parent folder");
   } catch (error) {
     app.showError(error);
     return null;
@@ -136,11 +140,11 @@ export function closeConfirmation(name: string, pieces: number): string {
   return `Close ${name}? ${what} will be cleared from the sidebar. Commits and run state already written to the folder stay on disk.`;
 }
 
-export async function closeProject(app: App, path: string): Promise<void> {
+export async function closeProject(app: PageHost, path: string): Promise<void> {
   const project = app.state.projects.find((open) => open.path === path);
   const name = project?.name || lastPathComponent(path);
   const items = Object.values(app.state.workItems).filter((item) => item.project.path === path);
-  const running = items.find((item) => app.runsHereIn(item));
+  const running = items.find((item) => runsHereIn(app.state, item));
   if (running) {
     app.set({
       banner: `“${running.title}” is still running in ${name}. Wait for it to finish or abort it before closing the project.`,
@@ -150,7 +154,7 @@ export async function closeProject(app: App, path: string): Promise<void> {
   const withContent = items.filter(hasContent).length;
   if (withContent > 0 && !(await app.confirm(closeConfirmation(name, withContent), "Close project", "warning"))) return;
 
-  app.removeWorkItems(new Set(items.map((item) => item.id)));
+  app.set(removeWork(new Set(items.map((item) => item.id))));
   const wasActive = app.state.activeProject?.path === path;
   app.set((state) => ({ projects: state.projects.filter((open) => open.path !== path) }));
   if (!wasActive) return;
@@ -161,16 +165,16 @@ export async function closeProject(app: App, path: string): Promise<void> {
   }
   app.set({ currentWorkId: null, activeProject: null, pastRuns: [], page: "work" });
   try {
-    await app.refreshEnvironment();
+    await refreshEnvironment(app);
   } catch (error) {
     app.showError(error);
   }
 }
 
-export async function forgetRecentProject(app: App, path: string): Promise<void> {
+export async function forgetRecentProject(app: PageHost, path: string): Promise<void> {
   const message = `Remove ${lastPathComponent(path)} from the recent list? The project folder, its files, and any work open on it stay exactly as they are.`;
   if (!(await app.confirm(message, "Remove recent project", "warning"))) return;
-  app.clearBanner();
+  app.set({ banner: null });
   try {
     const answer = await app.client.command<{ projects?: RecentProject[] }>("project.forget", { path });
     app.set({ recentProjects: Array.isArray(answer?.projects) ? answer.projects : [] });
@@ -180,8 +184,8 @@ export async function forgetRecentProject(app: App, path: string): Promise<void>
 }
 
 // Returns whether the project was created (the dialog closes then).
-export async function createProject(app: App, parent: string, name: string): Promise<boolean> {
-  app.clearBanner();
+export async function createProject(app: PageHost, parent: string, name: string): Promise<boolean> {
+  app.set({ banner: null });
   let project: ProjectInfo;
   try {
     project = await app.client.command<ProjectInfo>("project.create", { parent, name }, LIMITS.projectCreate);
@@ -189,12 +193,12 @@ export async function createProject(app: App, parent: string, name: string): Pro
     app.showError(error);
     return false;
   }
-  app.openOverlay("newProjectDialog", false);
+  app.set(openOverlay("newProjectDialog", false));
   await openProject(app, project.path, project, true);
   return true;
 }
 
-export async function refreshRecentProjects(app: App): Promise<void> {
+export async function refreshRecentProjects(app: PageHost): Promise<void> {
   try {
     const recent = await app.client.command<RecentProject[]>("projects.recent");
     if (Array.isArray(recent)) app.set({ recentProjects: recent });
@@ -204,7 +208,7 @@ export async function refreshRecentProjects(app: App): Promise<void> {
 }
 
 // The past-work list of a project, kept only while it is the active one.
-export async function refreshPastRuns(app: App, project: ProjectInfo): Promise<void> {
+export async function refreshPastRuns(app: PageHost, project: ProjectInfo): Promise<void> {
   try {
     const runs = await app.client.command<RunRecord[]>("runs.list", { root: project.path, projects: [project.path] });
     if (app.state.activeProject?.path === project.path) app.set({ pastRuns: Array.isArray(runs) ? runs : [] });

@@ -2,16 +2,18 @@
 // task's log tails, and reopening a past run as its own conversation.
 import { LIMITS } from "../lib/coreClient";
 import type { RunRecord, RunState } from "../lib/protocol";
-import type { App } from "./app";
-import { alreadyRunningText, followRun, runningElsewhere } from "./conversation";
+import { alreadyRunningText, followRun } from "./conversation";
+import type { PageHost } from "./host";
+import { openWorkItem } from "./projects";
 import type { WorkItem } from "./types";
 import { createWorkItem } from "./workItems";
+import { addWorkActivity, adoptRun, currentWorkItem, mapRun, releaseRun, runningElsewhere, updateWork, workItemOfRun } from "./workState";
 
 export const NOT_EXECUTING = "This run is not executing in this session. Use Resume run to pick it up again.";
 
 const rootOf = (item: WorkItem) => item.project.path;
 
-export async function toggleAdmissions(app: App, workId: string): Promise<void> {
+export async function toggleAdmissions(app: PageHost, workId: string): Promise<void> {
   const item = app.state.workItems[workId];
   const run = item?.activeRun;
   if (!item || !run) return;
@@ -24,12 +26,11 @@ export async function toggleAdmissions(app: App, workId: string): Promise<void> 
     return;
   }
   if (answer?.changed === false) {
-    app.runsHere.delete(run.run_id);
+    app.set(releaseRun(run.run_id));
     app.set({ banner: NOT_EXECUTING });
-    app.updateWorkItem(workId, {});
     return;
   }
-  app.updateWorkItem(workId, (current) => ({ paused: !current.paused }));
+  app.set(updateWork(workId, (current) => ({ paused: !current.paused })));
 }
 
 export function abortQuestion(stopModelsOnStop: boolean): string {
@@ -38,7 +39,7 @@ export function abortQuestion(stopModelsOnStop: boolean): string {
     : "Stop this run? Running workers stop generating. Your models stay loaded and ready.";
 }
 
-export async function abortRun(app: App, workId: string): Promise<void> {
+export async function abortRun(app: PageHost, workId: string): Promise<void> {
   const item = app.state.workItems[workId];
   const run = item?.activeRun;
   if (!item || !run) return;
@@ -56,47 +57,37 @@ export async function abortRun(app: App, workId: string): Promise<void> {
   app.notify("Korvane", unloaded ? "Run stopped and models unloaded." : "Run stopped. Models stay loaded.");
 }
 
-export async function resumeRun(app: App, retry: boolean): Promise<void> {
+export async function resumeRun(app: PageHost, retry: boolean): Promise<void> {
   const project = app.state.activeProject;
-  const item = app.currentWorkItem();
+  const item = currentWorkItem(app.state);
   const shown = item?.activeRun;
   if (!project || !item || !shown) return;
-  const other = runningElsewhere(app, item);
+  const other = runningElsewhere(app.state, item);
   if (other) {
     app.set({ banner: alreadyRunningText(other, "Wait for it to finish before resuming this run in the same folder.") });
     return;
   }
   const id = item.id;
-  app.updateWorkItem(id, { busy: true });
-  app.clearBanner();
+  app.set(updateWork(id, { busy: true }));
+  app.set({ banner: null });
   let state: RunState;
   try {
     state = await app.client.command<RunState>("run.status", { root: project.path, run_id: shown.run_id });
   } catch (error) {
     app.showError(error);
-    app.updateWorkItem(id, { busy: false });
+    app.set(updateWork(id, { busy: false }));
     return;
   }
   const runId = state.run_id;
-  app.mapRun(runId, id);
-  app.runsHere.add(runId);
-  app.updateWorkItem(id, (current) => {
-    const same = current.activeRun?.run_id === runId;
-    return {
-      activeRun: state,
-      controllerEvents: same ? current.controllerEvents : [],
-      activity: same ? current.activity : [],
-      paused: false,
-      busy: false,
-    };
-  });
-  if (app.state.currentWorkId === id) app.set({ page: "run" });
-  app.addActivity(id, {
-    kind: "run",
-    title: retry ? "Retrying unfinished tasks" : "Resuming run",
-    detail: retry ? "Reopened with a fresh retry budget" : "Picking up where it stopped",
-    tone: "info",
-  });
+  app.set(adoptRun(id, state));
+  app.set(
+    addWorkActivity(id, {
+      kind: "run",
+      title: retry ? "Retrying unfinished tasks" : "Resuming run",
+      detail: retry ? "Reopened with a fresh retry budget" : "Picking up where it stopped",
+      tone: "info",
+    }),
+  );
   const request = app.client.command<RunState>(
     "run.resume",
     { root: project.path, run_id: runId, retry_failed: retry },
@@ -105,33 +96,35 @@ export async function resumeRun(app: App, retry: boolean): Promise<void> {
   followRun(app, id, project, runId, request);
 }
 
-export async function applyRun(app: App, workId: string): Promise<void> {
+export async function applyRun(app: PageHost, workId: string): Promise<void> {
   const item = app.state.workItems[workId];
   const run = item?.activeRun;
   if (!item || !run) return;
-  app.updateWorkItem(workId, { busy: true });
+  app.set(updateWork(workId, { busy: true }));
   try {
     const answer = await app.client.command<{ branch?: string; commit?: string }>("run.apply", {
       root: rootOf(item),
       run_id: run.run_id,
     });
-    app.updateWorkItem(workId, (current) =>
-      current.activeRun?.run_id === run.run_id
-        ? {
-            activeRun: {
-              ...current.activeRun,
-              applied_branch: answer?.branch ?? null,
-              applied_commit: answer?.commit ?? null,
-              applied_at: new Date().toISOString(),
-            },
-          }
-        : {},
+    app.set(
+      updateWork(workId, (current) =>
+        current.activeRun?.run_id === run.run_id
+          ? {
+              activeRun: {
+                ...current.activeRun,
+                applied_branch: answer?.branch ?? null,
+                applied_commit: answer?.commit ?? null,
+                applied_at: new Date().toISOString(),
+              },
+            }
+          : {},
+      ),
     );
     app.notify("Korvane", "Run changes applied to your workspace.");
   } catch (error) {
     app.showError(error);
   } finally {
-    app.updateWorkItem(workId, { busy: false });
+    app.set(updateWork(workId, { busy: false }));
   }
 }
 
@@ -142,7 +135,7 @@ export interface Artifacts {
 }
 
 // The latest attempt's log tails; none when the core cannot give them.
-export async function loadArtifacts(app: App, root: string, runId: string, taskId: string): Promise<Artifacts | null> {
+export async function loadArtifacts(app: PageHost, root: string, runId: string, taskId: string): Promise<Artifacts | null> {
   try {
     const answer = await app.client.command<Partial<Artifacts>>("task.artifacts", { root, run_id: runId, task_id: taskId });
     const text = (value: unknown) => (typeof value === "string" ? value : "");
@@ -154,7 +147,7 @@ export async function loadArtifacts(app: App, root: string, runId: string, taskI
 
 export const NO_PROJECT_FOR_SAVED_RUN = "Open a project before loading saved work.";
 
-export async function loadSavedRun(app: App, runId: string): Promise<RunState> {
+export async function loadSavedRun(app: PageHost, runId: string): Promise<RunState> {
   const project = app.state.activeProject;
   if (!project) throw new Error(NO_PROJECT_FOR_SAVED_RUN);
   return app.client.command<RunState>("run.status", { root: project.path, run_id: runId });
@@ -162,10 +155,10 @@ export async function loadSavedRun(app: App, runId: string): Promise<RunState> {
 
 // "Open as its own chat": restores the run in a conversation of its own.
 // Nothing is started.
-export async function openSavedRun(app: App, record: RunRecord): Promise<void> {
-  const holder = app.findWorkItemByRun(record.run_id);
+export async function openSavedRun(app: PageHost, record: RunRecord): Promise<void> {
+  const holder = workItemOfRun(app.state, record.run_id);
   if (holder) {
-    await app.openWorkItem(holder, holder.project);
+    await openWorkItem(app, holder, holder.project, false);
     app.set({ page: "run" });
     return;
   }
@@ -190,7 +183,7 @@ export async function openSavedRun(app: App, record: RunRecord): Promise<void> {
     activeRun: state,
     updatedAt: Number.isFinite(updated) ? updated : Date.now(),
   };
-  app.mapRun(state.run_id, item.id);
-  await app.openWorkItem(item, project);
+  app.set(mapRun(state.run_id, item.id));
+  await openWorkItem(app, item, project, false);
   app.set({ page: "run" });
 }

@@ -1,6 +1,6 @@
 // The setup activity log: the newest 100 lines; a heartbeat line replaces the
 // heartbeat line before it instead of piling up.
-import type { SetupLogLine, Tone } from "./types";
+import type { SetupLogLine, Tone, Update } from "./types";
 import { clockTime, keepLast } from "./workItems";
 
 export const SETUP_LOG_LIMIT = 100;
@@ -14,3 +14,7 @@ export function appendSetupLog(log: SetupLogLine[], message: string, tone: Tone,
   if (last && isHeartbeat(message) && isHeartbeat(last.message)) return [...log.slice(0, -1), line];
   return keepLast([...log, line], SETUP_LOG_LIMIT);
 }
+
+export const logSetup =
+  (message: string, tone: Tone = "info", now: Date = new Date()): Update =>
+  (state) => ({ ...state, setupLog: appendSetupLog(state.setupLog, message, tone, now) });

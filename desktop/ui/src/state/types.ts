@@ -195,8 +195,24 @@ export interface AppState {
   workItems: Record<string, WorkItem>;
   currentWorkId: string | null;
   sidebar: SidebarEntry[];
+  // Run id → the work item that started or opened the run, so its events find
+  // it even while another item is on screen.
+  runWork: Readonly<Record<string, string>>;
+  // Runs this page created or resumed that have not ended.
+  runsHere: readonly string[];
+  // Project root → the work item planning there ("plan.progress" may carry
+  // only the root).
+  planningRoots: Readonly<Record<string, string>>;
+  // Work item → the cancel handle of its planning turn ("Stop").
+  planCancels: Readonly<Record<string, AbortController>>;
+  // Counts the full refreshes begun, so that an answer a newer refresh
+  // overtook is dropped.
+  refreshGeneration: number;
 
   sidebarHidden: boolean;
   detailHidden: boolean;
   introduced: string[];
 }
+
+// A change of the page state, as a function from one state to the next.
+export type Update = (state: AppState) => AppState;

@@ -1,6 +1,9 @@
 // A stand-in for the desktop shell in unit tests: it records what the page
 // invokes, keeps the page's listeners, and lets a test deliver core lines and
-// shell events exactly as the real shell would (one JSON text per line).
+// shell events exactly as the real shell would (one JSON text per line). A
+// command the core does not serve gets the core's own refusal, whatever the
+// test scripted.
+import { coreServes, unsupportedCommand } from "../lib/protocol";
 import type { ShellBridge, ShellEvent } from "../lib/shell";
 
 export interface SentCommand {
@@ -40,8 +43,10 @@ export class FakeShell implements ShellBridge {
     if (this.sendFailure !== null) return Promise.reject(this.sendFailure);
     const line = String(args?.line);
     this.lines.push(line);
-    if (this.script) {
-      const request = JSON.parse(line) as SentCommand;
+    const request = JSON.parse(line) as SentCommand;
+    if (!coreServes(request.command)) {
+      void Promise.resolve().then(() => this.refuse(request.id, request.command));
+    } else if (this.script) {
       void Promise.resolve()
         .then(() => this.script!(request.command, request.payload))
         .then(
@@ -73,6 +78,11 @@ export class FakeShell implements ShellBridge {
 
   respond(id: string, data: unknown): void {
     this.coreLine(JSON.stringify({ protocol: 1, id, type: "response", ok: true, data }));
+  }
+
+  // The core's answer to a name its command table does not hold.
+  refuse(id: string, command: string): void {
+    this.coreLine(JSON.stringify({ protocol: 1, id, type: "response", ok: false, error: unsupportedCommand(command) }));
   }
 
   fail(id: string, message?: string): void {

@@ -2,7 +2,7 @@
 // native services and storage that record what the page asked of them.
 import { CoreClient } from "../lib/coreClient";
 import type { MessageKind, NativeServices, RevealKind } from "../lib/native";
-import type { ProjectInfo } from "../lib/protocol";
+import { coreServes, type ProjectInfo, type ServedCommand } from "../lib/protocol";
 import { App } from "../state/app";
 import type { KeyValueStorage } from "../state/memory";
 import { FakeShell } from "./fakeShell";
@@ -58,19 +58,23 @@ export function projectInfo(path: string, overrides: Partial<ProjectInfo> = {}):
 }
 
 type Handler = unknown | ((payload: Record<string, unknown>) => unknown);
+export type CoreTable = Partial<Record<ServedCommand, Handler>>;
 
 // A core that answers from a table; commands it does not know are refused as
-// the real core refuses them.
-export function scriptedCore(table: Record<string, Handler>) {
+// the real core refuses them. A table may script only commands the core
+// serves: one that answers any other would hide the gap it stands in.
+export function scriptedCore(table: CoreTable) {
+  const unserved = Object.keys(table).filter((name) => !coreServes(name));
+  if (unserved.length > 0) throw new Error(`The core does not serve ${unserved.join(", ")}; a scripted core may not answer it`);
   return (command: string, payload: Record<string, unknown>) => {
     if (!(command in table)) return new Error(`Unsupported desktop command: ${command}`);
-    const handler = table[command];
+    const handler = table[command as ServedCommand];
     return typeof handler === "function" ? (handler as (p: Record<string, unknown>) => unknown)(payload) : handler;
   };
 }
 
 // The answers of a core that knows the projects given and has nothing else.
-export function workingCore(projects: ProjectInfo[], extra: Record<string, Handler> = {}) {
+export function workingCore(projects: ProjectInfo[], extra: CoreTable = {}) {
   const byPath = new Map(projects.map((project) => [project.path, project]));
   return scriptedCore({
     "app.ping": { protocol: 1, version: "0.8.10", pid: 1, demo: false },
@@ -85,8 +89,6 @@ export function workingCore(projects: ProjectInfo[], extra: Record<string, Handl
     "inference.config": { backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: null },
     "settings.get": { worker: { default_scheduler: "adaptive", max_agents: 8 } },
     "project.preferences.get": {},
-    "report.get": new Error("no calibration report found; run korvane calibrate"),
-    "model.download.cancel": { cancelled: false, models: [] },
     ...extra,
   });
 }

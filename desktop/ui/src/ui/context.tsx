@@ -18,5 +18,7 @@ export function useApp(): App {
 
 export function useAppState<T>(select: (state: AppState) => T): T {
   const app = useApp();
-  return useSyncExternalStore(app.store.subscribe, () => select(app.store.get()));
+  const read = () => select(app.store.get());
+  // The same read serves markup rendered outside a browser (the view tests).
+  return useSyncExternalStore(app.store.subscribe, read, read);
 }

@@ -1,7 +1,7 @@
 import { AlertTriangle, CheckCircle2, Download, ExternalLink, FolderOpen, FolderPlus, Sparkles } from "lucide-react";
 import { useLayoutEffect, useRef, type ReactNode } from "react";
 import type { Check } from "../../lib/protocol";
-import { approveInstallation, openLmStudioDownload } from "../../state/installs";
+import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/installs";
 import { allMerged } from "../../state/runFacts";
 import type { WorkArchive, WorkItem } from "../../state/types";
 import { hasContent, lastPathComponent, mergedCounts } from "../../state/workItems";
@@ -61,7 +61,7 @@ function SetupProgressCard() {
   );
 }
 
-function Notices() {
+export function Notices() {
   const app = useApp();
   const project = useAppState((state) => state.activeProject);
   const checks = useAppState((state) => state.checks);
@@ -78,10 +78,12 @@ function Notices() {
         <Notice
           actions={
             <>
-              <button type="button" className="button button-small button-primary" onClick={() => void approveInstallation(app, "OpenCode")}>
-                <Download size={13} />
-                Install OpenCode
-              </button>
+              {installationsOffered() && (
+                <button type="button" className="button button-small button-primary" onClick={() => void approveInstallation(app, "OpenCode")}>
+                  <Download size={13} />
+                  Install OpenCode
+                </button>
+              )}
               <SetupButton label="Open Setup Center" />
             </>
           }
@@ -96,10 +98,12 @@ function Notices() {
         <Notice
           actions={
             <>
-              <button type="button" className="button button-small button-primary" onClick={() => void approveInstallation(app, "lms")}>
-                <Download size={13} />
-                Download lms CLI
-              </button>
+              {installationsOffered() && (
+                <button type="button" className="button button-small button-primary" onClick={() => void approveInstallation(app, "lms")}>
+                  <Download size={13} />
+                  Download lms CLI
+                </button>
+              )}
               <button type="button" className="button button-small" onClick={() => void openLmStudioDownload()}>
                 <ExternalLink size={13} />
                 Get LM Studio Desktop

@@ -136,8 +136,7 @@ function Wave({
 
 export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
   const app = useApp();
-  // Read through the store so a run that stops running here redraws the head.
-  const runningHere = useAppState(() => app.runsHere.has(run.run_id));
+  const runningHere = useAppState((state) => state.runsHere.includes(run.run_id));
   const facts = runFacts(run, runningHere);
   const now = useNow(!facts.complete && !facts.stopped);
   const [openTask, setOpenTask] = useState<string | null>(null);

@@ -4,7 +4,7 @@ import { runComplete, type RunState } from "../../lib/protocol";
 import { capacityGauge, modelLanes, plannerModel, reviewerModel, runFacts } from "../../state/runFacts";
 import type { ActivityLine, WorkItem } from "../../state/types";
 import { keepLast } from "../../state/workItems";
-import { useApp, useAppState } from "../context";
+import { useAppState } from "../context";
 import { Badge } from "./Badge";
 
 export const FEED_SHOWN = 60;
@@ -131,8 +131,7 @@ function ModelRoles({ run }: { run: RunState }) {
 }
 
 export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) {
-  const app = useApp();
-  const runningHere = useAppState(() => app.runsHere.has(run.run_id));
+  const runningHere = useAppState((state) => state.runsHere.includes(run.run_id));
   const facts = runFacts(run, runningHere);
   const complete = runComplete(run);
   return (

@@ -3,8 +3,10 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { ActivityLine } from "../../state/types";
+import { makeApp, workingCore } from "../../test/harness";
 import { task } from "../../test/runs";
-import { blockerNames } from "./ConversationView";
+import { AppProvider } from "../context";
+import { blockerNames, Notices } from "./ConversationView";
 import { ActivityFeed } from "./RunDetailRail";
 import { OutputPanel } from "./TaskInspector";
 
@@ -75,5 +77,26 @@ describe("the blockers notice", () => {
     expect(blockerNames(checks, false)).toEqual(["Git", "OpenCode"]);
     expect(blockerNames(checks, true)).toEqual(["Environment check"]);
     expect(blockerNames([], false)).toEqual([]);
+  });
+});
+
+describe("the notices before a project is open", () => {
+  it("offer no installation while the core cannot run one, and keep the set-up center and LM Studio's page", () => {
+    const { app } = makeApp(workingCore([]));
+    const notices = () =>
+      renderToStaticMarkup(
+        <AppProvider app={app}>
+          <Notices />
+        </AppProvider>,
+      );
+    app.set({ environmentLoading: false, checks: [{ level: "FAIL", name: "OpenCode", detail: "not found" }] });
+    expect(notices()).toContain("OpenCode worker is not installed yet.");
+    expect(notices()).toContain("Open Setup Center");
+    expect(notices()).not.toContain("Install OpenCode");
+
+    app.set({ checks: [{ level: "WARN", name: "lms CLI", detail: "not found" }] });
+    expect(notices()).toContain("LM Studio CLI (lms) is not installed yet.");
+    expect(notices()).toContain("Get LM Studio Desktop");
+    expect(notices()).not.toContain("Download lms CLI");
   });
 });

@@ -1,0 +1,33 @@
+#pragma once
+// Starting the coding agent: the one place that turns an argument list into
+// an agent process, for the planner, the workers and the catalogue check.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/support/process.hpp"
+
+namespace korvane::config {
+struct Config;
+}
+
+namespace korvane::agent {
+
+// The longest single argument the kernel passes to a new program (Linux's
+// MAX_ARG_STRLEN, its terminating NUL included).
+inline constexpr std::size_t MAX_ARGUMENT_BYTES = 131072;
+
+// Starts the agent with `arguments` after the executable (resolved like any
+// tool): working folder `folder`, standard input the null device, both
+// outputs piped, a process group of its own. A prompt that no single
+// argument can carry fails with InvalidArgument before anything starts;
+// other launch failures are the process layer's errors.
+process::Process launch_agent(const async::Executor& executor, const config::Config& config,
+                              std::vector<std::string> arguments, const std::filesystem::path& folder,
+                              std::vector<std::pair<std::string, std::optional<std::string>>> environment);
+
+}  // namespace korvane::agent

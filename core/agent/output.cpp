@@ -1,0 +1,146 @@
+#include "core/agent/output.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <vector>
+
+#include "core/support/errors.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Splits standard output into lines and hands each to the handlers.
+struct LineDispatch {
+  ActivityHandler on_activity;
+  LineHandler on_line;
+  Workspace workspace;
+  std::string pending;
+
+  bool active() const { return static_cast<bool>(on_activity) || static_cast<bool>(on_line); }
+
+  void deliver(std::string_view line) {
+    if (on_line) on_line(line);
+    if (on_activity) {
+      if (auto activity = summarize_line(text::repair_utf8(line), workspace)) on_activity(*activity);
+    }
+  }
+
+  void feed(std::string_view chunk) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = chunk.find('\n', start);
+      if (end == std::string_view::npos) break;
+      if (pending.empty()) {
+        deliver(chunk.substr(start, end - start));
+      } else {
+        pending.append(chunk.substr(start, end - start));
+        deliver(pending);
+        pending.clear();
+      }
+      start = end + 1;
+    }
+    pending.append(chunk.substr(start));
+  }
+
+  void finish() {
+    if (!pending.empty()) deliver(pending);
+    pending.clear();
+  }
+};
+
+struct Collection {
+  process::Process* process;
+  ProcessOutput output;
+  LineDispatch lines;
+  int readers_done = 0;
+  std::unique_ptr<async::Notifier> done;
+};
+
+Task<void> read_stdout(Collection* c) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  while (true) {
+    const std::size_t n = co_await c->process->read_stdout(std::span<char>(buffer.get(), kChunkSize));
+    if (n == 0) break;
+    c->output.stdout_bytes.append(buffer.get(), n);
+    if (c->lines.active()) c->lines.feed(std::string_view(buffer.get(), n));
+  }
+  if (c->lines.active()) c->lines.finish();
+}
+
+Task<void> read_stderr(Collection* c) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  while (true) {
+    const std::size_t n = co_await c->process->read_stderr(std::span<char>(buffer.get(), kChunkSize));
+    if (n == 0) break;
+    c->output.stderr_bytes.append(buffer.get(), n);
+  }
+}
+
+// Waits until both readers have ended, at most until `deadline`.
+Task<bool> readers_finished(Collection& c, async::Clock::time_point deadline) {
+  while (c.readers_done < 2) {
+    const auto now = async::Clock::now();
+    if (now >= deadline) co_return false;
+    co_await c.done->wait_for(deadline - now);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Task<ProcessOutput> communicate_with_activity(process::Process& process, std::optional<double> timeout_seconds,
+                                              ActivityHandler on_activity, LineHandler on_line, Workspace workspace) {
+  const auto executor = co_await asio::this_coro::executor;
+  Collection c{&process, {}, {std::move(on_activity), std::move(on_line), std::move(workspace), {}}, 0,
+               std::make_unique<async::Notifier>(executor)};
+  // The readers run on their own, so that a time-out stops the process while
+  // they keep reading what it wrote until its pipes close.
+  asio::cancellation_signal stop_out, stop_err;
+  auto on_done = [&c](std::exception_ptr) {
+    ++c.readers_done;
+    c.done->notify();
+  };
+  asio::co_spawn(executor, read_stdout(&c), asio::bind_cancellation_slot(stop_out.slot(), on_done));
+  asio::co_spawn(executor, read_stderr(&c), asio::bind_cancellation_slot(stop_err.slot(), on_done));
+  auto cancel_readers = [&] {
+    stop_out.emit(asio::cancellation_type::terminal);
+    stop_err.emit(asio::cancellation_type::terminal);
+  };
+
+  std::exception_ptr cancelled;
+  bool finished = false;
+  try {
+    const auto deadline = timeout_seconds
+                              ? async::Clock::now() + std::chrono::duration_cast<async::Clock::duration>(
+                                                          std::chrono::duration<double>(*timeout_seconds))
+                              : async::Clock::time_point::max();
+    finished = co_await readers_finished(c, deadline);
+    if (finished) co_await process.wait();
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+
+  if (cancelled) {
+    co_await async::begin_cleanup();
+    cancel_readers();
+    co_await readers_finished(c, async::Clock::time_point::max());
+    co_await process.stop(kStopGrace);
+    std::rethrow_exception(cancelled);
+  }
+  if (!finished) {
+    co_await process.stop(kStopGrace);
+    c.output.timed_out = true;
+    // The group is gone; a descendant that left it may still hold a pipe, so
+    // the wait for the readers is bounded too.
+    if (!co_await readers_finished(c, async::Clock::now() + kStopGrace)) {
+      cancel_readers();
+      co_await readers_finished(c, async::Clock::time_point::max());
+    }
+  }
+  co_return std::move(c.output);
+}
+
+}  // namespace korvane::agent

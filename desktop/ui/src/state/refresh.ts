@@ -1,0 +1,123 @@
+// The full refreshes of the environment facts: the machine-wide ones without
+// a project, a project's own with one. A refresh that a newer one overtook
+// changes nothing.
+import { LIMITS } from "../lib/coreClient";
+import {
+  servedName,
+  type Check,
+  type FleetStatus,
+  type InferenceConfig,
+  type ProjectInfo,
+  type ProjectPreferences,
+  type RunRecord,
+} from "../lib/protocol";
+import type { PageHost } from "./host";
+import { DEFAULT_AGENT_LIMIT } from "./initial";
+import type { CompletionAction, SchedulerMode } from "./types";
+
+const SCHEDULER_MODES: SchedulerMode[] = ["adaptive", "serial", "fixed", "naive"];
+const COMPLETION_ACTIONS: CompletionAction[] = ["none", "commit", "commit_and_push"];
+
+export function asList<T>(value: unknown): T[] {
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+// Begins a refresh; returns its generation.
+function beginRefresh(app: PageHost): number {
+  app.set((state) => ({ refreshGeneration: state.refreshGeneration + 1, environmentLoading: true }));
+  return app.state.refreshGeneration;
+}
+
+const isLatest = (app: PageHost, generation: number) => app.state.refreshGeneration === generation;
+
+export async function refreshEnvironment(app: PageHost): Promise<void> {
+  const { client } = app;
+  const generation = beginRefresh(app);
+  try {
+    const [checks, fleet, inference] = await Promise.all([
+      client.command<Check[]>("doctor", {}, LIMITS.doctor),
+      client.command<FleetStatus>("fleet.status", {}, LIMITS.fleetStatus).catch(() => null),
+      client.command<InferenceConfig>("inference.config"),
+    ]);
+    if (!isLatest(app, generation)) return;
+    app.set((state) => ({
+      checks: asList<Check>(checks),
+      fleet,
+      inference,
+      combinationId: state.combinationId ?? fleet?.active_combination_id ?? null,
+    }));
+    followWithReport(app, generation, {});
+  } finally {
+    if (isLatest(app, generation)) app.set({ environmentLoading: false });
+  }
+}
+
+interface Settings {
+  worker?: { default_scheduler?: unknown; max_agents?: unknown };
+}
+
+// Returns the checks, or nothing when there is no project or a newer refresh
+// took over.
+export async function refreshProject(app: PageHost, project: ProjectInfo | null): Promise<Check[] | undefined> {
+  if (!project) return undefined;
+  const { client } = app;
+  const root = project.path;
+  const generation = beginRefresh(app);
+  try {
+    const [checks, fleet, runs, inference, settings, preferences] = await Promise.all([
+      client.command<Check[]>("doctor", { root }, LIMITS.doctor),
+      client.command<FleetStatus>("fleet.status", { root }, LIMITS.fleetStatus).catch(() => null),
+      client.command<RunRecord[]>("runs.list", { root, projects: [root] }),
+      client.command<InferenceConfig>("inference.config", { root }),
+      client.command<Settings>("settings.get", { root }).catch(() => null),
+      client.command<ProjectPreferences>("project.preferences.get", { root }).catch(() => null),
+    ]);
+    if (!isLatest(app, generation)) return undefined;
+
+    const worker = settings?.worker ?? {};
+    const mode = SCHEDULER_MODES.find((value) => value === worker.default_scheduler) ?? "adaptive";
+    const maxAgents = typeof worker.max_agents === "number" ? Math.round(worker.max_agents) : DEFAULT_AGENT_LIMIT;
+    const completion = COMPLETION_ACTIONS.find((value) => value === preferences?.completion_action) ?? "commit";
+    const chosenByProject = preferences?.model_combination_id || null;
+    const combinationId =
+      chosenByProject ?? fleet?.active_combination_id ?? asList<{ id: string }>(fleet?.combinations)[0]?.id ?? null;
+
+    app.set({
+      checks: asList<Check>(checks),
+      fleet,
+      pastRuns: asList<RunRecord>(runs),
+      inference,
+      schedulerMode: mode,
+      agentLimit: Math.min(64, Math.max(1, maxAgents)),
+      completionAction: completion,
+      autoStartPlans: preferences?.auto_start_plans === true,
+      stopModelsOnFinish: preferences?.stop_models_on_finish === true,
+      stopModelsOnStop: preferences?.stop_models_on_stop === true,
+      combinationId,
+    });
+    if (combinationId && !chosenByProject) {
+      client.command("project.combination.set", { root, combination_id: combinationId }).catch(() => {});
+    }
+    if (!app.demo) followWithReport(app, generation, { root });
+    return asList<Check>(checks);
+  } finally {
+    if (isLatest(app, generation)) app.set({ environmentLoading: false });
+  }
+}
+
+// The calibration report, or none when the core has none (or no command for it).
+export async function loadReport(app: PageHost, payload: Record<string, unknown>): Promise<unknown | null> {
+  const command = servedName("report.get");
+  if (!command) return null;
+  return app.client.command<{ report?: unknown }>(command, payload).then(
+    (answer) => answer?.report ?? null,
+    () => null,
+  );
+}
+
+// The calibration report follows a refresh without holding it up.
+function followWithReport(app: PageHost, generation: number, payload: Record<string, unknown>): void {
+  void loadReport(app, payload).then((report) => {
+    if (isLatest(app, generation)) app.set({ report });
+  });
+}

@@ -1,0 +1,14 @@
+// Small changes of what the window shows, as state updates the page and the
+// operations share.
+import type { Overlays, Update } from "./types";
+
+export type OverlayName = Exclude<keyof Overlays, "wizard">;
+
+export const openOverlay =
+  (name: OverlayName, open = true): Update =>
+  (state) => ({ ...state, overlays: { ...state.overlays, [name]: open } });
+
+// A project the user has been shown its set-up wizard for (or did not need it).
+export const introduce =
+  (path: string): Update =>
+  (state) => (state.introduced.includes(path) ? state : { ...state, introduced: [...state.introduced, path] });
