@@ -2,6 +2,7 @@
 // request, and the configuration read-out.
 #include <unistd.h>
 
+#include "core/downloads/registry.hpp"
 #include "core/bridge/commands.hpp"
 #include "core/bridge/payload.hpp"
 #include "core/bridge/protocol.hpp"
@@ -31,6 +32,10 @@ Task<Json> app_shutdown(CommandContext& context) {
 
 Task<Json> command_cancel(CommandContext& context) {
   const std::string request_id = payload_string(context.payload, "request_id");
+  if (!context.bridge.has_request(request_id)) co_return Json{{"cancelled", false}};
+  // A download's command-line tool is stopped before its request is, so
+  // nothing it started outlives the cancel.
+  co_await context.bridge.downloads().stop_for_request(request_id);
   co_return Json{{"cancelled", context.bridge.cancel_request(request_id)}};
 }
 

@@ -55,6 +55,9 @@ constexpr Command kCommands[] = {
     {"calibration.start", calibration_start, environment},
     {"fleet.calibration.start", fleet_calibration_start, payload},
     {"report.get", report_get, environment},
+    {"model.download", model_download, environment},
+    {"model.download.cancel", model_download_cancel, none},
+    {"model.delete", model_delete, environment},
 };
 
 }  // namespace

@@ -22,6 +22,8 @@ struct CommandContext {
   // The resolved root; empty for the commands that answer before any root
   // is resolved.
   std::filesystem::path root;
+  // The id of the request running the command; empty for nested commands.
+  std::string request_id = {};
 };
 
 using CommandHandler = Task<Json> (*)(CommandContext&);
@@ -100,5 +102,9 @@ Task<Json> doctor(CommandContext&);
 Task<Json> calibration_start(CommandContext&);
 Task<Json> fleet_calibration_start(CommandContext&);
 Task<Json> report_get(CommandContext&);
+// Model downloads and deletion.
+Task<Json> model_download(CommandContext&);
+Task<Json> model_download_cancel(CommandContext&);
+Task<Json> model_delete(CommandContext&);
 
 }  // namespace korvane::bridge

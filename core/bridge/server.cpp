@@ -15,6 +15,7 @@
 #include "core/bridge/commands.hpp"
 #include "core/bridge/payload.hpp"
 #include "core/bridge/protocol.hpp"
+#include "core/downloads/registry.hpp"
 #include "core/environment/environment.hpp"
 #include "core/services/services.hpp"
 #include "core/support/errors.hpp"
@@ -78,7 +79,8 @@ DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd,
       lookup_(lookup),
       queue_ready_(std::make_unique<async::Notifier>(executor_)),
       requests_done_(std::make_unique<async::Notifier>(executor_)),
-      services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)) {}
+      services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)),
+      downloads_(std::make_unique<downloads::DownloadRegistry>(executor_)) {}
 
 DesktopBridge::~DesktopBridge() = default;
 
@@ -154,7 +156,7 @@ void DesktopBridge::accept(std::string_view raw_line) {
 Task<void> DesktopBridge::execute(std::string id, std::string command, Json payload) {
   std::string line;
   try {
-    const Json result = co_await dispatch(command, payload);
+    const Json result = co_await dispatch(command, payload, id);
     line = response_line(id, result);
   } catch (...) {
     line = error_line(id, error_for(std::current_exception()));
@@ -176,10 +178,10 @@ std::filesystem::path DesktopBridge::command_root(RootScope scope, const Json& p
   return payload_root(payload);
 }
 
-Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload) {
+Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload, const std::string& request_id) {
   const Command* row = lookup_(command);
   if (!row) throw InvalidArgument("Unsupported desktop command: " + command);
-  CommandContext context{*this, command, payload, command_root(row->scope, payload)};
+  CommandContext context{*this, command, payload, command_root(row->scope, payload), request_id};
   co_return co_await row->handler(context);
 }
 
@@ -209,10 +211,12 @@ Task<void> DesktopBridge::serve(int input_fd) {
     accept(*line);
   }
 
-  // Stop in order: every live run is aborted; then every open request is
-  // cancelled and answers "cancelled"
-  // while the output is still open; wait for them at most 3 s.
+  // Stop in order: every live run is aborted; every download is cancelled
+  // and given up to 10 s to unwind; then every open request is cancelled and
+  // answers "cancelled" while the output is still open; wait for them at
+  // most 3 s.
   services_->abort_all();
+  co_await downloads_->cancel(std::nullopt, {}, 10s);
   for (auto& [id, request] : requests_) request->cancel.emit(asio::cancellation_type::terminal);
   const auto deadline = async::Clock::now() + 3s;
   while (!requests_.empty() && async::Clock::now() < deadline) {

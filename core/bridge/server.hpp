@@ -18,6 +18,9 @@
 namespace korvane::services {
 class ApplicationServices;
 }
+namespace korvane::downloads {
+class DownloadRegistry;
+}
 
 namespace korvane::bridge {
 
@@ -44,8 +47,8 @@ class DesktopBridge {
   void accept(std::string_view raw_line);
 
   // The command table: runs one command (also nested ones, which write no
-  // response) and returns its result.
-  Task<Json> dispatch(const std::string& command, const Json& payload);
+  // response and have no request id) and returns its result.
+  Task<Json> dispatch(const std::string& command, const Json& payload, const std::string& request_id = {});
 
   // Writes one event line. Safe to call from any callback on the loop; it
   // never waits for anything but the write itself.
@@ -54,11 +57,13 @@ class DesktopBridge {
 
   // Cancels an open request; false when no open request has that id.
   bool cancel_request(const std::string& id);
+  bool has_request(const std::string& id) const { return requests_.count(id) > 0; }
   void request_close();
   bool closing() const { return closing_; }
   bool demo() const { return demo_; }
   const async::Executor& executor() const { return executor_; }
   services::ApplicationServices& services() { return *services_; }
+  downloads::DownloadRegistry& downloads() { return *downloads_; }
   RunEventMemory& run_events() { return run_events_; }
 
   // The root a command of `scope` works in; empty for RootScope::none.
@@ -81,6 +86,7 @@ class DesktopBridge {
   std::unique_ptr<async::Notifier> requests_done_;
   std::deque<std::optional<std::string>> queue_;
   std::unique_ptr<services::ApplicationServices> services_;
+  std::unique_ptr<downloads::DownloadRegistry> downloads_;
   RunEventMemory run_events_;
 };
 

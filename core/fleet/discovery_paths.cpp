@@ -114,13 +114,7 @@ auto first_of(const Json& row, std::initializer_list<std::string_view> keys, Get
 }  // namespace
 
 bool strictly_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    // A trailing separator shows up as an empty last component.
-    if (r->empty() && std::next(r) == root.end()) break;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return p != path.end() && !p->empty();
+  return files::is_within(path, root) && !files::is_within(root, path);
 }
 
 std::vector<DownloadedModel> parse_downloaded_models(std::string_view text) {

@@ -206,6 +206,16 @@ std::string home_directory() {
   return "/";
 }
 
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    // A trailing separator shows up as an empty last component.
+    if (f->empty() && std::next(f) == folder.end()) break;
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
 fs::path expand_user(std::string_view path) {
   if (path == "~") return home_directory();
   if (path.starts_with("~/")) return fs::path(home_directory()) / std::string(path.substr(2));

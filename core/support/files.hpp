@@ -42,6 +42,10 @@ std::string tail_text(const fs::path& path, std::size_t limit);
 // there, so two writers never share one folder.
 void create_new_folder(const fs::path& folder, std::string_view what);
 
+// True when `path` is `folder` or lies below it, compared component by
+// component; both must already be resolved (absolute, links followed).
+bool is_within(const fs::path& path, const fs::path& folder);
+
 // Expands a leading "~" to the home folder.
 fs::path expand_user(std::string_view path);
 std::string home_directory();

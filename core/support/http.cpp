@@ -21,6 +21,8 @@ namespace {
 // Body bytes that may wait for the loop before the transfer holds off
 // reading: a slow consumer slows the download instead of filling memory.
 constexpr std::size_t kStreamHighWater = std::size_t{1} << 20;
+// The receive buffer of a transfer into a sink.
+constexpr long kSinkBufferBytes = 256 * 1024;
 // Idle transfer slots kept per client; each holds its open connections. A
 // calibration sends a batch of up to its agent ceiling at once, again and
 // again: slots beyond this number reconnect for every batch.
@@ -60,6 +62,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Response head;
   std::string body;
   const std::atomic<bool>* cancelled = nullptr;
+
+  // Receiving on the transfer's thread: only that thread touches these
+  // until the transfer has ended.
+  std::shared_ptr<BodySink> sink;
+  bool sink_head_sent = false;
 
   // Streaming only; the fields below `mutex` are guarded by it.
   std::shared_ptr<StreamHandler> handler;
@@ -130,9 +137,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+// On the transfer's thread: hands the head (once) and `data` to the sink.
+// False when the sink failed, which stops the transfer.
+bool feed_sink(Transfer& transfer, std::string_view data) {
+  try {
+    if (!transfer.sink_head_sent) {
+      transfer.sink_head_sent = true;
+      if (transfer.sink->on_head) transfer.sink->on_head(transfer.head);
+    }
+    if (!data.empty() && transfer.sink->on_chunk) transfer.sink->on_chunk(data);
+    return true;
+  } catch (...) {
+    std::lock_guard lock(transfer.mutex);
+    if (!transfer.handler_error) transfer.handler_error = std::current_exception();
+    transfer.stopped = true;
+    return false;
+  }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer->sink) {
+    if (transfer->cancelled->load() || transfer->stopped) return 0;
+    return feed_sink(*transfer, std::string_view(data, length)) ? length : 0;
+  }
   if (!transfer->handler) {
     transfer->body.append(data, length);
     return length;
@@ -333,6 +362,10 @@ Task<Response> Client::stream(Request request, StreamHandler handler) {
   return perform(std::move(request), std::make_shared<StreamHandler>(std::move(handler)));
 }
 
+Task<Response> Client::receive(Request request, BodySink sink) {
+  return perform(std::move(request), nullptr, std::make_shared<BodySink>(std::move(sink)));
+}
+
 Task<Response> Client::stream_lines(Request request, std::function<void(const Response& head)> on_head,
                                     std::function<void(std::string_view line)> on_line) {
   auto partial = std::make_shared<std::string>();
@@ -365,9 +398,11 @@ Task<Response> Client::stream_lines(Request request, std::function<void(const Re
   co_return response;
 }
 
-Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> handler) {
+Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> handler,
+                               std::shared_ptr<BodySink> sink) {
   auto transfer = std::make_shared<Transfer>();
   transfer->handler = std::move(handler);
+  transfer->sink = std::move(sink);
   transfer->executor = co_await asio::this_coro::executor;
   const Limits limits = request.limits.value_or(options_.limits);
   const std::shared_ptr<Pool> pool = pool_;
@@ -440,6 +475,9 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    // A sink writes what it gets (to disk, for downloads): fewer, larger
+    // pieces mean fewer writes.
+    if (transfer->sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kSinkBufferBytes);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
@@ -456,9 +494,14 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
     result.detail = error_buffer;
     curl_slist_free_all(headers);
     pool->give(slot);
+    // An answer without a body still shows its head to the sink.
+    if (transfer->sink && result.code == CURLE_OK && !cancelled.load()) {
+      transfer->head.status = static_cast<int>(result.status);
+      feed_sink(*transfer, {});
+    }
   });
 
-  if (transfer->handler) {
+  if (transfer->handler || transfer->sink) {
     std::exception_ptr handler_error;
     {
       std::lock_guard lock(transfer->mutex);

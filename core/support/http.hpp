@@ -68,6 +68,18 @@ struct StreamHandler {
   std::function<void(std::string_view chunk)> on_chunk;
 };
 
+// Receives a body on the transfer's own thread of the pool, as curl hands it
+// over: for work that must keep pace with the network without holding the
+// event loop, such as writing a download to disk. `on_head` comes first, once
+// (also for an answer without a body), then `on_chunk` for each piece, never
+// two calls at once. They must not touch what belongs to the loop. An
+// exception thrown by either stops the transfer and is raised by the call;
+// once the call has returned, neither is called again.
+struct BodySink {
+  std::function<void(const Response& head)> on_head;
+  std::function<void(std::string_view chunk)> on_chunk;
+};
+
 struct ClientOptions {
   std::string bearer_token;  // empty: no Authorization header
   Limits limits;
@@ -88,6 +100,9 @@ class Client {
   // The answer's body goes to `handler` as it arrives; the result carries the
   // status and headers only.
   Task<Response> stream(Request request, StreamHandler handler);
+  // The answer's body goes to `sink` on the transfer's thread; the result
+  // carries the status and headers only.
+  Task<Response> receive(Request request, BodySink sink);
   // As `stream`, cut into lines: each line without its LF (and without a CR
   // before it); a last line without LF comes at the end.
   Task<Response> stream_lines(Request request, std::function<void(const Response& head)> on_head,
@@ -98,7 +113,8 @@ class Client {
 
  private:
   struct Pool;
-  Task<Response> perform(Request request, std::shared_ptr<StreamHandler> handler);
+  Task<Response> perform(Request request, std::shared_ptr<StreamHandler> handler,
+                         std::shared_ptr<BodySink> sink = nullptr);
 
   ClientOptions options_;
   std::shared_ptr<Pool> pool_;

@@ -8,6 +8,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/support/errors.hpp"
@@ -266,6 +267,48 @@ TEST(HttpClient, StreamsALargeBodyInOrderToASlowConsumer) {
   EXPECT_TRUE(received == payload);
 }
 
+TEST(HttpClient, ReceivesABodyOnTheTransfersThreadHeadFirst) {
+  std::string payload(3'000'000, 'x');
+  for (std::size_t i = 0; i < payload.size(); i += 7) payload[i] = static_cast<char>('a' + i % 26);
+  Gate disconnected;
+  LocalServer server([&](httplib::Server& s, Gate& release) {
+    s.Get("/big", [&payload](const httplib::Request&, httplib::Response& res) {
+      res.set_content(payload, "application/octet-stream");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    serve_endless(s, release, disconnected);
+  });
+  Client client;
+  const auto loop_thread = std::this_thread::get_id();
+  std::vector<std::string> order;
+  std::string received;
+  bool on_loop = false;
+  BodySink sink;
+  sink.on_head = [&](const Response& head) {
+    order.push_back("head " + std::to_string(head.status));
+    on_loop = on_loop || std::this_thread::get_id() == loop_thread;
+  };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (order.back() != "body") order.push_back("body");
+    received.append(chunk);
+    on_loop = on_loop || std::this_thread::get_id() == loop_thread;
+  };
+  EXPECT_EQ(async::run_blocking(client.receive(get(server.url("/big")), sink)).status, 200);
+  EXPECT_EQ(order, (std::vector<std::string>{"head 200", "body"}));
+  EXPECT_TRUE(received == payload);
+  EXPECT_FALSE(on_loop) << "the sink is for work that must not hold the loop";
+
+  order.clear();
+  EXPECT_EQ(async::run_blocking(client.receive(get(server.url("/empty")), sink)).status, 204);
+  EXPECT_EQ(order, (std::vector<std::string>{"head 204"})) << "a head also without a body";
+
+  // A failing sink stops the transfer with its error.
+  BodySink failing;
+  failing.on_chunk = [](std::string_view) { throw ValidationError("The disk is full."); };
+  EXPECT_THROW(async::run_blocking(client.receive(get(server.url("/endless")), failing)), ValidationError);
+  EXPECT_TRUE(disconnected.wait()) << "the transfer went on after the sink failed";
+}
+
 TEST(HttpClient, AFailingHandlerStopsTheTransferWithItsError) {
   Gate disconnected;
   LocalServer server([&](httplib::Server& s, Gate& release) { serve_endless(s, release, disconnected); });
@@ -299,6 +342,24 @@ TEST(HttpClient, CancellationStopsATransferMidway) {
   EXPECT_TRUE(is_cancellation(error)) << error_text(error);
   EXPECT_GE(lines, 3);
   EXPECT_TRUE(disconnected.wait()) << "the server kept sending after the cancellation";
+
+  // The same for a body going to a sink: nothing reaches it once the call
+  // has returned, and the connection closes.
+  Gate sink_disconnected;
+  LocalServer endless([&](httplib::Server& s, Gate& release) { serve_endless(s, release, sink_disconnected); });
+  std::atomic<int> pieces{0};
+  std::exception_ptr sunk = run_cancellable([&](asio::cancellation_signal& signal) -> Task<void> {
+    asio::steady_timer soon(co_await asio::this_coro::executor, 100ms);
+    soon.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    BodySink sink;
+    sink.on_chunk = [&](std::string_view) { ++pieces; };
+    co_await client.receive(get(endless.url("/endless")), sink);
+  });
+  EXPECT_TRUE(is_cancellation(sunk)) << error_text(sunk);
+  const int at_return = pieces;
+  EXPECT_GT(at_return, 0);
+  EXPECT_TRUE(sink_disconnected.wait());
+  EXPECT_EQ(pieces, at_return);
 
   // Cancelled while waiting for an answer that never comes.
   std::exception_ptr waiting = run_cancellable([&](asio::cancellation_signal& signal) -> Task<void> {

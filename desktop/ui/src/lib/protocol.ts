@@ -47,7 +47,7 @@ export const PAGE_COMMANDS = {
   // The calibration report that follows a refresh.
   "report.get": false,
   // Ending the page's downloads when the page goes away.
-  "model.download.cancel": false,
+  "model.download.cancel": true,
 } as const satisfies Record<string, boolean>;
 
 export type PageCommand = keyof typeof PAGE_COMMANDS;
