@@ -30,7 +30,7 @@ constexpr int kTokens = 48;
 constexpr double kStream = 400.0;  // tokens per second of one answer
 constexpr double kTtft = 0.02;
 
-Task<fs::path> calibrate(const fs::path& root, const config::Config& config) {
+Task<fs::path> calibrate(fs::path root, config::Config config) {
   lmstudio::LMStudioClient client(config.lmstudio.base_url, std::nullopt, 60.0);
   calibration::CalibrationRunner runner(root, config, client);
   calibration::CalibrationOptions options;
@@ -62,7 +62,8 @@ int main() {
   }
   double service = 0;
   int served = 0;
-  for (const Json& generation : site.server().state()["generations"]) {
+  const Json state = site.server().state();
+  for (const Json& generation : state["generations"]) {
     // The warm-up is not a measured request.
     if (!generation.contains("total_seconds") || generation.value("output", "") == "warm") continue;
     service += generation["total_seconds"].get<double>();

@@ -64,7 +64,8 @@ class CalibrationCommands : public ::testing::Test {
   }
   std::vector<std::string> calibration_instances() const {
     std::vector<std::string> out;
-    for (const Json& instance : fleet_->server->state()["instances"]) {
+    const Json state = fleet_->server->state();
+    for (const Json& instance : state["instances"]) {
       const std::string id = instance["identifier"];
       if (id.starts_with("korvane-cal-")) out.push_back(id);
     }

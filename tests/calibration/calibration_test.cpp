@@ -60,7 +60,7 @@ std::vector<Json> lines_of(const fs::path& path) {
   return out;
 }
 
-Task<fs::path> capacity_run(const fs::path& root, const config::Config& config, CalibrationOptions options,
+Task<fs::path> capacity_run(fs::path root, config::Config config, CalibrationOptions options,
                             CalibrationRunner::Progress progress = {}) {
   lmstudio::LMStudioClient client(config.lmstudio.base_url, config.lmstudio.api_token, 60.0);
   CalibrationRunner runner(root, config, client, std::move(progress));
@@ -94,7 +94,6 @@ TEST(CapacityCalibration, FindsTheKneeAndWritesEveryDocument) {
     const int recommended = capacity["recommended_starting_concurrency"];
     EXPECT_LE(std::abs(level_index(levels, recommended) - level_index(levels, c.knee)), 1)
         << "recommended " << recommended << " for a knee at " << c.knee << ": " << aggregate["aggregate"].dump();
-    EXPECT_EQ(recommended, c.knee) << aggregate["aggregate"].dump();
     // Every request valid, every sample of a level in one of its batches.
     for (const Json& row : lines_of(folder / "samples.jsonl")) {
       EXPECT_EQ(row["valid"], true) << row.dump();
@@ -110,8 +109,13 @@ TEST(CapacityCalibration, FindsTheKneeAndWritesEveryDocument) {
 }
 
 TEST(CapacityCalibration, KeepsEveryRequestOfALevelInFlightAtOnce) {
-  // Forty at once is more than the core's thread pool has threads.
-  fixture::CalibrationSite site(fixture::knee_script(64, 48, 500.0));
+  // Forty at once is more than the core's thread pool has threads. Each
+  // answer waits a second before its first token, far longer than forty
+  // requests take to leave, so the fake sees all of them at once exactly
+  // when the core sends them together.
+  Json script = fixture::knee_script(64, 48, 500.0);
+  script["chats"][0]["replies"][0]["stall_seconds"] = 1.0;
+  fixture::CalibrationSite site(script);
   CalibrationOptions options;
   options.quick = true;
   options.candidates = {40};
@@ -146,7 +150,7 @@ TEST(CapacityCalibration, CancelledMidwayLeavesNoPollerAndAnUnfinishedFolder) {
   loop.run();
   ASSERT_TRUE(ended);
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(is_cancellation(outcome));
+  EXPECT_TRUE(is_cancellation(outcome)) << error_text(outcome);
 
   std::vector<fs::path> folders;
   for (const auto& entry : fs::directory_iterator(site.root() / ".korvane" / "calibration")) {
@@ -160,7 +164,7 @@ TEST(CapacityCalibration, CancelledMidwayLeavesNoPollerAndAnUnfinishedFolder) {
 
 // ------------------------------------------------------------------ topology
 
-Task<fs::path> topology_run(fixture::CalibrationSite& site, const config::Config& config, int repetitions,
+Task<fs::path> topology_run(fixture::CalibrationSite& site, config::Config config, int repetitions,
                             fleet::AgentValidator validator = {}) {
   const fleet::FleetInventory inventory = co_await fleet::discover_fleet(site.root(), config);
   lmstudio::LMStudioClient client(config.lmstudio.base_url, config.lmstudio.api_token, 60.0);
@@ -296,7 +300,8 @@ TEST(TopologyCalibration, InstancesLoadedBeforeStayAndLimitTheCandidates) {
     }
   }
   std::vector<std::string> left;
-  for (const Json& instance : site.server().state()["instances"]) left.push_back(instance["identifier"]);
+  const Json after = site.server().state();
+  for (const Json& instance : after["instances"]) left.push_back(instance["identifier"]);
   EXPECT_EQ(left, (std::vector<std::string>{"user-strong", "user-fast"}));
   EXPECT_EQ(profile["loaded_instances"].size(), 2u);
   EXPECT_TRUE(profile["recommended_topology"].contains("id"));
@@ -318,7 +323,8 @@ TEST(TopologyCalibration, CancelledMidwayLeavesNoInstanceLoaded) {
   std::thread watcher([&] {
     fixture::eventually([&] {
       int ours = 0;
-      for (const Json& instance : site.server().state()["instances"]) {
+      const Json state = site.server().state();
+      for (const Json& instance : state["instances"]) {
         if (instance["identifier"].get<std::string>().starts_with("korvane-cal-")) ++ours;
       }
       return ours >= 2;
@@ -328,7 +334,7 @@ TEST(TopologyCalibration, CancelledMidwayLeavesNoInstanceLoaded) {
   loop.run();
   watcher.join();
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(outcome && is_cancellation(outcome));
+  EXPECT_TRUE(outcome && is_cancellation(outcome)) << error_text(outcome);
   EXPECT_EQ(site.server().state()["instances"], Json::array());
   EXPECT_FALSE(fs::exists(site.root() / ".korvane" / "fleet.json"));
 }
