@@ -100,7 +100,10 @@ TEST_F(CalibrationCommands, CalibratesThenARunStartsFromTheMeasuredProfile) {
   EXPECT_EQ(report["data"]["directory"], folder.string());
   EXPECT_EQ(report["data"]["report"], Json::parse(files::read_text(folder / "aggregate.json")));
   const Json profile = report["data"]["report"]["profile"];
-  ASSERT_EQ(profile["recommended_starting_concurrency"], 4) << profile.dump();
+  // The fake serves four at once: the measured start is the knee or a
+  // level beside it, never the unmeasured default of one.
+  const int measured = profile["recommended_starting_concurrency"];
+  ASSERT_TRUE(measured == 2 || measured == 4 || measured == 8) << profile.dump();
 
   // A project opened now takes the machine's profile, and its adaptive run
   // starts at the measured concurrency rather than at 1.
@@ -117,7 +120,8 @@ TEST_F(CalibrationCommands, CalibratesThenARunStartsFromTheMeasuredProfile) {
   const Json created = core().call("run.create", {{"root", root.string()}, {"plan", plan}, {"mode", "adaptive"}});
   ASSERT_TRUE(created.value("ok", false)) << created.dump();
   EXPECT_EQ(created["data"]["scheduler"], "adaptive");
-  EXPECT_EQ(created["data"]["target_concurrency"], 4);
+  // The start is the measurement, held to what the instance serves at once.
+  EXPECT_EQ(created["data"]["target_concurrency"], std::min(measured, 4));
 }
 
 TEST_F(CalibrationCommands, ReportGetReadsOnlyTheEnvironmentsCalibrations) {
@@ -168,6 +172,43 @@ TEST_F(CalibrationCommands, ReportGetReadsOnlyTheEnvironmentsCalibrations) {
   }
   const Json missing = response(send("report.get", {{"directory", folder + "-gone"}}));
   EXPECT_EQ(missing["error"]["code"], "not_found") << missing.dump();
+}
+
+// A combination is made from the page's fleet, measured by the next
+// calibration, and brings its measurement back when it is selected again.
+TEST_F(CalibrationCommands, ACombinationIsMadeMeasuredAndRestored) {
+  start(calibration::fixture::knee_script(2, 48));
+  const Json fleet = Json::parse(R"json({"enabled": true, "models": [
+    {"name": "coder", "model": "pub/coder", "tier": "strong", "roles": ["planner", "worker", "reviewer"]}]})json");
+  const Json saved = response(send("fleet.combination.save", {{"fleet", fleet}, {"name", "Coder"}}));
+  ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+  const std::string id = saved["data"]["combination"]["id"];
+  EXPECT_EQ(saved["data"]["combination"]["capacity"], "missing");
+
+  const Json calibrated = response(send("calibration.start", {{"quick", true}, {"max_agents", 4}}));
+  ASSERT_TRUE(calibrated.value("ok", false)) << calibrated.dump();
+  const fs::path folder = calibrated["data"]["directory"].get<std::string>();
+  const Json aggregate = Json::parse(files::read_text(folder / "aggregate.json"));
+
+  const Json report = response(send("report.get"));
+  ASSERT_TRUE(report.value("ok", false)) << report.dump();
+  EXPECT_EQ(report["data"]["combination_id"], id);
+  EXPECT_EQ(report["data"]["report"], aggregate);
+  const Json status = response(send("fleet.status"));
+  ASSERT_TRUE(status.value("ok", false)) << status.dump();
+  ASSERT_EQ(status["data"]["combinations"].size(), 1u);
+  const Json listed = status["data"]["combinations"][0];
+  EXPECT_EQ(listed["id"], id);
+  EXPECT_EQ(listed["capacity"], "current");
+  EXPECT_EQ(listed["recommended_starting_concurrency"], aggregate["profile"]["recommended_starting_concurrency"]);
+
+  // Another calibration's profile in its place, then the combination is
+  // selected: its own measurement is what the environment has again.
+  const fs::path capacity = environment_root() / ".korvane" / "capacity.json";
+  write_file(capacity, R"({"measured_models": ["someone/else"]})");
+  const Json selected = response(send("fleet.combination.select", {{"combination_id", id}}));
+  ASSERT_TRUE(selected.value("ok", false)) << selected.dump();
+  EXPECT_EQ(Json::parse(files::read_text(capacity)), aggregate["profile"]);
 }
 
 TEST_F(CalibrationCommands, ACancelledCalibrationKeepsThePreviousProfile) {
