@@ -119,7 +119,11 @@ TEST(CapacityCalibration, KeepsEveryRequestOfALevelInFlightAtOnce) {
   CalibrationOptions options;
   options.quick = true;
   options.candidates = {40};
-  options.repetitions = 1;
+  // The fake accepts only a few new connections at a time (its listen
+  // queue is short), so on a busy machine some of the first batch's forty
+  // connections may be retried a second later; the second batch goes over
+  // the connections the first one left open.
+  options.repetitions = 2;
   options.max_agents = 40;
   async::run_blocking(capacity_run(site.root(), site.config(), options));
   EXPECT_EQ(most_at_once(site.server().state()), 40);
