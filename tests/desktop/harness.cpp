@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -166,6 +168,39 @@ bool alive(std::uint32_t pid) {
   if (!std::getline(in, text)) return false;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> descendants(std::uint32_t root) {
+  std::multimap<std::uint32_t, std::uint32_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    std::uint32_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, static_cast<std::uint32_t>(std::stoul(name)));
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> found;
+  std::vector<std::uint32_t> pending = {root};
+  while (!pending.empty()) {
+    const std::uint32_t parent = pending.back();
+    pending.pop_back();
+    for (auto [at, end] = children.equal_range(parent); at != end; ++at) {
+      pending.push_back(at->second);
+      if (!alive(at->second)) continue;
+      std::ifstream command("/proc/" + std::to_string(at->second) + "/cmdline");
+      std::string line(std::istreambuf_iterator<char>(command), {});
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      found.emplace_back(at->second, line);
+    }
+  }
+  return found;
 }
 
 bool all_gone(const std::vector<std::uint32_t>& pids, std::chrono::seconds limit) {

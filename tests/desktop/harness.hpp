@@ -68,6 +68,9 @@ void screenshot(const std::filesystem::path& file);
 
 // Whether the process is still there and not a zombie.
 bool alive(std::uint32_t pid);
+// The living processes below `pid` (children, their children, ...), each
+// with its command line.
+std::vector<std::pair<std::uint32_t, std::string>> descendants(std::uint32_t pid);
 // Waits until none of `pids` is alive; false when some still are at the limit.
 bool all_gone(const std::vector<std::uint32_t>& pids, std::chrono::seconds limit = std::chrono::seconds(10));
 

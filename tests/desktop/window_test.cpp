@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "core/support/guardian.hpp"
+#include "tests/fakes/harness.hpp"
 
 namespace korvane::shell::testing {
 namespace {
@@ -153,6 +155,78 @@ TEST_F(DesktopWindow, HoldsTheCloseUntilThePageExitsThenLeavesNothingRunning) {
   exit_app();
   EXPECT_EQ(desktop_->wait(), 0);
   EXPECT_TRUE(all_gone({core}));
+}
+
+// The page's close dialog as the window manager and the keyboard reach it.
+constexpr const char* kCloseDialogOpen =
+  "return document.querySelector('[role=dialog][aria-label=\"Close Korvane\"]') !== null;";
+
+std::string press(const std::string& label) {
+  return "const button = [...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === " +
+         Json(label).dump() + "); button.click(); return true;";
+}
+
+TEST_F(DesktopWindow, TheCloseButtonAndCtrlQAskThenQuitUnloadsTheModelsAndLeavesNoProcess) {
+  // A project on a (fake) LM Studio with one model loaded.
+  fakes::FakeServer server("lmstudio", Json{{"models", Json::array({{{"key", "coder"}}})},
+                                            {"loaded", Json::array({{{"model", "coder"}, {"identifier", "coder"}}})}});
+  ASSERT_EQ(server.state()["instances"].size(), 1u) << server.state();
+  const auto project = home_.path() / "clinic";
+  std::filesystem::create_directories(project);
+  std::ofstream(project / "korvane.toml") << "[inference]\nbackend = \"lmstudio\"\n\n[lmstudio]\nmodel = \"coder\"\n";
+  const std::string path = bin_.string() + ":" + std::getenv("PATH");
+  desktop_ = std::make_unique<DesktopRun>(
+      KORVANE_DESKTOP_BINARY, home_.path() / "home",
+      std::vector<std::pair<std::string, std::string>>{{"PATH", path},
+                                                       {"KORVANE_LMSTUDIO_BASE_URL", server.url()},
+                                                       {"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()},
+                                                       {"KORVANE_FAKE_INFERENCE_URL", server.url()}});
+  desktop_->wait_until("return document.readyState === 'complete' && typeof window.__KORVANE_IPC__ === 'object';");
+  // The page reopens the project it remembers.
+  const Json memory = {{"projects", {project.string()}}, {"active", project.string()}, {"introduced", {project.string()}}};
+  // The page writes its own memory as it changes; until the reload it may not.
+  desktop_->eval("localStorage.setItem('korvane-workspace', " + Json(memory.dump()).dump() +
+                 "); Storage.prototype.setItem = () => {}; setTimeout(() => location.reload(), 50); return true;");
+  desktop_->wait_until("return document.querySelector('.statusbar')?.innerText.includes('Core ready') && "
+                       "[...document.querySelectorAll('.project-name')].some((n) => n.textContent.includes('clinic'));");
+  ASSERT_EQ(desktop_->eval(kRecordEvents), true);
+  const std::uint32_t core = ping_core("e2e-close-ping");
+  const auto window = find_window("Korvane");
+  ASSERT_TRUE(window);
+
+  // The window manager's close asks; Cancel keeps everything.
+  request_close(*window);
+  desktop_->wait_until(kCloseDialogOpen);
+  desktop_->wait_until("return document.querySelector('[role=dialog]').innerText.includes('1 instance loaded');");
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "close-dialog.png");
+  desktop_->eval(press("Cancel"));
+  desktop_->wait_until("return document.querySelector('[role=dialog]') === null;");
+  EXPECT_TRUE(desktop_->running());
+  EXPECT_TRUE(find_window("Korvane"));
+
+  // Ctrl+Q asks the same; "Stop & close" unloads the model and quits.
+  run_for_output({"xdotool", "windowfocus", "--sync", std::to_string(*window), "key", "ctrl+q"});
+  desktop_->wait_until(kCloseDialogOpen);
+  desktop_->eval(press("Stop & close"));
+  EXPECT_EQ(desktop_->wait(), 0);
+  EXPECT_EQ(server.state()["instances"].size(), 0u) << server.state();
+  EXPECT_TRUE(all_gone({core}));
+  // Nothing the shell started lives on: below this test only the fake server
+  // (with the guardian this test started for it) is left once WebKit's
+  // helpers, orphaned at the exit, have seen it.
+  const auto others = [] {
+    std::string left;
+    const auto guardian = static_cast<std::uint32_t>(korvane::process::guardian::guardian_pid());
+    for (const auto& [pid, command] : descendants(static_cast<std::uint32_t>(::getpid()))) {
+      if (pid == guardian || command.find("korvane-fake-inference") != std::string::npos) continue;
+      left += std::to_string(pid) + ": " + command + "\n";
+    }
+    return left;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!others().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(others(), "");
 }
 
 TEST_F(DesktopWindow, RefusesWhatThePageIsNotGranted) {

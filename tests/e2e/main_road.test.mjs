@@ -8,16 +8,15 @@
 // open the project, write a goal, edit the plan, start, pause and resume
 // admissions, inspect a task's real outputs, and abort a second run.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, test } from "node:test";
+import { FakeServer, saveModelCombination } from "./fake-world.mjs";
 import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
 
 const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
-const fakeInference = process.env.KORVANE_FAKE_INFERENCE ?? path.join(repoRoot, "build/tests/fakes/korvane-fake-inference");
 const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
 const opencode = process.env.KORVANE_OPENCODE_BIN || path.join(repoRoot, ".tools/opencode/opencode");
 
@@ -125,62 +124,7 @@ function makeAgentHome() {
   };
 }
 
-// The saved model combination the composer needs, in the machine-wide
-// environment's registry, where the core looks it up when a project pins it.
-const registryFile = path.join(stateFolder, "environment", ".korvane", "model-combinations.json");
-function saveCombination() {
-  const now = new Date().toISOString();
-  const registry = {
-    version: 1,
-    active_id: COMBINATION_ID,
-    combinations: [
-      {
-        id: COMBINATION_ID,
-        name: "Local coder",
-        created_at: now,
-        updated_at: now,
-        fleet: { enabled: false, models: [] },
-        capacity_profile: null,
-        calibration_report: null,
-        measured_at: null,
-      },
-    ],
-  };
-  mkdirSync(path.dirname(registryFile), { recursive: true });
-  writeFileSync(registryFile, `${JSON.stringify(registry, null, 2)}\n`);
-}
-
-class FakeServer {
-  static async start(scriptFile) {
-    const server = new FakeServer();
-    server.child = spawn(fakeInference, ["--flavor", "lmstudio", "--port", "0", "--script", scriptFile], {
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    const port = await new Promise((resolve, reject) => {
-      server.child.once("error", reject);
-      server.child.once("exit", (code) => reject(new Error(`the fake inference server ended (${code})`)));
-      readline.createInterface({ input: server.child.stdout }).once("line", (line) => {
-        const match = /^listening (\d+)$/.exec(line.trim());
-        if (match) resolve(Number(match[1]));
-        else reject(new Error(`the fake inference server said: ${line}`));
-      });
-    });
-    server.url = `http://127.0.0.1:${port}`;
-    return server;
-  }
-
-  async state() {
-    const response = await fetch(`${this.url}/__fake/state`);
-    return response.json();
-  }
-
-  async stop() {
-    if (!this.child || this.child.exitCode !== null) return;
-    const ended = new Promise((resolve) => this.child.once("exit", resolve));
-    this.child.kill("SIGTERM");
-    await ended;
-  }
-}
+const saveCombination = () => saveModelCombination(stateFolder, COMBINATION_ID);
 
 let server;
 let relay;

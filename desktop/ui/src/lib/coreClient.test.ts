@@ -139,12 +139,13 @@ describe("CoreClient requests", () => {
   it("refuses, without starting or reaching the core, every command the core does not serve yet", async () => {
     const { shell, client } = setup();
     const awaited = (Object.keys(PAGE_COMMANDS) as PageCommand[]).filter((name) => !PAGE_COMMANDS[name]);
-    expect(awaited).toEqual(["setup.repair_safe"]);
+    expect(awaited).toEqual(["inference.server.stop", "setup.repair_safe"]);
     // The names do not compile here; an untyped caller gets the core's own answer.
     const refusals = awaited.map((name) => outcome(client.command(name as ServedCommand)));
     const unknown = outcome(client.command("smoke.start" as ServedCommand));
     await settle();
     expect(refusals.map((refusal) => refusal.error)).toEqual([
+      "Unsupported desktop command: inference.server.stop",
       "Unsupported desktop command: setup.repair_safe",
     ]);
     expect(unknown.error).toBe("Unsupported desktop command: smoke.start");

@@ -11,6 +11,9 @@ export interface NativeServices {
   notify(title: string, body: string): Promise<void>;
   reveal(root: string, kind: RevealKind): Promise<void>;
   startDragging(): Promise<void>;
+  // Ends the application through the shell; false outside the shell, where
+  // there is no application to end.
+  exitApp(): Promise<boolean>;
 }
 
 export const shellServices: NativeServices = {
@@ -41,5 +44,10 @@ export const shellServices: NativeServices = {
   },
   async startDragging() {
     if (inShell()) await invoke("plugin:window|start_dragging", { label: "main" });
+  },
+  async exitApp() {
+    if (!inShell()) return false;
+    await invoke("exit_app");
+    return true;
   },
 };

@@ -14,6 +14,7 @@ export const PAGE_COMMANDS = {
   "app.ping": true,
   "command.cancel": true,
   "command.approvals.list": true,
+  "command.approval.resolve": true,
   "settings.get": true,
   "projects.recent": true,
   "project.inspect": true,
@@ -31,6 +32,7 @@ export const PAGE_COMMANDS = {
   "fleet.combination.unload": true,
   "model.load": true,
   "model.unload": true,
+  "models.stop": true,
   "plan.generate": true,
   "plan.save": true,
   "run.create": true,
@@ -43,6 +45,9 @@ export const PAGE_COMMANDS = {
   "run.apply": true,
   "runs.list": true,
   "task.artifacts": true,
+  // The close dialog's server stop; until the core serves it, "Stop & close"
+  // unloads the models only, and the dialog says so.
+  "inference.server.stop": false,
   // Behind "Install OpenCode" and "Download lms CLI".
   "setup.repair_safe": false,
   // The calibrations and the report that follows a refresh.
@@ -291,6 +296,8 @@ export interface ApprovalRequest {
   requested_at: string;
   reason: string;
 }
+
+export type ApprovalDecision = "deny" | "once" | "always";
 
 export interface ProjectPreferences {
   completion_action?: "none" | "commit" | "commit_and_push";

@@ -275,7 +275,8 @@ export function applyCoreEvent(state: AppState, event: CoreEvent, now: Date): Ev
     case "bridge.malformed":
       return only({ ...state, banner: "The core sent an unreadable event. Open logs for details." });
     case "bridge.disconnected":
-      return only({ ...state, connected: false, banner: CORE_STOPPED_BANNER });
+      // The questions lived in the core that stopped: nothing can answer them now.
+      return only({ ...state, connected: false, banner: CORE_STOPPED_BANNER, approvals: [], approvalFailure: null });
     case "bridge.reconnected":
       return only({ ...state, connected: true });
     default:

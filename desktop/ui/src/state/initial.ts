@@ -77,6 +77,8 @@ export function initialState(facts: InitialFacts): AppState {
     measurementReason: null,
 
     approvals: [],
+    approvalResolving: null,
+    approvalFailure: null,
     overlays: {
       palette: false,
       projectsDialog: false,
@@ -85,6 +87,7 @@ export function initialState(facts: InitialFacts): AppState {
       firstLaunchGuide: facts.demo ? facts.firstLaunchFlag : !facts.firstLaunchSeen,
       closeDialog: false,
     },
+    closeStep: null,
     update: { status: "idle", message: "Check the signed release feed. Packages are verified before installation." },
     theme: facts.theme,
     automaticUpdates: facts.automaticUpdates,

@@ -185,7 +185,14 @@ export interface AppState {
   measurementReason: string | null;
 
   approvals: ApprovalRequest[];
+  // The request whose answer is on its way to the core, or none.
+  approvalResolving: string | null;
+  // The answer the core did not take, shown on the request until it is
+  // answered again.
+  approvalFailure: { requestId: string; message: string } | null;
   overlays: Overlays;
+  // The close flow's current step once the user chose how to close, or none.
+  closeStep: string | null;
   update: UpdateState;
   theme: ThemeChoice;
   automaticUpdates: boolean;

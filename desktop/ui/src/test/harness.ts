@@ -26,6 +26,10 @@ export class RecordingNative implements NativeServices {
   readonly reveals: Array<{ root: string; kind: RevealKind }> = [];
   confirmAnswer = true;
   folder: string | null = null;
+  exits = 0;
+  // What `exitApp` answers: whether the page runs inside the shell, or the
+  // shell's refusal.
+  exitAnswer: boolean | Error = true;
 
   async pickFolder() {
     return this.folder;
@@ -41,6 +45,11 @@ export class RecordingNative implements NativeServices {
     this.reveals.push({ root, kind });
   }
   async startDragging() {}
+  async exitApp() {
+    this.exits += 1;
+    if (this.exitAnswer instanceof Error) throw this.exitAnswer;
+    return this.exitAnswer;
+  }
 }
 
 export function projectInfo(path: string, overrides: Partial<ProjectInfo> = {}): ProjectInfo {

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
 import { useAppState } from "../context";
+import { Overlays } from "../dialogs/Overlays";
 import { EnvironmentPage } from "../pages/EnvironmentPage";
 import { SettingsPage } from "../pages/SettingsPage";
 import { WorkPage } from "../pages/WorkPage";
@@ -34,6 +35,7 @@ export function AppShell() {
         </div>
       </div>
       <StatusBar />
+      <Overlays />
     </div>
   );
 }

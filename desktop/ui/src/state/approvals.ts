@@ -1,0 +1,76 @@
+// Answers to the command-safety policy's questions. The page keeps the
+// questions in arrival order and shows the first; an answer the core did not
+// take keeps its question shown, with the reason, for as long as the core
+// still waits for it.
+import { LIMITS } from "../lib/coreClient";
+import { errorText } from "../lib/errors";
+import type { ApprovalDecision, ApprovalRequest } from "../lib/protocol";
+import type { PageHost } from "./host";
+import type { AppState, Tone } from "./types";
+import { addWorkActivity, eventWorkItem } from "./workState";
+
+export function approvalDescription(queued: number): string {
+  const more = queued - 1;
+  if (more <= 0) return "A coding worker was blocked by Korvane's command safety policy.";
+  return `A coding worker was blocked. ${more} more ${more === 1 ? "command is" : "commands are"} waiting.`;
+}
+
+const OUTCOME: Record<ApprovalDecision, { title: string; tone: Tone }> = {
+  deny: { title: "Command denied", tone: "warning" },
+  once: { title: "Command allowed for this run", tone: "success" },
+  always: { title: "Command always allowed", tone: "success" },
+};
+
+const withoutRequest =
+  (requestId: string) =>
+  (state: AppState): Partial<AppState> => ({
+    approvals: state.approvals.filter((request) => request.request_id !== requestId),
+    approvalResolving: null,
+    approvalFailure: null,
+  });
+
+// Whether the core still waits for an answer to `request`; unknown (true)
+// when it cannot say.
+async function stillWaiting(host: PageHost, request: ApprovalRequest): Promise<boolean> {
+  try {
+    const root = host.state.activeProject?.path;
+    const answer = await host.client.command<{ approvals?: ApprovalRequest[] }>("command.approvals.list", {
+      ...(root ? { root } : {}),
+      run_id: request.run_id,
+    });
+    return (answer.approvals ?? []).some((waiting) => waiting.request_id === request.request_id);
+  } catch {
+    return true;
+  }
+}
+
+export async function resolveApproval(host: PageHost, request: ApprovalRequest, decision: ApprovalDecision): Promise<void> {
+  if (host.state.approvalResolving !== null) return;
+  host.set({ approvalResolving: request.request_id, approvalFailure: null });
+  const root = host.state.activeProject?.path;
+  try {
+    await host.client.command(
+      "command.approval.resolve",
+      { ...(root ? { root } : {}), run_id: request.run_id, request_id: request.request_id, decision },
+      LIMITS.default,
+    );
+  } catch (error) {
+    host.showError(error);
+    if (await stillWaiting(host, request)) {
+      host.set({ approvalResolving: null, approvalFailure: { requestId: request.request_id, message: errorText(error) } });
+    } else {
+      // Nothing waits for this answer any more (its run ended, or it was
+      // answered elsewhere): the question goes.
+      host.set(withoutRequest(request.request_id));
+    }
+    return;
+  }
+  const outcome = OUTCOME[decision];
+  host.set((state) => {
+    const item = eventWorkItem(state, request.run_id);
+    const next = item
+      ? addWorkActivity(item.id, { taskId: request.task_id, kind: "step", title: outcome.title, detail: request.command, tone: outcome.tone })(state)
+      : state;
+    return { ...next, ...withoutRequest(request.request_id)(next) };
+  });
+}

@@ -1,0 +1,209 @@
+// The approval dialog in a real browser against the real core: a run of two
+// tasks with the project's scripted agent against the fake LM Studio, whose
+// first task is refused three commands by the command-safety policy. Each
+// question comes to the dialog from the core's own event and is answered from
+// it: once, always (remembered in korvane.toml) and, by closing the dialog,
+// deny; an answer the core does not take keeps its question shown.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { FakeServer, saveModelCombination } from "./fake-world.mjs";
+import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+
+const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
+const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
+const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
+const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-dialogs-"));
+const projectFolder = path.join(scratch, "modules");
+const stateFolder = path.join(scratch, "state");
+const gate = path.join(scratch, "beta-gate");
+mkdirSync(artifacts, { recursive: true });
+mkdirSync(path.join(scratch, "home"));
+
+const GOAL = "Create the alpha and beta modules";
+const COMBINATION_ID = "b2c3d4e5f6a1";
+const spec = (id) => ({
+  id,
+  title: `Create ${id}`,
+  description: `Write src/${id}.txt.`,
+  depends_on: [],
+  acceptance_criteria: [`src/${id}.txt exists`],
+  files_hint: [`src/${id}.txt`],
+  risk: "low",
+  complexity: "low",
+  preferred_tier: "auto",
+});
+
+// A bash call the agent reports refused by its permission rules.
+const refused = (command) =>
+  JSON.stringify({
+    type: "tool_use",
+    sessionID: "ses_scripted",
+    part: {
+      type: "tool",
+      tool: "bash",
+      state: { status: "error", input: { command }, error: "The user has specified a rule which prevents you from using this specific tool call" },
+    },
+  });
+
+// alpha is refused three commands and ends; beta keeps the run alive until
+// the test opens its gate, so that every question is answered while its run
+// still waits.
+const agentScript = {
+  tasks: [
+    { match: "You are planning work for Korvane", attempts: [{ stdout: [JSON.stringify({ goal: GOAL, tasks: [spec("alpha"), spec("beta")] })] }] },
+    {
+      match: "Task: Create alpha",
+      attempts: [{ write: { "src/alpha.txt": "alpha done" }, stdout: [refused("make deploy"), refused("make publish"), refused("make lint-everything")] }],
+    },
+    { match: "Task: Create beta", attempts: [{ write: { "src/beta.txt": "beta done" }, wait_for: gate }] },
+  ],
+  default: {},
+};
+
+const serverScript = {
+  models: [{ key: "coder" }],
+  loaded: [{ model: "coder", identifier: "coder", parallel: 4 }],
+  capacity: { tokens_per_second: 4000, stream_tokens_per_second: 2000, parallel: 4, ttft_seconds: 0.01 },
+  chats: [{ match: "read-only code reviewer", replies: [JSON.stringify({ approved: true, reason: "It does what the task asks.", findings: [] })] }],
+  default_reply: "Done.",
+};
+
+const git = (...args) => execFileSync("git", args, { cwd: projectFolder, encoding: "utf8" }).trim();
+
+function makeProject() {
+  mkdirSync(projectFolder, { recursive: true });
+  git("init", "-q", "-b", "main");
+  writeFileSync(path.join(projectFolder, "README.md"), "# Modules\n");
+  writeFileSync(
+    path.join(projectFolder, "korvane.toml"),
+    '[inference]\nbackend = "lmstudio"\n\n[lmstudio]\nmodel = "coder"\ntelemetry_poll_seconds = 0.25\n\n' +
+      '[worker]\ntimeout_seconds = 300\n\n[project]\ntest_command = ["true"]\n',
+  );
+  git("add", "-A");
+  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
+}
+
+let server;
+let relay;
+let context;
+let page;
+const standIn = {};
+
+before(async () => {
+  makeProject();
+  saveModelCombination(stateFolder, COMBINATION_ID);
+  writeFileSync(path.join(scratch, "server.json"), JSON.stringify(serverScript));
+  writeFileSync(path.join(scratch, "agent.json"), JSON.stringify(agentScript));
+  server = await FakeServer.start(path.join(scratch, "server.json"));
+  relay = await startRelay({
+    distDir: process.env.KORVANE_UI_DIST,
+    coreBinary: process.env.KORVANE_CORE_BINARY,
+    env: {
+      HOME: path.join(scratch, "home"),
+      KORVANE_STATE_DIR: stateFolder,
+      KORVANE_OPENCODE_EXECUTABLE: scriptedAgent,
+      SCRIPTED_AGENT_SCRIPT: path.join(scratch, "agent.json"),
+      KORVANE_LMS_EXECUTABLE: fakeLms,
+      KORVANE_LMSTUDIO_BASE_URL: server.url,
+      KORVANE_FAKE_INFERENCE_URL: server.url,
+    },
+    standIn,
+  });
+  relay.folder = projectFolder;
+  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
+});
+
+after(async () => {
+  await context?.close();
+  await relay?.close();
+  await server?.stop();
+  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
+  else rmSync(scratch, { recursive: true, force: true });
+});
+
+const lastCommand = (name) => [...relay.commands].reverse().find((command) => command.command === name);
+const dialog = () => page.getByRole("dialog", { name: "Allow this command?" });
+const resolves = () => relay.commands.filter((command) => command.command === "command.approval.resolve");
+
+// The core's response to the latest answer sent.
+function answered() {
+  const sent = resolves().at(-1);
+  return relay.waitFor(() => relay.responseTo(sent), "the answer");
+}
+
+test("questions of a real run are answered once, always and deny from the dialog", async () => {
+  await page.goto(relay.url);
+  await page.locator(".statusbar").waitFor();
+  await page.getByRole("button", { name: "Open project" }).click();
+  await page.locator(".project-name", { hasText: "modules" }).waitFor();
+  await page.waitForFunction((id) => document.querySelector(".combination-select")?.value === id, COMBINATION_ID);
+  // Both tasks at once: beta holds the run open while alpha asks.
+  await page.locator(".composer .chip").click();
+  const options = page.getByRole("dialog", { name: "Run options" });
+  await options.getByRole("radio", { name: /^Fixed/ }).check();
+  await options.getByLabel("Maximum agents").fill("2");
+  await page.locator(".composer .chip", { hasText: "Fixed · 2" }).click();
+  await options.waitFor({ state: "detached" });
+  await page.getByLabel("Development goal").fill(GOAL);
+  await page.getByRole("button", { name: "Generate plan" }).click();
+  await page.getByRole("region", { name: "Plan" }).getByRole("heading", { name: "Plan · 2 tasks" }).waitFor({ timeout: 120_000 });
+  await page.getByRole("region", { name: "Plan" }).getByRole("button", { name: "Start run" }).click();
+
+  // The three questions queue in the order asked; the dialog shows the first.
+  await dialog().getByText("A coding worker was blocked. 2 more commands are waiting.").waitFor({ timeout: 120_000 });
+  await dialog().locator("code", { hasText: "make deploy" }).waitFor();
+  await page.screenshot({ path: path.join(artifacts, "approval-dialog.png") });
+  const runId = lastCommand("run.create") && relay.responseTo(lastCommand("run.create")).data.run_id;
+
+  // "Always allow": remembered in the project's korvane.toml.
+  await dialog().getByRole("button", { name: "Always allow" }).click();
+  await dialog().getByText("A coding worker was blocked. 1 more command is waiting.").waitFor();
+  const always = resolves().at(-1);
+  assert.deepEqual([always.payload.root, always.payload.run_id, always.payload.decision], [projectFolder, runId, "always"]);
+  const alwaysAnswer = await answered();
+  assert.equal(alwaysAnswer.ok, true, JSON.stringify(alwaysAnswer.error));
+  assert.equal(alwaysAnswer.data.request.command, "make deploy");
+  assert.equal(alwaysAnswer.data.remembered, true);
+  assert.match(readFileSync(path.join(projectFolder, "korvane.toml"), "utf8"), /make deploy/);
+
+  // "Allow for this run": approved, not remembered.
+  await dialog().locator("code", { hasText: "make publish" }).waitFor();
+  await dialog().getByRole("button", { name: "Allow for this run" }).click();
+  await dialog().getByText("A coding worker was blocked by Korvane's command safety policy.").waitFor();
+  const onceAnswer = await answered();
+  assert.equal(onceAnswer.ok, true, JSON.stringify(onceAnswer.error));
+  assert.deepEqual([onceAnswer.data.request.command, onceAnswer.data.decision, onceAnswer.data.approved, onceAnswer.data.remembered], ["make publish", "once", true, false]);
+
+  // An answer the core does not take: the question stays, and says so.
+  await dialog().locator("code", { hasText: "make lint-everything" }).waitFor();
+  standIn["command.approval.resolve"] = () => {
+    throw new Error("The approval could not be recorded.");
+  };
+  await dialog().getByRole("button", { name: "Deny" }).click();
+  await dialog().getByText("Your answer was not taken: The approval could not be recorded.").waitFor();
+  await dialog().locator("code", { hasText: "make lint-everything" }).waitFor();
+  await page.getByRole("alert").getByText("The approval could not be recorded.").waitFor();
+  await page.screenshot({ path: path.join(artifacts, "approval-dialog-failed-answer.png") });
+  delete standIn["command.approval.resolve"];
+
+  // Closing the dialog denies.
+  await dialog().getByRole("button", { name: "Close" }).click();
+  await dialog().waitFor({ state: "detached" });
+  const denyAnswer = await answered();
+  assert.equal(denyAnswer.ok, true, JSON.stringify(denyAnswer.error));
+  assert.deepEqual([denyAnswer.data.request.command, denyAnswer.data.decision, denyAnswer.data.approved], ["make lint-everything", "deny", false]);
+
+  // The run goes on to its end; only the "always" answer is in the file.
+  writeFileSync(gate, "open\n");
+  const finished = await relay.waitFor(() => relay.responseTo(lastCommand("run.start") ?? {}), "the run's end", 120_000);
+  assert.equal(finished.ok, true, JSON.stringify(finished.error));
+  assert.deepEqual(Object.values(finished.data.tasks).map((task) => task.status), ["merged", "merged"]);
+  const toml = readFileSync(path.join(projectFolder, "korvane.toml"), "utf8");
+  assert.match(toml, /make deploy/);
+  assert.doesNotMatch(toml, /make publish|make lint-everything/);
+  assert.deepEqual(relay.unsupported(), []);
+});
