@@ -98,6 +98,10 @@ Task<Json> model_load(CommandContext&);
 Task<Json> model_unload(CommandContext&);
 // Diagnostics.
 Task<Json> doctor(CommandContext&);
+// Calibrations and their report.
+Task<Json> calibration_start(CommandContext&);
+Task<Json> fleet_calibration_start(CommandContext&);
+Task<Json> report_get(CommandContext&);
 // Model downloads and deletion.
 Task<Json> model_download(CommandContext&);
 Task<Json> model_download_cancel(CommandContext&);

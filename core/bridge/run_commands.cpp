@@ -49,14 +49,6 @@ Json latest_jsonl(const fs::path& path) {
   return Json::object();
 }
 
-bool truth(const Json* value) {
-  if (!value || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0;
-  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
-  return false;
-}
-
 Json list_json(const std::vector<std::string>& values) {
   Json out = Json::array();
   for (const auto& value : values) out.push_back(value);
@@ -259,7 +251,7 @@ Task<Json> run_start(CommandContext& context) {
 
 Task<Json> run_resume(CommandContext& context) {
   const std::string run_id = payload_run_id(context.payload);
-  const bool retry_failed = truth(json::member(context.payload, "retry_failed"));
+  const bool retry_failed = payload_truth(context.payload, "retry_failed");
   load_run(context.root, run_id);  // "Run not found" before any event
   context.bridge.emit("run.resuming", Json{{"run_id", run_id}, {"retry_failed", retry_failed}});
   auto callbacks = run_callbacks(context.bridge, run_id);
@@ -321,7 +313,7 @@ Task<Json> run_abort(CommandContext& context) {
   const std::string run_id = payload_run_id(context.payload);
   const Json* requested = json::member(context.payload, "stop_models");
   const bool stop = requested && !requested->is_null()
-                        ? truth(requested)
+                        ? is_truthy(*requested)
                         : preferences::load_project_preferences(context.root).stop_models_on_stop;
   const bool changed = context.bridge.services().abort_run(run_id);
   std::vector<std::string> unloaded;

@@ -212,6 +212,7 @@ class Engine {
   bool daemon_running_ = true;
   std::map<std::string, std::size_t> served_errors_;  // rule/session/step -> errors already sent
   std::map<std::size_t, std::size_t> chat_cursor_;     // chat rule -> next reply
+  std::map<std::string, std::int64_t> unload_failures_;  // model -> unloads failed so far
   std::deque<Json> requests_;
   std::uint64_t next_request_ = 1;
   std::deque<Json> events_;

@@ -26,7 +26,7 @@ std::string digest_of(const std::string& name) {
 // Keys of a scripted model that only the fake uses; the rest not named in
 // the list below pass through, as undeclared fields of the server would.
 bool is_fake_only_key(const std::string& key) {
-  static const char* keys[] = {"estimate_bytes", "load_error", "unload_error", "load_seconds", "path", "vision",
+  static const char* keys[] = {"estimate_bytes", "load_error", "unload_error", "unload_failures", "load_seconds", "path", "vision",
                                "trained_for_tool_use", "bits_per_weight", "type",    "publisher", "key",
                                "display_name", "architecture", "quantization", "size_bytes", "params_string",
                                "max_context_length", "format"};
