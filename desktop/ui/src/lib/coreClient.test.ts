@@ -142,12 +142,12 @@ describe("CoreClient requests", () => {
     expect(awaited).toEqual(["report.get"]);
     // The names do not compile here; an untyped caller gets the core's own answer.
     const refusals = awaited.map((name) => outcome(client.command(name as ServedCommand)));
-    const unknown = outcome(client.command("smoke.start" as ServedCommand));
+    const unknown = outcome(client.command("fleet.calibration.start" as ServedCommand));
     await settle();
     expect(refusals.map((refusal) => refusal.error)).toEqual([
       "Unsupported desktop command: report.get",
     ]);
-    expect(unknown.error).toBe("Unsupported desktop command: smoke.start");
+    expect(unknown.error).toBe("Unsupported desktop command: fleet.calibration.start");
     expect(shell.invocations).toEqual([]);
   });
 

@@ -52,6 +52,8 @@ export const PAGE_COMMANDS = {
   "report.get": false,
   // Ending the page's downloads when the page goes away.
   "model.download.cancel": true,
+  // Verify setup: the whole chain on a throw-away repository.
+  "smoke.start": true,
 } as const satisfies Record<string, boolean>;
 
 export type PageCommand = keyof typeof PAGE_COMMANDS;
