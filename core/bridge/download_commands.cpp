@@ -180,7 +180,8 @@ Task<void> remove_ollama_model(const config::Config& config, const std::string& 
   const setup::SetupLog log = setup::create_setup_logger(root);
   repair::SetupCommandRunner runner(log.logger);
   const std::string program = tools::resolve_executable(config.ollama.executable);
-  const tools::CommandResult result = co_await runner.run({program, "rm", key}, root, kOllamaRemoveLimitSeconds);
+  std::vector<std::string> command{program, "rm", key};
+  const tools::CommandResult result = co_await runner.run(std::move(command), root, kOllamaRemoveLimitSeconds);
   if (result.returncode == 0) co_return;
   std::string detail = text::trim(result.stderr_text.empty() ? result.stdout_text : result.stderr_text);
   if (detail.empty()) detail = "ollama rm failed";

@@ -300,10 +300,13 @@ class MVPSmokeTest {
       fs::create_directories(fixture_ / ".korvane");
       fs::copy_file(capacity, fixture_ / ".korvane" / "capacity.json", fs::copy_options::overwrite_existing);
     }
-    co_await git::git(fixture_, {"init", "-b", "main"});
-    co_await git::git(fixture_, {"add", "."});
-    co_await git::git(fixture_, {"-c", "user.name=Korvane Smoke Test", "-c", std::string("user.email=") + kFixtureEmail,
-                                 "commit", "-m", "Create deterministic smoke fixture"});
+    // Brace lists stay out of the co_await expressions: g++ 12 miscompiles them there.
+    const std::vector<std::vector<std::string>> commands = {
+        {"init", "-b", "main"},
+        {"add", "."},
+        {"-c", "user.name=Korvane Smoke Test", "-c", std::string("user.email=") + kFixtureEmail, "commit", "-m",
+         "Create deterministic smoke fixture"}};
+    for (const auto& arguments : commands) co_await git::git(fixture_, arguments);
   }
 
   void on_status(const records::RunState& state) {

@@ -25,6 +25,9 @@
 
 namespace korvane::repair {
 
+using setup::Logger;
+using setup::LogLevel;
+
 class RecordingLogger : public Logger {
  public:
   void write(LogLevel level, std::string_view message) override {
