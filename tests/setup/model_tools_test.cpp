@@ -4,6 +4,8 @@
 // `ollama rm` against the fake Ollama server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/support/files.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
@@ -76,9 +78,11 @@ TEST_F(ModelTools, TheHuggingFaceToolDownloadsIntoTheCacheAndItsFailuresAreRepor
       EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
       EXPECT_EQ(answer["data"]["model"], c.model);
       // The tool's own progress lines, with the percentage they show.
-      const Json last = core.events("model.download.progress").back();
-      EXPECT_EQ(last["percent"], 100.0) << last.dump();
-      EXPECT_NE(last["detail"].get<std::string>().find("Fetching 1 files: 100%"), std::string::npos);
+      const std::vector<Json> progress = core.events("model.download.progress");
+      EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const Json& event) {
+        return event["percent"] == 100.0 && event["detail"].get<std::string>().starts_with("Fetching 1 files: 100%");
+      })) << Json(progress).dump();
+      EXPECT_TRUE(progress.back()["percent"].is_null()) << "a line without a percentage has none";
       EXPECT_EQ(core.events("model.download.completed").size(), 1u);
       const std::string log = files::read_text(answer["data"]["log_path"].get<std::string>());
       EXPECT_NE(log.find("stdout: Fetching 1 files: 100%"), std::string::npos) << log;
