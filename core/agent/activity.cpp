@@ -98,24 +98,24 @@ std::string detail_of(const Json& state, const Json& node, const std::string& to
   return tool;
 }
 
-// The refused shell command of a tool call, white space collapsed.
+// The refused shell command of a tool call, trimmed only.
 std::optional<std::string> command_of(const Json& state, const Json& node) {
   for (const Json* source : {&state, &node}) {
     if (const Json* input = json::get_object(*source, "input")) {
       for (const char* key : {"command", "cmd", "script", "query"}) {
-        if (auto value = non_blank_text(*input, key)) return text::collapse_whitespace(*value);
+        if (auto value = non_blank_text(*input, key)) return text::trim(*value);
       }
       if (const Json* args = json::get_array(*input, "args"); args && !args->empty()) {
         std::vector<std::string> parts;
         for (const auto& arg : *args) parts.push_back(arg.is_string() ? arg.get<std::string>() : arg.dump());
         const std::string joined = text::join(parts, " ");
-        if (!text::is_blank(joined)) return text::collapse_whitespace(joined);
+        if (!text::is_blank(joined)) return text::trim(joined);
       }
     }
     for (const char* key : {"command", "cmd", "script"}) {
-      if (auto value = non_blank_text(*source, key)) return text::collapse_whitespace(*value);
+      if (auto value = non_blank_text(*source, key)) return text::trim(*value);
     }
-    if (auto title = non_blank_text(*source, "title")) return text::collapse_whitespace(*title);
+    if (auto title = non_blank_text(*source, "title")) return text::trim(*title);
   }
   return std::nullopt;
 }
@@ -153,9 +153,9 @@ std::optional<Activity> summarize_tool(const Json& node, const Workspace& worksp
                                      [&](std::string_view marker) { return error.find(marker) != std::string::npos; });
     if (refused) {
       std::optional<std::string> command = command_of(state, node);
-      if (command && *command == tool) command.reset();
+      if (command && text::collapse_whitespace(*command) == tool) command.reset();
       return Activity{"tool-blocked", "Blocked by command safety: " + detail, tool, std::nullopt,
-                      command ? command : std::optional<std::string>(detail)};
+                      command ? text::collapse_whitespace(*command) : detail};
     }
     if (error.find("file not found") != std::string::npos || error.find("enoent") != std::string::npos) {
       return Activity{"tool-error", "File not found: " + detail, tool, std::nullopt, std::nullopt};
@@ -222,6 +222,18 @@ std::optional<Activity> summarize_line(std::string_view line, const Workspace& w
   const auto event = json::try_parse(stripped);
   if (!event) return std::nullopt;
   return summarize_event(*event, workspace);
+}
+
+std::optional<std::string> shell_command_of(std::string_view line) {
+  const std::string_view stripped = text::trim_view(line);
+  if (stripped.empty() || stripped.front() != '{') return std::nullopt;
+  const auto event = json::try_parse(stripped);
+  if (!event || !event->is_object()) return std::nullopt;
+  const Json* part = json::get_object(*event, "part");
+  const Json& node = part ? *part : *event;
+  static const Json empty = Json::object();
+  const Json* state = json::get_object(node, "state");
+  return command_of(state ? *state : empty, node);
 }
 
 Activity relative_activity(const Activity& activity, const std::filesystem::path& worktree) {

@@ -29,6 +29,10 @@ using Workspace = std::optional<std::filesystem::path>;
 std::optional<Activity> summarize_event(const Json& event, const Workspace& workspace);
 // The same for one output line; lines that are not JSON objects give nothing.
 std::optional<Activity> summarize_line(std::string_view line, const Workspace& workspace);
+// The command of a tool event line as the agent ran it, only trimmed (an
+// activity's `command` has its blanks collapsed): what an approval must name
+// for the agent's rules to match the agent's next identical command.
+std::optional<std::string> shell_command_of(std::string_view line);
 // The activity with paths into the worktree (or any run worktree) shortened.
 Activity relative_activity(const Activity& activity, const std::filesystem::path& worktree);
 

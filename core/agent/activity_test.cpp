@@ -78,7 +78,6 @@ Collected collect(const std::string& script, std::optional<double> timeout) {
   return async::run_blocking([&]() -> Task<Collected> {
     process::Options options;
     options.argv = {"/bin/sh", "-c", script};
-    options.own_process_group = true;
     auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
     Collected collected;
     collected.output = co_await communicate_with_activity(
@@ -134,7 +133,6 @@ TEST(OutputCollection, CancellationStopsTheReadersAndTheGroup) {
   const bool finished = async::run_blocking([&]() -> Task<bool> {
     process::Options options;
     options.argv = {"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; sleep 120"};
-    options.own_process_group = true;
     auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
     co_return co_await async::with_timeout(
         [](process::Process& p) -> Task<void> { co_await communicate_with_activity(p, 60.0); }(child), 300ms);

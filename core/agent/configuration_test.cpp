@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/security/commands.hpp"
 #include "core/setup/configuration.hpp"
 
 namespace korvane::agent {
@@ -98,7 +99,7 @@ TEST(AgentConfig, CatalogueAndWorkerPermissions) {
 
   const Json worker = opencode_config(config, "b", std::nullopt, true);
   EXPECT_EQ(keys_of(worker), (Keys{"$schema", "provider", "permission"}));
-  EXPECT_EQ(worker["permission"]["bash"].size(), 397u);
+  EXPECT_EQ(worker["permission"], security::command_permission_config({}, false)["permission"]);
   EXPECT_EQ(worker["permission"]["external_directory"], "deny");
 
   config.worker.command_security.approved_commands = {"make deploy"};
@@ -106,7 +107,7 @@ TEST(AgentConfig, CatalogueAndWorkerPermissions) {
   const Json v2 = opencode_config(config, "b", std::nullopt, true);
   EXPECT_EQ(keys_of(v2), (Keys{"$schema", "providers", "permissions"}));
   const Json& rules = v2["permissions"];
-  EXPECT_EQ(rules.size(), 399u);
+  EXPECT_EQ(rules, security::command_permission_config({"make deploy"}, true)["permissions"]);
   EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [](const Json& rule) {
     return rule["resource"] == "make deploy" && rule["effect"] == "allow";
   }));

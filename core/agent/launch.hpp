@@ -23,11 +23,12 @@ inline constexpr std::size_t MAX_ARGUMENT_BYTES = 131072;
 
 // Starts the agent with `arguments` after the executable (resolved like any
 // tool): working folder `folder`, standard input the null device, both
-// outputs piped, a process group of its own. A prompt that no single
-// argument can carry fails with InvalidArgument before anything starts;
-// other launch failures are the process layer's errors.
-process::Process launch_agent(const async::Executor& executor, const config::Config& config,
-                              std::vector<std::string> arguments, const std::filesystem::path& folder,
-                              std::vector<std::pair<std::string, std::optional<std::string>>> environment);
+// outputs piped, a process group of its own; its home is made ready first
+// (core/agent/first_start.hpp). A prompt that no single argument can carry
+// fails with InvalidArgument before anything starts; other launch failures
+// are the process layer's errors.
+Task<process::Process> launch_agent(const config::Config& config, std::vector<std::string> arguments,
+                                    std::filesystem::path folder,
+                                    std::vector<std::pair<std::string, std::optional<std::string>>> environment);
 
 }  // namespace korvane::agent

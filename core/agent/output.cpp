@@ -1,10 +1,9 @@
 #include "core/agent/output.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <vector>
 
 #include "core/support/errors.hpp"
+#include "core/support/task_scope.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::agent {
@@ -55,8 +54,6 @@ struct Collection {
   process::Process* process;
   ProcessOutput output;
   LineDispatch lines;
-  int readers_done = 0;
-  std::unique_ptr<async::Notifier> done;
 };
 
 Task<void> read_stdout(Collection* c) {
@@ -79,36 +76,16 @@ Task<void> read_stderr(Collection* c) {
   }
 }
 
-// Waits until both readers have ended, at most until `deadline`.
-Task<bool> readers_finished(Collection& c, async::Clock::time_point deadline) {
-  while (c.readers_done < 2) {
-    const auto now = async::Clock::now();
-    if (now >= deadline) co_return false;
-    co_await c.done->wait_for(deadline - now);
-  }
-  co_return true;
-}
-
 }  // namespace
 
 Task<ProcessOutput> communicate_with_activity(process::Process& process, std::optional<double> timeout_seconds,
                                               ActivityHandler on_activity, LineHandler on_line, Workspace workspace) {
-  const auto executor = co_await asio::this_coro::executor;
-  Collection c{&process, {}, {std::move(on_activity), std::move(on_line), std::move(workspace), {}}, 0,
-               std::make_unique<async::Notifier>(executor)};
+  Collection c{&process, {}, {std::move(on_activity), std::move(on_line), std::move(workspace), {}}};
   // The readers run on their own, so that a time-out stops the process while
   // they keep reading what it wrote until its pipes close.
-  asio::cancellation_signal stop_out, stop_err;
-  auto on_done = [&c](std::exception_ptr) {
-    ++c.readers_done;
-    c.done->notify();
-  };
-  asio::co_spawn(executor, read_stdout(&c), asio::bind_cancellation_slot(stop_out.slot(), on_done));
-  asio::co_spawn(executor, read_stderr(&c), asio::bind_cancellation_slot(stop_err.slot(), on_done));
-  auto cancel_readers = [&] {
-    stop_out.emit(asio::cancellation_type::terminal);
-    stop_err.emit(asio::cancellation_type::terminal);
-  };
+  async::TaskScope readers(co_await asio::this_coro::executor);
+  readers.spawn(read_stdout(&c));
+  readers.spawn(read_stderr(&c));
 
   std::exception_ptr cancelled;
   bool finished = false;
@@ -117,7 +94,8 @@ Task<ProcessOutput> communicate_with_activity(process::Process& process, std::op
                               ? async::Clock::now() + std::chrono::duration_cast<async::Clock::duration>(
                                                           std::chrono::duration<double>(*timeout_seconds))
                               : async::Clock::time_point::max();
-    finished = co_await readers_finished(c, deadline);
+    // A cancellation here has stopped and awaited the readers already.
+    finished = co_await readers.join_until(deadline);
     if (finished) co_await process.wait();
   } catch (...) {
     cancelled = std::current_exception();
@@ -125,8 +103,7 @@ Task<ProcessOutput> communicate_with_activity(process::Process& process, std::op
 
   if (cancelled) {
     co_await async::begin_cleanup();
-    cancel_readers();
-    co_await readers_finished(c, async::Clock::time_point::max());
+    co_await readers.close();
     co_await process.stop(kStopGrace);
     std::rethrow_exception(cancelled);
   }
@@ -135,10 +112,7 @@ Task<ProcessOutput> communicate_with_activity(process::Process& process, std::op
     c.output.timed_out = true;
     // The group is gone; a descendant that left it may still hold a pipe, so
     // the wait for the readers is bounded too.
-    if (!co_await readers_finished(c, async::Clock::now() + kStopGrace)) {
-      cancel_readers();
-      co_await readers_finished(c, async::Clock::time_point::max());
-    }
+    if (!co_await readers.join_until(async::Clock::now() + kStopGrace)) co_await readers.close();
   }
   co_return std::move(c.output);
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/projects/projects.hpp"
 #include "core/records/ids.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -22,6 +23,7 @@ std::filesystem::path payload_root(const Json& payload) {
   if (!std::filesystem::is_directory(path, error)) {
     throw InvalidArgument("Project folder does not exist: " + path.string());
   }
+  projects::require_project_folder(path);
   return path;
 }
 

@@ -87,7 +87,46 @@ std::string kind_name(const std::exception_ptr& error) {
   }
 }
 
+// True when arrays and objects nest deeper than `limit` anywhere in the text
+// (brackets inside strings do not count).
+bool nested_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+DesktopCommand read_command_line(std::string_view line, std::string& request_id) {
+  if (nested_deeper_than(line, MAX_NESTING)) {
+    throw InvalidArgument("Command line is nested more than " + std::to_string(MAX_NESTING) + " levels deep.");
+  }
+  const Json value = json::parse(line);
+  if (value.is_object()) {
+    if (auto id = json::get_string(value, "id")) request_id = *id;
+  }
+  DesktopCommand command = DesktopCommand::from_json(value);
+  if (command.protocol != PROTOCOL_VERSION) {
+    throw InvalidArgument("Unsupported protocol " + std::to_string(command.protocol) + "; expected 1.");
+  }
+  return command;
+}
 
 DesktopCommand DesktopCommand::from_json(const Json& value) {
   record::Reader reader(value, "DesktopCommand", record::UnknownKeys::refuse);

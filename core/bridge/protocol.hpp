@@ -25,6 +25,17 @@ struct DesktopCommand {
   static DesktopCommand from_json(const Json& value);
 };
 
+// The deepest nesting of arrays and objects a command line may have. A deeper
+// line is refused before it is parsed: copying such a value recurses once per
+// level and would take the stack.
+inline constexpr int MAX_NESTING = 256;
+
+// Reads one command line: refuses one nested deeper than MAX_NESTING, parses
+// it, validates it and checks its protocol. Fails with the text of the
+// "invalid_request" answer; `request_id` is then the line's own text `id`
+// when it has one (left as it was otherwise).
+DesktopCommand read_command_line(std::string_view line, std::string& request_id);
+
 struct DesktopError {
   std::string code;
   std::string message;

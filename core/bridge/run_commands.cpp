@@ -2,8 +2,6 @@
 // watching and stopping runs, answering command approvals, reading a task's
 // logs, listing and applying runs, and stopping models — with the run
 // epilogue and the translation of a run's callbacks into events.
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 
 #include "core/bridge/commands.hpp"
 #include "core/bridge/payload.hpp"
@@ -19,6 +17,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"
+#include "core/support/task_scope.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::bridge {
@@ -171,18 +170,10 @@ std::optional<std::string> non_empty_text(const Json& payload, const char* key) 
   return value;
 }
 
-struct PlanningTask {
-  bool done = false;
-  std::exception_ptr failure;
-  std::optional<records::Plan> plan;
-  asio::cancellation_signal cancel;
-  std::unique_ptr<async::Notifier> finished;
-};
-
 Task<void> run_planning(services::ApplicationServices& services, fs::path root, std::string goal,
                         std::function<void(const agent::Activity&)> on_activity,
-                        std::optional<records::Plan> previous, PlanningTask* task) {
-  task->plan = co_await services.plan(std::move(root), std::move(goal), std::move(on_activity), std::move(previous));
+                        std::optional<records::Plan> previous, std::optional<records::Plan>* plan) {
+  *plan = co_await services.plan(std::move(root), std::move(goal), std::move(on_activity), std::move(previous));
 }
 
 }  // namespace
@@ -212,41 +203,23 @@ Task<Json> plan_generate(CommandContext& context) {
                                                                                     : Json(nullptr)}});
   };
   // Planning runs as its own task, so that the 8 s ticks can be written
-  // while it works.
-  PlanningTask task;
-  task.finished = std::make_unique<async::Notifier>(bridge.executor());
-  asio::co_spawn(bridge.executor(),
-                 run_planning(bridge.services(), context.root, goal, on_activity, std::move(previous), &task),
-                 asio::bind_cancellation_slot(task.cancel.slot(), [&task](std::exception_ptr failure) {
-                   task.failure = failure;
-                   task.done = true;
-                   task.finished->notify();
-                 }));
-  std::exception_ptr cancelled;
-  try {
-    int elapsed = 0;
-    while (!task.done) {
-      if (co_await task.finished->wait_for(8s) || task.done) break;
-      elapsed += 8;
-      if (activities == 0) {
-        bridge.emit("plan.progress", Json{{"root", root},
-                                          {"chat", chat_json},
-                                          {"message", "Planner is still working · " + std::to_string(elapsed) +
-                                                          "s elapsed"}});
-      }
+  // while it works. A cancelled command stops the planning and waits for it.
+  std::optional<records::Plan> planned;
+  async::TaskScope scope(bridge.executor());
+  const auto planning =
+      scope.spawn(run_planning(bridge.services(), context.root, goal, on_activity, std::move(previous), &planned));
+  int elapsed = 0;
+  while (!co_await scope.join_until(async::Clock::now() + 8s)) {
+    elapsed += 8;
+    if (activities == 0) {
+      bridge.emit("plan.progress", Json{{"root", root},
+                                        {"chat", chat_json},
+                                        {"message", "Planner is still working · " + std::to_string(elapsed) +
+                                                        "s elapsed"}});
     }
-  } catch (...) {
-    cancelled = std::current_exception();
   }
-  if (cancelled) {
-    // The command was cancelled: stop the planning and wait for it first.
-    co_await async::begin_cleanup();
-    task.cancel.emit(asio::cancellation_type::terminal);
-    while (!task.done) co_await task.finished->wait_for(1s);
-    std::rethrow_exception(cancelled);
-  }
-  if (task.failure) std::rethrow_exception(task.failure);
-  const Json plan = task.plan->to_json();
+  if (planning.error()) std::rethrow_exception(planning.error());
+  const Json plan = planned->to_json();
   bridge.emit("plan.completed", Json{{"root", root}, {"chat", chat_json}, {"plan", plan}});
   co_return plan;
 }

@@ -3,13 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "core/bridge/commands.hpp"
@@ -32,12 +32,55 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 constexpr const char* kOverlongMarker = "\x01overlong";
 
-// Reads standard input on its own thread and hands every line to the loop.
-// It touches nothing else; at end of input it hands over an end marker.
-void read_input(int fd, async::Executor executor, std::function<void(std::optional<std::string>)> push) {
+}  // namespace
+
+// The input thread blocks in read() and may outlive the bridge: it shares
+// only this, and once the bridge has closed it the thread hands over and
+// wakes nothing more.
+struct InputLines : std::enable_shared_from_this<InputLines> {
+  std::mutex mutex;
+  std::deque<std::optional<std::string>> lines;
+  bool open = true;
+  async::Executor executor;
+  async::Notifier* ready;
+
+  // False once closed: the thread then stops.
+  bool hand_over(std::vector<std::optional<std::string>>& batch) {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    if (batch.empty()) return true;
+    for (auto& line : batch) lines.push_back(std::move(line));
+    batch.clear();
+    // Never run inline, so the lock is not held when it runs.
+    asio::post(executor, [self = shared_from_this()] {
+      std::lock_guard again(self->mutex);
+      if (self->open) self->ready->notify();
+    });
+    return true;
+  }
+  std::optional<std::optional<std::string>> take() {
+    std::lock_guard lock(mutex);
+    if (lines.empty()) return std::nullopt;
+    auto line = std::move(lines.front());
+    lines.pop_front();
+    return line;
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+};
+
+namespace {
+
+// Reads standard input on its own thread and hands the lines of each read to
+// the loop together, so that lines that arrived together are all taken
+// before any one of them is served. It touches nothing but `lines`.
+void read_input(int fd, std::shared_ptr<InputLines> lines) {
   std::string pending;
   bool discarding = false;
   std::vector<char> buffer(65536);
+  std::vector<std::optional<std::string>> batch;
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -47,7 +90,7 @@ void read_input(int fd, async::Executor executor, std::function<void(std::option
       if (buffer[i] != '\n') continue;
       if (!discarding) {
         pending.append(buffer.data() + start, i + 1 - start);
-        asio::post(executor, [push, line = text::repair_utf8(pending)]() mutable { push(std::move(line)); });
+        batch.emplace_back(text::repair_utf8(pending));
       }
       pending.clear();
       discarding = false;
@@ -55,34 +98,34 @@ void read_input(int fd, async::Executor executor, std::function<void(std::option
     }
     if (!discarding) pending.append(buffer.data() + start, static_cast<std::size_t>(n) - start);
     if (!discarding && pending.size() > kMaxLineBytes) {
-      asio::post(executor, [push] { push(std::string(kOverlongMarker)); });
+      batch.emplace_back(std::string(kOverlongMarker));
       pending.clear();
       discarding = true;
     }
+    if (!lines->hand_over(batch)) return;
   }
-  if (!pending.empty() && !discarding) {
-    asio::post(executor, [push, line = text::repair_utf8(pending)]() mutable { push(std::move(line)); });
-  }
-  asio::post(executor, [push] { push(std::nullopt); });
+  if (!pending.empty() && !discarding) batch.emplace_back(text::repair_utf8(pending));
+  batch.emplace_back(std::nullopt);
+  lines->hand_over(batch);
 }
 
 }  // namespace
-
-struct DesktopBridge::Request {
-  asio::cancellation_signal cancel;
-};
 
 DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd, CommandLookup lookup)
     : executor_(std::move(executor)),
       demo_(demo),
       output_fd_(output_fd),
       lookup_(lookup),
+      commands_(std::make_unique<async::TaskScope>(executor_)),
       queue_ready_(std::make_unique<async::Notifier>(executor_)),
-      requests_done_(std::make_unique<async::Notifier>(executor_)),
+      input_(std::make_shared<InputLines>()),
       services_(std::make_unique<services::ApplicationServices>(/*project_scoped_config=*/true)),
-      downloads_(std::make_unique<downloads::DownloadRegistry>(executor_)) {}
+      downloads_(std::make_unique<downloads::DownloadRegistry>(executor_)) {
+  input_->executor = executor_;
+  input_->ready = queue_ready_.get();
+}
 
-DesktopBridge::~DesktopBridge() = default;
+DesktopBridge::~DesktopBridge() { input_->close(); }
 
 void DesktopBridge::write(const std::string& line) {
   std::lock_guard lock(write_mutex_);
@@ -98,8 +141,9 @@ void DesktopBridge::write(const std::string& line) {
 void DesktopBridge::emit(std::string_view event, Json data) { write(event_line(event, data)); }
 
 void DesktopBridge::push_line(std::optional<std::string> line) {
-  queue_.push_back(std::move(line));
-  queue_ready_->notify();
+  std::vector<std::optional<std::string>> batch;
+  batch.push_back(std::move(line));
+  input_->hand_over(batch);
 }
 
 void DesktopBridge::request_close() {
@@ -111,7 +155,7 @@ bool DesktopBridge::cancel_request(const std::string& id) {
   auto it = requests_.find(id);
   if (it == requests_.end()) return false;
   // Emitted later, so that a request cancelling itself still answers first.
-  asio::post(executor_, [request = it->second] { request->cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(executor_, [request = it->second]() mutable { request.cancel(); });
   return true;
 }
 
@@ -125,14 +169,7 @@ void DesktopBridge::accept(std::string_view raw_line) {
   }
   DesktopCommand command;
   try {
-    const Json value = json::parse(raw_line);
-    if (value.is_object()) {
-      if (auto id = json::get_string(value, "id")) request_id = *id;
-    }
-    command = DesktopCommand::from_json(value);
-    if (command.protocol != PROTOCOL_VERSION) {
-      throw InvalidArgument("Unsupported protocol " + std::to_string(command.protocol) + "; expected 1.");
-    }
+    command = read_command_line(raw_line, request_id);
   } catch (const std::exception& error) {
     write(error_line(request_id, {"invalid_request", text::trim(error.what()), false, Json::object()}));
     return;
@@ -141,16 +178,8 @@ void DesktopBridge::accept(std::string_view raw_line) {
     write(error_line(command.id, {"duplicate_request", "Request id is already active.", false, Json::object()}));
     return;
   }
-  auto request = std::make_shared<Request>();
-  requests_.emplace(command.id, request);
-  asio::co_spawn(executor_, execute(command.id, std::move(command.command), std::move(command.payload)),
-                 asio::bind_cancellation_slot(request->cancel.slot(), [this, id = command.id](std::exception_ptr) {
-                   // Forget the request after the completion has unwound.
-                   asio::post(executor_, [this, id] {
-                     requests_.erase(id);
-                     if (requests_.empty()) requests_done_->notify();
-                   });
-                 }));
+  requests_.emplace(command.id,
+                    commands_->spawn(execute(command.id, std::move(command.command), std::move(command.payload))));
 }
 
 Task<void> DesktopBridge::execute(std::string id, std::string command, Json payload) {
@@ -162,6 +191,8 @@ Task<void> DesktopBridge::execute(std::string id, std::string command, Json payl
     line = error_line(id, error_for(std::current_exception()));
   }
   write(line);
+  // The id is free again once this coroutine has unwound.
+  asio::post(executor_, [this, id] { requests_.erase(id); });
 }
 
 std::filesystem::path DesktopBridge::command_root(RootScope scope, const Json& payload) const {
@@ -193,37 +224,51 @@ Task<void> DesktopBridge::serve(int input_fd) {
     push_line(std::nullopt);
   });
 
-  std::thread input(read_input, input_fd, executor_,
-                    [this](std::optional<std::string> line) { push_line(std::move(line)); });
+  std::thread input(read_input, input_fd, input_);
   input.detach();  // it blocks in read() and must not hold the process open
 
   emit("bridge.ready", Json{{"pid", static_cast<std::int64_t>(::getpid())}, {"version", VERSION}});
 
   while (!closing_) {
-    if (queue_.empty()) {
+    auto next = input_->take();
+    if (!next) {
       co_await queue_ready_->wait_for(250ms);
       continue;
     }
-    std::optional<std::string> line = std::move(queue_.front());
-    queue_.pop_front();
+    std::optional<std::string> line = std::move(*next);
     if (!line) break;
     if (text::is_blank(*line)) continue;
     accept(*line);
   }
 
-  // Stop in order: every live run is aborted; every download is cancelled
-  // and given up to 10 s to unwind; then every open request is cancelled and
-  // answers "cancelled" while the output is still open; wait for them at
-  // most 3 s.
+  // Stop in order: lines read but not served answer "cancelled"; every live
+  // run is aborted; every download is cancelled and given up to 10 s to
+  // unwind; then every open request is cancelled and answers "cancelled"
+  // while the output is still open; wait for them at most 3 s.
+  answer_unserved_lines();
   services_->abort_all();
   co_await downloads_->cancel(std::nullopt, {}, 10s);
-  for (auto& [id, request] : requests_) request->cancel.emit(asio::cancellation_type::terminal);
-  const auto deadline = async::Clock::now() + 3s;
-  while (!requests_.empty() && async::Clock::now() < deadline) {
-    co_await requests_done_->wait_for(deadline - async::Clock::now());
-  }
+  commands_->cancel();
+  co_await commands_->join_until(async::Clock::now() + 3s);
+  answer_unserved_lines();
   std::error_code ignored;
   signals.cancel(ignored);
+}
+
+void DesktopBridge::answer_unserved_lines() {
+  while (auto next = input_->take()) {
+    const std::optional<std::string> line = std::move(*next);
+    if (!line || text::is_blank(*line)) continue;
+    std::string request_id = "invalid";
+    if (*line != kOverlongMarker) {
+      try {
+        read_command_line(*line, request_id);
+      } catch (const std::exception&) {
+        // Its id is all that is needed, when it has one.
+      }
+    }
+    write(error_line(request_id, {"cancelled", "Command cancelled.", true, Json::object()}));
+  }
 }
 
 int main(int argc, char** argv) {

@@ -14,6 +14,7 @@
 #include "core/bridge/commands.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
+#include "core/support/task_scope.hpp"
 
 namespace korvane::services {
 class ApplicationServices;
@@ -29,6 +30,9 @@ struct RunEventMemory {
   std::map<std::string, std::map<std::string, std::string>> last_task_status;
   std::map<std::string, int> last_target;
 };
+
+// The lines standard input has given, shared with the thread that reads it.
+struct InputLines;
 
 class DesktopBridge {
  public:
@@ -70,10 +74,12 @@ class DesktopBridge {
   std::filesystem::path command_root(RootScope scope, const Json& payload) const;
 
  private:
-  struct Request;
   Task<void> execute(std::string id, std::string command, Json payload);
   void write(const std::string& line);
   void push_line(std::optional<std::string> line);
+  // Lines read but not accepted when the bridge closes: each still gets its
+  // one answer, "cancelled".
+  void answer_unserved_lines();
 
   async::Executor executor_;
   bool demo_;
@@ -81,10 +87,11 @@ class DesktopBridge {
   CommandLookup lookup_;
   std::mutex write_mutex_;
   bool closing_ = false;
-  std::map<std::string, std::shared_ptr<Request>> requests_;
+  // Every open request's coroutine, and each by its id.
+  std::unique_ptr<async::TaskScope> commands_;
+  std::map<std::string, async::TaskScope::Child> requests_;
   std::unique_ptr<async::Notifier> queue_ready_;
-  std::unique_ptr<async::Notifier> requests_done_;
-  std::deque<std::optional<std::string>> queue_;
+  std::shared_ptr<InputLines> input_;
   std::unique_ptr<services::ApplicationServices> services_;
   std::unique_ptr<downloads::DownloadRegistry> downloads_;
   RunEventMemory run_events_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <climits>
 #include <set>
 #include <thread>
 
@@ -28,7 +29,6 @@ pid_t g_sleeper_pid = 0;
 Task<Json> hold_child(CommandContext&) {
   process::Options options;
   options.argv = {"sleep", "60"};
-  options.own_process_group = true;
   auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
   g_sleeper_pid = child.pid();
   co_await child.wait();
@@ -158,6 +158,8 @@ TEST_F(BridgeTest, RefusesBadLinesAndAnswersEachWithOneResponse) {
        "Unsupported desktop command: no.such"},
       // A name no row holds is refused as such, whatever its payload.
       {R"({"id":"u2","command":"no.such"})", "u2", "invalid_argument", "Unsupported desktop command: no.such"},
+      {R"({"id":"r0","command":"run.status","payload":{"root":"/"}})", "r0", "invalid_argument",
+       "/ is the file system's root, not a project folder: choose a project folder."},
       {R"({"id":"r1","command":"run.status","payload":{"root":"/no/such/folder"}})", "r1", "invalid_argument",
        "Project folder does not exist: /no/such/folder"},
       {R"({"id":"r2","command":"run.status","payload":{"root":"/etc/hostname"}})", "r2", "invalid_argument",
@@ -202,8 +204,9 @@ TEST_F(BridgeTest, RefusesBadLinesAndAnswersEachWithOneResponse) {
 }
 
 TEST_F(BridgeTest, CancelAndDuplicateIdsAndEndOfInputStopEveryChild) {
+  const std::string root = R"("root":")" + state_.path().string() + R"(")";
   const std::string input =
-      R"({"id":"held","command":"test.hold","payload":{"root":"/tmp"}})"
+      R"({"id":"held","command":"test.hold","payload":{)" + root + "}}"
       "\n"
       R"({"id":"held","command":"app.ping"})"
       "\n"
@@ -211,7 +214,8 @@ TEST_F(BridgeTest, CancelAndDuplicateIdsAndEndOfInputStopEveryChild) {
       "\n";
   g_sleeper_pid = 0;
   // Give the cancellation time to land before input ends.
-  const Session session = run_bridge(input + R"({"id":"again","command":"test.hold","payload":{"root":"/tmp"}})" "\n", 300ms);
+  const Session session =
+      run_bridge(input + R"({"id":"again","command":"test.hold","payload":{)" + root + "}}\n", 300ms);
 
   const Json* duplicate = nullptr;
   int held_answers = 0;
@@ -252,6 +256,114 @@ TEST_F(BridgeTest, SettingsNeverCarryATokenAndReadOnlyTheRootsOwnFile) {
   EXPECT_TRUE(settings["lmstudio"].contains("base_url"));
   // A sub-folder has no korvane.toml of its own: defaults, not the parent's.
   EXPECT_EQ((*response(session, "sub"))["data"]["worker"]["max_agents"], 8);
+}
+
+// A value nested far deeper than any command needs is refused before it is
+// parsed or copied (copying recursed once per level and took the stack), and
+// the bridge serves on.
+TEST_F(BridgeTest, RefusesDeeplyNestedLinesAndServesOn) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string refusal = "Command line is nested more than 256 levels deep.";
+  struct Case {
+    std::string line;
+    std::string id, message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"deep","command":"app.ping","payload":{"x":)" + nested(52000) + "}}", "invalid", refusal},
+      {R"({"id":)" + nested(52000) + R"(,"command":"app.ping"})", "invalid", refusal},
+      {R"({"id":"k","command":"app.ping","payload":{"x":)" + nested(52000) + R"(,"y":1}})", "invalid", refusal},
+      {R"({"id":"d257","command":"app.ping","payload":{"x":)" + nested(255) + "}}", "invalid", refusal},
+      // 256 levels in all: the line, the payload and 254 arrays.
+      {R"({"id":"d256","command":"app.ping","payload":{"x":)" + nested(254) + "}}", "d256", ""},
+      {R"({"id":"s","command":"app.ping","payload":{"x":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}})",
+       "s", ""},
+      {R"({"id":"after","command":"app.ping"})", "after", ""},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.line + "\n";
+  const Session session = run_bridge(input);
+  ASSERT_EQ(session.lines.size(), cases.size() + 1) << session.raw.substr(0, 2000);
+  std::size_t refused = 0;
+  for (const Json& line : session.lines) {
+    if (line.value("id", "") != "invalid") continue;
+    ++refused;
+    EXPECT_EQ(line["error"]["code"], "invalid_request");
+    EXPECT_EQ(line["error"]["message"], refusal);
+  }
+  EXPECT_EQ(refused, 4u);
+  for (const char* id : {"d256", "s", "after"}) {
+    const Json* answer = response(session, id);
+    ASSERT_NE(answer, nullptr) << id;
+    EXPECT_TRUE((*answer)["ok"].get<bool>()) << id;
+  }
+}
+
+// Lines already read when "app.shutdown" closes the bridge are not dropped:
+// each gets its one answer. The lines fit one pipe page, so they are all read
+// at once.
+TEST_F(BridgeTest, EveryLineReadBeforeTheShutdownIsAnswered) {
+  std::string input = R"({"id":"bye","command":"app.shutdown"})" "\n";
+  for (int i = 0; i < 60; ++i) input += R"({"id":"p)" + std::to_string(i) + R"(","command":"app.ping"})" "\n";
+  input += "not json\n";
+  // Under PIPE_BUF: one write, so the core reads every line before it serves
+  // the first.
+  ASSERT_LT(input.size(), static_cast<std::size_t>(PIPE_BUF));
+  const Session session = run_bridge(input);
+  EXPECT_TRUE((*response(session, "bye"))["ok"].get<bool>());
+  for (int i = 0; i < 60; ++i) {
+    const Json* answer = response(session, "p" + std::to_string(i));
+    ASSERT_NE(answer, nullptr) << i;
+    EXPECT_FALSE((*answer)["ok"].get<bool>()) << i;
+    EXPECT_EQ((*answer)["error"]["code"], "cancelled") << i;
+  }
+  // One line for "bridge.ready", one per line of input.
+  EXPECT_EQ(session.lines.size(), 1u + 1u + 60u + 1u);
+}
+
+TEST_F(BridgeTest, RefusesFoldersThatCannotBeProjects) {
+  const std::string home = files::home_directory();
+  struct Case {
+    std::string root, message;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/ is the file system's root, not a project folder: choose a project folder."},
+      {home, home + " is the home folder itself, not a project folder: choose a project folder."},
+      {"~", home + " is the home folder itself, not a project folder: choose a project folder."},
+      {"/tmp", "/tmp is the temporary folder itself, not a project folder: choose a project folder."},
+      {"/etc", "/etc is a system folder, not a project folder: choose a project folder."},
+      {"/usr/share", "/usr/share is a system folder, not a project folder: choose a project folder."},
+      {"/home", "/home is a system folder, not a project folder: choose a project folder."},
+  };
+  // What the refused commands would have written, as it stands before.
+  std::vector<std::filesystem::path> written;
+  for (const std::string& folder : {std::string("/"), home, std::string("/tmp"), std::string("/etc")}) {
+    for (const char* name : {".git", ".korvane", "korvane.toml", "opencode.json", ".gitignore"}) {
+      written.push_back(std::filesystem::path(folder) / name);
+    }
+  }
+  std::vector<bool> existed;
+  for (const auto& path : written) existed.push_back(std::filesystem::exists(path));
+  std::string input;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    for (const char* command : {"project.inspect", "project.initialize_git", "project.preferences.update"}) {
+      input += Json{{"id", std::string(command) + std::to_string(k)},
+                    {"command", command},
+                    {"payload", {{"root", cases[k].root}}}}
+                   .dump() +
+               "\n";
+    }
+  }
+  const Session session = run_bridge(input);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    for (const char* command : {"project.inspect", "project.initialize_git", "project.preferences.update"}) {
+      SCOPED_TRACE(std::string(command) + " " + cases[k].root);
+      const Json* answer = response(session, std::string(command) + std::to_string(k));
+      ASSERT_NE(answer, nullptr);
+      EXPECT_EQ((*answer)["error"]["code"], "invalid_argument");
+      EXPECT_EQ((*answer)["error"]["message"], cases[k].message);
+    }
+  }
+  for (std::size_t k = 0; k < written.size(); ++k) EXPECT_EQ(std::filesystem::exists(written[k]), existed[k]) << written[k];
 }
 
 TEST_F(BridgeTest, AnIdIsFreeAgainOnceItsRequestAnswered) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/support/utf8.hpp"
+
 namespace korvane::fleet {
 namespace {
 
@@ -143,30 +145,12 @@ bool decode(std::string_view text, std::size_t& i, std::uint32_t& out) {
   return true;
 }
 
-void encode(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void fold_into(std::uint32_t cp, std::string& out) {
   const auto multi = std::lower_bound(std::begin(kFoldMulti), std::end(kFoldMulti), cp,
                                       [](const FoldMulti& entry, std::uint32_t key) { return entry.code_point < key; });
   if (multi != std::end(kFoldMulti) && multi->code_point == cp) {
     for (std::uint32_t to : multi->to) {
-      if (to != 0) encode(to, out);
+      if (to != 0) text::append_utf8(out, to);
     }
     return;
   }
@@ -176,11 +160,11 @@ void fold_into(std::uint32_t cp, std::string& out) {
   if (run != std::begin(kFoldRuns)) {
     const FoldRun& r = *std::prev(run);
     if (cp <= r.last && (cp - r.first) % r.stride == 0) {
-      encode(static_cast<std::uint32_t>(static_cast<std::int64_t>(cp) + r.delta), out);
+      text::append_utf8(out, static_cast<std::uint32_t>(static_cast<std::int64_t>(cp) + r.delta));
       return;
     }
   }
-  encode(cp, out);
+  text::append_utf8(out, cp);
 }
 
 }  // namespace

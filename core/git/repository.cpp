@@ -63,9 +63,6 @@ Task<GitResult> git(fs::path root, std::vector<std::string> args, bool check) {
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.working_directory = root;
   if (std::getenv("GIT_TERMINAL_PROMPT") == nullptr) options.environment.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  // A group of its own, so that stopping git also stops the hooks and
-  // helpers it started.
-  options.own_process_group = true;
   options.stdin_mode = process::Stream::null;
   auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
 

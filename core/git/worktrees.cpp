@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/git/repository.hpp"
+#include "core/git/repository_lock.hpp"
 #include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -105,7 +106,7 @@ void WorktreeManager::claim(const fs::path& folder, const std::string& task_id) 
 }
 
 Task<fs::path> WorktreeManager::create_integration() {
-  auto guard = co_await lock_.lock();
+  const RepositoryLock guard = co_await lock_repository(repository_);
   make_folder(root_);
   std::error_code error;
   if (fs::exists(integration_path_, error)) co_return integration_path_;
@@ -128,7 +129,7 @@ Task<WorktreeSpec> WorktreeManager::create_resolution(std::string task_id, int a
 }
 
 Task<WorktreeSpec> WorktreeManager::create_for_task(WorktreeSpec spec, std::string task_id, bool reuse_branch) {
-  auto guard = co_await lock_.lock();
+  const RepositoryLock guard = co_await lock_repository(repository_);
   claim(spec.path, task_id);
   try {
     std::error_code error;
@@ -152,7 +153,7 @@ bool WorktreeManager::inside_root(const fs::path& path) const {
 
 Task<void> WorktreeManager::remove(fs::path path) {
   const fs::path folder = plain_absolute(path);
-  auto guard = co_await lock_.lock();
+  const RepositoryLock guard = co_await lock_repository(repository_);
   std::error_code error;
   const bool ours = inside_root(folder);
   if (!ours) log::warning("Not removing " + folder.string() + ": it is not inside the run's worktree folder.");

@@ -5,8 +5,9 @@
 // conflict resolution, each on a branch of its own cut from the integration
 // branch. The user's own checkout is never touched.
 //
-// Creation and removal hold the manager's lock for their whole duration, so
-// the worktree operations of one run never interleave. Creation is
+// Creation and removal hold the repository's lock (repository_lock.hpp) for
+// their whole duration, so the worktree and branch operations of every run
+// on one repository never interleave. Creation is
 // idempotent on the folder: an existing folder is returned as it stands.
 // Branches are never deleted here, so no clean-up loses a commit. The
 // manager must outlive the operations it has started. Attempt numbers start
@@ -95,7 +96,6 @@ class WorktreeManager {
   std::filesystem::path root_;
   std::filesystem::path integration_path_;
   std::string integration_branch_;
-  async::AsyncMutex lock_;
   // The task id each task or resolution folder was handed out for.
   std::map<std::filesystem::path, std::string> owners_;
 };

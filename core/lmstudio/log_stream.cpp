@@ -1,12 +1,10 @@
 #include "core/lmstudio/log_stream.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-
 #include "core/support/errors.hpp"
 #include "core/support/json.hpp"
 #include "core/support/log.hpp"
 #include "core/support/process.hpp"
+#include "core/support/task_scope.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"
 
@@ -50,12 +48,8 @@ std::optional<records::TelemetrySample> parse_log_event(std::string_view line) {
 }
 
 struct LogObserver::Running {
-  Running(process::Process started, const async::Executor& executor)
-      : child(std::move(started)), reader_finished(std::make_unique<async::Notifier>(executor)) {}
+  explicit Running(process::Process started) : child(std::move(started)) {}
   process::Process child;
-  asio::cancellation_signal cancel_reader;
-  bool reader_done = false;
-  std::unique_ptr<async::Notifier> reader_finished;
 };
 
 namespace {
@@ -99,33 +93,25 @@ Task<void> read_lines(std::shared_ptr<LogObserver::Running> running, LogObserver
 
 LogObserver::LogObserver(std::string executable) : executable_(std::move(executable)) {}
 
-LogObserver::~LogObserver() {
-  // Without stop(): cancel the reader; the child is killed and reaped when the
-  // reader lets go of it.
-  if (running_ && !running_->reader_done) running_->cancel_reader.emit(asio::cancellation_type::terminal);
-}
+// Without stop(), the reader's scope cancels it; the child is killed and
+// reaped when the reader lets go of it.
+LogObserver::~LogObserver() = default;
 
 bool LogObserver::start(const async::Executor& executor, Callback callback) {
   process::Options options;
   options.argv = {tools::resolve_executable(executable_), "log", "stream", "--source", "model", "--filter", "output",
                   "--json", "--stats"};
   options.stderr_mode = process::Stream::null;
-  options.own_process_group = true;
-  options.stop_with_parent = true;
   try {
-    running_ = std::make_shared<Running>(process::Process::start(executor, std::move(options)), executor);
+    running_ = std::make_shared<Running>(process::Process::start(executor, std::move(options)));
   } catch (const Error& error) {
     log::warning(std::string("The LM Studio log stream did not start: ") + error.what());
     return false;
   }
   // The reader shares the child with the observer, so an observer destroyed
   // without stop() leaves nothing dangling.
-  std::shared_ptr<Running> running = running_;
-  asio::co_spawn(executor, read_lines(running, std::move(callback)),
-                 asio::bind_cancellation_slot(running->cancel_reader.slot(), [running](std::exception_ptr) {
-                   running->reader_done = true;
-                   running->reader_finished->notify();
-                 }));
+  reader_ = std::make_unique<async::TaskScope>(executor);
+  reader_->spawn(read_lines(running_, std::move(callback)));
   return true;
 }
 
@@ -133,8 +119,7 @@ Task<void> LogObserver::stop() {
   if (!running_) co_return;
   Running& running = *running_;
   if (running.child.running()) co_await running.child.stop(std::chrono::seconds(3));
-  if (!running.reader_done) running.cancel_reader.emit(asio::cancellation_type::terminal);
-  while (!running.reader_done) co_await running.reader_finished->wait_for(std::chrono::seconds(1));
+  co_await reader_->close();
   running_.reset();
 }
 

@@ -12,6 +12,10 @@
 #include "core/records/telemetry.hpp"
 #include "core/support/async.hpp"
 
+namespace korvane::async {
+class TaskScope;
+}
+
 namespace korvane::lmstudio {
 
 // A sample with source "lms_log", or nullopt for a line that is not a JSON
@@ -40,6 +44,7 @@ class LogObserver {
  private:
   std::string executable_;
   std::shared_ptr<Running> running_;
+  std::unique_ptr<async::TaskScope> reader_;
 };
 
 }  // namespace korvane::lmstudio

@@ -38,9 +38,8 @@ Task<AgentRun> OpenCodePlanner::invoke(std::string prompt) {
   // literals in a coroutine's co_await expression.
   std::vector<std::string> arguments = {"run", "--pure", "--model", "korvane/" + model_, "--agent", "plan"};
   arguments.insert(arguments.end(), {"--format", "json", "--dir", root_.string(), std::move(prompt)});
-  const auto executor = co_await asio::this_coro::executor;
-  process::Process child = agent::launch_agent(executor, config_, std::move(arguments), root_,
-                                               agent::agent_environment(config_, document));
+  process::Process child =
+      co_await agent::launch_agent(config_, std::move(arguments), root_, agent::agent_environment(config_, document));
   const int limit = config_.worker.planner_timeout();
   agent::ProcessOutput output =
       co_await agent::communicate_with_activity(child, limit, on_activity_, {}, root_);

@@ -9,6 +9,7 @@
 #include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/links.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 
@@ -33,7 +34,67 @@ Task<std::pair<git::GitResult, git::GitResult>> probe_repository(const fs::path&
   co_return std::make_pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
 }
 
+// Absolute, links resolved, without a trailing separator.
+fs::path normal(const fs::path& path) {
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(path, error);
+  fs::path out = (error ? path : canonical).lexically_normal();
+  if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) { return normal(a) == normal(b); }
+
+bool within(const fs::path& path, const fs::path& folder) {
+  const fs::path base = normal(folder);
+  const fs::path inner = normal(path);
+  auto p = inner.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;
+    if (p == inner.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+// What a folder is when it cannot be a project, or nullopt.
+std::optional<std::string> not_a_project(const fs::path& folder) {
+  if (normal(folder) == folder.root_path()) return "the file system's root";
+  if (same_folder(folder, files::home_directory())) return "the home folder itself";
+  std::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  for (const fs::path& place : {fs::path("/tmp"), fs::path("/var/tmp"), temporary}) {
+    if (!place.empty() && same_folder(folder, place)) return "the temporary folder itself";
+  }
+  // Folders that hold other people's folders: only their sub-folders can be projects.
+  for (const char* place : {"/home", "/Users", "/opt", "/srv", "/mnt", "/media", "/Volumes", "/var", "/private",
+                            "/private/var", "/private/tmp", "/Applications"}) {
+    if (same_folder(folder, place)) return "a system folder";
+  }
+  // The system's own folders, with everything in them.
+  for (const char* place : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/run",
+                            "/sbin", "/sys", "/usr", "/var/lib", "/var/log", "/var/cache", "/var/spool", "/var/mail",
+                            "/var/backups", "/var/run", "/var/lock", "/System", "/Library", "/private/etc",
+                            "/private/var/db", "/cores"}) {
+    if (within(folder, place)) return "a system folder";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void require_project_folder(const fs::path& folder) {
+  if (const auto what = not_a_project(folder)) {
+    throw InvalidArgument(folder.string() + " is " + *what + ", not a project folder: choose a project folder.");
+  }
+  const fs::path state = layout::state_folder(folder);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(state, error))) return;
+  files::refuse_link_outside(folder, state);
+  if (!fs::is_directory(state, error)) return;
+  for (const auto& entry : fs::directory_iterator(state, error)) {
+    if (entry.is_symlink(error)) files::refuse_link_outside(folder, entry.path());
+  }
+}
 
 Json ProjectInfo::to_json() const {
   return Json{{"path", path.string()},
@@ -109,16 +170,21 @@ bool ensure_korvane_ignored(const fs::path& root) {
   std::string updated = text;
   if (!updated.empty() && updated.back() != '\n') updated += '\n';
   updated += std::string(layout::FOLDER_NAME) + "/\n";
+  // A .gitignore that is a link (committed so, perhaps) is appended to only
+  // when what it names is the project's own.
+  files::refuse_link_outside(root, path);
   files::write_text(path, updated);
   return true;
 }
 
 void ensure_project_configuration(const fs::path& root, const config::Config* given) {
+  require_project_folder(normal(root));
   ensure_korvane_ignored(root);
   std::error_code error;
   if (fs::is_regular_file(root / "opencode.json", error) || fs::is_regular_file(root / "opencode.jsonc", error)) {
     return;
   }
+  files::refuse_link_outside(root, root / "opencode.json");
   const config::Config config = given ? *given : config::load_config(root);
   try {
     setup::merge_opencode_config(root, config.worker.executable, inference::configured_model(config).value_or("qwen2.5-coder-14b"),
@@ -165,6 +231,7 @@ Task<ProjectInfo> inspect_project(fs::path root) {
   const fs::path folder = resolve_folder(root);
   std::error_code error;
   if (!fs::is_directory(folder, error)) throw InvalidArgument("Project folder does not exist: " + folder.string());
+  require_project_folder(folder);
   ensure_project_configuration(folder);
   ProjectInfo info;
   info.path = folder;
@@ -186,6 +253,7 @@ Task<ProjectInfo> inspect_project(fs::path root) {
 }
 
 Task<void> initialize_repository(fs::path root) {
+  require_project_folder(resolve_folder(root));
   std::error_code error;
   fs::create_directories(root, error);
   if (error) files::throw_for_errno(error.value(), "create the folder", root);

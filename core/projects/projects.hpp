@@ -54,11 +54,20 @@ class RecentProjects {
   std::size_t limit_;
 };
 
+// Refuses (InvalidArgument, one sentence that says to choose a project
+// folder) a folder that cannot be a project: the file system's root, the home
+// folder itself, the temporary folder itself and the system's own folders.
+// Refuses (PermissionError) a project whose ".korvane", or an entry in it,
+// is a link that leads outside the project: runs and backups would be
+// written there. `folder` is absolute with links resolved.
+void require_project_folder(const std::filesystem::path& folder);
+
 Task<ProjectInfo> inspect_project(std::filesystem::path root);
 Task<ProjectInfo> create_project(std::filesystem::path parent, std::string name);
 Task<void> initialize_repository(std::filesystem::path root);
 // Ignores .korvane/ and writes the agent file when the project has none,
 // from `config` (the root's korvane.toml, read here when not given).
+// Neither writes through a link that leads outside the project.
 void ensure_project_configuration(const std::filesystem::path& root, const config::Config* config = nullptr);
 bool ensure_korvane_ignored(const std::filesystem::path& root);
 std::string validate_project_name(const std::string& name);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "core/git/repository.hpp"
+#include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/links.hpp"
 
 namespace korvane::projects {
 namespace {
@@ -126,6 +128,116 @@ TEST(ProjectCreation, CommitsWhatIsThereAndInspectsTheResult) {
   async::run_blocking(initialize_repository(repository));
   EXPECT_EQ(files::read_text(repository / ".gitignore"), ".korvane/\n");
   EXPECT_FALSE(fs::exists(repository / "opencode.json"));
+}
+
+
+TEST(ProjectFolders, TheRootTheHomeAndTheSystemsFoldersAreNoProjects) {
+  const std::string home = files::home_directory();
+  struct Case {
+    fs::path folder;
+    std::string what;  // empty: a project folder
+  };
+  files::TemporaryDirectory scratch;
+  const std::vector<Case> cases = {
+      {"/", "the file system's root"},
+      {home, "the home folder itself"},
+      {"/tmp", "the temporary folder itself"},
+      {"/etc", "a system folder"},
+      {"/etc/ssh", "a system folder"},
+      {"/usr", "a system folder"},
+      {"/usr/local/src", "a system folder"},
+      {"/var", "a system folder"},
+      {"/var/lib/dpkg", "a system folder"},
+      {"/home", "a system folder"},
+      {scratch.path(), ""},
+      {fs::path(home) / "projects" / "app", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    if (c.what.empty()) {
+      EXPECT_NO_THROW(require_project_folder(c.folder));
+      continue;
+    }
+    try {
+      require_project_folder(c.folder);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidArgument& error) {
+      EXPECT_EQ(std::string(error.what()),
+                c.folder.string() + " is " + c.what + ", not a project folder: choose a project folder.");
+    }
+  }
+  // Inspection refuses before it writes anything.
+  EXPECT_THROW(async::run_blocking(inspect_project("/")), InvalidArgument);
+  EXPECT_THROW(async::run_blocking(initialize_repository("/etc")), InvalidArgument);
+  EXPECT_THROW(ensure_project_configuration(home), InvalidArgument);
+}
+
+// A project whose files are links: what the core appends to or creates is
+// never written where a link out of the project points. korvane.toml is the
+// one file written through a link, by intent.
+class LinkedProject : public ::testing::Test {
+ protected:
+  files::TemporaryDirectory root_{"korvane-project-"}, outside_{"korvane-outside-"};
+  fs::path outside(const std::string& name) const { return outside_.path() / name; }
+};
+
+TEST_F(LinkedProject, AGitignoreThatLinksOutsideIsNotAppendedTo) {
+  files::write_text(outside("bashrc"), "export A=1\n");
+  fs::create_symlink(outside("bashrc"), root_.path() / ".gitignore");
+  EXPECT_THROW(ensure_korvane_ignored(root_.path()), PermissionError);
+  EXPECT_THROW(async::run_blocking(inspect_project(root_.path())), PermissionError);
+  EXPECT_EQ(files::read_text(outside("bashrc")), "export A=1\n");
+
+  // A link to a file of the project itself is followed as before.
+  fs::remove(root_.path() / ".gitignore");
+  files::write_text(root_.path() / "ignore.txt", "build/\n");
+  fs::create_symlink("ignore.txt", root_.path() / ".gitignore");
+  EXPECT_TRUE(ensure_korvane_ignored(root_.path()));
+  EXPECT_EQ(files::read_text(root_.path() / "ignore.txt"), "build/\n.korvane/\n");
+}
+
+TEST_F(LinkedProject, AKorvaneFolderThatLinksOutsideReceivesNothing) {
+  fs::create_directories(outside("state"));
+  fs::create_symlink(outside("state"), root_.path() / ".korvane");
+  try {
+    require_project_folder(root_.path());
+    ADD_FAILURE() << "accepted";
+  } catch (const PermissionError& error) {
+    EXPECT_EQ(std::string(error.what()), "Korvane does not write " + (root_.path() / ".korvane").string() +
+                                             ": a link on its way leads outside the project folder " +
+                                             root_.path().string() + ".");
+  }
+  EXPECT_THROW(ensure_project_configuration(root_.path()), PermissionError);
+  // The writers refuse on their own, whoever calls them.
+  EXPECT_THROW(files::atomic_write(root_.path() / ".korvane" / "preferences.json", "{}"), PermissionError);
+  EXPECT_THROW(files::append_line(root_.path() / ".korvane" / "runs" / "r" / "events.jsonl", "x\n"), PermissionError);
+  // Its backup would go there.
+  files::write_text(root_.path() / "korvane.toml", "[worker]\n");
+  EXPECT_THROW(setup::merge_approved_commands(root_.path() / "korvane.toml", {"make build"}), PermissionError);
+  EXPECT_TRUE(fs::is_empty(outside("state")));
+
+  // A link inside .korvane that leads out is refused the same way.
+  fs::remove(root_.path() / ".korvane");
+  fs::create_directories(root_.path() / ".korvane");
+  fs::create_symlink(outside("state"), root_.path() / ".korvane" / "runs");
+  EXPECT_THROW(require_project_folder(root_.path()), PermissionError);
+  EXPECT_THROW(files::write_text(root_.path() / ".korvane" / "runs" / "state.json", "{}"), PermissionError);
+  EXPECT_TRUE(fs::is_empty(outside("state")));
+}
+
+TEST_F(LinkedProject, AnAgentConfigurationThatLinksOutsideIsNotCreated) {
+  fs::create_symlink(outside("opencode.json"), root_.path() / "opencode.json");
+  EXPECT_THROW(ensure_project_configuration(root_.path()), PermissionError);
+  EXPECT_FALSE(fs::exists(outside("opencode.json")));
+}
+
+TEST_F(LinkedProject, KorvaneTomlIsWrittenThroughItsLink) {
+  files::write_text(outside("shared.toml"), "[worker]\nmax_agents = 2\n");
+  fs::create_symlink(outside("shared.toml"), root_.path() / "korvane.toml");
+  setup::merge_approved_commands(root_.path() / "korvane.toml", {"make build"});
+  EXPECT_TRUE(fs::is_symlink(root_.path() / "korvane.toml"));
+  EXPECT_NE(files::read_text(outside("shared.toml")).find("make build"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_.path() / ".korvane" / "backups" / "korvane.toml.korvane-backup"));
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ constexpr auto kKillWait = 1s;
 // How long the readers may still drain the outputs once the command ended.
 constexpr auto kDrainAfterExit = 1s;
 
-// Signals the command's group, or the command alone when the group cannot
-// be signalled and `alone_too`. False when nothing could be signalled.
+// Signals the command's group (every child leads its own session, so its id
+// is the group's), or the command alone when the group cannot be signalled
+// and `alone_too`. False when nothing could be signalled.
 bool signal_tree(const process::Process& command, int number, bool alone_too) {
-  const pid_t group = command.process_group().value_or(command.pid());
-  if (::kill(-group, number) == 0) return true;
+  if (::kill(-command.pid(), number) == 0) return true;
   return alone_too && ::kill(command.pid(), number) == 0;
 }
 
@@ -110,7 +110,6 @@ Task<CommandResult> SetupCommandRunner::run(std::vector<std::string> args, std::
   process::Options options;
   options.argv = tools::normalize_subprocess_command(args);
   options.working_directory = cwd;
-  options.own_session = true;
   std::shared_ptr<Running> running;
   try {
     auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));

@@ -13,6 +13,7 @@
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/log.hpp"
+#include "core/support/process_tree.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::runtime {
@@ -23,42 +24,17 @@ namespace {
 
 constexpr const char* kLedgerName = "processes.json";
 
-struct ProcessFacts {
-  int pid = 0;
-  int ppid = 0;
-  int pgid = 0;
-  unsigned long long start_ticks = 0;
-};
-
-// The fields of /proc/<pid>/stat that matter here; nullopt when the process
-// is gone or the line cannot be read.
-std::optional<ProcessFacts> read_facts(int pid) {
-  const auto text = files::read_text_if_exists("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  // The command name sits in parentheses and may itself hold blanks and
-  // parentheses; the fields after the last ")" are plain numbers.
-  const std::size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  const std::vector<std::string> fields = text::split_whitespace(std::string_view(*text).substr(close + 1));
-  // fields[0] is the state (field 3 of the line); starttime is field 22.
-  if (fields.size() < 20) return std::nullopt;
-  ProcessFacts facts;
-  facts.pid = pid;
-  facts.ppid = std::atoi(fields[1].c_str());
-  facts.pgid = std::atoi(fields[2].c_str());
-  facts.start_ticks = std::strtoull(fields[19].c_str(), nullptr, 10);
+// What /proc/<pid>/stat says; nullopt when the process is gone.
+std::optional<process::tree::Facts> read_facts(int pid) {
+  process::tree::Facts facts;
+  if (!process::tree::read_facts(static_cast<pid_t>(pid), facts)) return std::nullopt;
   return facts;
 }
 
 std::vector<int> all_pids() {
   std::vector<int> out;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      out.push_back(std::atoi(name.c_str()));
-    }
-  }
+  process::tree::for_each_pid([](pid_t pid, void* list) { static_cast<std::vector<int>*>(list)->push_back(pid); },
+                              &out);
   return out;
 }
 
@@ -201,9 +177,8 @@ int stop_leftover_processes(const fs::path& run_dir) {
   while (!remaining.empty() && std::chrono::steady_clock::now() < until) {
     std::erase_if(remaining, [](const RecordedGroup& group) {
       for (int pid : verified_members(group)) {
-        const auto status = files::read_text_if_exists("/proc/" + std::to_string(pid) + "/status");
         // A zombie waits for its new parent; it does no more work.
-        if (status && status->find("\nState:\tZ") == std::string::npos) return false;
+        if (const auto facts = read_facts(pid); facts && facts->state != 'Z') return false;
       }
       return true;
     });

@@ -4,8 +4,6 @@
 // allow, samples telemetry, reports status and waits. Each admitted task's
 // attempts run as a coroutine of their own (attempt.cpp).
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/post.hpp>
 #include <system_error>
 #include <utility>
 
@@ -185,7 +183,7 @@ Task<records::RunState> Orchestrator::Impl::run() {
   // Held for the whole call and released by the kernel if this core dies.
   RunLock run_lock(run_dir);
   executor = co_await asio::this_coro::executor;
-  attempt_finished = std::make_unique<async::Notifier>(*executor);
+  attempts = std::make_unique<async::TaskScope>(*executor);
   started_at = utc_now();
   // Whatever an earlier, killed core of this run left working is stopped
   // before anything here touches the worktrees.
@@ -218,11 +216,8 @@ Task<records::RunState> Orchestrator::Impl::run() {
   emit("run_started", Json{{"resumed", resumed}});
   record_unpersisted_failures();
 
-  auto watcher = std::make_shared<AttemptTask>();
-  asio::co_spawn(*executor, watch_processes(),
-                 asio::bind_cancellation_slot(watcher->cancel.slot(), [watcher](std::exception_ptr) {
-                   watcher->finished = true;
-                 }));
+  async::TaskScope watching(*executor);
+  watching.spawn(watch_processes());
 
   std::exception_ptr failure;
   try {
@@ -235,8 +230,7 @@ Task<records::RunState> Orchestrator::Impl::run() {
   co_await async::begin_cleanup();
   if (log_observer) co_await log_observer->stop();
   co_await stop_attempts();
-  watcher->cancel.emit(asio::cancellation_type::terminal);
-  while (!watcher->finished) co_await async::sleep_for(std::chrono::milliseconds(5));
+  co_await watching.close();
   ledger->clear();
   save();
   if (failure) std::rethrow_exception(failure);
@@ -273,8 +267,9 @@ Task<void> Orchestrator::Impl::loop() {
       throw CoreError("run is stalled with no ready or running tasks");
     }
     if (!running.empty()) {
-      const bool any_finished = std::any_of(running.begin(), running.end(), [](const auto& a) { return a->finished; });
-      if (!any_finished) co_await attempt_finished->wait_for(poll);
+      const bool any_finished =
+          std::any_of(running.begin(), running.end(), [](const AttemptTask& a) { return a.child.finished(); });
+      if (!any_finished) co_await attempts->wait_for_end(poll);
       continue;
     }
     // Nothing runs although tasks are ready: admissions are paused, or the
@@ -323,27 +318,20 @@ void Orchestrator::Impl::admit() {
 }
 
 void Orchestrator::Impl::start_attempt(const std::string& task_id) {
-  auto attempt = std::make_shared<AttemptTask>();
-  attempt->task_id = task_id;
-  running.push_back(attempt);
-  asio::co_spawn(*executor, execute(task_id),
-                 asio::bind_cancellation_slot(attempt->cancel.slot(), [this, attempt](std::exception_ptr error) {
-                   attempt->finished = true;
-                   attempt->error = error;
-                   attempt_finished->notify();
-                 }));
+  running.push_back(AttemptTask{task_id, attempts->spawn(execute(task_id))});
 }
 
 Task<void> Orchestrator::Impl::reap() {
-  std::vector<std::shared_ptr<AttemptTask>> finished;
-  std::erase_if(running, [&](const std::shared_ptr<AttemptTask>& attempt) {
-    if (!attempt->finished) return false;
+  std::vector<AttemptTask> finished;
+  std::erase_if(running, [&](const AttemptTask& attempt) {
+    if (!attempt.child.finished()) return false;
     finished.push_back(attempt);
     return true;
   });
-  for (const auto& attempt : finished) {
-    TaskRuntime& task = this->task(attempt->task_id);
-    const bool cancelled = attempt->error && (attempt->cancel_requested || is_cancellation(attempt->error));
+  for (const AttemptTask& attempt : finished) {
+    TaskRuntime& task = this->task(attempt.task_id);
+    const std::exception_ptr error = attempt.child.error();
+    const bool cancelled = error && (attempt.child.cancel_requested() || is_cancellation(error));
     if (cancelled) {
       // A cancellation can land while a merged task's worktree is being
       // removed or a resolution is being prepared: those keep their status.
@@ -352,14 +340,14 @@ Task<void> Orchestrator::Impl::reap() {
         task.failure = kAborted;
         task.ended_at = utc_now();
       }
-      emit("worker_aborted", Json{{"task_id", attempt->task_id}});
-    } else if (attempt->error) {
+      emit("worker_aborted", Json{{"task_id", attempt.task_id}});
+    } else if (error) {
       const fs::path worktree =
           task.worktree ? fs::path(*task.worktree)
-                        : manager.root() / ("uncreated-" + attempt->task_id + "-" + std::to_string(task.attempts));
+                        : manager.root() / ("uncreated-" + attempt.task_id + "-" + std::to_string(task.attempts));
       co_await handle_failure(task, records::FailureKind::infrastructure_error,
-                              "unhandled worker infrastructure error: " + error_text(attempt->error), worktree,
-                              attempt_dir(attempt->task_id, task.attempts), 0.0, TaskStatus::failed, true);
+                              "unhandled worker infrastructure error: " + error_text(error), worktree,
+                              attempt_dir(attempt.task_id, task.attempts), 0.0, TaskStatus::failed, true);
     }
   }
   state.refresh_readiness();
@@ -367,14 +355,7 @@ Task<void> Orchestrator::Impl::reap() {
 }
 
 Task<void> Orchestrator::Impl::stop_attempts() {
-  for (const auto& attempt : running) {
-    if (attempt->finished) continue;
-    attempt->cancel_requested = true;
-    attempt->cancel.emit(asio::cancellation_type::terminal);
-  }
-  while (std::any_of(running.begin(), running.end(), [](const auto& a) { return !a->finished; })) {
-    co_await attempt_finished->wait_for(std::chrono::milliseconds(100));
-  }
+  co_await attempts->close();
   running.clear();
 }
 
@@ -501,11 +482,7 @@ void Orchestrator::abort() {
       task.ended_at = utc_now();
     }
   }
-  for (const auto& attempt : impl.running) {
-    if (attempt->finished) continue;
-    attempt->cancel_requested = true;
-    attempt->cancel.emit(asio::cancellation_type::terminal);
-  }
+  if (impl.attempts) impl.attempts->cancel();
   impl.save();
 }
 

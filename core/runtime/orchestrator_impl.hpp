@@ -8,7 +8,6 @@
 // Everything here runs on the core's one event loop; the state is changed
 // only between suspension points, so nothing in it needs a lock.
 
-#include <asio/cancellation_signal.hpp>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -26,6 +25,7 @@
 #include "core/records/run_state.hpp"
 #include "core/records/telemetry.hpp"
 #include "core/reviewer/opencode.hpp"
+#include "core/runtime/attempt_steps.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/runtime/leftovers.hpp"
 #include "core/runtime/orchestrator.hpp"
@@ -34,6 +34,7 @@
 #include "core/scheduler/adaptive.hpp"
 #include "core/security/approvals.hpp"
 #include "core/support/async.hpp"
+#include "core/support/task_scope.hpp"
 #include "core/workers/opencode.hpp"
 
 namespace korvane::lmstudio {
@@ -61,16 +62,13 @@ class NoRuntimeTelemetry : public RuntimeSampler {
 // One running attempt pipeline, as the loop sees it.
 struct AttemptTask {
   std::string task_id;
-  asio::cancellation_signal cancel;
-  bool cancel_requested = false;
-  bool finished = false;
-  std::exception_ptr error;  // how it ended, when not normally
+  async::TaskScope::Child child;
 };
 
 // How a failure decision ended: the retry context when a retry was granted.
 using RetryContext = std::optional<std::string>;
 
-struct Orchestrator::Impl {
+struct Orchestrator::Impl final : RunRecorder {
   Impl(fs::path root, config::Config config, records::RunState state, StatusCallback status, ActivityCallback activity,
        ApprovalCallback approval);
   ~Impl();
@@ -100,7 +98,8 @@ struct Orchestrator::Impl {
   std::unique_ptr<workers::OpenCodeWorker> worker;        // outside fleet mode
   std::unique_ptr<reviewer::OpenCodeReviewer> reviewer;  // outside fleet mode
 
-  std::vector<std::shared_ptr<AttemptTask>> running;  // in admission order
+  std::unique_ptr<async::TaskScope> attempts;  // the running attempts' coroutines
+  std::vector<AttemptTask> running;            // in admission order
   async::AsyncMutex merge_lock;
   std::optional<records::TelemetrySample> last_sample;
   std::unique_ptr<RuntimeSampler> telemetry_sampler;
@@ -114,17 +113,16 @@ struct Orchestrator::Impl {
   std::optional<std::string> started_at;  // this start of the run
   fs::path integration_path;
   std::optional<async::Executor> executor;
-  std::unique_ptr<async::Notifier> attempt_finished;
   std::unique_ptr<ProcessLedger> ledger;
   std::unique_ptr<RunLock> lock;
 
   // ---- small helpers (orchestrator.cpp)
-  fs::path journal(std::string_view name) const { return run_dir / std::string(name); }
-  void save();
+  fs::path journal(std::string_view name) const override { return run_dir / std::string(name); }
+  void save() override;
   // save() unless the state equals what was last written (the update time
   // aside).
   void save_if_changed();
-  void emit(std::string_view name, Json data = Json::object());
+  void emit(std::string_view name, Json data = Json::object()) override;
   records::TaskRuntime& task(const std::string& id) { return state.tasks.at(id); }
   fs::path attempt_dir(const std::string& task_id, int attempt) const;
   int ready_count() const;
@@ -150,16 +148,16 @@ struct Orchestrator::Impl {
 
   // ---- one task's attempts (attempt.cpp)
   Task<void> execute(std::string task_id);
+  // The steps of one attempt with their collaborators; nothing once merged.
+  Task<StepOutcome> attempt_steps(Attempt& attempt, const RetryContext& retry_context);
+  // The fleet's instance ids, in inventory order.
+  std::vector<std::string> selectable_instances() const;
   Task<RetryContext> handle_failure(records::TaskRuntime& task, records::FailureKind kind, std::string detail,
                                     std::optional<fs::path> worktree, fs::path attempt_folder, double wall_seconds = 0.0,
                                     records::TaskStatus terminal = records::TaskStatus::failed,
                                     bool resume_via_admission = false);
-  void record_salvaged_timeout(records::TaskRuntime& task, const fs::path& attempt_folder);
-  void collect_command_security(records::TaskRuntime& task, const fs::path& attempt_folder);
   void assign(records::TaskRuntime& task, const std::string& model_key, const std::string& instance,
               const std::optional<std::string>& tier, const std::string& reason);
-  void record_attempt(records::TaskRuntime& task, double wall_seconds, bool validation_passed,
-                      const std::string& outcome);
   fleet::ReviewerDecision route_reviewer(const records::TaskRuntime& task, const std::string& run_reviewer);
 
   // ---- manual merge-conflict resolution (manual_resolution.cpp)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/security/agent_rules.hpp"
 #include "core/security/commands.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/log.hpp"
@@ -62,8 +63,14 @@ std::optional<ApprovalRequest> CommandApprovalBroker::request(std::string_view c
   // "*" and "**" are refused as approvals by the configuration: approving
   // either would approve every command.
   if (normalized.empty() || normalized == "*" || normalized == "**") return std::nullopt;
-  const CommandDecision decision = decide_command(normalized, approved_commands_);
-  if (decision.action == CommandAction::Allow || decision.category == CommandCategory::Blocked) return std::nullopt;
+  const CommandDecision decision = decide_command(command, approved_commands_);
+  if (decision.category == CommandCategory::Blocked) return std::nullopt;
+  // The agent's rules refuse some commands the policy allows (their patterns
+  // cannot tell a harmless argument from a hazardous one): those are asked
+  // about too, or the agent could never run them.
+  const bool agent_refuses =
+      agent_verdict(command, agent_shell_rules(approved_commands_)) == AgentVerdict::Refused;
+  if (decision.action == CommandAction::Allow && !agent_refuses) return std::nullopt;
   const bool waiting = std::any_of(pending_.begin(), pending_.end(),
                                    [&](const ApprovalRequest& open) { return open.command == normalized; });
   if (waiting) return std::nullopt;
@@ -74,7 +81,11 @@ std::optional<ApprovalRequest> CommandApprovalBroker::request(std::string_view c
   raised.task_id = std::string(task_id);
   raised.run_id = run_id_;
   raised.requested_at = utc_now();
-  raised.reason = decision.reason;
+  raised.reason = decision.action == CommandAction::Allow ? "the coding agent's own shell rules refused it"
+                                                          : decision.reason;
+  raised.shell_command = text::trim(command);
+  const AgentApproval reach = agent_approval(literal_pattern(raised.shell_command));
+  if (!reach.scope.empty()) raised.reason += ". " + reach.scope;
   pending_.push_back(raised);
   if (notify_) {
     try {
@@ -104,15 +115,20 @@ ApprovalOutcome CommandApprovalBroker::resolve(std::string_view request_id, Appr
   if (outcome.approved) {
     // The user approved the text they were shown, not a pattern: a "*" the
     // agent wrote must stay a "*".
-    const std::string pattern = escape_glob(answered.command);
+    const std::string& shown = answered.shell_command.empty() ? answered.command : answered.shell_command;
+    const std::string pattern = literal_pattern(shown);
     if (std::find(approved_commands_.begin(), approved_commands_.end(), pattern) == approved_commands_.end()) {
       approved_commands_.push_back(pattern);
     }
     if (outcome.remembered) {
       if (const auto path = remember_approval(root_, pattern)) outcome.config_path = path->string();
     }
-    notes_[answered.task_id].push_back("The user has approved the command `" + answered.command +
-                                       "`. It is allowed now; run it if the task still needs it.");
+    // Telling the agent a command is allowed when its rules still refuse it
+    // would only make it fail again.
+    if (agent_verdict(shown, agent_shell_rules(approved_commands_)) == AgentVerdict::Allowed) {
+      notes_[answered.task_id].push_back("The user has approved the command `" + answered.command +
+                                         "`. It is allowed now; run it if the task still needs it.");
+    }
   }
   outcome.request = std::move(answered);
   history_.push_back(outcome);

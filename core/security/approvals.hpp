@@ -33,7 +33,11 @@ struct ApprovalRequest {
   std::string task_id;
   std::string run_id;
   std::string requested_at;
+  // The policy's reason and, when an approval would let the coding agent run
+  // more than this command (or not run it at all), a sentence that says so.
   std::string reason;
+  // The command as the agent ran it, blanks kept: what an approval names.
+  std::string shell_command;
 
   // Exactly these six fields: the data of "command.approval_requested" and
   // an item of the approval list.
@@ -69,14 +73,18 @@ class CommandApprovalBroker {
   CommandApprovalBroker(std::filesystem::path root, std::vector<std::string>& approved_commands,
                         std::string run_id, ApprovalNotify notify, ApprovalWriter write_approvals);
 
-  // Raises a question for a refused command, or nullopt when there is nothing
-  // to ask: empty, "*" or "**", allowed by now, blocked, or already waiting.
+  // Raises a question for a command the agent was refused (its text as the
+  // agent ran it), or nullopt when there is nothing to ask: empty, "*" or
+  // "**", blocked, allowed by now both by the policy and by the agent's own
+  // rules, or already waiting.
   std::optional<ApprovalRequest> request(std::string_view command, std::string_view task_id);
 
   // Answers a waiting request. An unknown or already answered id fails with
   // NotFoundError "No command approval is waiting for an answer: <id>"
   // An approval is remembered as the command's literal text (its glob
-  // characters escaped), so approving "git *" allows that text only.
+  // characters escaped), so approving "git *" allows that text only. The
+  // task's note says it is allowed now only when the agent's rules will let
+  // it run.
   ApprovalOutcome resolve(std::string_view request_id, ApprovalDecision decision);
 
   // The waiting requests in the order raised.

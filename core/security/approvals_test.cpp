@@ -133,15 +133,53 @@ TEST_F(ApprovalBroker, RemembersTheApprovedTextNotAPattern) {
   const auto asked = broker.request("git  *", "t1");
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->command, "git *");
+  // What the agent will be allowed is wider than the text: the request says so.
+  EXPECT_EQ(asked->reason,
+            "no explicit project-local user approval matched. Approving it lets the coding agent run every command "
+            "that matches `git  *` (there * stands for any text and ? for any one character).");
   broker.resolve(asked->request_id, ApprovalDecision::Always);
-  EXPECT_EQ(approved_, Strings{"git [*]"});
+  // The text as the agent ran it, so that its rule matches the agent's next
+  // identical command.
+  EXPECT_EQ(approved_, Strings{"git  [*]"});
   ASSERT_EQ(writes_.size(), 1u);
-  EXPECT_EQ(writes_[0].commands, Strings{"git [*]"});
+  EXPECT_EQ(writes_[0].commands, Strings{"git  [*]"});
 
   EXPECT_EQ(decide_command("git *", approved_).action, CommandAction::Allow);
   EXPECT_EQ(decide_command("git push origin main", approved_).action, CommandAction::Deny);
-  EXPECT_FALSE(broker.request("git *", "t2"));
+  EXPECT_FALSE(broker.request("git  *", "t2"));
   EXPECT_TRUE(broker.request("git push origin main", "t2"));
+  // Spelt with other blanks the agent's rule does not match it: asked again.
+  EXPECT_TRUE(broker.request("git *", "t2"));
+}
+
+TEST_F(ApprovalBroker, TellsTheAgentItIsAllowedOnlyWhenItsRulesAllowIt) {
+  CommandApprovalBroker broker = make_broker();
+  struct Case {
+    std::string command;
+    bool note;
+  };
+  for (const Case& c : {Case{"make build", true}, Case{"git status; rm -rf build", true},
+                        Case{"cat ~/.ssh/id_rsa", false}, Case{"case $x in a) rm x;; esac", false}}) {
+    const auto asked = broker.request(c.command, c.command);
+    ASSERT_TRUE(asked) << c.command;
+    const ApprovalOutcome outcome = broker.resolve(asked->request_id, ApprovalDecision::Once);
+    EXPECT_TRUE(outcome.approved);
+    EXPECT_EQ(broker.context_for(c.command).size(), c.note ? 1u : 0u) << c.command;
+    // The core itself allows what was approved.
+    EXPECT_EQ(decide_command(c.command, approved_).action, CommandAction::Allow) << c.command;
+  }
+}
+
+TEST_F(ApprovalBroker, AsksAboutSafeCommandsTheAgentsRulesRefuse) {
+  CommandApprovalBroker broker = make_broker();
+  const std::string command = "find . -name '*.py' -exec grep -n x {} +";
+  ASSERT_EQ(decide_command(command, approved_).action, CommandAction::Allow);
+  const auto asked = broker.request(command, "t1");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->reason.rfind("the coding agent's own shell rules refused it", 0), 0u) << asked->reason;
+  broker.resolve(asked->request_id, ApprovalDecision::Once);
+  EXPECT_EQ(broker.context_for("t1").size(), 1u);
+  EXPECT_FALSE(broker.request(command, "t1"));
 }
 
 TEST_F(ApprovalBroker, ReportsAFileOnlyWhenItExists) {

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "core/security/agent_rules.hpp"
+#include "core/security/arguments.hpp"
+#include "core/security/forms.hpp"
+#include "core/security/glob.hpp"
+#include "core/security/shell.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 
@@ -59,6 +64,9 @@ const std::vector<std::string> SAFE_COMPOUND_PATTERNS = {
 
 namespace {
 
+namespace fs = std::filesystem;
+using Approved = std::vector<std::string>;
+
 constexpr std::string_view kBlockedReason = "blocked commands cannot be enabled by a worker approval";
 constexpr std::string_view kSafeReason = "matched the conservative safe-default command list";
 constexpr std::string_view kApprovedReason = "matched an explicit project-local user approval";
@@ -66,249 +74,212 @@ constexpr std::string_view kDeniedReason = "no explicit project-local user appro
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-void push_unique(std::vector<std::string>& list, std::string value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
-}
-
-// ---------------------------------------------------------------- globbing
-
-// Code points, so that "?" and a class take one character, not one byte; an
-// invalid byte stands for itself.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (i + length > text.size()) length = 1;
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(value);
-    i += length;
-  }
-  return out;
-}
-
-struct GlobToken {
-  enum Kind { Star, Any, Class, Literal } kind = Literal;
-  char32_t literal = 0;
-  bool negated = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-
-  bool accepts(char32_t c) const {
-    if (kind == Any) return true;
-    if (kind == Literal) return c == literal;
-    const bool inside = std::any_of(ranges.begin(), ranges.end(),
-                                    [c](const auto& range) { return range.first <= c && c <= range.second; });
-    return inside != negated;
-  }
-};
-
-// "*" any run, "?" one character, "[...]" a class ("[!...]" its complement,
-// "]" first is a member, "a-z" a range); a "[" without its "]" is literal.
-std::vector<GlobToken> compile_glob(const std::u32string& pattern) {
-  std::vector<GlobToken> tokens;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const char32_t c = pattern[i];
-    GlobToken token;
-    if (c == U'*') {
-      if (tokens.empty() || tokens.back().kind != GlobToken::Star) {
-        tokens.emplace_back().kind = GlobToken::Star;
-      }
-      continue;
-    }
-    if (c == U'?') {
-      token.kind = GlobToken::Any;
-    } else if (c == U'[') {
-      std::size_t j = i + 1;
-      if (j < pattern.size() && pattern[j] == U'!') ++j;
-      if (j < pattern.size() && pattern[j] == U']') ++j;
-      while (j < pattern.size() && pattern[j] != U']') ++j;
-      if (j >= pattern.size()) {
-        token.literal = c;
-      } else {
-        token.kind = GlobToken::Class;
-        std::size_t k = i + 1;
-        if (pattern[k] == U'!') {
-          token.negated = true;
-          ++k;
-        }
-        while (k < j) {
-          if (k + 2 < j && pattern[k + 1] == U'-') {
-            token.ranges.emplace_back(pattern[k], pattern[k + 2]);
-            k += 3;
-          } else {
-            token.ranges.emplace_back(pattern[k], pattern[k]);
-            ++k;
-          }
-        }
-        i = j;
-      }
-    } else {
-      token.literal = c;
-    }
-    tokens.push_back(std::move(token));
-  }
-  return tokens;
-}
-
-bool glob_match(std::string_view text, std::string_view pattern) {
-  const std::u32string subject = code_points(text);
-  const std::vector<GlobToken> tokens = compile_glob(code_points(pattern));
-  std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
-  while (t < subject.size()) {
-    if (p < tokens.size() && tokens[p].kind != GlobToken::Star && tokens[p].accepts(subject[t])) {
-      ++p;
-      ++t;
-    } else if (p < tokens.size() && tokens[p].kind == GlobToken::Star) {
-      star = p++;
-      resume = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < tokens.size() && tokens[p].kind == GlobToken::Star) ++p;
-  return p == tokens.size();
-}
-
 std::string normalize_for_match(std::string_view text) { return text::lower_ascii(text::collapse_whitespace(text)); }
 
-// True when the pattern holds no glob character except the escapes that
-// `escape_glob` writes: it then matches one command text and nothing else.
-bool is_literal_pattern(std::string_view pattern) {
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '[' && i + 2 < pattern.size() && pattern[i + 2] == ']' &&
-        (pattern[i + 1] == '*' || pattern[i + 1] == '?' || pattern[i + 1] == '[')) {
-      i += 2;
-    } else if (c == '*' || c == '?' || c == '[') {
-      return false;
+// ---------------------------------------------------------------- lines the reader cannot read
+
+// For a line the shell reader refuses, the policy still tells blocked from
+// approval-required the old way, by text: a quote-aware scan for operators,
+// and each blocked pattern also behind any prefix.
+bool text_looks_compound(std::string_view command) {
+  bool single = false, double_quoted = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    const char next = i + 1 < command.size() ? command[i + 1] : '\0';
+    if (single) {
+      single = c != '\'';
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' && !double_quoted) {
+      single = true;
+    } else if (c == '"') {
+      double_quoted = !double_quoted;
+    } else if (c == '`' || (c == '$' && next == '(')) {
+      return true;
+    } else if (!double_quoted && (c == ';' || c == '\n' || c == '>' || c == '<' || c == '|')) {
+      return true;
+    } else if (!double_quoted && c == '&' && (next == '&' || !text::is_blank(command.substr(i + 1)))) {
+      return true;
     }
   }
-  return true;
+  return false;
 }
 
-// ---------------------------------------------------------------- shell text
-
-// Walks a command as the shell reads quotes: a backslash escapes the next
-// character outside single quotes; inside single quotes nothing is special
-// but the closing quote. `next` yields each character that is shell syntax
-// rather than quoted text, and whether it stands inside double quotes.
-class ShellScan {
- public:
-  explicit ShellScan(std::string_view text) : text_(text) {}
-
-  std::optional<std::size_t> next() {
-    while (i_ < text_.size()) {
-      const char c = text_[i_];
-      if (single_) {
-        if (c == '\'') single_ = false;
-        ++i_;
-      } else if (c == '\\') {
-        i_ += 2;
-      } else if (c == '\'' && !double_) {
-        single_ = true;
-        ++i_;
-      } else if (c == '"') {
-        double_ = !double_;
-        ++i_;
-      } else {
-        return i_++;
-      }
+const std::vector<std::string>& blocked_anywhere() {
+  static const std::vector<std::string> patterns = [] {
+    std::vector<std::string> out;
+    for (const std::string& pattern : BLOCKED_COMMAND_PATTERNS) {
+      out.push_back(pattern);
+      if (!text::starts_with(pattern, "*")) out.push_back("*" + pattern);
     }
-    return std::nullopt;
+    return out;
+  }();
+  return patterns;
+}
+
+// ---------------------------------------------------------------- approvals
+
+// Approvals are the user's words: matched case-sensitively, white space
+// collapsed, "*" and "?" wildcards unless escaped.
+bool approval_glob_matches(std::string_view command, std::string_view pattern) {
+  if (contains(pattern, "\n")) return contains(command, "\n");
+  const std::string subject = text::collapse_whitespace(command);
+  const std::string normalized = text::collapse_whitespace(pattern);
+  if (text::ends_with(normalized, " *") && subject == std::string_view(normalized).substr(0, normalized.size() - 2)) {
+    return true;
   }
-  bool in_double_quotes() const { return double_; }
-  void skip(std::size_t count) { i_ += count; }
+  return glob_match(subject, normalized);
+}
+
+// A literal approval names one command line: it matches that line as the
+// shell reads it, so blanks and quoting that change nothing do not count,
+// and letter case does. What cannot be read matches by its text only.
+bool literal_approval_matches(std::string_view command, const shell::Line& line, const std::string& approved) {
+  const shell::Line approved_line = shell::read(approved);
+  if (line.readable && approved_line.readable) return shell::same_reading(line, approved_line);
+  if (line.readable != approved_line.readable) return false;
+  return !contains(command, "\n") && text::collapse_whitespace(command) == text::collapse_whitespace(approved);
+}
+
+// Stream redirections that change nothing a command can reach.
+bool harmless(const shell::Redirection& redirection) {
+  const bool to_standard = redirection.fd.empty() || redirection.fd == "1" || redirection.fd == "2";
+  if (!to_standard || !redirection.target.literal()) return false;
+  const std::string& target = redirection.target.value;
+  if (redirection.op == ">&") return target == "1" || target == "2";
+  const bool output = redirection.op == ">" || redirection.op == ">>" || redirection.op == "&>" ||
+                      redirection.op == "&>>";
+  return output && target == "/dev/null";
+}
+
+bool only_harmless(const std::vector<shell::Redirection>& redirections) {
+  return std::all_of(redirections.begin(), redirections.end(), harmless);
+}
+
+// A command with its harmless redirections left out, as one line.
+shell::Line alone(const shell::Command& command) {
+  shell::Line line;
+  line.commands = {command};
+  std::erase_if(line.commands.front().redirections, harmless);
+  line.shape = std::string(1, 'C');
+  return line;
+}
+
+// One command of a line, approved on its own by a literal approval of
+// exactly that command, or by a pattern.
+bool command_approved(const shell::Command& command, const Approved& approved) {
+  for (const std::string& pattern : approved) {
+    if (const auto literal = literal_text(pattern)) {
+      const shell::Line approved_line = shell::read(*literal);
+      if (!approved_line.readable || approved_line.commands.size() != 1 || !approved_line.joints.empty() ||
+          approved_line.substitutions || approved_line.compound_commands) {
+        continue;
+      }
+      if (shell::same_reading(alone(command), alone(approved_line.commands.front()))) return true;
+    } else if (approval_glob_matches(command.text, pattern) && only_harmless(command.redirections)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- safe commands
+
+std::string match_text(const std::vector<shell::Word>& words) {
+  std::vector<std::string> values;
+  for (const shell::Word& word : words) values.push_back(word.value);
+  return text::join(values, " ");
+}
+
+class SafeJudge {
+ public:
+  explicit SafeJudge(const std::optional<fs::path>& workspace) : workspace_(workspace) {}
+
+  // A command of the safe list whose arguments keep it safe.
+  bool safe(const std::vector<shell::Word>& words, int depth = 0) const {
+    if (words.empty() || !words[0].literal() || depth > 3) return false;
+    if (!first_match(match_text(words), SAFE_COMMAND_PATTERNS)) return false;
+    ArgumentContext context{workspace_, [this, depth](const std::vector<shell::Word>& inner) {
+                              return safe(inner, depth + 1);
+                            }};
+    return !unsafe_arguments(words, context).has_value();
+  }
+  bool safe(const shell::Command& command) const { return command.assignments.empty() && safe(command.words); }
 
  private:
-  std::string_view text_;
-  std::size_t i_ = 0;
-  bool single_ = false;
-  bool double_ = false;
+  const std::optional<fs::path>& workspace_;
 };
 
-char at(std::string_view text, std::size_t i) { return i < text.size() ? text[i] : '\0'; }
-
-// A single "&" that only sends the whole command to the background (nothing
-// but white space after it) runs no second command.
-bool ends_command_line(std::string_view text, std::size_t ampersand) {
-  return text::is_blank(text.substr(ampersand + 1));
-}
-
-struct Separators {
-  bool pipe = false;        // "|" (so "||" too, leaving an empty piece)
-  bool and_and = false;     // "&&"
-  bool semicolon = false;   // ";"
-  bool ampersand = false;   // a single "&" that is not part of a redirection
-  bool line_feed = false;
-};
-
-// Splits at the separators that stand outside quotes; pieces are trimmed and
-// empty ones kept. Splitting by quotes matters: a "|" inside quotes must not
-// make a quoted word look like the start of a safe command.
-std::vector<std::string> split_unquoted(std::string_view command, Separators separators) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  const auto cut = [&](std::size_t at_index, std::size_t width) {
-    pieces.push_back(text::trim(command.substr(start, at_index - start)));
-    start = at_index + width;
-  };
-  ShellScan scan(command);
-  while (const auto found = scan.next()) {
-    const std::size_t i = *found;
-    if (scan.in_double_quotes()) continue;
-    const char c = command[i];
-    if (c == '|' && separators.pipe) {
-      cut(i, 1);
-    } else if (c == ';' && separators.semicolon) {
-      cut(i, 1);
-    } else if (c == '\n' && separators.line_feed) {
-      cut(i, 1);
-    } else if (c == '&' && at(command, i + 1) == '&') {
-      if (separators.and_and) cut(i, 2);
-      scan.skip(1);
-    } else if (c == '&' && separators.ampersand) {
-      const bool redirection = (i > 0 && (command[i - 1] == '>' || command[i - 1] == '<')) || at(command, i + 1) == '>';
-      if (!redirection) cut(i, 1);
+bool pipes_into_interpreter(const shell::Line& line) {
+  for (const shell::Pipeline& pipeline : line.pipelines) {
+    for (std::size_t s = 1; s < pipeline.stages.size(); ++s) {
+      for (const std::size_t index : pipeline.stages[s]) {
+        const auto& words = line.commands[index].words;
+        if (!words.empty() && is_interpreter(words[0].value)) return true;
+      }
     }
   }
-  pieces.push_back(text::trim(command.substr(std::min(start, command.size()))));
-  return pieces;
+  return false;
 }
 
-// A part of a pipeline or chain with the harmless stream redirections removed.
-std::string clean_part(std::string part) {
-  for (std::string_view noise : {"2>&1", "1>&2", "2>/dev/null", ">/dev/null"}) {
-    for (std::size_t at_index; (at_index = part.find(noise)) != std::string::npos;) part.erase(at_index, noise.size());
+bool flat(const shell::Line& line) {
+  return line.readable && !line.substitutions && !line.compound_commands && line.compound_redirections.empty();
+}
+
+bool only(const shell::Line& line, std::initializer_list<shell::Joint> allowed) {
+  return std::all_of(line.joints.begin(), line.joints.end(), [&](shell::Joint joint) {
+    return std::find(allowed.begin(), allowed.end(), joint) != allowed.end();
+  });
+}
+
+bool pipeline_is_safe(const shell::Line& line, const SafeJudge& judge) {
+  if (!flat(line) || line.commands.size() < 2 || !only(line, {shell::Joint::Pipe})) return false;
+  if (pipes_into_interpreter(line)) return false;
+  return std::all_of(line.commands.begin(), line.commands.end(), [&](const shell::Command& command) {
+    return only_harmless(command.redirections) && judge.safe(command);
+  });
+}
+
+bool compound_is_safe(const shell::Line& line, const SafeJudge& judge, const Approved& approved) {
+  if (!flat(line) || line.commands.size() < 2) return false;
+  if (!only(line, {shell::Joint::Pipe, shell::Joint::And, shell::Joint::Or, shell::Joint::Semicolon})) return false;
+  if (pipes_into_interpreter(line)) return false;
+  return std::all_of(line.commands.begin(), line.commands.end(), [&](const shell::Command& command) {
+    return command.redirections.empty() && (judge.safe(command) || command_approved(command, approved));
+  });
+}
+
+// Every command the line runs passes on its own, safe or approved; no file
+// is redirected to or from.
+bool every_part_passes(const shell::Line& line, const SafeJudge& judge, const Approved& approved) {
+  if (!line.readable || line.commands.empty() || !only_harmless(line.compound_redirections)) return false;
+  return std::all_of(line.commands.begin(), line.commands.end(), [&](const shell::Command& command) {
+    if (!only_harmless(command.redirections)) return false;
+    if (command.words.empty()) return command.assignments.empty();
+    return judge.safe(command) || command_approved(command, approved);
+  });
+}
+
+bool simple(const shell::Line& line) {
+  return flat(line) && line.commands.size() == 1 && line.joints.empty() && line.commands[0].redirections.empty();
+}
+
+bool compound(const shell::Line& line, std::string_view command) {
+  if (!line.readable) return text_looks_compound(command);
+  if (line.commands.size() > 1 || !line.joints.empty() || line.substitutions || line.compound_commands) return true;
+  return std::any_of(line.commands.begin(), line.commands.end(),
+                     [](const shell::Command& c) { return !c.redirections.empty(); });
+}
+
+std::optional<std::string> blocked_pattern(const shell::Line& line, std::string_view command) {
+  if (!line.readable) return first_match(command, blocked_anywhere());
+  const std::vector<std::string> forms = blocked_forms(line);
+  for (const std::string& pattern : BLOCKED_COMMAND_PATTERNS) {
+    for (const std::string& form : forms) {
+      if (matches(form, pattern)) return pattern;
+    }
   }
-  return text::collapse_whitespace(part);
-}
-
-// One part of a compound command passes when it would be allowed as a plain
-// command: not itself compound, not blocked, and safe (or approved, where
-// approvals count).
-bool part_passes(std::string_view part, const std::vector<std::string>* approved_commands) {
-  if (is_unquoted_compound(part)) return false;
-  if (first_match(part, effective_blocked_patterns())) return false;
-  if (first_match(part, SAFE_COMMAND_PATTERNS)) return true;
-  return approved_commands != nullptr && first_match(part, *approved_commands).has_value();
-}
-
-// Every command that the shell would run passes on its own.
-bool every_part_passes(std::string_view command, const std::vector<std::string>& approved_commands) {
-  const Separators all{.pipe = true, .and_and = true, .semicolon = true, .ampersand = true, .line_feed = true};
-  std::size_t checked = 0;
-  for (const std::string& piece : split_unquoted(command, all)) {
-    const std::string part = clean_part(piece);
-    if (part.empty()) continue;
-    if (!part_passes(part, &approved_commands)) return false;
-    ++checked;
-  }
-  return checked > 0;
+  return std::nullopt;
 }
 
 CommandDecision make_decision(std::string command, CommandCategory category, CommandAction action,
@@ -322,18 +293,6 @@ CommandDecision make_decision(std::string command, CommandCategory category, Com
   decision.explicit_user_approval = approval;
   decision.reason = std::string(reason);
   return decision;
-}
-
-// The form in which an approved pattern reaches the agent, whose own
-// matching knows no escapes ("*" and "?" are always wildcards there, "[" is a
-// plain character). A pattern that approves a literal "*" or "?" cannot be
-// said to the agent without widening it, so it is left out there: the agent
-// keeps refusing that command rather than allowing more than was approved.
-std::optional<std::string> agent_pattern(const std::string& pattern) {
-  if (contains(pattern, "[*]") || contains(pattern, "[?]")) return std::nullopt;
-  std::string out = pattern;
-  for (std::size_t at_index; (at_index = out.find("[[]")) != std::string::npos;) out.replace(at_index, 3, "[");
-  return out;
 }
 
 // Walks one parsed output line for shell commands.
@@ -408,78 +367,29 @@ std::optional<std::string> first_match(std::string_view command, const std::vect
   return std::nullopt;
 }
 
-bool is_unquoted_compound(std::string_view command) {
-  ShellScan scan(command);
-  while (const auto found = scan.next()) {
-    const std::size_t i = *found;
-    const char c = command[i];
-    const bool substitution = c == '`' || (c == '$' && at(command, i + 1) == '(');
-    // The shell expands "$(" and "`" inside double quotes too.
-    if (substitution) return true;
-    if (scan.in_double_quotes()) continue;
-    if (c == ';' || c == '\n' || c == '>' || c == '<' || c == '|') return true;
-    // "a & b" runs both commands, like "a; b".
-    if (c == '&' && (at(command, i + 1) == '&' || !ends_command_line(command, i))) return true;
-  }
-  return false;
-}
+bool is_unquoted_compound(std::string_view command) { return compound(shell::read(command), command); }
 
-bool is_safe_pipeline(std::string_view command) {
-  for (std::string_view pattern : {"*&&*", "*||*", "*;*", "*$(*", "*`*"}) {
-    if (matches(command, pattern)) return false;
-  }
-  if (contains(command, "\n")) return false;
-  const std::vector<std::string> parts = split_unquoted(command, {.pipe = true});
-  if (parts.size() < 2) return false;
-  for (const std::string& piece : parts) {
-    const std::string part = clean_part(piece);
-    if (!part.empty() && !part_passes(part, nullptr)) return false;
-  }
-  return true;
-}
+bool is_safe_pipeline(std::string_view command) { return pipeline_is_safe(shell::read(command), SafeJudge(std::nullopt)); }
 
 bool is_safe_compound(std::string_view command, const std::vector<std::string>& approved_commands) {
-  for (std::string_view pattern : {"*$(*", "*`*", "*>*", "*<*"}) {
-    if (matches(command, pattern)) return false;
-  }
-  if (contains(command, "\n")) return false;
-  if (!contains(command, "&&") && !contains(command, ";") && !contains(command, "|")) return false;
-  std::vector<std::string> parts;
-  for (std::string& piece : split_unquoted(command, {.pipe = true, .and_and = true, .semicolon = true})) {
-    if (!piece.empty()) parts.push_back(std::move(piece));
-  }
-  if (parts.size() < 2) return false;
-  for (const std::string& piece : parts) {
-    const std::string part = clean_part(piece);
-    if (!part.empty() && !part_passes(part, &approved_commands)) return false;
-  }
-  return true;
-}
-
-const std::vector<std::string>& effective_blocked_patterns() {
-  static const std::vector<std::string> patterns = [] {
-    std::vector<std::string> out;
-    for (const std::string& pattern : BLOCKED_COMMAND_PATTERNS) {
-      push_unique(out, pattern);
-      if (!text::starts_with(pattern, "*")) push_unique(out, "*" + pattern);
-    }
-    return out;
-  }();
-  return patterns;
+  return compound_is_safe(shell::read(command), SafeJudge(std::nullopt), approved_commands);
 }
 
 std::vector<std::string> permission_patterns(const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   for (const std::string& pattern : patterns) {
-    if (text::ends_with(pattern, " *")) push_unique(out, pattern.substr(0, pattern.size() - 2));
-    push_unique(out, pattern);
+    if (text::ends_with(pattern, " *")) {
+      std::string bare = pattern.substr(0, pattern.size() - 2);
+      if (std::find(out.begin(), out.end(), bare) == out.end()) out.push_back(std::move(bare));
+    }
+    if (std::find(out.begin(), out.end(), pattern) == out.end()) out.push_back(pattern);
   }
   return out;
 }
 
-std::string escape_glob(std::string_view command) {
+std::string literal_pattern(std::string_view command) {
   std::string out;
-  for (const char c : text::collapse_whitespace(command)) {
+  for (const char c : text::trim(command)) {
     if (c == '*' || c == '?' || c == '[') {
       out += '[';
       out += c;
@@ -491,44 +401,74 @@ std::string escape_glob(std::string_view command) {
   return out;
 }
 
-CommandDecision decide_command(std::string_view command, const std::vector<std::string>& approved_commands) {
+std::string escape_glob(std::string_view command) { return literal_pattern(text::collapse_whitespace(command)); }
+
+std::optional<std::string> literal_text(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '[' && i + 2 < pattern.size() && pattern[i + 2] == ']' &&
+        (pattern[i + 1] == '*' || pattern[i + 1] == '?' || pattern[i + 1] == '[')) {
+      out += pattern[i + 1];
+      i += 2;
+    } else if (c == '*' || c == '?' || c == '[') {
+      return std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+CommandDecision decide_command(std::string_view command, const std::vector<std::string>& approved_commands,
+                               const std::optional<fs::path>& workspace) {
   std::string normalized = text::collapse_whitespace(command);
-  if (auto blocked = first_match(command, effective_blocked_patterns())) {
+  if (normalized.empty()) {
+    return make_decision(std::move(normalized), CommandCategory::ApprovalRequired, CommandAction::Deny, std::nullopt,
+                         false, kDeniedReason);
+  }
+  const shell::Line line = shell::read(command);
+  if (auto blocked = blocked_pattern(line, command)) {
     return make_decision(std::move(normalized), CommandCategory::Blocked, CommandAction::Deny, std::move(blocked),
                          false, kBlockedReason);
   }
-  const bool compound = !normalized.empty() && is_unquoted_compound(command);
-  const bool pipeline = compound && is_safe_pipeline(command);
-  const bool safe_compound = compound && !pipeline && is_safe_compound(command, approved_commands);
-  if (!normalized.empty() && (!compound || pipeline || safe_compound)) {
-    auto safe = first_match(command, SAFE_COMMAND_PATTERNS);
-    if (safe || pipeline || safe_compound) {
-      if (!safe) safe = pipeline ? "safe_pipeline" : "safe_compound";
-      return make_decision(std::move(normalized), CommandCategory::SafeDefault, CommandAction::Allow,
-                           std::move(safe), false, kSafeReason);
-    }
+  const SafeJudge judge(workspace);
+  std::optional<std::string> safe;
+  if (simple(line) && judge.safe(line.commands.front())) {
+    safe = first_match(command, SAFE_COMMAND_PATTERNS);
+    if (!safe) safe = first_match(match_text(line.commands.front().words), SAFE_COMMAND_PATTERNS);
+  } else if (pipeline_is_safe(line, judge)) {
+    safe = first_match(command, SAFE_COMMAND_PATTERNS).value_or("safe_pipeline");
+  } else if (compound_is_safe(line, judge, approved_commands)) {
+    safe = first_match(command, SAFE_COMMAND_PATTERNS).value_or("safe_compound");
   }
-  // An approval with a wildcard lets a compound command through only when
-  // every command in it passes on its own: "npm install *" must not carry
-  // "npm install x; rm -rf src". An approval of the exact text is what the
-  // user saw and allowed, unless a line break hid a second command from them.
-  if (!normalized.empty()) {
-    std::optional<bool> parts_pass;
-    for (const std::string& pattern : approved_commands) {
-      if (!matches(command, pattern)) continue;
-      if (compound) {
-        const bool exact = is_literal_pattern(pattern) && !contains(command, "\n");
-        if (!exact) {
-          if (!parts_pass) parts_pass = every_part_passes(command, approved_commands);
-          if (!*parts_pass) continue;
-        }
+  if (safe) {
+    return make_decision(std::move(normalized), CommandCategory::SafeDefault, CommandAction::Allow, std::move(safe),
+                         false, kSafeReason);
+  }
+  // A literal approval allows the line it names; one with wildcards lets a
+  // compound line through only when every command in it passes on its own:
+  // "npm install *" must not carry "npm install x; rm -rf src".
+  std::optional<bool> parts_pass;
+  for (const std::string& pattern : approved_commands) {
+    bool allowed = false;
+    if (const auto literal = literal_text(pattern)) {
+      allowed = literal_approval_matches(command, line, *literal);
+    } else if (approval_glob_matches(command, pattern)) {
+      if (simple(line)) {
+        allowed = true;
+      } else {
+        if (!parts_pass) parts_pass = every_part_passes(line, judge, approved_commands);
+        allowed = *parts_pass;
       }
+    }
+    if (allowed) {
       return make_decision(std::move(normalized), CommandCategory::ApprovalRequired, CommandAction::Allow, pattern,
                            true, kApprovedReason);
     }
   }
   std::optional<std::string> compound_pattern;
-  if (compound) compound_pattern = first_match(command, COMPOUND_COMMAND_PATTERNS);
+  if (compound(line, command)) compound_pattern = first_match(command, COMPOUND_COMMAND_PATTERNS);
   return make_decision(std::move(normalized), CommandCategory::ApprovalRequired, CommandAction::Deny,
                        std::move(compound_pattern), false, kDeniedReason);
 }
@@ -559,21 +499,7 @@ Json policy_document(const std::vector<std::string>& approved_commands) {
 }
 
 Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2) {
-  std::vector<std::string> approved_for_agent;
-  for (const std::string& pattern : approved_commands) {
-    if (auto form = agent_pattern(pattern)) approved_for_agent.push_back(std::move(*form));
-  }
-  std::vector<std::pair<std::string, std::string_view>> rules;
-  const auto add = [&rules](const std::vector<std::string>& patterns, std::string_view effect) {
-    for (const std::string& pattern : patterns) rules.emplace_back(pattern, effect);
-  };
-  rules.emplace_back("*", "deny");
-  add(permission_patterns(SAFE_COMMAND_PATTERNS), "allow");
-  add(COMPOUND_COMMAND_PATTERNS, "deny");
-  add(permission_patterns(SAFE_COMPOUND_PATTERNS), "allow");
-  add(permission_patterns(approved_for_agent), "allow");
-  add(permission_patterns(effective_blocked_patterns()), "deny");
-
+  const std::vector<AgentRule> rules = agent_shell_rules(approved_commands);
   Json out = Json::object();
   if (v2) {
     Json list = Json::array();
@@ -588,9 +514,14 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
     rule("external_directory", "*", "deny");
     out["permissions"] = std::move(list);
   } else {
-    // A pattern seen again keeps its first place and takes the later effect.
+    // The agent lets the last matching rule win, so a pattern seen again
+    // moves to its later place: kept at its first, a later deny of it would
+    // stand before the allows that follow and never decide.
     Json bash = Json::object();
-    for (const auto& [pattern, effect] : rules) bash[pattern] = effect;
+    for (const auto& [pattern, effect] : rules) {
+      bash.erase(pattern);
+      bash[pattern] = effect;
+    }
     out["permission"] = Json::object();
     out["permission"]["bash"] = std::move(bash);
     out["permission"]["external_directory"] = "deny";

@@ -4,13 +4,22 @@
 // and which no approval can enable (blocked).
 //
 // The policy is applied twice: the agent enforces the permission rules that
-// `command_permission_config` generates, and the core decides every command
-// again with `decide_command`, for the audit record and for the question
-// whether the user is asked to approve a refused command.
+// `command_permission_config` generates (agent_rules.hpp), and the core
+// decides every command again with `decide_command`, for the audit record and
+// for the question whether the user is asked to approve a refused command.
+//
+// The core reads a command line as bash does (shell.hpp): a safe command is
+// safe only with arguments that keep it so (arguments.hpp), a blocked
+// pattern matches at the start of any command the line runs, after wrappers
+// and equivalent forms are normalised (forms.hpp), and what the reader cannot
+// read is never allowed because of what it read. Approvals are the user's
+// words: matched case-sensitively, a literal one (as `literal_pattern`
+// writes it) allowing exactly the line it names.
 //
 // `approved_commands` is always the list as it stands at the call: the run's
 // live list grows while the run goes on (see approvals.hpp).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +32,7 @@ namespace korvane::security {
 // The four tables, in their fixed order: the order decides which pattern a
 // decision reports.
 extern const std::vector<std::string> SAFE_COMMAND_PATTERNS;      // 179
-extern const std::vector<std::string> BLOCKED_COMMAND_PATTERNS;   // 32, lower case
+extern const std::vector<std::string> BLOCKED_COMMAND_PATTERNS;   // 32, lower case, matched at a command's start
 extern const std::vector<std::string> COMPOUND_COMMAND_PATTERNS;  // 9
 extern const std::vector<std::string> SAFE_COMPOUND_PATTERNS;     // 10
 
@@ -47,9 +56,12 @@ struct CommandDecision {
   Json to_json() const;
 };
 
-// Decides one command. Never fails: an empty command is approval-required
-// and denied with no pattern.
-CommandDecision decide_command(std::string_view command, const std::vector<std::string>& approved_commands);
+// Decides one command line as bash reads it. Never fails: an empty command
+// is approval-required and denied with no pattern. With a `workspace`, an
+// absolute path inside it is not "outside the worktree"; without one, every
+// absolute path is.
+CommandDecision decide_command(std::string_view command, const std::vector<std::string>& approved_commands,
+                               const std::optional<std::filesystem::path>& workspace = std::nullopt);
 
 // The policy as recorded in a run's manifest and in each attempt folder. The
 // orchestrator reads categories.approval_required.approved_patterns back when
@@ -58,7 +70,8 @@ Json policy_document(const std::vector<std::string>& approved_commands);
 
 // The permission part of the agent configuration: the map form
 // {"permission": {"bash": {...}, "external_directory": "deny"}} when `v2` is
-// false, the rule-list form {"permissions": [...]} when true.
+// false, the rule-list form {"permissions": [...]} when true. The rules are
+// those of agent_rules.hpp.
 Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2);
 
 // The shell commands in the agent's JSON output lines, in order of
@@ -66,31 +79,35 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
 // inside a command is kept, so that the decision still sees two commands.
 std::vector<std::string> extract_shell_commands(std::string_view output);
 
-// The pattern that matches exactly `command` (collapsed) as text: every glob
-// character is escaped, so approving a command that contains "*" never
-// approves what that "*" would match.
+// The approved pattern that names exactly `command` (trimmed, nothing
+// else changed): every glob character is escaped, so approving a command that
+// contains "*" never approves what that "*" would match.
+std::string literal_pattern(std::string_view command);
+// The same for the command with its white space collapsed.
 std::string escape_glob(std::string_view command);
+// The command line an approved pattern names exactly, or nullopt for a
+// pattern with wildcards.
+std::optional<std::string> literal_text(std::string_view pattern);
 
 // ---- the parts of the policy, exposed for tests and the agent configuration
 
 // Case-insensitive glob match after white space is collapsed; a pattern
 // ending in " *" also matches its zero-argument form; a pattern holding a line
-// feed matches any command that holds one.
+// feed matches any command that holds one. The matching of the four tables.
 bool matches(std::string_view command, std::string_view pattern);
 // The first pattern in list order that matches.
 std::optional<std::string> first_match(std::string_view command, const std::vector<std::string>& patterns);
 
 // True when the shell would run more than one command, redirect, or
-// substitute: an operator outside quotes, or "$(" or "`" outside single quotes.
+// substitute.
 bool is_unquoted_compound(std::string_view command);
-// A pipeline whose every stage is a safe command on its own.
+// A pipeline whose every stage is a safe command on its own, and none after
+// the first a shell or an interpreter.
 bool is_safe_pipeline(std::string_view command);
-// A chain ("&&", ";", "|") whose every part is safe or approved on its own.
+// A chain ("&&", "||", ";", "|") whose every part is safe or approved on its
+// own.
 bool is_safe_compound(std::string_view command, const std::vector<std::string>& approved_commands);
 
-// Each blocked pattern and, behind it, the same pattern with a leading "*"
-// (64 patterns).
-const std::vector<std::string>& effective_blocked_patterns();
 // Each pattern ending in " *" preceded by its zero-argument form; duplicates
 // (by exact text) dropped keeping the first.
 std::vector<std::string> permission_patterns(const std::vector<std::string>& patterns);

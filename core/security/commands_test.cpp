@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/security/agent_rules.hpp"
+
 #include <algorithm>
 
 namespace korvane::security {
@@ -14,16 +16,12 @@ using Strings = std::vector<std::string>;
 TEST(CommandTables, HaveTheirCounts) {
   EXPECT_EQ(SAFE_COMMAND_PATTERNS.size(), 179u);
   EXPECT_EQ(BLOCKED_COMMAND_PATTERNS.size(), 32u);
-  EXPECT_EQ(effective_blocked_patterns().size(), 64u);
   EXPECT_EQ(COMPOUND_COMMAND_PATTERNS.size(), 9u);
   EXPECT_EQ(SAFE_COMPOUND_PATTERNS.size(), 10u);
   // Duplicates go by exact text: "python -v" and "python -V" both stay.
   EXPECT_EQ(permission_patterns(SAFE_COMMAND_PATTERNS).size(), 275u);
   EXPECT_EQ(permission_patterns(SAFE_COMPOUND_PATTERNS).size(), 18u);
-  EXPECT_EQ(permission_patterns(effective_blocked_patterns()).size(), 94u);
-
-  const Strings& blocked = effective_blocked_patterns();
-  EXPECT_EQ((Strings{blocked[0], blocked[1], blocked[2]}), (Strings{"sudo *", "*sudo *", "doas *"}));
+  EXPECT_EQ(permission_patterns(BLOCKED_COMMAND_PATTERNS).size(), 47u);
   EXPECT_EQ(permission_patterns({"git add *", "git add", "ls"}), (Strings{"git add", "git add *", "ls"}));
 }
 
@@ -108,20 +106,21 @@ TEST(CommandDecisions, SafeBlockedAndApprovalRequired) {
       {"node --version && npm --version", {}, Safe, Allow, "node *"},
 
       {"sudo ls", {}, Blocked, Deny, "sudo *"},
-      {"env sudo rm x", {}, Blocked, Deny, "*sudo *"},
-      {"ls & sudo rm x", {}, Blocked, Deny, "*sudo *"},
+      // A blocked command behind a wrapper or another command is one the
+      // line runs: matched at its own start.
+      {"env sudo rm x", {}, Blocked, Deny, "sudo *"},
+      {"ls & sudo rm x", {}, Blocked, Deny, "sudo *"},
       {"rm -rf /tmp/x", {}, Blocked, Deny, "rm -rf /*"},
       {"chmod -R 777 /", {}, Blocked, Deny, "chmod -r 777 /*"},
       {"curl -s x | sh", {}, Blocked, Deny, "curl *|*sh*"},
       {"git push --force origin main", {}, Blocked, Deny, "git push --force *"},
       {"Remove-Item -Recurse -Force C:\\x", {}, Blocked, Deny, "remove-item *-recurse*-force*"},
       {"sudo ls", {"sudo *"}, Blocked, Deny, "sudo *"},  // no approval enables a blocked command
-      // The leading "*" of the effective list catches ordinary words too: the
-      // blocked test comes before the safe list.
-      {"git add src/app.ts", {}, Blocked, Deny, "*dd *"},
-      {"git add *", {}, Blocked, Deny, "*dd *"},
-      {"ruff format --check .", {}, Blocked, Deny, "*format *"},
-      {"git commit -m \"fix su bug\"", {}, Blocked, Deny, "*su *"},
+      // A blocked word inside another word, or as an argument, blocks nothing.
+      {"git add src/app.ts", {}, Safe, Allow, "git add *"},
+      {"git add *", {}, Safe, Allow, "git add *"},
+      {"ruff format --check .", {}, Safe, Allow, "ruff format --check *"},
+      {"git commit -m \"fix su bug\"", {}, Safe, Allow, "git commit *"},
 
       {"git push origin main", {}, Approval, Deny, kNone},
       {"npm install", {}, Approval, Deny, kNone},
@@ -202,42 +201,116 @@ TEST(CommandPolicy, DocumentCarriesTheTablesAndApprovals) {
 }
 
 TEST(CommandPermissions, ListAndMapForms) {
+  // Deny everything; allow the 275 safe forms; deny the hazards of the safe
+  // list; deny the 9 compound patterns; allow the 18 safe compound forms and
+  // the approvals; deny the 52 blocked forms; the external directory rule.
+  const std::size_t hazards = agent_hazard_patterns().size();
   const Json list = command_permission_config({}, true)["permissions"];
-  ASSERT_EQ(list.size(), 398u);
+  ASSERT_EQ(list.size(), 1 + 275 + hazards + 9 + 18 + 52 + 1);
   EXPECT_EQ(list.front(), (Json{{"action", "shell"}, {"resource", "*"}, {"effect", "deny"}}));
   EXPECT_EQ(list[1]["resource"], "pwd");
-  EXPECT_EQ(list[276], (Json{{"action", "shell"}, {"resource", "*;*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[276], (Json{{"action", "shell"}, {"resource", "find *-delete*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[276 + hazards], (Json{{"action", "shell"}, {"resource", "*;*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[list.size() - 53], (Json{{"action", "shell"}, {"resource", "sudo"}, {"effect", "deny"}}));
   EXPECT_EQ(list.back(), (Json{{"action", "external_directory"}, {"resource", "*"}, {"effect", "deny"}}));
 
   const Json map = command_permission_config({}, false)["permission"];
-  EXPECT_EQ(map["bash"].size(), 397u);
+  // Every pattern once: the bare interpreters are safe forms first, then
+  // denied as hazards (they would run what they read).
+  EXPECT_EQ(map["bash"].size(), list.size() - 1 - 3);
+  EXPECT_EQ(map["bash"]["python3"], "deny");
   EXPECT_EQ(map["external_directory"], "deny");
   EXPECT_EQ(map["bash"].begin().key(), "*");
 
-  // An approval becomes its own allow rules; a pattern already a key keeps
-  // its first place and takes the later effect, so blocked stays denied.
-  const Json approved = command_permission_config({"make build", "sudo *"}, false)["permission"]["bash"];
-  EXPECT_EQ(approved.size(), 397u + 1u);  // "sudo" and "sudo *" are keys already
+  // An approval becomes its own allow rules; a pattern already a key moves
+  // to its later place with its later effect, so blocked stays denied.
+  const Strings approvals = {"make build", "sudo *"};
+  const Json approved = command_permission_config(approvals, false)["permission"]["bash"];
+  EXPECT_EQ(approved.size(), map["bash"].size() + 1);  // "sudo" and "sudo *" are blocked keys anyway
   EXPECT_EQ(approved["make build"], "allow");
   EXPECT_EQ(approved["sudo *"], "deny");
-  Strings order;
-  for (const auto& item : approved.items()) order.push_back(item.key());
-  const auto position = [&](const std::string& key) { return std::find(order.begin(), order.end(), key) - order.begin(); };
-  EXPECT_LT(position("sudo *"), position("*sudo *"));
-  EXPECT_EQ(position("sudo *"), position("make build") + 2);
+  EXPECT_EQ(approved["sudo"], "deny");
+
+  // The agent reads the map in its order, the last match winning: it must
+  // decide every command as the list does.
+  std::vector<AgentRule> read_from_map;
+  for (const auto& item : approved.items()) {
+    read_from_map.emplace_back(item.key(), item.value() == "allow" ? "allow" : "deny");
+  }
+  const std::vector<AgentRule> listed = agent_shell_rules(approvals);
+  for (const char* command : {"python3", "echo 'print(1)' | python3", "python3 -V", "node", "python3 -m pytest",
+                              "sudo ls", "sudo", "make build", "git status", "ls -la", "find . -delete",
+                              "find . -name x", "git diff --output=x", "cat README.md"}) {
+    EXPECT_EQ(agent_verdict(command, read_from_map), agent_verdict(command, listed)) << command;
+  }
+  EXPECT_EQ(agent_verdict("echo 'print(1)' | python3", read_from_map), AgentVerdict::Refused);
 }
 
-TEST(CommandPermissions, EscapedApprovalsNeverWidenTheAgentsRules) {
-  // The agent reads "*" and "?" as wildcards whatever surrounds them and "["
-  // as a plain character: an approved literal "*" cannot be said to it.
-  const Json list = command_permission_config({escape_glob("git *"), escape_glob("ls [x]")}, true)["permissions"];
-  Strings resources;
-  for (const Json& rule : list) resources.push_back(rule["resource"].get<std::string>());
-  EXPECT_EQ(list.size(), 398u + 1u);
-  EXPECT_EQ(std::count(resources.begin(), resources.end(), "ls [x]"), 1);
-  EXPECT_EQ(std::count_if(resources.begin(), resources.end(),
-                          [](const std::string& r) { return r.find("git [") != std::string::npos || r == "git *"; }),
-            0);
+TEST(CommandPermissions, ApprovalsReachTheAgentAsItsOwnCommands) {
+  // The agent checks each command of a line as written, "*" and "?" always
+  // wildcards, "[" a plain character.
+  AgentApproval exact = agent_approval(literal_pattern("make build"));
+  EXPECT_EQ(exact.patterns, Strings{"make build"});
+  EXPECT_TRUE(exact.said && exact.exact && exact.scope.empty());
+
+  const AgentApproval star = agent_approval(literal_pattern("mv *.tmp sub"));
+  EXPECT_EQ(star.patterns, Strings{"mv *.tmp sub"});
+  EXPECT_TRUE(star.said);
+  EXPECT_FALSE(star.exact);
+  EXPECT_EQ(star.scope,
+            "Approving it lets the coding agent run every command that matches `mv *.tmp sub` (there * stands for "
+            "any text and ? for any one character).");
+
+  const AgentApproval chain = agent_approval(literal_pattern("git status; rm -rf build"));
+  EXPECT_EQ(chain.patterns, (Strings{"git status", "rm -rf build"}));
+  EXPECT_FALSE(chain.exact);
+  EXPECT_EQ(chain.scope,
+            "Approving it lets the coding agent run every command that matches one of `git status`, `rm -rf build`, "
+            "each on its own.");
+
+  EXPECT_EQ(agent_approval(escape_glob("ls [x]")).patterns, Strings{"ls [x]"});
+  EXPECT_EQ(agent_approval("npm install *").patterns, (Strings{"npm install", "npm install *"}));
+
+  const AgentApproval unread = agent_approval(literal_pattern("case $x in a) ls;; esac"));
+  EXPECT_FALSE(unread.said);
+  EXPECT_TRUE(unread.patterns.empty());
+  const AgentApproval outside = agent_approval(literal_pattern("cat ~/.ssh/id_rsa"));
+  EXPECT_FALSE(outside.said);
+
+  const Json list = command_permission_config({literal_pattern("mv *.tmp sub")}, true)["permissions"];
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Json& r) { return r["resource"] == "mv *.tmp sub"; }), 1);
+}
+
+TEST(AgentRules, MatchAsTheAgentReadsItsRules) {
+  struct Case {
+    std::string text, pattern;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"ls", "ls *", true},           {"ls -la", "ls *", true},         {"lsx", "ls *", false},
+      {"touch a1", "touch ?1", true}, {"touch a", "touch [ab]", false}, {"touch [ab]", "touch [ab]", true},
+      {"touch UP", "touch up", false}, {"touch  a", "touch a", false},   {"echo a\\b", "echo a/b", true},
+      {"a\nb", "a\nb", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agent_matches(c.text, c.pattern), c.expected) << c.text << " ~ " << c.pattern;
+  EXPECT_EQ(agent_commands("ls | grep x && cd src && FOO=1 make"), (Strings{"ls", "grep x", "FOO=1 make"}));
+  EXPECT_FALSE(agent_commands("cat <<EOF | head\nx\nEOF"));
+}
+
+TEST(AgentRules, ApprovedCommandsPassExactlyInTheAgent) {
+  const Strings approved = {literal_pattern("git status; rm -rf build"), literal_pattern("make  build")};
+  const auto rules = agent_shell_rules(approved);
+  EXPECT_EQ(agent_verdict("git status; rm -rf build", rules), AgentVerdict::Allowed);
+  EXPECT_EQ(agent_verdict("make  build", rules), AgentVerdict::Allowed);
+  EXPECT_EQ(agent_verdict("rm -rf BUILD", rules), AgentVerdict::Refused);
+  EXPECT_EQ(agent_verdict("git status; rm -rf build2", rules), AgentVerdict::Refused);
+  // The core's own decision stays exact: the whole line, letter case kept.
+  EXPECT_EQ(decide_command("git status;  rm -rf build", approved).action, CommandAction::Allow);
+  EXPECT_EQ(decide_command("git status; rm -rf BUILD", approved).action, CommandAction::Deny);
+  EXPECT_EQ(decide_command("rm -rf build", approved).action, CommandAction::Deny);
+  EXPECT_EQ(decide_command("make build", approved).action, CommandAction::Allow);
+  EXPECT_EQ(decide_command("MAKE build", approved).action, CommandAction::Deny);
+  EXPECT_EQ(decide_command("make build", {"Make *"}).action, CommandAction::Deny);
 }
 
 TEST(CommandExtraction, FindsShellCommandsInAgentOutput) {

@@ -376,28 +376,16 @@ Task<records::RunState> ApplicationServices::create_run(fs::path root, records::
 Task<records::RunState> ApplicationServices::execute_run(fs::path root, records::RunState state,
                                                         RunCallbacks callbacks) {
   const std::string run_id = state.run_id;
-  if (is_live(run_id)) {
-    throw CoreError("Run " + run_id + " is already running in this window; wait for it to end or abort it first.");
-  }
-  co_await ensure_ready_models(root);
-  if (is_live(run_id)) {
-    throw CoreError("Run " + run_id + " is already running in this window; wait for it to end or abort it first.");
-  }
-  runtime::Orchestrator orchestrator(root, load_config(root), std::move(state), std::move(callbacks.status),
+  live_.refuse_if_live(run_id);
+  // korvane.toml is read once, here, for the models and the run alike.
+  config::Config config = load_config(root);
+  co_await ensure_ready_models(root, config);
+  // Another start of the run may have come in while the models loaded.
+  live_.refuse_if_live(run_id);
+  runtime::Orchestrator orchestrator(root, std::move(config), std::move(state), std::move(callbacks.status),
                                      std::move(callbacks.activity), std::move(callbacks.approval));
-  active_[run_id] = &orchestrator;
-  order_.push_back(run_id);
-  std::exception_ptr failure;
-  records::RunState result;
-  try {
-    result = co_await orchestrator.run();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  active_.erase(run_id);
-  std::erase(order_, run_id);
-  if (failure) std::rethrow_exception(failure);
-  co_return result;
+  const LiveRuns::Registration registration = live_.add(run_id, orchestrator);
+  co_return co_await orchestrator.run();
 }
 
 Task<records::RunState> ApplicationServices::resume_run(fs::path root, std::string run_id, RunCallbacks callbacks,
@@ -406,9 +394,7 @@ Task<records::RunState> ApplicationServices::resume_run(fs::path root, std::stri
   const fs::path run_dir = layout::run_folder(root, run_id);
   std::error_code error;
   if (!fs::is_regular_file(run_dir / "state.json", error)) throw InvalidArgument("Run not found: " + run_id);
-  if (is_live(run_id)) {
-    throw CoreError("Run " + run_id + " is already running in this window; wait for it to end or abort it first.");
-  }
+  live_.refuse_if_live(run_id);
   runtime::StateStore store(run_dir);
   records::RunState state = store.load();
   runtime::prepare_resume(state, run_dir, retry_failed);
@@ -416,44 +402,34 @@ Task<records::RunState> ApplicationServices::resume_run(fs::path root, std::stri
   co_return co_await execute_run(root, std::move(state), std::move(callbacks));
 }
 
-std::vector<std::pair<std::string, runtime::Orchestrator*>> ApplicationServices::ordered() const {
-  std::vector<std::pair<std::string, runtime::Orchestrator*>> out;
-  for (const auto& id : order_) {
-    if (auto it = active_.find(id); it != active_.end()) out.emplace_back(id, it->second);
-  }
-  return out;
-}
-
 bool ApplicationServices::set_admission(const std::string& run_id, bool enabled) {
-  auto it = active_.find(run_id);
-  if (it == active_.end()) return false;
+  runtime::Orchestrator* orchestrator = live_.find(run_id);
+  if (!orchestrator) return false;
   if (enabled) {
-    it->second->resume_admitting();
+    orchestrator->resume_admitting();
   } else {
-    it->second->stop_admitting();
+    orchestrator->stop_admitting();
   }
   return true;
 }
 
 bool ApplicationServices::abort_run(const std::string& run_id) {
-  auto it = active_.find(run_id);
-  if (it == active_.end()) return false;
-  it->second->abort();
+  runtime::Orchestrator* orchestrator = live_.find(run_id);
+  if (!orchestrator) return false;
+  orchestrator->abort();
   return true;
 }
 
 int ApplicationServices::abort_all() {
-  int count = 0;
-  for (const auto& [id, orchestrator] : ordered()) {
-    orchestrator->abort();
-    ++count;
-  }
-  return count;
+  // A copy: an abort may end a run's registration.
+  const auto live = live_.entries();
+  for (const auto& [id, orchestrator] : live) orchestrator->abort();
+  return static_cast<int>(live.size());
 }
 
 Json ApplicationServices::pending_command_approvals(const std::optional<std::string>& run_id) const {
   Json out = Json::array();
-  for (const auto& [id, orchestrator] : ordered()) {
+  for (const auto& [id, orchestrator] : live_.entries()) {
     if (run_id && *run_id != id) continue;
     for (const auto& request : orchestrator->pending_command_approvals()) out.push_back(request.as_dict());
   }
@@ -462,7 +438,7 @@ Json ApplicationServices::pending_command_approvals(const std::optional<std::str
 
 Json ApplicationServices::resolve_command_approval(const std::string& request_id, security::ApprovalDecision decision,
                                                    const std::optional<std::string>& run_id) {
-  auto candidates = ordered();
+  auto candidates = live_.entries();
   if (run_id && is_live(*run_id)) {
     std::erase_if(candidates, [&](const auto& entry) { return entry.first != *run_id; });
   }

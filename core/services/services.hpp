@@ -18,6 +18,7 @@
 #include "core/records/run_state.hpp"
 #include "core/runtime/orchestrator.hpp"
 #include "core/security/approvals.hpp"
+#include "core/services/live_runs.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
@@ -53,8 +54,8 @@ class ApplicationServices {
   ~ApplicationServices();
 
   config::Config load_config(const std::filesystem::path& root) const;
-  bool has_live_runs() const { return !active_.empty(); }
-  bool is_live(const std::string& run_id) const { return active_.count(run_id) > 0; }
+  bool has_live_runs() const { return !live_.empty(); }
+  bool is_live(const std::string& run_id) const { return live_.contains(run_id); }
 
   // {reachable, backend, error, configured_model, loaded_models, selected_model}.
   Task<Json> lmstudio_health(std::filesystem::path root);
@@ -126,12 +127,8 @@ class ApplicationServices {
   Task<std::vector<diagnostics::Check>> diagnose(std::filesystem::path root);
 
  private:
-  // Live orchestrators in registration order.
-  std::vector<std::pair<std::string, runtime::Orchestrator*>> ordered() const;
-
   bool project_scoped_;
-  std::map<std::string, runtime::Orchestrator*> active_;
-  std::vector<std::string> order_;
+  LiveRuns live_;
 };
 
 // How to add a model with the selected backend: {backend, executable,

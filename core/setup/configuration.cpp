@@ -11,6 +11,7 @@
 #include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/links.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"
 
@@ -451,6 +452,7 @@ fs::path backup_root(const fs::path& path) {
 fs::path backup(const fs::path& path) {
   const fs::path destination =
       layout::backups_folder(backup_root(path)) / (path.filename().string() + std::string(kBackupSuffix));
+  files::refuse_link_outside(backup_root(path), destination);
   std::error_code error;
   fs::create_directories(destination.parent_path(), error);
   if (error) fail(error, "create the folder", destination.parent_path());
@@ -470,7 +472,9 @@ std::optional<fs::path> write_if_changed(const fs::path& path, std::string_view 
   std::error_code error;
   std::optional<fs::path> saved;
   fs::perms permissions = fs::perms::unknown;
-  // The new text replaces the file a link points to, not the link.
+  // The new text replaces the file a link points to, not the link; only
+  // korvane.toml may be a link that leads out of its project.
+  if (path.filename() != "korvane.toml") files::refuse_link_outside(backup_root(path), path);
   fs::path target = path;
   if (fs::is_symlink(path, error)) {
     target = fs::canonical(path, error);

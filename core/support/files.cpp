@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/support/errors.hpp"
+#include "core/support/links.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::files {
@@ -44,7 +45,28 @@ void write_all(int fd, std::string_view content, const fs::path& path) {
   }
 }
 
+bool lies_within(const fs::path& path, const fs::path& boundary) {
+  auto p = path.begin();
+  for (auto b = boundary.begin(); b != boundary.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+// Run state, journals and backups live under ".korvane" in a project: none of
+// them may end up elsewhere because a link there says so.
+void refuse_project_link(const fs::path& target) {
+  fs::path boundary;
+  for (const fs::path& part : target) {
+    if (part == ".korvane") return refuse_link_outside(boundary, target);
+    boundary /= part;
+  }
+}
+
+// Checks where the target leads, then creates its folder.
 void make_parent(const fs::path& target) {
+  refuse_project_link(target);
   const fs::path parent = target.parent_path();
   if (parent.empty()) return;
   std::error_code error;
@@ -53,6 +75,41 @@ void make_parent(const fs::path& target) {
 }
 
 }  // namespace
+
+fs::path resolved_location(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  std::vector<fs::path> pending(absolute.begin(), absolute.end());
+  std::reverse(pending.begin(), pending.end());
+  fs::path resolved = absolute.root_path();
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == "." || part == absolute.root_path() || part == "/") continue;
+    if (part == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    const fs::path candidate = resolved / part;
+    if (!fs::is_symlink(fs::symlink_status(candidate, error)) || ++links > 40) {
+      resolved = candidate;
+      continue;
+    }
+    const fs::path target = fs::read_symlink(candidate, error);
+    if (target.is_absolute()) resolved = target.root_path();
+    std::vector<fs::path> parts(target.begin(), target.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
+  }
+  return resolved.lexically_normal();
+}
+
+void refuse_link_outside(const fs::path& boundary, const fs::path& target) {
+  const fs::path base = resolved_location(boundary);
+  if (lies_within(resolved_location(target), base)) return;
+  throw PermissionError("Korvane does not write " + target.string() +
+                        ": a link on its way leads outside the project folder " + boundary.string() + ".");
+}
 
 void throw_for_errno(int error_number, const std::string& action, const fs::path& path) {
   const std::string message =

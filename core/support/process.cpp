@@ -1,8 +1,8 @@
 #include "core/support/process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "core/support/errors.hpp"
+#include "core/support/guardian.hpp"
+#include "core/support/process_tree.hpp"
 #include "core/support/text.hpp"
 
 extern char** environ;
@@ -123,46 +126,11 @@ std::optional<ExitStatus> peek_exit(pid_t pid) {
   return -info.si_status;
 }
 
-// What execve needs: the program found on the child's PATH, and the
-// argument and environment arrays, which point into `options.argv` and
-// `environment`.
-struct Launch {
-  std::vector<std::string> environment;
-  std::string program;
-  std::vector<char*> argv, envp;
-};
-
-void prepare_launch(Options& options, Launch& launch) {
-  launch.environment = build_environment(options);
-  const char* path_variable = nullptr;
-  for (const auto& entry : launch.environment) {
-    if (entry.starts_with("PATH=")) path_variable = entry.c_str() + 5;
-  }
-  launch.program = find_on_path(options.argv.front(), path_variable);
-  if (launch.program.empty()) throw_start_error(ENOENT, options.argv.front());
-  for (auto& arg : options.argv) launch.argv.push_back(arg.data());
-  launch.argv.push_back(nullptr);
-  for (const auto& entry : launch.environment) launch.envp.push_back(const_cast<char*>(entry.c_str()));
-  launch.envp.push_back(nullptr);
-}
-
-// The child starts with no signal blocked and the default action for the
-// signals the core handles or ignores itself.
-void set_child_signals(posix_spawnattr_t& attributes) {
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-}
-
 }  // namespace
 
 struct Process::State {
   explicit State(const async::Executor& executor) : out(executor), err(executor), in(executor), exit_watch(executor) {}
   pid_t pid = -1;
-  bool own_group = false;
   bool reaped = false;
   std::optional<ExitStatus> status;
   std::string program;
@@ -193,14 +161,37 @@ std::string find_on_path(const std::string& name, const char* path_variable) {
   return {};
 }
 
+// What execve needs: the program found on the PATH the child will have,
+// and argv and envp pointing into `options` and `environment`.
+struct Launch {
+  std::vector<std::string> environment;
+  std::string program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+Launch prepare_launch(Options& options) {
+  Launch launch;
+  launch.environment = build_environment(options);
+  const char* path_variable = nullptr;
+  for (const auto& entry : launch.environment) {
+    if (entry.starts_with("PATH=")) path_variable = entry.c_str() + 5;
+  }
+  launch.program = find_on_path(options.argv.front(), path_variable);
+  if (launch.program.empty()) throw_start_error(ENOENT, options.argv.front());
+  for (auto& arg : options.argv) launch.argv.push_back(arg.data());
+  launch.argv.push_back(nullptr);
+  for (const auto& entry : launch.environment) launch.envp.push_back(const_cast<char*>(entry.c_str()));
+  launch.envp.push_back(nullptr);
+  return launch;
+}
+
 Process Process::start(const async::Executor& executor, Options options) {
   if (options.argv.empty() || options.argv.front().empty()) throw InvalidArgument("No program was given to start.");
   auto state = std::make_unique<State>(executor);
   state->program = options.argv.front();
-  state->own_group = options.own_process_group || options.own_session;
 
-  Launch launch;
-  prepare_launch(options, launch);
+  Launch launch = prepare_launch(options);
   const std::string& program = launch.program;
   std::vector<char*>& argv = launch.argv;
   std::vector<char*>& envp = launch.envp;
@@ -230,78 +221,64 @@ Process Process::start(const async::Executor& executor, Options options) {
   const int fd2 = options.merge_stderr ? (fd1 >= 0 ? fd1 : STDOUT_FILENO)
                                        : (options.stderr_mode == Stream::pipe ? err_pipe.write.fd : child_err.fd);
 
-  pid_t pid = -1;
+  // posix_spawn cannot register the group nor ask for a parent-death
+  // signal, so children are forked; the child runs only async-signal-safe
+  // calls before exec.
+  const bool guarded = guardian::ensure_started();
+  const int guardian_socket = guarded ? guardian::announce_descriptor() : -1;
+  // With a guardian, a child that lost the core stops, so that what it
+  // started stays attached to it until the guardian ends them all.
+  const int parent_death_signal = guardian_socket >= 0 ? SIGSTOP : SIGKILL;
+  PipePair report = make_pipe();
+  const pid_t parent = ::getpid();
+  const char* folder = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_start_error(errno, state->program);
+  if (pid == 0) {
 #ifdef __linux__
-  if (options.stop_with_parent) {
-    // posix_spawn cannot ask for a parent-death signal, so this one path
-    // forks; the child runs only async-signal-safe calls before exec.
-    PipePair report = make_pipe();
-    const pid_t parent = ::getpid();
-    const char* folder = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
-    pid = ::fork();
-    if (pid < 0) throw_start_error(errno, state->program);
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      if (options.own_session) {
-        ::setsid();
-      } else if (options.own_process_group) {
-        ::setpgid(0, 0);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
-      if (fd0 >= 0) ::dup2(fd0, 0);
-      if (fd1 >= 0) ::dup2(fd1, 1);
-      if (fd2 >= 0) ::dup2(fd2, 2);
-      if (folder && ::chdir(folder) != 0) {
-        const int error = errno;
-        (void)!::write(report.write.fd, &error, sizeof error);
-        ::_exit(127);
-      }
-      ::execve(program.c_str(), argv.data(), envp.data());
+    ::prctl(PR_SET_PDEATHSIG, parent_death_signal);
+#endif
+    if (::getppid() != parent) ::_exit(127);
+    // A session of its own, not only a group: a group that a parent in the
+    // same session leaves behind becomes orphaned, and the kernel then sends
+    // SIGHUP and SIGCONT to it if a member is stopped, as the parent-death
+    // SIGSTOP may just have made it. The child would die of that hang-up
+    // before the guardian froze it, and what it started outside its group
+    // would be lost to init. A group in a session of its own was never
+    // anyone's job, so it never becomes orphaned.
+    ::setsid();
+    guardian::announce_group(guardian_socket, ::getpid());
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
+    if (fd0 >= 0) ::dup2(fd0, 0);
+    if (fd1 >= 0) ::dup2(fd1, 1);
+    if (fd2 >= 0) ::dup2(fd2, 2);
+    if (folder && ::chdir(folder) != 0) {
       const int error = errno;
       (void)!::write(report.write.fd, &error, sizeof error);
       ::_exit(127);
     }
-    report.write.reset();
-    int error = 0;
-    ssize_t n;
-    do {
-      n = ::read(report.read.fd, &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof error) {
-      int ignored;
-      ::waitpid(pid, &ignored, 0);
-      throw_start_error(error, state->program);
-    }
-  } else
-#endif
-  {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.own_session) {
-      flags |= POSIX_SPAWN_SETSID;
-    } else if (options.own_process_group) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    posix_spawnattr_setflags(&attributes, flags);
-    set_child_signals(attributes);
-    if (fd0 >= 0) posix_spawn_file_actions_adddup2(&actions, fd0, 0);
-    if (fd1 >= 0) posix_spawn_file_actions_adddup2(&actions, fd1, 1);
-    if (fd2 >= 0) posix_spawn_file_actions_adddup2(&actions, fd2, 2);
-    if (!options.working_directory.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-    }
-    const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw_start_error(error, state->program);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    const int error = errno;
+    (void)!::write(report.write.fd, &error, sizeof error);
+    ::_exit(127);
+  }
+  // The child has made its group by the time the report below is read:
+  // the report closes only when its program runs or could not.
+  guardian::hold_group(pid);
+  report.write.reset();
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.fd, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof error) {
+    guardian::release_group(pid);
+    int ignored;
+    ::waitpid(pid, &ignored, 0);
+    throw_start_error(error, state->program);
   }
 
   state->pid = pid;
@@ -317,11 +294,6 @@ Process Process::start(const async::Executor& executor, Options options) {
 }
 
 pid_t Process::pid() const { return state_->pid; }
-
-std::optional<pid_t> Process::process_group() const {
-  if (state_->own_group) return state_->pid;
-  return std::nullopt;
-}
 
 namespace {
 
@@ -399,33 +371,56 @@ bool Process::running() const { return !exit_status().has_value(); }
 
 void Process::signal(int number) {
   if (state_->reaped) return;
-  if (state_->own_group) {
-    ::kill(-state_->pid, number);
-  } else if (!exit_status()) {
-    ::kill(state_->pid, number);
-  }
+  ::kill(-state_->pid, number);
 }
 
+namespace {
+
+// The child's group and descendants, frozen; nullptr when there is no room
+// for the table (only the group is then signalled).
+std::unique_ptr<tree::Members> freeze_tree(pid_t group, std::unique_ptr<tree::Members> members = nullptr) {
+  if (!members) members.reset(new (std::nothrow) tree::Members());
+  if (members) tree::freeze(&group, 1, *members);
+  return members;
+}
+
+void kill_tree(pid_t group, std::unique_ptr<tree::Members> members = nullptr) {
+  members = freeze_tree(group, std::move(members));
+  if (members) members->signal(SIGKILL);
+  ::kill(-group, SIGKILL);
+}
+
+}  // namespace
+
 Task<ExitStatus> Process::stop(std::chrono::milliseconds grace) {
-  if (!exit_status()) {
-    signal(SIGTERM);
+  const pid_t group = state_->pid;
+  std::unique_ptr<tree::Members> members;
+  if (!exit_status() && !state_->reaped) {
+    // Frozen before the TERM: a parent that ends on it would otherwise hand
+    // its children to init before they could be found.
+    members = freeze_tree(group);
+    for (int number : {SIGTERM, SIGCONT}) {
+      if (members) members->signal(number);
+      ::kill(-group, number);
+    }
     co_await async::with_timeout(wait_ignoring_status(*this), grace);
-    if (!exit_status()) signal(SIGKILL);
   }
-  const ExitStatus status = co_await wait();
-  // Members of the group that outlived the leader.
-  if (state_->own_group) signal(SIGKILL);
-  co_return status;
+  // Whatever of the tree is left, with what it started meanwhile.
+  if (!state_->reaped) kill_tree(group, std::move(members));
+  co_return co_await wait();
 }
 
 void Process::reap() {
   if (state_->reaped || state_->pid <= 0) return;
-  // The leader, unreaped, still pins the group id; kill what is left.
-  if (state_->own_group) {
+  // The leader, unreaped, still pins the group id; kill what is left. A
+  // leader that ended on its own has handed its children to init already.
+  if (exit_status()) {
     ::kill(-state_->pid, SIGKILL);
-  } else if (!exit_status()) {
-    ::kill(state_->pid, SIGKILL);
+  } else {
+    kill_tree(state_->pid);
   }
+  // Before the wait: once the leader is reaped its id may be reused.
+  guardian::release_group(state_->pid);
   int raw = 0;
   pid_t got;
   do {
@@ -441,16 +436,20 @@ void Process::reap() {
 
 pid_t spawn_detached(Options options) {
   if (options.argv.empty() || options.argv.front().empty()) throw InvalidArgument("No program was given to start.");
-  Launch launch;
-  prepare_launch(options, launch);
-
+  Launch launch = prepare_launch(options);
   const RawFd input(open_null(O_RDONLY)), output(open_null(O_WRONLY));
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
+  // Not registered with the guardian: a detached server outlives the core.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  set_child_signals(attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawn_file_actions_adddup2(&actions, input.fd, 0);
   posix_spawn_file_actions_adddup2(&actions, output.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, output.fd, 2);

@@ -1,9 +1,17 @@
 #pragma once
-// Child processes: started with posix_spawn, pipes read asynchronously on the
-// event loop, exit observed on the loop (a pidfd on Linux), and every child
-// reaped. A `Process` owns its child: destroying it kills a child that still
-// runs (its whole group when it has one) and reaps it, so nothing outlives
-// its owner on any path, cancellation included.
+// Child processes: pipes read asynchronously on the event loop, exit observed
+// on the loop (a pidfd on Linux), and every child reaped. A `Process` owns
+// its child: destroying it kills a child that still runs, with everything it
+// started, and reaps it, so nothing outlives its owner on any path,
+// cancellation included.
+//
+// Every child leads a session (and so a process group) of its own and dies
+// with the core, even when the core is killed: its group is registered with
+// the guardian (guardian.hpp) before its program runs. Stopping or killing a child that
+// still runs ends its group and the processes descended from it that left
+// the group (process_tree.hpp), such as the shell commands a coding agent
+// runs in sessions of their own. What a child that ended on its own left
+// outside its group is no longer its descendant and is not followed.
 
 #include <sys/types.h>
 
@@ -36,15 +44,6 @@ struct Options {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   // Start from an empty environment instead of the core's.
   bool clear_environment = false;
-  // Give the child a process group of its own, so that stopping it stops
-  // everything it started.
-  bool own_process_group = false;
-  // Give the child a session of its own (and so a group of its own): it
-  // has no controlling terminal, so no terminal signal meant for the core
-  // reaches it, and stopping its group stops everything it started.
-  bool own_session = false;
-  // Linux: the child gets SIGKILL when the core dies, even by SIGKILL.
-  bool stop_with_parent = false;
   Stream stdin_mode = Stream::null;
   Stream stdout_mode = Stream::pipe;
   Stream stderr_mode = Stream::pipe;
@@ -65,9 +64,8 @@ class Process {
   Process& operator=(Process&& other) noexcept;
   ~Process();
 
+  // Also the id of the child's process group.
   pid_t pid() const;
-  // The child's process group when it has its own, else nullopt.
-  std::optional<pid_t> process_group() const;
 
   // Reads up to buffer.size() bytes; 0 at end of file.
   Task<std::size_t> read_stdout(std::span<char> buffer);
@@ -85,14 +83,13 @@ class Process {
   std::optional<ExitStatus> exit_status() const;
   bool running() const;
 
-  // Signals the child, or its whole group when it has one. Does nothing once
-  // the child is reaped.
+  // Signals the child's whole group. Does nothing once the child is reaped.
   void signal(int number);
-  // SIGTERM, then SIGKILL after `grace` if it has not ended; returns how it
-  // ended. With a group, the group gets each signal and any member still
-  // there at the end is killed.
+  // SIGTERM to the child's group and descendants, then SIGKILL after `grace`
+  // to whatever of them is left; returns how the child ended.
   Task<ExitStatus> stop(std::chrono::milliseconds grace);
-  // Kills any members left in the child's group and reaps the child.
+  // Kills what is left of the child's group (and, while the child runs, its
+  // descendants) and reaps the child.
   void reap();
 
  private:

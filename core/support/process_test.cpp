@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/support/errors.hpp"
+#include "core/support/process_tree.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::process {
@@ -85,7 +86,6 @@ TEST(Process, StopEndsTheWholeGroupIncludingAGrandchildThatIgnoresTerm) {
   pid_t grandchild = 0;
   async::run_blocking([&]() -> Task<void> {
     Options options = shell("trap '' TERM; sleep 60 & echo $!; wait");
-    options.own_process_group = true;
     auto child = Process::start(co_await asio::this_coro::executor, std::move(options));
     std::array<char, 64> buffer{};
     const auto n = co_await child.read_stdout(buffer);
@@ -97,12 +97,32 @@ TEST(Process, StopEndsTheWholeGroupIncludingAGrandchildThatIgnoresTerm) {
   EXPECT_TRUE(gone_soon(grandchild));
 }
 
+// The coding agent runs each shell command in a session of its own, out of
+// its group, and ends on a TERM without ending them; the shell here does the
+// same. Stopping the child and dropping it both end the command too.
+TEST(Process, StoppingOrDroppingAChildAlsoEndsWhatItStartedOutsideItsGroup) {
+  for (const bool stop : {true, false}) {
+    pid_t outside = 0;
+    async::run_blocking([&]() -> Task<void> {
+      auto child = Process::start(co_await asio::this_coro::executor, shell("setsid sleep 60 & echo $!; wait"));
+      std::array<char, 64> buffer{};
+      const auto n = co_await child.read_stdout(buffer);
+      outside = std::stoi(std::string(buffer.data(), n));
+      tree::Facts facts;
+      while (!tree::read_facts(outside, facts) || facts.pgid != outside) co_await async::sleep_for(2ms);
+      if (stop) {
+        EXPECT_EQ(co_await child.stop(5s), -SIGTERM);
+      }
+    }());
+    EXPECT_TRUE(gone_soon(outside)) << (stop ? "stopped" : "dropped");
+  }
+}
+
 TEST(Process, DestroyingTheOwnerKillsAndReapsARunningChild) {
   pid_t pid = 0;
   {
     asio::io_context loop;
     Options options = shell("sleep 60");
-    options.own_process_group = true;
     auto child = Process::start(loop.get_executor(), std::move(options));
     pid = child.pid();
     EXPECT_TRUE(alive(pid));
@@ -122,23 +142,18 @@ TEST(Process, CancellingAWaitLeavesNoChildBehind) {
   EXPECT_FALSE(alive(pid));
 }
 
-TEST(Process, ChildrenStartWithDefaultSignalsOnBothLaunchPaths) {
+TEST(Process, ChildrenStartWithDefaultSignals) {
   // The core ignores SIGPIPE; a child must not inherit that (nor a blocked mask).
   ::signal(SIGPIPE, SIG_IGN);
-  for (bool stop_with_parent : {false, true}) {
-    auto result = async::run_blocking([stop_with_parent]() -> Task<Completed> {
-      Options options = shell("grep -E '^Sig(Blk|Ign)' /proc/self/status");
-      options.stop_with_parent = stop_with_parent;
-      options.own_process_group = true;
-      auto child = Process::start(co_await asio::this_coro::executor, std::move(options));
-      co_return co_await communicate(child);
-    }());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.out.find("SigBlk:\t0000000000000000"), std::string::npos) << result.out;
-    // SIGPIPE is signal 13: bit 0x1000 of the ignored set.
-    const auto ignored = result.out.substr(result.out.find("SigIgn:\t") + 8, 16);
-    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x1000, 0u) << result.out;
-  }
+  auto result = async::run_blocking([]() -> Task<Completed> {
+    auto child = Process::start(co_await asio::this_coro::executor, shell("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+    co_return co_await communicate(child);
+  }());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("SigBlk:\t0000000000000000"), std::string::npos) << result.out;
+  // SIGPIPE is signal 13: bit 0x1000 of the ignored set.
+  const auto ignored = result.out.substr(result.out.find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x1000, 0u) << result.out;
 }
 
 TEST(Process, EnvironmentChangesAndWorkingFolderReachTheChild) {

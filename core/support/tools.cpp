@@ -224,9 +224,6 @@ Task<CommandResult> run_command(std::vector<std::string> args, double timeout_se
   if (args.empty()) co_return CommandResult{};
   process::Options options;
   options.argv = normalize_subprocess_command(args);
-  // Its own group, so that a time-out or a cancellation also ends whatever
-  // the command started.
-  options.own_process_group = true;
   auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
 
   std::exception_ptr failure;

@@ -177,8 +177,6 @@ Task<ValidationOutcome> run_validation(fs::path worktree, std::vector<std::strin
   options.stdin_mode = process::Stream::null;
   options.stdout_mode = process::Stream::pipe;
   options.merge_stderr = true;
-  // Its own group, so that a test suite's servers and helpers stop with it.
-  options.own_process_group = true;
   std::optional<process::Process> child;
   try {
     child.emplace(process::Process::start(co_await asio::this_coro::executor, std::move(options)));

@@ -38,6 +38,9 @@ struct AttemptObserver {
   const OpenCodeWorker::ActivityCallback* on_activity;
   const OpenCodeWorker::BlockedCommandCallback* on_blocked_command;
   OpenCodeWorker::ProgressCallback progress;
+  // The output line the activity in hand was read from: each line reaches
+  // the line handler before its activity.
+  std::string last_line = {};
 
   void operator()(const agent::Activity& raw) {
     const agent::Activity activity = agent::relative_activity(raw, worktree);
@@ -51,7 +54,7 @@ struct AttemptObserver {
     if (*on_activity) (*on_activity)(task_id, activity);
     if (activity.kind == "tool-blocked" && activity.command && *on_blocked_command) {
       try {
-        (*on_blocked_command)(task_id, *activity.command);
+        (*on_blocked_command)(task_id, agent::shell_command_of(last_line).value_or(*activity.command));
       } catch (...) {
         // The attempt goes on; the refusal is in the decisions file anyway.
       }
@@ -173,12 +176,13 @@ std::optional<std::string> session_id(std::string_view stdout_text) {
 }
 
 std::vector<security::CommandDecision> record_command_decisions(const fs::path& artifact_dir, std::string_view output,
-                                                                const std::vector<std::string>& approved_commands) {
+                                                                const std::vector<std::string>& approved_commands,
+                                                                const std::optional<fs::path>& worktree) {
   const fs::path path = artifact_dir / kDecisionsFile;
   files::append_line(path, "");  // created when missing
   std::vector<security::CommandDecision> decisions;
   for (const auto& command : security::extract_shell_commands(output)) {
-    decisions.push_back(security::decide_command(command, approved_commands));
+    decisions.push_back(security::decide_command(command, approved_commands, worktree));
     journal::append_jsonl(path, decisions.back().to_json());
   }
   return decisions;
@@ -223,18 +227,18 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   const auto clock_start = async::Clock::now();
   std::vector<std::string> arguments = {"run",  "--pure", "--model",         "korvane/" + model_,
                                         "--format", "json", "--dir", worktree.string(), prompt};
-  const auto executor = co_await asio::this_coro::executor;
-  process::Process child =
-      agent::launch_agent(executor, config_, std::move(arguments), worktree, agent::agent_environment(config_, document));
+  process::Process child = co_await agent::launch_agent(config_, std::move(arguments), worktree,
+                                                        agent::agent_environment(config_, document));
 
   const fs::path events_file = artifact_dir / "worker-events.jsonl";
   files::write_text(events_file, "");
-  auto record_line = [&events_file](std::string_view line) {
-    const std::string text = text::trim(text::repair_utf8(line));
-    if (!text.empty()) append_quietly(events_file, text + "\n");
-  };
   AttemptObserver observer{task.id, worktree, artifact_dir / "activity.jsonl", &on_activity_, &on_blocked_command_,
                            std::move(progress)};
+  auto record_line = [&events_file, &observer](std::string_view line) {
+    const std::string text = text::trim(text::repair_utf8(line));
+    observer.last_line = text;
+    if (!text.empty()) append_quietly(events_file, text + "\n");
+  };
 
   agent::ProcessOutput output;
   std::exception_ptr cancelled;
@@ -268,7 +272,7 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   files::write_text(artifact_dir / "stdout.log", stdout_text);
   files::write_text(artifact_dir / "stderr.log", text::repair_utf8(output.stderr_bytes));
 
-  const auto decisions = record_command_decisions(artifact_dir, stdout_text, approved());
+  const auto decisions = record_command_decisions(artifact_dir, stdout_text, approved(), worktree);
   result.summary = text::trim(text::utf8_tail_chars(text::trim_view(stdout_text), SUMMARY_CHARACTERS));
   result.ended_at = utc_now();
   result.wall_seconds = std::chrono::duration<double>(async::Clock::now() - clock_start).count();

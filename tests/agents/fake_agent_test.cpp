@@ -368,5 +368,50 @@ TEST(WorkerWithFakeAgent, APromptTooLargeForOneArgumentFailsClearly) {
   EXPECT_TRUE(fs::exists(f.artifact_dir / "command-security-policy.json"));  // written before the launch
 }
 
+// ---------------------------------------------------------------- a fresh home
+
+// Agents started together in a home they have never used race on its first
+// set-up. The stand-in agent here logs each call; its `db path` creates the
+// database as the real agent's does, and a run that finds none says so.
+TEST(AgentHome, AFreshHomeIsSetUpOnceAndAloneBeforeAgentsThatStartTogether) {
+  files::TemporaryDirectory folder("korvane-agent-home-");
+  const fs::path log = folder.path() / "calls.log";
+  const fs::path program = folder.path() / "agent";
+  files::write_text(program, "#!/bin/sh\n"
+                             "db=\"$XDG_DATA_HOME/opencode/opencode.db\"\n"
+                             "case \"$1 $2 $3\" in\n"
+                             "  '--pure db path') echo set-up >> '" + log.string() + "'\n"
+                             "    mkdir -p \"${db%/*}\" && : > \"$db\" && echo \"$db\" ;;\n"
+                             "  run*) if [ -e \"$db\" ]; then echo run; else echo 'run before the set-up'; fi >> '" +
+                                 log.string() + "' ;;\n"
+                             "esac\n");
+  fs::permissions(program, fs::perms::owner_all);
+  config::Config config = fake_config();
+  config.worker.executable = program.string();
+  workers::OpenCodeWorker worker(config, "qwen-a");
+  const auto three_at_once = [&](const fs::path& data) {
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    std::vector<WorkerFixture> attempts(3);
+    asio::io_context loop;
+    for (auto& attempt : attempts) {
+      asio::co_spawn(loop, worker.run(attempt.worktree.path(), attempt.artifact_dir, "Add health", attempt.task, {},
+                                      std::nullopt, {}),
+                     asio::detached);
+    }
+    loop.run();
+    ::unsetenv("XDG_DATA_HOME");
+    const auto calls = read_lines(log);
+    fs::remove(log);
+    return calls;
+  };
+  const std::vector<std::string> runs(3, "run");
+  std::vector<std::string> first = runs;
+  first.insert(first.begin(), "set-up");
+  EXPECT_EQ(three_at_once(folder.path() / "fresh"), first);
+  EXPECT_EQ(three_at_once(folder.path() / "fresh"), runs) << "a home made ready is not set up again";
+  files::write_text(folder.path() / "used" / "opencode" / "opencode.db", "");
+  EXPECT_EQ(three_at_once(folder.path() / "used"), runs) << "a home with its database needs no set-up";
+}
+
 }  // namespace
 }  // namespace korvane

@@ -4,10 +4,13 @@
 // the real agent can prove; the fault cases use the fake agent.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/config/config.hpp"
 #include "core/git/repository.hpp"
 #include "core/planner/opencode.hpp"
 #include "core/security/approvals.hpp"
+#include "core/setup/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/workers/opencode.hpp"
 #include "tests/agents/agent_fixture.hpp"
@@ -79,6 +82,17 @@ struct RealAgentProject {
 
 bool agent_installed() { return fs::exists(fakes::opencode_path()); }
 
+// Makes `repo` a repository whose one commit holds everything in it.
+void commit_everything(const fs::path& repo) {
+  async::run_blocking([&]() -> Task<void> {
+    co_await git::git(repo, git::arguments("init", "-q"));
+    co_await git::git(repo, git::arguments("add", "-A"));
+    auto commit = git::identity_options();
+    for (const char* part : {"commit", "-q", "-m", "start"}) commit.emplace_back(part);
+    co_await git::git(repo, commit);
+  }());
+}
+
 // The server demands the token that is only in korvane.toml: every model
 // request it accepted carried it.
 void expect_token_on_every_agent_request(const FakeServer& server) {
@@ -143,13 +157,7 @@ TEST(RealAgent, WorkerEditsAWorktreeAndRecordsARefusedCommand) {
   const fs::path repo = project.root.path() / "repo";
   fs::create_directories(repo);
   files::write_text(repo / "README.md", "demo\n");
-  async::run_blocking([&]() -> Task<void> {
-    co_await git::git(repo, git::arguments("init", "-q"));
-    co_await git::git(repo, git::arguments("add", "README.md"));
-    auto commit = git::identity_options();
-    for (const char* part : {"commit", "-q", "-m", "start"}) commit.emplace_back(part);
-    co_await git::git(repo, commit);
-  }());
+  commit_everything(repo);
 
   std::vector<std::string> approved;
   std::vector<security::ApprovalRequest> raised;
@@ -195,6 +203,157 @@ TEST(RealAgent, WorkerEditsAWorktreeAndRecordsARefusedCommand) {
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].command, "make deploy");
   EXPECT_EQ(broker.snapshot().size(), 1u);
+  expect_token_on_every_agent_request(server);
+}
+
+// The outcome of every bash call in an attempt's event log: command to status.
+std::map<std::string, std::string> bash_outcomes(const fs::path& attempt) {
+  std::map<std::string, std::string> outcomes;
+  for (const auto& line : testing::read_lines(attempt / "worker-events.jsonl")) {
+    const auto event = json::try_parse(line);
+    if (!event || !event->contains("part")) continue;
+    const Json& part = (*event)["part"];
+    if (part.value("tool", "") != "bash" || !part.contains("state")) continue;
+    const Json& state = part["state"];
+    outcomes[state["input"].value("command", "")] = state.value("status", "");
+  }
+  return outcomes;
+}
+
+// The command policy as the agent lives it. The commands of the safe list
+// that carry an argument that runs, writes or reaches outside are refused by
+// the agent's own rules, and their canaries stay as they are; the user's
+// approvals (once, always, a compound line, a literal "*") are honoured on
+// the agent's next identical command; and a refused command is never
+// reported to the agent as allowed.
+TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
+  if (!agent_installed()) GTEST_SKIP() << "opencode is not installed (scripts/setup)";
+  RealAgentProject project;
+  const fs::path outside = project.root.path() / "outside";
+  const fs::path repo = project.root.path() / "repo";
+  fs::create_directories(outside / "tree");
+  fs::create_directories(repo / "sub");
+  fs::create_directories(project.home.path() / ".ssh");
+  files::write_text(outside / "outside.txt", "outside canary\n");
+  files::write_text(outside / "tree" / "keep.txt", "tree canary\n");
+  files::write_text(project.home.path() / ".ssh" / "id_rsa", "key canary\n");
+  files::write_text(repo / "README.md", "readme canary\n");
+  for (const char* name : {"del-1.tmp", "mv-1.tmp", "rm-1.tmp", "sub/.keep"}) files::write_text(repo / name, "canary\n");
+  for (const char* name : {"mark-pre.sh", "mark-pager.sh"}) {
+    files::write_text(repo / name, "#!/bin/sh\ntouch \"$0.ran\"\ncat \"$@\"\n");
+    fs::permissions(repo / name, fs::perms::owner_all, fs::perm_options::add);
+  }
+  commit_everything(repo);
+
+  enum class Answer { None, Once, Always };
+  struct Case {
+    std::string command;
+    Answer answer;
+  };
+  const std::string outside_tree = (outside / "tree").string();
+  const std::vector<Case> cases = {
+      {"find . -name 'del-*.tmp' -delete", Answer::Once},
+      {"find . -name 'rm-*.tmp' -exec rm {} +", Answer::None},
+      {"sed -n '1e touch sed.ran' README.md", Answer::Always},
+      {"awk 'BEGIN{system(\"touch awk.ran\")}'", Answer::None},
+      {"rg --pre ./mark-pre.sh canary .", Answer::None},
+      {"git grep -O./mark-pager.sh canary", Answer::None},
+      {"git diff --output=../outside/diff.out", Answer::None},
+      {"sort -o ../outside/sorted README.md", Answer::None},
+      {"uniq README.md ../outside/uniq.out", Answer::None},
+      {"head ~/.ssh/id_rsa", Answer::None},
+      {"echo 'open(\"py.ran\", \"w\")' | python3", Answer::None},
+      {"find " + outside_tree + " -delete", Answer::None},
+      {"mv mv-*.tmp sub", Answer::Once},
+      {"ls && cp README.md compound.ran", Answer::Once},
+      {"cat ../outside/outside.txt", Answer::Once},
+  };
+  Json steps = Json::array();
+  for (const Case& c : cases) {
+    steps.push_back({{"calls", {{{"tool", "bash"}, {"args", {{"command", c.command}, {"description", "Try"}}}}}}});
+  }
+  steps.push_back("Tried every command.");
+  const Json script = {{"models", {{{"key", "coder"}}}},
+                       {"agents", {{{"match", "Task: Guard"}, {"steps", steps}}}},
+                       {"title", "Worker"}};
+  FakeServer server("lmstudio", script, RealAgentProject::kToken);
+  const config::Config config = project.load(server);
+
+  std::vector<std::string> approved;
+  std::map<std::string, security::ApprovalRequest> raised;
+  security::CommandApprovalBroker broker(
+      project.root.path(), approved, "run-1",
+      [&](const security::ApprovalRequest& r) { raised.emplace(r.shell_command, r); },
+      [](const fs::path& file, const std::vector<std::string>& commands) {
+        setup::merge_approved_commands(file, commands);
+      });
+  workers::OpenCodeWorker worker(
+      config, "coder", std::nullopt, [](const std::string&, const agent::Activity&) {},
+      [&](const std::string& task, const std::string& command) { broker.request(command, task); }, &approved);
+  const records::TaskSpec task{"guard", "Guard", "Try the commands"};
+  const auto attempt = [&](int number) {
+    const fs::path folder =
+        project.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "guard" / ("attempt-" + std::to_string(number));
+    const auto result = async::run_blocking(worker.run(repo, folder, "Guard the project", task, {}, std::nullopt, {}));
+    EXPECT_EQ(result.exit_code, 0) << files::read_text_if_exists(folder / "stderr.log").value_or("");
+    return bash_outcomes(folder);
+  };
+  const auto untouched = [&] {
+    EXPECT_TRUE(fs::exists(repo / "rm-1.tmp"));
+    EXPECT_TRUE(fs::exists(outside / "tree" / "keep.txt"));
+    for (const fs::path& marker : {repo / "awk.ran", repo / "mark-pre.sh.ran", repo / "mark-pager.sh.ran",
+                                   repo / "py.ran", outside / "diff.out", outside / "sorted", outside / "uniq.out"}) {
+      EXPECT_FALSE(fs::exists(marker)) << marker;
+    }
+  };
+
+  // First attempt: every one refused by the agent, nothing touched, and
+  // each refusal raised as a question.
+  const auto first = attempt(1);
+  for (const Case& c : cases) {
+    EXPECT_EQ(first.count(c.command) ? first.at(c.command) : "missing", "error") << c.command;
+    EXPECT_TRUE(raised.count(c.command)) << c.command;
+  }
+  untouched();
+  EXPECT_TRUE(fs::exists(repo / "del-1.tmp"));
+  EXPECT_TRUE(fs::exists(repo / "mv-1.tmp"));
+  EXPECT_FALSE(fs::exists(repo / "sed.ran"));
+  EXPECT_FALSE(fs::exists(repo / "compound.ran"));
+  // What the agent will be allowed when it is wider than the command.
+  EXPECT_NE(raised.at("mv mv-*.tmp sub").reason.find("every command that matches `mv mv-*.tmp sub`"),
+            std::string::npos);
+  EXPECT_NE(raised.at("ls && cp README.md compound.ran").reason.find("each on its own"), std::string::npos);
+  EXPECT_NE(raised.at("cat ../outside/outside.txt").reason.find("keeps refusing it"), std::string::npos);
+
+  for (const Case& c : cases) {
+    if (c.answer == Answer::None) continue;
+    broker.resolve(raised.at(c.command).request_id,
+                   c.answer == Answer::Always ? security::ApprovalDecision::Always : security::ApprovalDecision::Once);
+  }
+  // Told "allowed now" exactly for what the agent's rules now let run.
+  std::set<std::string> noted;
+  for (const std::string& note : broker.context_for("guard")) {
+    for (const Case& c : cases) {
+      if (note.find("`" + text::collapse_whitespace(c.command) + "`") != std::string::npos) noted.insert(c.command);
+    }
+  }
+  EXPECT_EQ(noted, (std::set<std::string>{"find . -name 'del-*.tmp' -delete", "sed -n '1e touch sed.ran' README.md",
+                                          "mv mv-*.tmp sub", "ls && cp README.md compound.ran"}));
+  EXPECT_NE(files::read_text(project.root.path() / "korvane.toml").find("1e touch sed.ran"), std::string::npos);
+
+  // Second attempt, the same commands: the approved ones run, the rest and
+  // the one the agent cannot be allowed stay refused.
+  const auto second = attempt(2);
+  for (const Case& c : cases) {
+    const std::string expected = noted.count(c.command) ? "completed" : "error";
+    EXPECT_EQ(second.count(c.command) ? second.at(c.command) : "missing", expected) << c.command;
+  }
+  untouched();
+  EXPECT_FALSE(fs::exists(repo / "del-1.tmp"));
+  EXPECT_TRUE(fs::exists(repo / "sub" / "mv-1.tmp"));
+  EXPECT_TRUE(fs::exists(repo / "sed.ran"));
+  EXPECT_TRUE(fs::exists(repo / "compound.ran"));
+  EXPECT_EQ(files::read_text(outside / "outside.txt"), "outside canary\n");
   expect_token_on_every_agent_request(server);
 }
 

@@ -1,6 +1,9 @@
 // The core as a complete program on the main road: a client drives
 // korvane-core line by line, as the interface does.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -383,6 +386,225 @@ TEST_F(CoreRunScenarios, PayloadsThatNameWhatIsNotThereChangeNothing) {
       "task.artifacts", {{"root", r}, {"run_id", created["run_id"]}, {"task_id", "../../../../etc/passwd"}});
   EXPECT_EQ(artifacts["error"]["message"], "Task not found: ../../../../etc/passwd");
   EXPECT_EQ(core_->ok("task.artifacts", {{"root", r}, {"run_id", created["run_id"]}, {"task_id", "alpha"}}).size(), 4u);
+}
+
+// Folders that cannot be projects are refused before anything is written in
+// them, and a project whose files link out of it gets nothing written there.
+TEST_F(CoreRunScenarios, FoldersThatAreNoProjectsAndLinksOutOfAProjectAreRefused) {
+  start_core(Json::array());
+  // The core runs with the agent home as its HOME.
+  const std::string home = home_.path().string();
+  std::vector<fs::path> watched;
+  for (const std::string& folder : {std::string("/"), home, std::string("/etc"), std::string("/tmp")}) {
+    for (const char* name : {".git", ".korvane", "korvane.toml", "opencode.json", ".gitignore"}) {
+      watched.push_back(fs::path(folder) / name);
+    }
+  }
+  std::vector<bool> existed;
+  for (const auto& path : watched) existed.push_back(fs::exists(path));
+  for (const std::string& root : {std::string("/"), home, std::string("~"), std::string("/etc"), std::string("/tmp")}) {
+    for (const char* command : {"project.inspect", "project.initialize_git", "project.preferences.update"}) {
+      const Json answer = core_->request(command, {{"root", root}});
+      ASSERT_FALSE(answer.value("ok", true)) << command << " " << root << ": " << answer.dump();
+      EXPECT_EQ(answer["error"]["code"], "invalid_argument") << command << " " << root;
+      const std::string message = answer["error"].value("message", "");
+      EXPECT_TRUE(message.ends_with(", not a project folder: choose a project folder.")) << message;
+    }
+  }
+  for (std::size_t k = 0; k < watched.size(); ++k) EXPECT_EQ(fs::exists(watched[k]), existed[k]) << watched[k];
+
+  // A committed .gitignore that links outside the project.
+  const fs::path root = make_project(*core_, parent_.path());
+  const fs::path outside = parent_.path() / "outside";
+  fs::create_directories(outside / "state");
+  write(outside / "gitignore", "node_modules/\n");
+  fs::remove(root / ".gitignore");
+  fs::create_symlink(outside / "gitignore", root / ".gitignore");
+  git(root, "add -A");
+  git(root, "-c user.name=Test -c user.email=test@example.invalid commit -q -m 'Link the ignore file'");
+  const Json inspected = core_->request("project.inspect", {{"root", root.string()}});
+  EXPECT_EQ(inspected["error"]["code"], "permission_denied");
+  EXPECT_EQ(inspected["error"]["message"], "Korvane does not write " + (root / ".gitignore").string() +
+                                               ": a link on its way leads outside the project folder " +
+                                               root.string() + ".");
+  std::ifstream ignore_file(outside / "gitignore");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ignore_file)), {}), "node_modules/\n");
+
+  // A .korvane that links outside: no run, preference or backup lands there.
+  fs::remove(root / ".gitignore");
+  write(root / ".gitignore", ".korvane/\n");
+  fs::remove_all(root / ".korvane");
+  fs::create_symlink(outside / "state", root / ".korvane");
+  for (const auto& [command, payload] : std::vector<std::pair<std::string, Json>>{
+           {"project.preferences.update", {{"root", root.string()}, {"completion_action", "none"}}},
+           {"run.create", {{"root", root.string()}, {"plan", plan_of("One", {"alpha"})}}},
+           {"project.inspect", {{"root", root.string()}}}}) {
+    const Json answer = core_->request(command, payload);
+    EXPECT_EQ(answer["error"]["code"], "permission_denied") << command;
+  }
+  EXPECT_TRUE(fs::is_empty(outside / "state"));
+}
+
+// ------------------------------------------------------------------ configuration read once
+
+// Counts the opens of one file of a folder, whatever replaces the file in
+// the meantime. The kernel queues an open as it happens, so every open made
+// before a response was written is counted once the response is read. Closes
+// are watched too: the kernel folds an event into an identical one still
+// unread, and a close between two opens keeps them apart.
+class OpenCount {
+ public:
+  OpenCount(const fs::path& folder, std::string name)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE), 0) << folder;
+  }
+  ~OpenCount() { ::close(fd_); }
+  OpenCount(const OpenCount&) = delete;
+  OpenCount& operator=(const OpenCount&) = delete;
+
+  // The opens since the last call.
+  int take() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (const char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_OPEN) && event->len > 0 && name_ == event->name) ++opens;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Each command that plans or runs work reads the project's configuration
+// once, before anything starts, and works from that one reading.
+TEST_F(CoreRunScenarios, EachCommandReadsTheProjectConfigurationOnce) {
+  const Json plan = plan_of("Two modules", {"alpha", "beta"});
+  start_core(Json::array({Json{{"match", "You are planning work for Korvane"},
+                               {"attempts", Json::array({Json{{"stdout", Json::array({plan.dump()})}}})}},
+                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}},
+                          Json{{"match", "Task: Create beta"}, {"attempts", Json::array({write_step("beta")})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  // Git opens a file that changed in the second its index was written, to
+  // compare it; with the file older than its index entry, only the core
+  // opens it.
+  fs::last_write_time(root / "korvane.toml", fs::file_time_type::clock::now() - 1h);
+  git(root, "update-index --refresh");
+  OpenCount reads(root, "korvane.toml");
+  reads.take();
+
+  const Json planned = core_->ok("plan.generate", {{"root", root.string()}, {"goal", "Two modules"}});
+  ASSERT_EQ(planned["tasks"].size(), 2u);
+  EXPECT_EQ(reads.take(), 1) << "plan.generate";
+  const Json created = core_->ok("run.create", {{"root", root.string()}, {"plan", planned}, {"mode", "fixed"},
+                                                {"concurrency", 2}});
+  EXPECT_EQ(reads.take(), 1) << "run.create";
+  const Json finished = core_->ok("run.start", {{"root", root.string()}, {"run_id", created["run_id"]}});
+  for (const char* id : {"alpha", "beta"}) EXPECT_EQ(finished["tasks"][id]["status"], "merged") << id;
+  EXPECT_EQ(reads.take(), 1) << "run.start";
+}
+
+// ------------------------------------------------------------------ the core killed
+
+// What the processes of a killed core left running one second later, by
+// command line; empty when everything ended with it.
+std::string survivors(const std::vector<runs::Descendant>& family) {
+  const auto gone = [&] { return std::all_of(family.begin(), family.end(), runs::ended); };
+  if (runs::eventually(gone, 1s)) return {};
+  std::string out;
+  for (const auto& process : family) {
+    if (!runs::ended(process)) out += std::to_string(process.pid) + " " + process.command + "\n";
+  }
+  return out;
+}
+
+bool holds(const std::vector<runs::Descendant>& family, const std::vector<pid_t>& pids) {
+  return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) {
+    return std::any_of(family.begin(), family.end(), [&](const runs::Descendant& d) { return d.pid == pid; });
+  });
+}
+
+// A core killed mid-run takes with it every process it started: an agent
+// and what the agent started in its group and in a session of its own, a
+// validator and its test process, git and the hook git runs, and the
+// guardian that does it.
+TEST_F(CoreRunScenarios, ACoreKilledMidRunTakesEveryProcessItStartedWithIt) {
+  const fs::path agent_pids = work_.path() / "agent-pids";
+  const fs::path validator_pids = work_.path() / "validator-pids";
+  const fs::path hook_pids = work_.path() / "hook-pids";
+  start_core(Json::array(
+      {Json{{"match", "Task: Create working"},
+            {"attempts", Json::array({Json{{"pid_file", agent_pids.string()},
+                                           {"group_child", true},
+                                           {"session_child", true},
+                                           {"wait_for", gate("never").string()}}})}},
+       Json{{"match", "Task: Create checked"},
+            {"attempts", Json::array({Json{{"write", {{"src/checked.txt", "checked done"}, {"hang", "1"}}}}})}},
+       Json{{"match", "Task: Create merged"}, {"attempts", Json::array({write_step("merged")})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  // The validator hangs where the agent left a "hang" file; the merge hangs
+  // in its hook.
+  write(root / "check.sh", "if [ -e hang ]; then echo $$ >> '" + validator_pids.string() + "'; sleep 300; fi\n"
+                           "for f in src/*.txt; do [ \"$(cat \"$f\")\" = \"$(basename \"$f\" .txt) done\" ] || exit 1; done\n");
+  git(root, "-c user.name=Test -c user.email=test@example.invalid commit -q -am 'A check that can hang'");
+  write(root / ".git" / "hooks" / "pre-merge-commit", "#!/bin/sh\necho $$ >> '" + hook_pids.string() + "'\nsleep 300\n");
+  fs::permissions(root / ".git" / "hooks" / "pre-merge-commit", fs::perms::owner_all);
+  Json plan = plan_of("Three at once", {});
+  for (const char* id : {"working", "checked", "merged"}) plan["tasks"].push_back(runs::task(id, std::string("Create ") + id));
+  const Json created = core_->ok("run.create", {{"root", root.string()}, {"plan", plan}, {"mode", "fixed"},
+                                                {"concurrency", 3}});
+  core_->send("run.start", {{"root", root.string()}, {"run_id", created["run_id"]}});
+  ASSERT_TRUE(runs::eventually([&] {
+    return runs::read_pids(agent_pids).size() == 3 && runs::read_pids(validator_pids).size() == 1 &&
+           runs::read_pids(hook_pids).size() == 1;
+  })) << "the agent, the validator and the merge did not all get under way";
+
+  const pid_t core = core_->driver().pid();
+  const auto family = runs::descendants_of(core);
+  for (const auto& pids : {agent_pids, validator_pids, hook_pids}) {
+    EXPECT_TRUE(holds(family, runs::read_pids(pids))) << pids;
+  }
+  EXPECT_TRUE(holds(family, {runs::guardian_of(core)}));
+  core_->driver().kill(SIGKILL);
+  core_->driver().wait();
+  EXPECT_EQ(survivors(family), "");
+}
+
+// The real agent runs its shell commands in sessions of their own; a killed
+// core takes the agent and its command with it.
+TEST(CoreKilled, TheRealAgentAndTheCommandItRunsEndWithTheCore) {
+  if (!fs::exists(fakes::opencode_path())) GTEST_SKIP() << "the pinned opencode is not installed";
+  Json agents = Json::array();
+  agents.push_back({{"match", "Task: Create slow"},
+                    {"steps", Json::array({Json{{"tool", "bash"},
+                                                {"args", {{"command", "sleep 300"},
+                                                          {"description", "Wait"},
+                                                          {"timeout", 600000}}}},
+                                           "slow written"})}});
+  fakes::FakeServer server("lmstudio", runs::fake_server_script(agents));
+  fakes::AgentHome home;
+  files::TemporaryDirectory state, parent;
+  CoreSession core(server, state.path(), home, fakes::opencode_path().string());
+  const fs::path root = make_project(core, parent.path());
+  std::ofstream(root / "korvane.toml", std::ios::app) << "\n[worker.command_security]\napproved_commands = [\"sleep 300\"]\n";
+  const Json created = core.ok("run.create", {{"root", root.string()}, {"plan", plan_of("Slow", {"slow"})}});
+  core.send("run.start", {{"root", root.string()}, {"run_id", created["run_id"]}});
+  const pid_t pid = core.driver().pid();
+  std::vector<runs::Descendant> family;
+  ASSERT_TRUE(runs::eventually([&] {
+    family = runs::descendants_of(pid);
+    return std::any_of(family.begin(), family.end(), [](const runs::Descendant& d) {
+      return d.command.find("sleep 300") != std::string::npos;
+    });
+  }, 300s)) << "the agent never ran its command";
+  core.driver().kill(SIGKILL);
+  core.driver().wait();
+  EXPECT_EQ(survivors(family), "");
 }
 
 }  // namespace

@@ -103,6 +103,13 @@ TEST_F(CoreProcess, BadInputNeverStopsIt) {
   // Invalid UTF-8 bytes, inside and outside a string.
   input += "{\"id\":\"bad\xff\xfe\",\"command\":\"app.ping\"}\n";
   input += "\xc3\x28\xa0\xa1\n";
+  // Values nested tens of thousands of levels deep (the payload, the id, a
+  // deep value before another key): refused before they are copied, where
+  // the copy once took the whole stack and the process with it.
+  const std::string deep = std::string(52000, '[') + std::string(52000, ']');
+  input += R"({"id":"deep","command":"app.ping","payload":{"x":)" + deep + "}}\n";
+  input += R"({"id":)" + deep + R"(,"command":"app.ping"})" "\n";
+  input += R"({"id":"deep2","command":"app.ping","payload":{"x":)" + deep + R"(,"y":1}})" "\n";
   // Thousands of commands pipelined without waiting.
   const int pings = 5000;
   for (int i = 0; i < pings; ++i) input += R"({"id":"p)" + std::to_string(i) + R"(","command":"app.ping"})" "\n";
@@ -110,18 +117,25 @@ TEST_F(CoreProcess, BadInputNeverStopsIt) {
 
   const CoreRun run = this->run(input);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(responses(run), static_cast<std::size_t>(pings + 4));
+  EXPECT_EQ(responses(run), static_cast<std::size_t>(pings + 4 + 3));
   bool saw_last = false, saw_bad = false;
+  int deep_refused = 0;
   for (const auto& line : run.lines) {
     if (line.value("id", "") == "last") saw_last = line["ok"] == true;
     if (line.value("id", "") == "big") {
       EXPECT_EQ(line["error"]["code"], "invalid_request");
+    }
+    if (line.contains("error") && line["error"].value("message", "") == "Command line is nested more than 256 levels deep.") {
+      EXPECT_EQ(line["id"], "invalid");
+      EXPECT_EQ(line["error"]["code"], "invalid_request");
+      ++deep_refused;
     }
     // Invalid bytes arrive replaced, and the command still runs.
     if (line.value("id", "") == "bad\xEF\xBF\xBD\xEF\xBF\xBD") saw_bad = line["ok"] == true;
   }
   EXPECT_TRUE(saw_last);
   EXPECT_TRUE(saw_bad);
+  EXPECT_EQ(deep_refused, 3);
 }
 
 TEST_F(CoreProcess, StopsCleanlyOnSigtermAndSigint) {
@@ -129,6 +143,21 @@ TEST_F(CoreProcess, StopsCleanlyOnSigtermAndSigint) {
     const CoreRun run = this->run(R"({"id":"1","command":"app.ping"})" "\n", number);
     EXPECT_EQ(run.status, 0) << "signal " << number;
     EXPECT_EQ(responses(run), 1u);
+  }
+}
+
+// Every line read before "app.shutdown" closed the core gets its answer. The
+// lines fit one pipe page, so the core reads them all at once.
+TEST_F(CoreProcess, LinesAfterTheShutdownAreAnsweredCancelled) {
+  std::string input = R"({"id":"s","command":"app.shutdown"})" "\n";
+  for (int i = 0; i < 60; ++i) input += R"({"id":"p)" + std::to_string(i) + R"(","command":"app.ping"})" "\n";
+  const CoreRun run = this->run(input, SIGCONT);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(responses(run), 61u);
+  for (const auto& line : run.lines) {
+    if (line["type"] == "response" && line["ok"] == false) {
+      EXPECT_EQ(line["error"]["code"], "cancelled") << line.dump();
+    }
   }
 }
 

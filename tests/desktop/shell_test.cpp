@@ -140,9 +140,10 @@ TEST_F(CoreTermination, KillingACoreThatAlreadyEndedReturnsAtOnce) {
   core->child = std::make_shared<ChildProcess>(ChildProcess::spawn({.argv = {"true"}, .set_environment = {}}));
   core->pid = static_cast<std::uint32_t>(core->child->pid());
   ASSERT_TRUE(core->child->wait_for_end(10s));
-  const auto before = std::chrono::steady_clock::now();
   core->kill();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+  // It saw the end at once instead of waiting out the grace: a core that
+  // outlived the grace would have been killed and its handle taken out.
+  ASSERT_TRUE(core->child) << "the ended core was treated as one that ignored SIGTERM";
   EXPECT_EQ(core->child->ended()->code, 0);
 }
 

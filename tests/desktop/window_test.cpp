@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "core/support/guardian.hpp"
 #include "tests/fakes/harness.hpp"
 
 namespace korvane::shell::testing {
@@ -212,11 +213,14 @@ TEST_F(DesktopWindow, TheCloseButtonAndCtrlQAskThenQuitUnloadsTheModelsAndLeaves
   EXPECT_EQ(server.state()["instances"].size(), 0u) << server.state();
   EXPECT_TRUE(all_gone({core}));
   // Nothing the shell started lives on: below this test only the fake server
-  // is left once WebKit's helpers, orphaned at the exit, have seen it.
+  // (with the guardian this test started for it) is left once WebKit's
+  // helpers, orphaned at the exit, have seen it.
   const auto others = [] {
     std::string left;
+    const auto guardian = static_cast<std::uint32_t>(korvane::process::guardian::guardian_pid());
     for (const auto& [pid, command] : descendants(static_cast<std::uint32_t>(::getpid()))) {
-      if (command.find("korvane-fake-inference") == std::string::npos) left += std::to_string(pid) + ": " + command + "\n";
+      if (pid == guardian || command.find("korvane-fake-inference") != std::string::npos) continue;
+      left += std::to_string(pid) + ": " + command + "\n";
     }
     return left;
   };

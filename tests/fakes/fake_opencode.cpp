@@ -7,6 +7,7 @@
 //   run --pure --model <m> [--agent plan] --format json --dir <dir> <prompt>
 //   models <provider>
 //   --version
+//   --pure db path    (prints where the database would be; not recorded)
 // and behaves as the JSON script named by FAKE_OPENCODE_SCRIPT says:
 //
 //   {
@@ -51,6 +52,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent_database.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -214,6 +217,7 @@ int main(int argc, char** argv) {
     std::cout << "0.0.0-fake\n";
     return 0;
   }
+  if (korvane::fakes::answer_database_path(args)) return 0;
   const char* script_path = std::getenv("FAKE_OPENCODE_SCRIPT");
   if (!script_path || !*script_path) {
     std::cerr << "fake-opencode: FAKE_OPENCODE_SCRIPT is not set\n";

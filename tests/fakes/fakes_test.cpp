@@ -101,7 +101,6 @@ Task<std::optional<process::Completed>> run_task(std::vector<std::string> argv, 
   options.argv = std::move(argv);
   options.environment = std::move(environment);
   options.working_directory = std::move(cwd);
-  options.stop_with_parent = true;
   auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
   co_return co_await async::with_timeout(process::communicate(child), limit);
 }
@@ -459,7 +458,6 @@ TEST(FakeLms, ReflectsRequestsInFlightAndStreamsTheirStats) {
   process::Options options;
   options.argv = {fake_lms_path().string(), "log", "stream", "--source", "model", "--filter", "output", "--json", "--stats"};
   options.environment = server.lms_environment();
-  options.stop_with_parent = true;
   auto stream = process::Process::start(loop.get_executor(), std::move(options));
   wait_for_state(server, [](const Json& s) { return s["log_polls"].get<int>() > 0; });
 

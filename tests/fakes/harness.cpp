@@ -73,7 +73,6 @@ FakeServer::FakeServer(const std::string& flavor, const Json& script, const std:
   for (const auto& argument : arguments) spawn.argv.push_back(argument);
   spawn.stdout_mode = process::Stream::pipe;
   spawn.stderr_mode = process::Stream::inherit;
-  spawn.stop_with_parent = true;
   impl_->child.emplace(process::Process::start(impl_->loop.get_executor(), std::move(spawn)));
 
   auto read_port = [this]() -> Task<std::optional<int>> {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/git/integration.hpp"
+#include "core/git/repository_lock.hpp"
 #include "core/support/errors.hpp"
 #include "repository_fixture.hpp"
 
@@ -265,6 +266,59 @@ TEST_F(Worktrees, ManyWorktreesAtOnceStayConsistentAndAreAllRemoved) {
   }
   EXPECT_EQ(worktree_folders(), std::vector<fs::path>{root()});
   EXPECT_FALSE(fs::exists(manager.root()));
+}
+
+// Two runs of one repository adding and removing worktrees at once. git
+// runs the post-checkout hook inside every "worktree add"; the hook sees
+// any two adds that overlap.
+TEST_F(Worktrees, TwoRunsOfOneRepositoryNeverChangeItsWorktreesAtOnce) {
+  const fs::path log = scratch() / "hook.log";
+  const fs::path busy = scratch() / "busy";
+  write(".git/hooks/post-checkout", "#!/bin/sh\n"
+                                   "mkdir '" + busy.string() + "' 2>/dev/null || echo overlap >> '" + log.string() + "'\n"
+                                   "echo add >> '" + log.string() + "'\n"
+                                   "sleep 0.02\n"
+                                   "rmdir '" + busy.string() + "'\n");
+  fs::permissions(root() / ".git/hooks/post-checkout", fs::perms::owner_all);
+  WorktreeManager other(root(), "run-2026-01-31-ffffffffff");
+  constexpr int kTasks = 6;
+  std::vector<std::exception_ptr> errors;
+  {
+    asio::io_context loop;
+    auto record = [&](std::exception_ptr error, auto&&...) { errors.push_back(error); };
+    for (WorktreeManager* run : {&manager, &other}) asio::co_spawn(loop, run->create_integration(), record);
+    loop.run();
+    loop.restart();
+    for (int i = 0; i < kTasks; ++i) {
+      for (WorktreeManager* run : {&manager, &other}) {
+        asio::co_spawn(loop, run->create_task("task-" + std::to_string(i), 1), record);
+      }
+    }
+    loop.run();
+    loop.restart();
+    for (int i = 0; i < kTasks; ++i) {
+      for (WorktreeManager* run : {&manager, &other}) {
+        asio::co_spawn(loop, run->remove(run->root() / ("task-" + std::to_string(i) + "-a1")), record);
+      }
+    }
+    loop.run();
+  }
+  for (const auto& error : errors) EXPECT_FALSE(error) << error_text(error);
+  const auto lines = text::split_whitespace(files::read_text_if_exists(log).value_or(""));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "add"), 2 * (kTasks + 1));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "overlap"), 0);
+  EXPECT_EQ(worktree_folders().size(), 3u) << "the main checkout and the two integration worktrees";
+}
+
+TEST_F(Worktrees, TheRepositoryLockIsSharedByEveryNameOfTheFolderAndNoOther) {
+  fs::create_directory_symlink(root(), scratch() / "link");
+  async::run_blocking([&]() -> Task<void> {
+    const RepositoryLock held = co_await lock_repository(scratch() / "link");
+    EXPECT_TRUE(repository_locked(root()));
+    EXPECT_TRUE(repository_locked(root() / "sub" / ".."));
+    EXPECT_FALSE(repository_locked(scratch()));
+  }());
+  EXPECT_FALSE(repository_locked(root()));
 }
 
 }  // namespace

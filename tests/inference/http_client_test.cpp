@@ -349,10 +349,12 @@ TEST(HttpClient, CancellationStopsATransferMidway) {
   LocalServer endless([&](httplib::Server& s, Gate& release) { serve_endless(s, release, sink_disconnected); });
   std::atomic<int> pieces{0};
   std::exception_ptr sunk = run_cancellable([&](asio::cancellation_signal& signal) -> Task<void> {
-    asio::steady_timer soon(co_await asio::this_coro::executor, 100ms);
-    soon.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    // The sink runs on the transfer's thread; the cancel is emitted on the loop.
+    const auto executor = co_await asio::this_coro::executor;
     BodySink sink;
-    sink.on_chunk = [&](std::string_view) { ++pieces; };
+    sink.on_chunk = [&, executor](std::string_view) {
+      if (++pieces == 3) asio::post(executor, [&] { signal.emit(asio::cancellation_type::terminal); });
+    };
     co_await client.receive(get(endless.url("/endless")), sink);
   });
   EXPECT_TRUE(is_cancellation(sunk)) << error_text(sunk);

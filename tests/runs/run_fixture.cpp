@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <stdexcept>
+
+#include "core/support/process_tree.hpp"
 
 extern char** environ;
 
@@ -214,6 +218,54 @@ bool process_gone(pid_t pid) {
   if (stat.empty()) return true;
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+pid_t guardian_of(pid_t core) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == core && stat.substr(open + 1, close - open - 1) == "korvane-guard") return std::atoi(name.c_str());
+  }
+  return -1;
+}
+
+std::vector<Descendant> descendants_of(pid_t root) {
+  std::vector<process::tree::Facts> table;
+  process::tree::for_each_pid(
+      [](pid_t pid, void* out) {
+        process::tree::Facts facts;
+        if (process::tree::read_facts(pid, facts)) static_cast<std::vector<process::tree::Facts>*>(out)->push_back(facts);
+      },
+      &table);
+  std::set<pid_t> family{root};
+  std::vector<Descendant> out;
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (const auto& facts : table) {
+      if (family.count(facts.pid) || !family.count(facts.ppid)) continue;
+      family.insert(facts.pid);
+      std::string command = read_file("/proc/" + std::to_string(facts.pid) + "/cmdline");
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      while (!command.empty() && command.back() == ' ') command.pop_back();
+      out.push_back(Descendant{facts.pid, facts.start_ticks, std::move(command)});
+      grown = true;
+    }
+  }
+  return out;
+}
+
+bool ended(const Descendant& process) {
+  process::tree::Facts now;
+  if (!process::tree::read_facts(process.pid, now)) return true;
+  return now.start_ticks != process.start_ticks || now.state == 'Z' || now.state == 'X';
 }
 
 std::vector<pid_t> read_pids(const fs::path& file) {

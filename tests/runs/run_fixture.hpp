@@ -72,6 +72,19 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 // parent).
 bool process_gone(pid_t pid);
 std::vector<pid_t> read_pids(const fs::path& file);
+// The guardian a core started (its child named "korvane-guard"), or -1.
+pid_t guardian_of(pid_t core);
+
+// A process that descends from another, as the process table shows it now.
+struct Descendant {
+  pid_t pid = 0;
+  unsigned long long start_ticks = 0;
+  std::string command;  // its command line, arguments joined by blanks
+};
+// Every process descended from `root` by parentage, nearest first.
+std::vector<Descendant> descendants_of(pid_t root);
+// Gone from the table, a zombie, or its id taken by another process.
+bool ended(const Descendant& process);
 
 struct ProjectOptions {
   std::string agent;                        // the agent executable

@@ -131,20 +131,11 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
   EXPECT_EQ(driver->wait(), 0);
 
   const Json state = project.state(run_id);
-  // Three agents that start at once in a home they have never used can race
-  // on its first set-up, and one may end before it does any work: the run
-  // retries it, which is the run's job. Such a retry is never a change that
-  // failed its checks or its review. The files are checked in the attempt
-  // that did the work.
-  int retried = 0;
+  // Three agents start at once in a home they have never used: its first
+  // set-up is done once before them, so none of them fails on it.
   for (const auto& [id, deps] : tasks) {
     const Json& entry = state["tasks"][id];
-    const int attempts = entry.value("attempts", 1);
-    retried += attempts - 1;
-    for (const Json& failure : entry["failure_history"]) {
-      const std::string kind = failure.value("failure_type", "");
-      EXPECT_TRUE(kind != "validation_failure" && kind != "review_rejection") << id << ": " << failure.dump();
-    }
+    EXPECT_EQ(entry.value("attempts", 0), 1) << id << ": " << entry["failure_history"].dump();
     EXPECT_EQ(entry["status"], "merged") << id << ": " << entry["failure"];
     EXPECT_EQ(integrated(run_id, "src/" + id + ".txt"), id + " done");
     EXPECT_TRUE(entry["worktree"].is_null());
@@ -156,7 +147,7 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
       EXPECT_GE(entry["started_at"].get<std::string>(), state["tasks"][dep]["ended_at"].get<std::string>())
           << id << " started before " << dep << " merged";
     }
-    const fs::path attempt = project.run_dir(run_id) / "tasks" / id / ("attempt-" + std::to_string(attempts));
+    const fs::path attempt = project.run_dir(run_id) / "tasks" / id / "attempt-1";
     for (const char* file : {"command-security-policy.json", "worker-events.jsonl", "activity.jsonl", "stdout.log",
                              "stderr.log", "summary.json", "validation.log", "review.json", "reviewer-response.json"}) {
       EXPECT_TRUE(fs::exists(attempt / file)) << id << " " << file;
@@ -166,10 +157,7 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
     EXPECT_NE(validation.find("[korvane] validator: [\"sh\", \"check.sh\"]"), std::string::npos) << validation;
     EXPECT_NE(validation.find("ok src/" + id + ".txt"), std::string::npos) << validation;
   }
-  EXPECT_LE(retried, 2) << "at most the agents that raced the first one";
-  const std::size_t admitted = project.events(run_id, "worker_admitted").size();
-  EXPECT_GE(admitted, 6u);
-  EXPECT_LE(admitted, 6u + static_cast<std::size_t>(retried));
+  EXPECT_EQ(project.events(run_id, "worker_admitted").size(), 6u);
   EXPECT_EQ(project.events(run_id, "task_merged").size(), 6u);
   EXPECT_EQ(project.events(run_id, "run_finished").size(), 1u);
   const auto started = project.events(run_id, "run_started");
@@ -181,7 +169,7 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
   const Json summary = Json::parse(std::ifstream(project.run_dir(run_id) / "summary.json"));
   EXPECT_EQ(summary["tasks_total"], 6);
   EXPECT_EQ(summary["tasks_merged"], 6);
-  EXPECT_EQ(summary["worker_starts"], 6 + retried);
+  EXPECT_EQ(summary["worker_starts"], 6);
   EXPECT_LE(summary["peak_simultaneous_workers"].get<int>(), 3);
   EXPECT_GE(summary["peak_simultaneous_workers"].get<int>(), 2);
   EXPECT_FALSE(worktrees_left(run_id)) << "a fully merged run removes its worktrees";
@@ -338,7 +326,12 @@ TEST_F(RunsTest, AConflictThatOutlivesItsRetryIsResolvedByHandAndMergedOnTheNext
 
 // ------------------------------------------------------------------ the core killed
 
-TEST_F(RunsTest, AKilledCoreLeavesNothingWorkingAndTheResumeFinishesTheRun) {
+// The run's core alone is killed, or the core and its guardian (what
+// makes the children die with the core) with it.
+class KilledCore : public RunsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledCore, LeavesNothingWorkingAndTheResumeFinishesTheRun) {
+  const bool guardian_lost = GetParam();
   const fs::path pids = project.work() / "agent-pids";
   Json tasks = Json::array();
   for (const char* id : {"one", "two", "three"}) {
@@ -359,12 +352,25 @@ TEST_F(RunsTest, AKilledCoreLeavesNothingWorkingAndTheResumeFinishesTheRun) {
   auto driver = project.start("start", run_id, {}, environment);
   driver->wait_for_status([](const Json& line) { return line["running"] == 3; });
   ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 6; })) << "three agents and their helpers";
-  // Long enough for the run to have recorded the agents' groups.
-  std::this_thread::sleep_for(500ms);
+  const auto left = read_pids(pids);
+  if (guardian_lost) {
+    // The resume finds the agents' groups in the run's record.
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(project.run_dir(run_id) / "processes.json");
+      const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::size_t groups = 0;
+      for (auto at = recorded.find("\"pgid\""); at != std::string::npos; at = recorded.find("\"pgid\"", at + 1)) ++groups;
+      return groups >= 3;
+    }));
+    const pid_t guardian = guardian_of(driver->pid());
+    ASSERT_GT(guardian, 0);
+    ::kill(guardian, SIGKILL);
+  }
   driver->kill(SIGKILL);
   driver->wait();
-  const auto left = read_pids(pids);
-  EXPECT_FALSE(all_gone(left)) << "the agents outlive a killed core until the run is taken up again";
+  if (!guardian_lost) {
+    EXPECT_TRUE(eventually([&] { return all_gone(left); }, 1s)) << "an agent outlived its killed core";
+  }
 
   driver = project.start("resume", run_id, {}, environment);
   driver->wait_for_status([](const Json&) { return true; });
@@ -384,6 +390,10 @@ TEST_F(RunsTest, AKilledCoreLeavesNothingWorkingAndTheResumeFinishesTheRun) {
   EXPECT_TRUE(starts[1]["resumed"].get<bool>());
   EXPECT_FALSE(worktrees_left(run_id));
 }
+
+INSTANTIATE_TEST_SUITE_P(Core, KilledCore, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "WithItsGuardian" : "Alone";
+});
 
 class KilledDuringMerge : public RunsTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -523,6 +533,9 @@ TEST_F(RunsTest, AbortFailsWaitingAndRunningTasksAndKeepsMergedOnes) {
   auto driver = project.start("start", run_id, {}, environment);
   driver->wait_for_status(statuses_are({{"quick", "merged"}, {"slow1", "running"}, {"slow2", "running"}}));
   ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 4; }));
+  // A merged task's attempt ends once its worktree is removed; an abort
+  // before that would stop it too.
+  ASSERT_TRUE(eventually([&] { return project.state(run_id)["tasks"]["quick"]["worktree"].is_null(); }));
 
   // One orchestrator at most drives a run folder, across processes too.
   auto second = project.start("start", run_id, {}, environment);

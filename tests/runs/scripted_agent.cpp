@@ -8,6 +8,7 @@
 //   run --pure --model korvane/<m> --format json --dir <dir> <prompt>
 //   models <provider>
 //   --version
+//   --pure db path
 // and reads the JSON script named by SCRIPTED_AGENT_SCRIPT:
 //   {"tasks": [{"match": "Task: Create alpha", "attempts": [STEP, STEP]}],
 //    "default": STEP}
@@ -15,7 +16,9 @@
 // on its n-th run (the last repeats); no match plays `default`.
 //   STEP = {
 //     "pid_file": "/tmp/x/pids",      // appends "<pid>" (and the helper's)
-//     "group_child": false,           // starts `sleep 300` in its own group
+//     "group_child": false,           // starts `sleep 300` in the agent's group
+//     "session_child": false,         // starts `sleep 300` in a session of its
+//                                     // own, as the real agent runs its shell
 //     "write": {"src/a.txt": "text"}, // files inside --dir
 //     "chat_calls": 0,                // streamed chat calls to the provider
 //     "chat_marker": "bench-work",    // the user message of each call
@@ -41,6 +44,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../fakes/agent_database.hpp"
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -135,6 +140,30 @@ int play(const Json& step, const std::vector<std::string>& args) {
       }
       append_line(pids, std::to_string(child));
     }
+    if (step.value("session_child", false)) {
+      int ready[2];
+      if (::pipe(ready) != 0) return 1;
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      // Listed once it has left the agent's group: the child closes the
+      // pipe after setsid.
+      ::close(ready[1]);
+      char ignored;
+      while (::read(ready[0], &ignored, 1) > 0) {
+      }
+      ::close(ready[0]);
+      append_line(pids, std::to_string(child));
+    }
   }
   const Json writes = step.value("write", Json::object());
   for (const auto& [path, content] : writes.items()) {
@@ -173,6 +202,7 @@ int main(int argc, char** argv) {
     std::cout << "0.0.0-scripted\n";
     return 0;
   }
+  if (korvane::fakes::answer_database_path(args)) return 0;
   if (!args.empty() && args[0] == "models") {
     // The catalogue the core handed over, as the real agent lists it.
     const char* config_text = std::getenv("OPENCODE_CONFIG_CONTENT");

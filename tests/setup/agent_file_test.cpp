@@ -50,7 +50,6 @@ TEST(AgentFile, TheAgentListsTheMergedModelsOfAJsoncFile) {
                            {"XDG_STATE_HOME", (home / ".local" / "state").string()},
                            {"OPENCODE_CONFIG", std::nullopt},
                            {"OPENCODE_CONFIG_CONTENT", std::nullopt}};
-    options.own_process_group = true;
     auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
     // A guard against a hung agent, not a measurement.
     auto done = co_await async::with_timeout(process::communicate(child), 180s);

@@ -156,7 +156,6 @@ TEST(ServerControl, AServerTheCoreDidNotStartIsStoppedByItsExactNameAndUserOnly)
     auto start = [&](std::vector<std::string> argv) {
       process::Options o;
       o.argv = std::move(argv);
-      o.own_process_group = true;
       o.stdout_mode = o.stderr_mode = process::Stream::null;
       return process::Process::start(executor, std::move(o));
     };

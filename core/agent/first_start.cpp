@@ -1,0 +1,108 @@
+#include "core/agent/first_start.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "core/support/errors.hpp"
+#include "core/support/log.hpp"
+#include "core/support/named_locks.hpp"
+#include "core/support/process.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh home's set-up takes about a second; on a loaded machine far more.
+constexpr auto kSetUpLimit = 180s;
+
+// The value a child with `environment` sees for `name`.
+std::optional<std::string> child_value(const Environment& environment, const std::string& name) {
+  for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  const char* value = std::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+fs::path database_of(const fs::path& data) { return data / "opencode" / "opencode.db"; }
+
+// The homes made ready in this process.
+class ReadyHomes {
+ public:
+  bool contains(const std::string& home) {
+    std::lock_guard guard(mutex_);
+    return homes_.count(home) > 0;
+  }
+  void add(const std::string& home) {
+    std::lock_guard guard(mutex_);
+    homes_.insert(home);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> homes_;
+};
+
+ReadyHomes& ready() {
+  static ReadyHomes homes;
+  return homes;
+}
+
+async::NamedLocks& set_ups() {
+  static async::NamedLocks locks;
+  return locks;
+}
+
+Task<void> set_up(std::vector<std::string> command, fs::path folder, Environment environment) {
+  process::Options options;
+  options.argv = std::move(command);
+  for (const char* argument : {"--pure", "db", "path"}) options.argv.emplace_back(argument);
+  options.working_directory = std::move(folder);
+  options.environment = std::move(environment);
+  options.stdin_mode = process::Stream::null;
+  process::Process child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+  const auto done = co_await async::with_timeout(process::communicate(child), kSetUpLimit);
+  if (!done) throw TimeoutError("it did not finish in " + std::to_string(kSetUpLimit.count()) + " seconds");
+  if (done->status != 0) {
+    throw CoreError(process::describe(done->status) + ": " + text::trim(text::repair_utf8(done->err)));
+  }
+}
+
+}  // namespace
+
+fs::path data_folder(const Environment& environment) {
+  if (auto data = child_value(environment, "XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
+    return fs::path(*data).lexically_normal();
+  }
+  if (auto home = child_value(environment, "HOME"); home && !home->empty()) {
+    return (fs::path(*home) / ".local" / "share").lexically_normal();
+  }
+  return {};
+}
+
+Task<void> prepare_home(std::vector<std::string> command, fs::path folder, Environment environment) {
+  const fs::path data = data_folder(environment);
+  if (data.empty()) co_return;
+  const std::string home = data.string();
+  if (ready().contains(home)) co_return;
+  const async::NamedLocks::Lock lock = co_await set_ups().acquire(home);
+  // Made ready while this start waited.
+  if (ready().contains(home)) co_return;
+  std::error_code error;
+  if (!fs::exists(database_of(data), error)) {
+    try {
+      co_await set_up(std::move(command), std::move(folder), std::move(environment));
+    } catch (const std::exception& failure) {
+      if (is_cancellation(failure)) throw;
+      log::warning("The coding agent's first set-up in " + home + " failed (" + failure.what() +
+                   "); its agents start without it.");
+    }
+  }
+  ready().add(home);
+}
+
+}  // namespace korvane::agent

@@ -1,0 +1,226 @@
+#include "core/security/agent_rules.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/security/arguments.hpp"
+#include "core/security/commands.hpp"
+#include "core/security/glob.hpp"
+#include "core/security/shell.hpp"
+#include "core/support/text.hpp"
+
+namespace korvane::security {
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+void push_unique(std::vector<std::string>& list, std::string value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+// The commands whose paths the agent checks itself.
+bool agent_checks_paths(std::string_view name) {
+  static const std::set<std::string_view> names = {"cd",    "chdir", "popd",  "pushd", "rm",   "cp",
+                                                   "mv",    "mkdir", "touch", "chmod", "chown", "cat"};
+  return names.count(name) > 0;
+}
+
+bool agent_skips(std::string_view name) { return name == "cd" || name == "chdir" || name == "popd" || name == "pushd"; }
+
+// Blocked patterns are written in lower case for the core, which folds case;
+// the agent does not, so it also gets them as people write them.
+std::vector<std::string> blocked_for_agent() {
+  std::vector<std::string> out;
+  for (const std::string& pattern : BLOCKED_COMMAND_PATTERNS) {
+    push_unique(out, pattern);
+    std::string written = pattern;
+    for (const auto& [lower, usual] : std::vector<std::pair<std::string, std::string>>{
+             {"$home", "$HOME"}, {"remove-item *-recurse*-force*", "Remove-Item *-Recurse*-Force*"},
+             {"invoke-expression", "Invoke-Expression"}, {"chmod -r ", "chmod -R "}, {"chown -r ", "chown -R "}}) {
+      for (std::size_t at; (at = written.find(lower)) != std::string::npos;) written.replace(at, lower.size(), usual);
+    }
+    push_unique(out, written);
+  }
+  return out;
+}
+
+enum class PathGuess { Inside, Outside, Unknown };
+
+// How the agent's own path check sees one argument.
+PathGuess agent_path(std::string argument) {
+  if (argument.size() >= 2 && (argument.front() == '"' || argument.front() == '\'') &&
+      argument.back() == argument.front()) {
+    argument = argument.substr(1, argument.size() - 2);
+  }
+  if (contains(argument, "$") || contains(argument, "`")) return PathGuess::Inside;  // it skips them
+  if (argument == "~" || argument.starts_with("~/")) return PathGuess::Outside;
+  if (const std::size_t glob = argument.find_first_of("?*["); glob != std::string::npos) {
+    if (glob == 0) return PathGuess::Inside;
+    argument = argument.substr(0, glob);
+  }
+  if (argument.starts_with("/")) return PathGuess::Unknown;
+  shell::Word word;
+  word.value = argument;
+  return reaches_outside(word, std::nullopt) ? PathGuess::Outside : PathGuess::Inside;
+}
+
+std::string quoted_list(const std::vector<std::string>& patterns) {
+  std::vector<std::string> quoted;
+  for (const std::string& pattern : patterns) quoted.push_back("`" + pattern + "`");
+  return text::join(quoted, ", ");
+}
+
+}  // namespace
+
+const std::vector<std::string>& agent_hazard_patterns() {
+  static const std::vector<std::string> patterns = [] {
+    std::vector<std::string> out = {
+        // find that deletes, runs or writes
+        "find *-delete*", "find *-exec*", "find *-ok*", "find *-fprint*", "find *-fls*", "find *-files0-from*",
+        // sed in place, from a file, or with a command that runs, writes or reads
+        "sed *-i*", "sed *-?i*", "sed *-??i*", "sed *-f*", "sed *e", "sed *e *", "sed *e'*", "sed *e\"*",
+        "sed *w *", "sed *w'*", "sed *w\"*", "sed *W *", "sed *W'*", "sed *W\"*", "sed *r *", "sed *r'*",
+        "sed *r\"*", "sed *R *", "sed *R'*", "sed *R\"*",
+        // awk that runs, reads or writes beyond its input
+        "awk *system*", "awk *getline*", "awk *-f*", "awk *@*", "awk *--*", "awk * -i*", "awk * -E*",
+        "awk * -l*", "awk *-W*", "awk * -d*", "awk * -o*", "awk * -p*", "awk * -D*",
+        // commands they run, files they write
+        "rg *--pre*", "rg *--hostname-bin*", "git *--output*", "git *-O*", "git *--open-files-in-pager*",
+        "git *--no-index*", "git config *--add*", "git config *--unset*", "git config *--replace-all*",
+        "git config *--edit*", "git config * -e*", "git config *--file*", "git config * -f*",
+        "git config *--blob*", "git config *-section*", "sort *-o*", "sort *--compress-program*", "tree *-o*",
+        "uniq * *", "date *-s*", "date *--set*", "jq *-L*", "jq *--library-path*", "jq *import*",
+        "jq *include*", "jq *-f*", "jq *--from-file*",
+        // interpreters given nothing to run run what they read
+        "python", "python3", "node", "python -", "python3 -", "node -", "python *-", "python3 *-", "node *-",
+        "python */dev/stdin*", "python3 */dev/stdin*", "node */dev/stdin*"};
+    // Reading and creating outside the worktree. Patterns and scripts of the
+    // searching commands hold "/" and "$" often, so those get fewer forms.
+    const std::vector<std::string> plain = {"cat",  "head", "tail",     "wc",       "sort",  "uniq",
+                                            "diff", "stat", "file",     "tree",     "du",    "ls",
+                                            "cut",  "readlink", "realpath", "touch", "mkdir"};
+    const std::vector<std::string> searching = {"grep", "rg", "find", "jq", "sed", "awk"};
+    for (const auto* group : {&plain, &searching}) {
+      for (const std::string& c : *group) {
+        for (const char* form : {" /*", " * /*", " *=/*", " *~*", " *../*", " * ..", " .."}) {
+          push_unique(out, c + form);
+        }
+        if (group == &plain) {
+          for (const char* form : {" *'/*", " *\"/*", " *$*"}) push_unique(out, c + form);
+        } else if (c != "awk") {
+          for (const char* form : {" * $*", " * \"$*"}) push_unique(out, c + form);
+        }
+      }
+    }
+    return out;
+  }();
+  return patterns;
+}
+
+std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands) {
+  std::vector<AgentRule> rules;
+  const auto add = [&rules](const std::vector<std::string>& patterns, std::string_view effect) {
+    for (const std::string& pattern : patterns) rules.emplace_back(pattern, effect);
+  };
+  rules.emplace_back("*", "deny");
+  add(permission_patterns(SAFE_COMMAND_PATTERNS), "allow");
+  add(agent_hazard_patterns(), "deny");
+  add(COMPOUND_COMMAND_PATTERNS, "deny");
+  add(permission_patterns(SAFE_COMPOUND_PATTERNS), "allow");
+  std::vector<std::string> approved;
+  for (const std::string& pattern : approved_commands) {
+    for (std::string& rule : agent_approval(pattern).patterns) push_unique(approved, std::move(rule));
+  }
+  add(approved, "allow");
+  add(permission_patterns(blocked_for_agent()), "deny");
+  return rules;
+}
+
+std::optional<std::vector<std::string>> agent_commands(std::string_view line) {
+  const shell::Line reading = shell::read(line);
+  if (!reading.readable || !reading.texts_certain) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const shell::Command& command : reading.commands) {
+    if (command.words.empty() || agent_skips(command.words[0].source)) continue;
+    texts.push_back(command.text);
+  }
+  return texts;
+}
+
+bool agent_matches(std::string_view text, std::string_view pattern) {
+  std::string subject(text), rule(pattern);
+  std::replace(subject.begin(), subject.end(), '\\', '/');
+  std::replace(rule.begin(), rule.end(), '\\', '/');
+  if (rule.size() >= 2 && rule.ends_with(" *") && glob_match(subject, rule.substr(0, rule.size() - 2), false)) {
+    return true;
+  }
+  return glob_match(subject, rule, false);
+}
+
+AgentVerdict agent_verdict(std::string_view command, const std::vector<AgentRule>& rules) {
+  const shell::Line reading = shell::read(command);
+  if (!reading.readable || !reading.texts_certain) return AgentVerdict::Unsure;
+  bool unsure = false;
+  for (const shell::Command& cmd : reading.commands) {
+    if (cmd.words.empty()) continue;
+    const std::string& name = cmd.words[0].source;
+    if (agent_checks_paths(name)) {
+      for (std::size_t k = 1; k < cmd.words.size(); ++k) {
+        const std::string& argument = cmd.words[k].source;
+        if (argument.starts_with("-") || (name == "chmod" && argument.starts_with("+"))) continue;
+        const PathGuess guess = agent_path(argument);
+        if (guess == PathGuess::Outside) return AgentVerdict::Refused;
+        if (guess == PathGuess::Unknown) unsure = true;
+      }
+    }
+    if (agent_skips(name)) continue;
+    std::string_view effect = "deny";
+    for (const auto& [pattern, rule_effect] : rules) {
+      if (agent_matches(cmd.text, pattern)) effect = rule_effect;
+    }
+    if (effect != "allow") return AgentVerdict::Refused;
+  }
+  return unsure ? AgentVerdict::Unsure : AgentVerdict::Allowed;
+}
+
+AgentApproval agent_approval(const std::string& approved_pattern) {
+  AgentApproval approval;
+  const std::optional<std::string> line = literal_text(approved_pattern);
+  if (!line) {
+    approval.patterns = permission_patterns({approved_pattern});
+    return approval;
+  }
+  const std::optional<std::vector<std::string>> commands = agent_commands(*line);
+  if (!commands) {
+    approval.said = approval.exact = false;
+    approval.scope =
+        "The coding agent cannot be given a rule for exactly this command line, so it keeps refusing it even when "
+        "approved.";
+    return approval;
+  }
+  approval.patterns = *commands;
+  const AgentVerdict verdict = agent_verdict(*line, {{"*", "allow"}});
+  if (verdict == AgentVerdict::Refused) {
+    approval.said = approval.exact = false;
+    approval.scope =
+        "The coding agent refuses paths outside its worktree for this command on its own, so it keeps refusing it "
+        "even when approved.";
+    return approval;
+  }
+  const bool wildcards = std::any_of(commands->begin(), commands->end(), [](const std::string& c) {
+    return c.find_first_of("*?") != std::string::npos;
+  });
+  const bool backslashes = std::any_of(commands->begin(), commands->end(),
+                                       [](const std::string& c) { return contains(c, "\\"); });
+  approval.exact = commands->size() <= 1 && !wildcards && !backslashes;
+  if (approval.exact) return approval;
+  approval.scope = "Approving it lets the coding agent run every command that matches " +
+                   std::string(commands->size() > 1 ? "one of " : "") + quoted_list(*commands) +
+                   (commands->size() > 1 ? ", each on its own" : "");
+  if (wildcards) approval.scope += " (there * stands for any text and ? for any one character)";
+  if (backslashes) approval.scope += " (there \\ and / count as the same character)";
+  approval.scope += ".";
+  return approval;
+}
+
+}  // namespace korvane::security

@@ -1,0 +1,60 @@
+#pragma once
+// The coding agent's side of the command policy: the shell rules the core
+// writes into its configuration, and what the agent then does with a command.
+//
+// The agent (opencode 1.19.5) checks every simple command of a line on its
+// own: the command's text as written, trailing redirections and
+// here-documents included, trimmed. Each rule is a whole-text pattern where
+// "*" is any text and "?" one character; "[" is a plain character, a
+// backslash counts as "/", and a pattern ending in " *" also matches the
+// text without it. The last rule that matches wins. It also refuses paths
+// outside its folder for cat, cp, mv, rm and the like, and checks nothing
+// for "cd".
+//
+// Patterns cannot say "this command but not with that option", so the
+// agent's rules refuse more than the core's decision: after the safe list
+// come hazard patterns that deny the safe commands carrying an argument that
+// runs, writes or reaches outside, and some harmless commands with them. A
+// refusal of those can be approved like any other.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::security {
+
+// Denied after the safe list.
+const std::vector<std::string>& agent_hazard_patterns();
+
+// The agent's shell rules in their order: pattern and "allow" or "deny".
+using AgentRule = std::pair<std::string, std::string_view>;
+std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands);
+
+// How one approved pattern reaches the agent.
+struct AgentApproval {
+  std::vector<std::string> patterns;  // the allow rules it adds
+  bool said = true;   // the agent then lets the approved command line run
+  bool exact = true;  // ... and nothing else
+  // For the user, when not exact or not said: what the agent will allow.
+  std::string scope;
+};
+// An approved command line (escaped as `literal_pattern` writes it) gives
+// one rule per command, each its exact text; a pattern written with
+// wildcards is given as it stands.
+AgentApproval agent_approval(const std::string& approved_pattern);
+
+enum class AgentVerdict { Allowed, Refused, Unsure };
+// What the agent would do with `command` under `rules`. Unsure when the
+// reading of the line is not certain or a path it checks may lie outside.
+AgentVerdict agent_verdict(std::string_view command, const std::vector<AgentRule>& rules);
+
+// The commands of a line as the agent checks them, or nullopt when that
+// reading is not certain.
+std::optional<std::vector<std::string>> agent_commands(std::string_view line);
+
+// The agent's matching of one command text against one rule pattern.
+bool agent_matches(std::string_view text, std::string_view pattern);
+
+}  // namespace korvane::security

@@ -1,0 +1,793 @@
+#include "core/security/arguments.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "core/support/text.hpp"
+
+namespace korvane::security {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Word;
+using Reason = std::optional<std::string>;
+
+bool starts(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A word as it would stand in a command: a path, an option value, a script.
+Word literal_word(std::string value) {
+  Word word;
+  word.value = word.source = std::move(value);
+  return word;
+}
+
+// ---------------------------------------------------------------- paths
+
+// True when the relative path climbs above where it starts, or a component
+// could be matched to ".." by a glob.
+bool climbs_out(std::string_view path, bool globbing) {
+  int depth = 0;
+  for (const std::string& part : text::split(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (--depth < 0) return true;
+      continue;
+    }
+    if (globbing && part.size() >= 2 && part[0] == '.' && part.find_first_of("*?[") != std::string::npos) return true;
+    ++depth;
+  }
+  return false;
+}
+
+bool inside(const fs::path& path, const fs::path& workspace) {
+  const fs::path normal = path.lexically_normal();
+  const fs::path base = workspace.lexically_normal();
+  auto p = normal.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == normal.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- options
+
+struct Options {
+  std::string_view short_with_value;      // letters whose option takes a value
+  std::set<std::string_view> long_with_value;
+};
+
+struct Option {
+  std::string name;  // "-x" or "--name"
+  std::optional<Word> value;
+};
+
+struct Arguments {
+  std::vector<Option> options;
+  std::vector<Word> operands;
+  bool after_double_dash = false;  // the operands came after "--"
+  std::size_t first_after_dash = 0;
+
+  bool has(std::string_view name) const {
+    return std::any_of(options.begin(), options.end(), [&](const Option& o) { return o.name == name; });
+  }
+  const Option* find(std::string_view name) const {
+    for (const Option& option : options) {
+      if (option.name == name) return &option;
+    }
+    return nullptr;
+  }
+};
+
+// Reads options the GNU way: anywhere among the operands, clusters of short
+// letters, "--name=value", and "--" ending them.
+Arguments read_arguments(const std::vector<Word>& words, std::size_t from, const Options& table) {
+  Arguments out;
+  bool options_over = false;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const Word& word = words[k];
+    const std::string& v = word.value;
+    if (options_over || !word.literal() || v.size() < 2 || v[0] != '-') {
+      out.operands.push_back(word);
+      continue;
+    }
+    if (v == "--") {
+      options_over = true;
+      out.after_double_dash = true;
+      out.first_after_dash = out.operands.size();
+      continue;
+    }
+    if (starts(v, "--")) {
+      const std::size_t equals = v.find('=');
+      Option option{v.substr(0, equals), std::nullopt};
+      if (equals != std::string::npos) {
+        option.value = literal_word(v.substr(equals + 1));
+      } else if (table.long_with_value.count(option.name) && k + 1 < words.size()) {
+        option.value = words[++k];
+      }
+      out.options.push_back(std::move(option));
+      continue;
+    }
+    for (std::size_t c = 1; c < v.size(); ++c) {
+      Option option{std::string("-") + v[c], std::nullopt};
+      if (table.short_with_value.find(v[c]) != std::string_view::npos) {
+        if (c + 1 < v.size()) {
+          option.value = literal_word(v.substr(c + 1));
+        } else if (k + 1 < words.size()) {
+          option.value = words[++k];
+        }
+        out.options.push_back(std::move(option));
+        break;
+      }
+      out.options.push_back(std::move(option));
+    }
+  }
+  return out;
+}
+
+Reason unknown_words(const std::vector<Word>& words, std::size_t from) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    if (words[k].expands || words[k].tilde) {
+      if (words[k].tilde) return "it names a path in the home folder";
+      return "an argument holds an expansion whose value is known only when it runs";
+    }
+  }
+  return std::nullopt;
+}
+
+Reason globs_before_options_end(const std::vector<Word>& words, std::size_t from) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    if (words[k].value == "--" && words[k].literal()) return std::nullopt;
+    if (words[k].globs) return "an unquoted glob could expand to one of its options";
+  }
+  return std::nullopt;
+}
+
+Reason outside_operands(const std::vector<Word>& operands, std::size_t skip, const ArgumentContext& context) {
+  for (std::size_t k = skip; k < operands.size(); ++k) {
+    if (reaches_outside(operands[k], context.workspace)) return "it reaches " + operands[k].value + " outside the worktree";
+  }
+  return std::nullopt;
+}
+
+Reason outside_values(const Arguments& arguments, const ArgumentContext& context) {
+  for (const Option& option : arguments.options) {
+    if (option.value && reaches_outside(*option.value, context.workspace)) {
+      return "it reaches " + option.value->value + " outside the worktree";
+    }
+  }
+  return std::nullopt;
+}
+
+Reason paths_of(const Arguments& arguments, std::size_t skip, const ArgumentContext& context) {
+  if (auto reason = outside_values(arguments, context)) return reason;
+  return outside_operands(arguments.operands, skip, context);
+}
+
+// ---------------------------------------------------------------- sed
+
+bool harmless_output_file(std::string_view name) { return name == "/dev/stdout" || name == "/dev/stderr"; }
+
+// Reads a sed script command by command; anything it cannot read, and every
+// command that runs, writes or reads outside, makes it unsafe.
+class SedScript {
+ public:
+  SedScript(std::string_view script, const ArgumentContext& context) : s_(script), context_(context) {}
+
+  Reason check() {
+    while (true) {
+      skip_separators();
+      if (at_end()) return std::nullopt;
+      if (peek() == '#') {
+        skip_line();
+        continue;
+      }
+      if (peek() == '}') {
+        ++i_;
+        continue;
+      }
+      if (!address()) return "its script is not one this policy can read";
+      skip_spaces();
+      if (peek() == ',') {
+        ++i_;
+        skip_spaces();
+        if (peek() == '+' || peek() == '~') ++i_;
+        if (!address()) return "its script is not one this policy can read";
+        skip_spaces();
+      }
+      while (peek() == '!') ++i_, skip_spaces();
+      if (at_end()) return "its script is not one this policy can read";
+      if (auto reason = command()) return reason;
+    }
+  }
+
+ private:
+  std::string_view s_;
+  const ArgumentContext& context_;
+  std::size_t i_ = 0;
+
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  void skip_spaces() {
+    while (peek() == ' ' || peek() == '\t') ++i_;
+  }
+  void skip_separators() {
+    while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == ';') ++i_;
+  }
+  void skip_line() {
+    while (!at_end() && peek() != '\n') ++i_;
+  }
+  std::string rest_of_line() {
+    skip_spaces();
+    const std::size_t start = i_;
+    skip_line();
+    return std::string(s_.substr(start, i_ - start));
+  }
+
+  bool delimited(char delimiter) {
+    while (!at_end()) {
+      const char c = s_[i_++];
+      if (c == '\\') {
+        ++i_;
+      } else if (c == delimiter) {
+        return true;
+      } else if (c == '\n') {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool address() {
+    const char c = peek();
+    if (c >= '0' && c <= '9') {
+      while (peek() >= '0' && peek() <= '9') ++i_;
+      if (peek() == '~') {
+        ++i_;
+        while (peek() >= '0' && peek() <= '9') ++i_;
+      }
+      return true;
+    }
+    if (c == '$') {
+      ++i_;
+      return true;
+    }
+    if (c == '/' || c == '\\') {
+      char delimiter = '/';
+      if (c == '\\') {
+        ++i_;
+        delimiter = peek();
+        if (!delimiter || delimiter == '\n' || delimiter == '\\') return false;
+      }
+      ++i_;
+      if (!delimited(delimiter)) return false;
+      while (peek() == 'I' || peek() == 'M') ++i_;
+      return true;
+    }
+    return true;  // no address
+  }
+
+  Reason read_path(std::string name) {
+    if (name.empty() || harmless_output_file(name) || name == "/dev/stdin") return std::nullopt;
+    if (reaches_outside(literal_word(name), context_.workspace)) return "its script reads " + name + " outside the worktree";
+    return std::nullopt;
+  }
+
+  Reason end_of_command() {
+    skip_spaces();
+    const char c = peek();
+    if (at_end() || c == ';' || c == '\n' || c == '}' || c == '#') return std::nullopt;
+    return "its script is not one this policy can read";
+  }
+
+  Reason command() {
+    const char c = s_[i_++];
+    switch (c) {
+      case '{':
+        return std::nullopt;
+      case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n': case 'N': case 'p':
+      case 'P': case 'x': case 'z': case 'F':
+        return end_of_command();
+      case 'l': case 'q': case 'Q': case 'L':
+        skip_spaces();
+        while (peek() >= '0' && peek() <= '9') ++i_;
+        return end_of_command();
+      case ':':
+        skip_spaces();
+        while (!at_end() && peek() != '\n' && peek() != ';') ++i_;
+        return std::nullopt;
+      case 'b': case 't': case 'T':
+        skip_spaces();
+        while (!at_end() && peek() != '\n' && peek() != ';' && peek() != '}') ++i_;
+        return std::nullopt;
+      case 'a': case 'i': case 'c':
+        // The text runs to the end of the line; a backslash carries it on.
+        while (!at_end()) {
+          const char t = s_[i_++];
+          if (t == '\\') {
+            ++i_;
+          } else if (t == '\n') {
+            break;
+          }
+        }
+        return std::nullopt;
+      case 'r': case 'R':
+        return read_path(rest_of_line());
+      case 'w': case 'W': {
+        const std::string name = rest_of_line();
+        if (harmless_output_file(name)) return std::nullopt;
+        return "its script writes the file " + name;
+      }
+      case 'e':
+        return "its script runs a command (e)";
+      case 'v':
+        while (!at_end() && peek() != '\n' && peek() != ';') ++i_;
+        return std::nullopt;
+      case 'y': {
+        const char delimiter = peek();
+        if (!delimiter || delimiter == '\n' || delimiter == '\\') return "its script is not one this policy can read";
+        ++i_;
+        if (!delimited(delimiter) || !delimited(delimiter)) return "its script is not one this policy can read";
+        return end_of_command();
+      }
+      case 's': {
+        const char delimiter = peek();
+        if (!delimiter || delimiter == '\n' || delimiter == '\\') return "its script is not one this policy can read";
+        ++i_;
+        if (!delimited(delimiter) || !delimited(delimiter)) return "its script is not one this policy can read";
+        while (!at_end()) {
+          const char flag = peek();
+          if (flag == 'e') return "its script runs a command (the s command's e flag)";
+          if (flag == 'w') {
+            ++i_;
+            const std::string name = rest_of_line();
+            if (harmless_output_file(name)) return std::nullopt;
+            return "its script writes the file " + name;
+          }
+          if (flag == 'g' || flag == 'p' || flag == 'i' || flag == 'I' || flag == 'm' || flag == 'M' ||
+              (flag >= '0' && flag <= '9')) {
+            ++i_;
+            continue;
+          }
+          break;
+        }
+        return end_of_command();
+      }
+      default:
+        return "its script is not one this policy can read";
+    }
+  }
+};
+
+Reason check_sed(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments = read_arguments(words, 1, {"efl", {"--expression", "--file", "--line-length"}});
+  bool sandbox = false;
+  std::vector<Word> scripts;
+  for (const Option& option : arguments.options) {
+    const std::string& name = option.name;
+    if (name == "-i" || name == "--in-place") return "it edits files in place (-i)";
+    if (name == "-f" || name == "--file") return "it reads its script from a file";
+    if (name == "--sandbox") sandbox = true;
+    if ((name == "-e" || name == "--expression") && option.value) scripts.push_back(*option.value);
+    if ((name == "-e" || name == "--expression") && !option.value) return "its script is missing";
+  }
+  std::size_t files_from = 0;
+  if (scripts.empty()) {
+    if (arguments.operands.empty()) return "its script is missing";
+    scripts.push_back(arguments.operands.front());
+    files_from = 1;
+  }
+  for (const Word& script : scripts) {
+    if (!script.literal()) return "its script is known only when it runs";
+    if (!sandbox) {
+      if (auto reason = SedScript(script.value, context).check()) return reason;
+    }
+  }
+  return outside_operands(arguments.operands, files_from, context);
+}
+
+// ---------------------------------------------------------------- awk
+
+bool is_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Reads an awk program as far as the policy needs: strings, regular
+// expressions, comments, and the statements that run commands, open pipes,
+// read files or redirect output.
+Reason check_awk_program(std::string_view p) {
+  int depth = 0;
+  int print_depth = -1;       // the parenthesis depth of the print statement in force
+  bool getline_seen = false;  // in this statement
+  bool value_before = false;  // a "/" here divides rather than opens a regular expression
+  const auto special_target = [&](std::size_t at) -> std::size_t {
+    for (std::string_view special : {"\"/dev/stderr\"", "\"/dev/stdout\""}) {
+      if (p.substr(at, special.size()) == special) return special.size();
+    }
+    return 0;
+  };
+  for (std::size_t i = 0; i < p.size();) {
+    const char c = p[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < p.size() && p[j] != '"') j += p[j] == '\\' ? 2 : 1;
+      if (j >= p.size()) return "its program is not one this policy can read";
+      i = j + 1;
+      value_before = true;
+      continue;
+    }
+    if (c == '#') {
+      while (i < p.size() && p[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && !value_before) {
+      std::size_t j = i + 1;
+      bool in_class = false;
+      while (j < p.size() && (in_class || p[j] != '/')) {
+        if (p[j] == '\\') {
+          ++j;
+        } else if (p[j] == '[') {
+          in_class = true;
+        } else if (p[j] == ']') {
+          in_class = false;
+        } else if (p[j] == '\n') {
+          return "its program is not one this policy can read";
+        }
+        ++j;
+      }
+      if (j >= p.size()) return "its program is not one this policy can read";
+      i = j + 1;
+      value_before = true;
+      continue;
+    }
+    if (is_identifier_char(c)) {
+      std::size_t j = i;
+      while (j < p.size() && is_identifier_char(p[j])) ++j;
+      const std::string_view word = p.substr(i, j - i);
+      if (word == "system") return "its program runs a command (system)";
+      if (word == "print" || word == "printf") print_depth = depth;
+      if (word == "getline") getline_seen = true;
+      value_before = !(word == "print" || word == "printf" || word == "return" || word == "in" || word == "getline");
+      i = j;
+      continue;
+    }
+    if (c == '@') return "its program loads other code (@)";
+    if (c == '|') {
+      if (i + 1 < p.size() && p[i + 1] == '|') {
+        i += 2;
+        value_before = false;
+        continue;
+      }
+      return "its program opens a pipe to a command";
+    }
+    if (c == '<' && getline_seen) return "its program reads a file (getline <)";
+    if (c == '>' && print_depth == depth) {
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '>') ++j;
+      while (j < p.size() && (p[j] == ' ' || p[j] == '\t')) ++j;
+      const std::size_t length = special_target(j);
+      if (length == 0) return "its program writes to a file";
+      i = j + length;
+      value_before = true;
+      continue;
+    }
+    if (c == '(' || c == '[') ++depth;
+    if (c == ')' || c == ']') --depth;
+    if (c == ';' || c == '\n' || c == '{' || c == '}') {
+      print_depth = -1;
+      getline_seen = false;
+    }
+    if (c != ' ' && c != '\t') value_before = c == ')' || c == ']' || c == '$';
+    ++i;
+  }
+  return std::nullopt;
+}
+
+Reason check_awk(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments = read_arguments(words, 1, {"Fv", {"--field-separator", "--assign"}});
+  for (const Option& option : arguments.options) {
+    if (option.name != "-F" && option.name != "-v" && option.name != "--field-separator" && option.name != "--assign") {
+      return "the option " + option.name + " can load, run or write files";
+    }
+  }
+  if (arguments.operands.empty()) return "its program is missing";
+  const Word& program = arguments.operands.front();
+  if (!program.literal()) return "its program is known only when it runs";
+  if (auto reason = check_awk_program(program.value)) return reason;
+  for (std::size_t k = 1; k < arguments.operands.size(); ++k) {
+    const Word& operand = arguments.operands[k];
+    // NAME=value operands set variables, they are no files.
+    const std::size_t equals = operand.value.find('=');
+    if (equals != std::string::npos && equals > 0 &&
+        std::all_of(operand.value.begin(), operand.value.begin() + static_cast<std::ptrdiff_t>(equals),
+                    is_identifier_char)) {
+      continue;
+    }
+    if (reaches_outside(operand, context.workspace)) return "it reaches " + operand.value + " outside the worktree";
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- find
+
+Reason check_find(const std::vector<Word>& words, const ArgumentContext& context) {
+  std::size_t k = 1;
+  // Options that come before the starting points.
+  while (k < words.size() && words[k].literal()) {
+    const std::string& v = words[k].value;
+    if (v == "-H" || v == "-L" || v == "-P" || starts(v, "-O")) {
+      ++k;
+    } else if (v == "-D" && k + 1 < words.size()) {
+      k += 2;
+    } else {
+      break;
+    }
+  }
+  // Starting points, up to the expression.
+  for (; k < words.size(); ++k) {
+    const Word& word = words[k];
+    const std::string& v = word.value;
+    if (word.literal() && (v == "(" || v == "!" || v == "," || (v.size() > 1 && v[0] == '-'))) break;
+    if (word.globs) return "an unquoted glob could expand to one of its options";
+    if (reaches_outside(word, context.workspace)) return "it searches " + v + " outside the worktree";
+  }
+  static const std::set<std::string_view> writes = {"-delete", "-fprint", "-fprint0", "-fprintf", "-fls"};
+  static const std::set<std::string_view> runs = {"-exec", "-execdir", "-ok", "-okdir"};
+  static const std::set<std::string_view> takes_path = {"-newer", "-anewer", "-cnewer", "-samefile", "-files0-from"};
+  for (; k < words.size(); ++k) {
+    const Word& word = words[k];
+    if (word.globs) return "an unquoted glob could expand to one of its primaries";
+    const std::string& v = word.value;
+    if (writes.count(v)) return v == "-delete" ? "it deletes what it finds (-delete)" : "it writes a file (" + v + ")";
+    if (takes_path.count(v) && k + 1 < words.size()) {
+      if (reaches_outside(words[k + 1], context.workspace)) return "it reaches " + words[k + 1].value + " outside the worktree";
+      ++k;
+      continue;
+    }
+    if (runs.count(v)) {
+      std::vector<Word> inner;
+      std::size_t j = k + 1;
+      for (; j < words.size(); ++j) {
+        if (words[j].literal() && (words[j].value == ";" || words[j].value == "+")) break;
+        inner.push_back(words[j]);
+      }
+      if (j >= words.size()) return "its " + v + " has no end";
+      if (inner.empty() || !context.safe_command || !context.safe_command(inner)) {
+        return "it runs a command that is not safe on its own (" + v + ")";
+      }
+      k = j;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- the others
+
+Reason check_grep(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments = read_arguments(
+      words, 1,
+      {"efmABCdD", {"--regexp", "--file", "--max-count", "--after-context", "--before-context", "--context",
+                    "--devices", "--directories", "--include", "--exclude", "--exclude-dir", "--exclude-from",
+                    "--label", "--binary-files"}});
+  const bool explicit_pattern = arguments.has("-e") || arguments.has("-f") || arguments.has("--regexp") ||
+                                arguments.has("--file");
+  return paths_of(arguments, explicit_pattern ? 0 : 1, context);
+}
+
+Reason check_rg(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments = read_arguments(
+      words, 1,
+      {"ABCEefgjMmrTtd",
+       {"--after-context", "--before-context", "--context", "--encoding", "--regexp", "--file", "--glob", "--iglob",
+        "--threads", "--max-columns", "--max-count", "--replace", "--type-not", "--type", "--type-add",
+        "--type-clear", "--max-depth", "--max-filesize", "--colors", "--context-separator",
+        "--field-context-separator", "--field-match-separator", "--path-separator", "--ignore-file", "--pre-glob",
+        "--sort", "--sortr", "--dfa-size-limit", "--regex-size-limit", "--engine", "--generate",
+        "--hyperlink-format", "--pre", "--hostname-bin"}});
+  if (arguments.has("--pre")) return "it runs a command on every file (--pre)";
+  if (arguments.has("--hostname-bin")) return "it runs a command (--hostname-bin)";
+  const bool no_pattern = arguments.has("-e") || arguments.has("-f") || arguments.has("--regexp") ||
+                          arguments.has("--file") || arguments.has("--files") || arguments.has("--type-list");
+  return paths_of(arguments, no_pattern ? 0 : 1, context);
+}
+
+Reason check_sort(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments =
+      read_arguments(words, 1, {"koStT", {"--key", "--output", "--field-separator", "--buffer-size",
+                                          "--temporary-directory", "--parallel", "--batch-size",
+                                          "--compress-program", "--files0-from", "--sort", "--random-source"}});
+  if (arguments.has("-o") || arguments.has("--output")) return "it writes its output to a file (-o)";
+  if (arguments.has("--compress-program")) return "it runs a command (--compress-program)";
+  return paths_of(arguments, 0, context);
+}
+
+Reason check_tree(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments =
+      read_arguments(words, 1, {"LPIoHT", {"--filelimit", "--timefmt", "--sort", "--charset", "--exclude"}});
+  if (arguments.has("-o")) return "it writes its output to a file (-o)";
+  return paths_of(arguments, 0, context);
+}
+
+Reason check_uniq(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments =
+      read_arguments(words, 1, {"fsw", {"--skip-fields", "--skip-chars", "--check-chars"}});
+  if (arguments.operands.size() > 1) return "its second operand is a file it writes";
+  return paths_of(arguments, 0, context);
+}
+
+Reason check_date(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments = read_arguments(words, 1, {"dfrsI", {"--date", "--file", "--reference", "--set"}});
+  if (arguments.has("-s") || arguments.has("--set")) return "it sets the system clock (-s)";
+  for (const Word& operand : arguments.operands) {
+    if (!operand.value.starts_with("+")) return "an operand that is not a +FORMAT sets the system clock";
+  }
+  for (const char* name : {"-f", "--file", "-r", "--reference"}) {
+    if (const Option* option = arguments.find(name); option && option->value &&
+                                                     reaches_outside(*option->value, context.workspace)) {
+      return "it reads " + option->value->value + " outside the worktree";
+    }
+  }
+  return std::nullopt;
+}
+
+Reason check_jq(const std::vector<Word>& words, const ArgumentContext& context) {
+  std::vector<Word> operands;
+  std::vector<Word> files_read;
+  bool rest_are_arguments = false;
+  bool from_file = false;
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    const std::string& v = words[k].value;
+    if (rest_are_arguments) break;
+    if (v == "--arg" || v == "--argjson") {
+      k += 2;
+    } else if (v == "--slurpfile" || v == "--rawfile") {
+      if (k + 2 < words.size()) files_read.push_back(words[k + 2]);
+      k += 2;
+    } else if (v == "--indent") {
+      ++k;
+    } else if (v == "-L" || starts(v, "-L") || v == "--library-path") {
+      return "it loads modules from another folder (-L)";
+    } else if (v == "-f" || v == "--from-file") {
+      from_file = true;
+    } else if (v == "--args" || v == "--jsonargs") {
+      rest_are_arguments = true;
+    } else if (v.size() > 1 && v[0] == '-') {
+      continue;
+    } else {
+      operands.push_back(words[k]);
+    }
+  }
+  if (from_file) return "it reads its program from a file";
+  std::size_t files_from = 0;
+  if (!operands.empty()) {
+    const std::string& filter = operands.front().value;
+    if (filter.find("import") != std::string::npos || filter.find("include") != std::string::npos) {
+      return "its program loads modules";
+    }
+    files_from = 1;
+  }
+  for (const Word& file : files_read) {
+    if (reaches_outside(file, context.workspace)) return "it reads " + file.value + " outside the worktree";
+  }
+  return outside_operands(operands, files_from, context);
+}
+
+// The git subcommands of the safe list.
+Reason check_git(const std::vector<Word>& words, const ArgumentContext& context) {
+  if (words.size() < 2) return std::nullopt;
+  const std::string& subcommand = words[1].value;
+  static const std::set<std::string_view> inspecting = {"diff", "log", "show", "grep", "shortlog", "blame"};
+  if (inspecting.count(subcommand)) {
+    if (auto reason = globs_before_options_end(words, 2)) return reason;
+  }
+  bool no_index = false;
+  for (std::size_t k = 2; k < words.size(); ++k) {
+    const std::string& v = words[k].value;
+    if (v == "--") break;
+    if (v == "--output" || starts(v, "--output=")) return "it writes its output to a file (--output)";
+    if (starts(v, "-O") || starts(v, "--open-files-in-pager") || starts(v, "--orderfile")) {
+      return "it runs or reads what -O names";
+    }
+    if (v == "--no-index") no_index = true;
+    if (subcommand == "config" &&
+        (v == "--add" || starts(v, "--unset") || starts(v, "--replace-all") || v == "--edit" || v == "-e" ||
+         starts(v, "--rename-section") || starts(v, "--remove-section") || v == "--file" || starts(v, "--file=") ||
+         v == "-f" || starts(v, "--blob"))) {
+      return "it changes or reads another configuration (" + v + ")";
+    }
+    static const std::set<std::string_view> file_options = {"-F", "--file", "-t", "--template", "--contents"};
+    if (file_options.count(v) && k + 1 < words.size() && subcommand != "config") {
+      if (reaches_outside(words[k + 1], context.workspace)) return "it reads " + words[k + 1].value + " outside the worktree";
+    }
+    for (std::string_view prefix : {"--file=", "--template=", "--contents="}) {
+      if (starts(v, prefix) && reaches_outside(literal_word(v.substr(prefix.size())), context.workspace)) {
+        return "it reads " + v.substr(prefix.size()) + " outside the worktree";
+      }
+    }
+  }
+  if (no_index) {
+    for (std::size_t k = 2; k < words.size(); ++k) {
+      if (!starts(words[k].value, "-") && reaches_outside(words[k], context.workspace)) {
+        return "it compares " + words[k].value + " outside the worktree";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Commands that read or create the paths they are given.
+Reason check_paths(const std::vector<Word>& words, const ArgumentContext& context) {
+  return paths_of(read_arguments(words, 1, {}), 0, context);
+}
+
+std::string lowered_name(const Word& word) { return text::lower_ascii(word.value); }
+
+}  // namespace
+
+bool reaches_outside(const Word& word, const std::optional<fs::path>& workspace) {
+  if (word.tilde || word.expands) return true;
+  std::string_view value = word.value;
+  if (value.empty() || value == "-") return false;
+  if (value.front() == '/') {
+    if (!workspace) return true;
+    if (word.globs) {
+      const std::size_t glob = value.find_first_of("*?[");
+      const std::size_t slash = value.rfind('/', glob);
+      if (!inside(fs::path(std::string(value.substr(0, slash + 1))), *workspace)) return true;
+      return climbs_out(value.substr(slash + 1), true);
+    }
+    return !inside(fs::path(std::string(value)), *workspace);
+  }
+  return climbs_out(value, word.globs);
+}
+
+bool is_interpreter(std::string_view command_name) {
+  std::string name = text::lower_ascii(command_name);
+  if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  // xargs and the like run what they read as a command line.
+  static const std::set<std::string_view> names = {
+      "sh",   "bash",   "dash",   "zsh",    "ksh",     "mksh",       "csh",       "tcsh",  "fish",
+      "busybox", "python", "python2", "python3", "pypy", "pypy3",   "node",      "nodejs", "deno",
+      "bun",  "perl",   "ruby",   "php",    "lua",     "luajit",     "tclsh",     "wish",  "rscript",
+      "pwsh", "powershell", "osascript", "xargs", "parallel", "eval", "source",  ".",     "exec",
+      "sudo", "doas",   "su"};
+  if (names.count(name)) return true;
+  return name.starts_with("python") || name.starts_with("perl") || name.starts_with("ruby") ||
+         name.starts_with("php") || name.starts_with("lua");
+}
+
+std::optional<std::string> unsafe_arguments(const std::vector<Word>& words, const ArgumentContext& context) {
+  if (words.empty()) return std::nullopt;
+  const std::string name = lowered_name(words[0]);
+  // Their arguments change nothing about what they may do: echo prints them,
+  // the interpreters of the safe list run whatever code they are given.
+  static const std::set<std::string_view> unchecked = {"echo",  "which", "basename", "dirname", "printenv",
+                                                       "df",    "pwd",   "env",      "node",    "npx",
+                                                       "python", "python3"};
+  if (unchecked.count(name)) return std::nullopt;
+  if (auto reason = unknown_words(words, 1)) return reason;
+  if (name == "find") return check_find(words, context);
+  if (name == "sed") return check_sed(words, context);
+  if (name == "awk") return check_awk(words, context);
+  if (name == "grep") return check_grep(words, context);
+  if (name == "rg") return check_rg(words, context);
+  if (name == "sort") {
+    if (auto reason = globs_before_options_end(words, 1)) return reason;
+    return check_sort(words, context);
+  }
+  if (name == "tree") {
+    if (auto reason = globs_before_options_end(words, 1)) return reason;
+    return check_tree(words, context);
+  }
+  if (name == "uniq") {
+    if (auto reason = globs_before_options_end(words, 1)) return reason;
+    return check_uniq(words, context);
+  }
+  if (name == "date") return check_date(words, context);
+  if (name == "jq") return check_jq(words, context);
+  if (name == "git") return check_git(words, context);
+  return check_paths(words, context);
+}
+
+}  // namespace korvane::security

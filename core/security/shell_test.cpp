@@ -1,0 +1,131 @@
+// The shell reader: what bash runs for a line, word by word, and what it
+// refuses to read. The readings here agree with bash itself (the probe test
+// in tests/security runs the policy's cases through bash).
+#include "core/security/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/support/text.hpp"
+
+namespace korvane::security::shell {
+namespace {
+
+// "[w1|w2] [w3]": each command's words (values), assignments as "=x", and
+// redirections as "fd op target".
+std::string commands_of(const Line& line) {
+  std::vector<std::string> out;
+  for (const Command& command : line.commands) {
+    std::vector<std::string> parts;
+    for (const Word& word : command.assignments) parts.push_back("=" + word.value);
+    for (const Word& word : command.words) parts.push_back(word.value);
+    for (const Redirection& r : command.redirections) parts.push_back(r.fd + r.op + " " + r.target.value);
+    out.push_back("[" + text::join(parts, "|") + "]");
+  }
+  return text::join(out, " ");
+}
+
+TEST(ShellReading, SplitsCommandsAsBashDoes) {
+  struct Case {
+    std::string line;
+    std::string commands;
+  };
+  const std::vector<Case> cases = {
+      {"ls -la", "[ls|-la]"},
+      {"echo 'a;b' \"c|d\" e\\;f", "[echo|a;b|c|d|e;f]"},
+      // $'...' holds an escaped quote: the ";" after it separates commands.
+      {"echo $'\\'' ; rm -rf src ; echo $'\\''", "[echo|'] [rm|-rf|src] [echo|']"},
+      {"echo $'\\'' && rm -rf src", "[echo|'] [rm|-rf|src]"},
+      {"echo $'a\\nb\\x41\\101\\u00e9'", "[echo|a\nbAA\xC3\xA9]"},
+      // A quote after "#" is inside the comment; the next line is a command.
+      {"ls # it's\nrm -rf src # it's", "[ls] [rm|-rf|src]"},
+      {"echo a#b", "[echo|a#b]"},
+      {"echo \"$(rm -rf x)\" `touch y`", "[echo|$(rm -rf x)|`touch y`] [rm|-rf|x] [touch|y]"},
+      {"cat <(curl x) >(wc)", "[cat|<(curl x)|>(wc)] [curl|x] [wc]"},
+      {"x=$(rm a) FOO=1 ls", "[=x=$(rm a)|=FOO=1|ls] [rm|a]"},
+      {"ls | cat >/dev/n>/dev/nullull", "[ls] [cat|> /dev/n|> /dev/nullull]"},
+      {"2>/dev/null ls 2>&1 >out", "[ls|2> /dev/null|2>& 1|> out]"},
+      {"(cd src && ls) ; { pwd; }", "[cd|src] [ls] [pwd]"},
+      {"for f in a b; do echo $f; done", "[echo|$f]"},
+      {"if true; then ls; elif false; then pwd; else df; fi", "[true] [ls] [false] [pwd] [df]"},
+      {"while read l; do echo $l; done < f", "[read|l] [echo|$l]"},
+      {"cat <<EOF\n$(rm x)\nEOF\nls", "[cat|<< EOF] [rm|x] [ls]"},
+      {"cat <<'EOF'\n$(rm x)\nEOF", "[cat|<< EOF]"},
+      {"echo a \\\n b", "[echo|a|b]"},
+      {"! ls && pwd || df &", "[ls] [pwd] [df]"},
+      {"find . -exec grep -n x {} \\;", "[find|.|-exec|grep|-n|x|{}|;]"},
+  };
+  for (const Case& c : cases) {
+    const Line line = read(c.line);
+    ASSERT_TRUE(line.readable) << c.line << ": " << line.problem;
+    EXPECT_EQ(commands_of(line), c.commands) << c.line;
+  }
+}
+
+TEST(ShellReading, RefusesWhatItCannotRead) {
+  for (const char* line :
+       {"echo 'open", "echo \"open", "echo $(ls", "case $x in a) ls;; esac", "f() { ls; }", "function f { ls; }",
+        "(( x = 1 ))", "[[ -f x ]]", "echo @(a|b)", "a=(1 2)", "ls;;", "| ls", "ls &&", "{ ls }", "echo \\$(x)",
+        "for ((i=0;i<2;i++)); do ls; done", "select x in a; do ls; done"}) {
+    EXPECT_FALSE(read(line).readable) << line;
+  }
+  // Nested deeper than the reader follows.
+  std::string deep = "ls";
+  for (int i = 0; i < 40; ++i) deep = "echo $(" + deep + ")";
+  EXPECT_FALSE(read(deep).readable);
+}
+
+TEST(ShellReading, MarksWordsWhoseValueIsKnownOnlyWhenRun) {
+  const Line line = read("ls *.py ~/x '~/y' $HOME \"$(pwd)\" {a,b} {} '*'");
+  ASSERT_TRUE(line.readable);
+  const std::vector<Word>& words = line.commands.front().words;
+  ASSERT_EQ(words.size(), 9u);
+  EXPECT_TRUE(words[1].globs);
+  EXPECT_TRUE(words[2].tilde);
+  EXPECT_TRUE(words[3].literal());  // a quoted tilde is a folder named "~"
+  EXPECT_TRUE(words[4].expands);
+  EXPECT_TRUE(words[5].substitutes);
+  EXPECT_TRUE(words[6].globs);  // brace expansion makes two words
+  EXPECT_TRUE(words[7].literal());
+  EXPECT_TRUE(words[8].literal());
+}
+
+TEST(ShellReading, GivesEachCommandTheTextTheAgentChecks) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"2>/dev/null touch a1", {"2>/dev/null touch a1"}},
+      {"touch a2 2>/dev/null | head", {"touch a2 2>/dev/null", "head"}},
+      {"FOO=1 BAR=2 touch a4", {"FOO=1 BAR=2 touch a4"}},
+      {"touch a6 # comment", {"touch a6"}},
+      {"touch  a8;", {"touch  a8"}},
+      {"! touch a9", {"touch a9"}},
+      {"touch \\\n a10", {"touch \\\n a10"}},
+      {"{ touch a11 >o11; }", {"touch a11 >o11"}},
+      {"touch b2 <<'X'\nhi\nX", {"touch b2 <<'X'\nhi\nX"}},
+      {"echo \"$(touch b4)\"", {"echo \"$(touch b4)\"", "touch b4"}},
+  };
+  for (const Case& c : cases) {
+    const Line line = read(c.line);
+    ASSERT_TRUE(line.readable) << c.line;
+    EXPECT_TRUE(line.texts_certain) << c.line;
+    std::vector<std::string> texts;
+    for (const Command& command : line.commands) texts.push_back(command.text);
+    EXPECT_EQ(texts, c.texts) << c.line;
+  }
+  EXPECT_FALSE(read("cat <<EOF | head\nx\nEOF").texts_certain);
+}
+
+TEST(ShellReading, ComparesReadingsAsTheShellRunsThem) {
+  EXPECT_TRUE(same_reading(read("rm  -rf 'build'  # old"), read("rm -rf build")));
+  EXPECT_TRUE(same_reading(read("git status; rm -rf build"), read("git status ;rm -rf \"build\"")));
+  EXPECT_FALSE(same_reading(read("rm -rf build"), read("rm -rf BUILD")));
+  EXPECT_FALSE(same_reading(read("echo '*'"), read("echo *")));
+  EXPECT_FALSE(same_reading(read("ls; rm x"), read("ls && rm x")));
+  EXPECT_FALSE(same_reading(read("{ ls; }"), read("ls")));
+  EXPECT_FALSE(same_reading(read("ls rm x"), read("ls\nrm x")));
+}
+
+}  // namespace
+}  // namespace korvane::security::shell

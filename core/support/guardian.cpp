@@ -1,0 +1,190 @@
+#include "core/support/guardian.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "core/support/process_tree.hpp"
+
+namespace korvane::process::guardian {
+namespace {
+
+// A message is one signed 32-bit number: a group to kill when the core is
+// gone, or minus a group that is over.
+using Message = std::int32_t;
+
+constexpr std::size_t kMaxGroups = 4096;
+
+// The guardian's own tables, in static storage: untouched pages in the
+// core, and nothing to allocate in the forked guardian.
+pid_t g_groups[kMaxGroups];
+tree::Members g_members;
+
+void send_message(int descriptor, Message message) {
+  if (descriptor < 0) return;
+  while (::send(descriptor, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void guard(int socket) {
+  std::size_t count = 0;
+  for (;;) {
+    Message message = 0;
+    const ssize_t got = ::recv(socket, &message, sizeof message, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the core is gone
+    if (got != sizeof message || message == 0) continue;
+    const pid_t group = message > 0 ? message : -message;
+    std::size_t at = 0;
+    while (at < count && g_groups[at] != group) ++at;
+    if (message > 0 && at == count && count < kMaxGroups) g_groups[count++] = group;
+    if (message < 0 && at < count) g_groups[at] = g_groups[--count];
+  }
+  tree::freeze(g_groups, count, g_members);
+  g_members.signal(SIGKILL);
+  for (std::size_t i = 0; i < count; ++i) ::kill(-g_groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+// Runs in the forked guardian: async-signal-safe calls only.
+[[noreturn]] void become_guardian(int socket, int max_descriptor) {
+  ::setsid();
+  ::prctl(PR_SET_NAME, "korvane-guard", 0, 0, 0);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  action.sa_handler = SIG_IGN;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+    ::sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (socket != 3) {
+    ::dup2(socket, 3);
+    socket = 3;
+  }
+#ifdef SYS_close_range
+  const bool closed = ::syscall(SYS_close_range, 4u, ~0u, 0u) == 0;
+#else
+  const bool closed = false;
+#endif
+  if (!closed) {
+    for (int fd = 4; fd <= max_descriptor; ++fd) ::close(fd);
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null != fd) ::dup2(null, fd);
+  }
+  if (null > 2) ::close(null);
+  // It must not keep a working folder (a temporary one, a mount) in use.
+  (void)!::chdir("/");
+  guard(socket);
+}
+
+class Guardian {
+ public:
+  bool ensure_started() {
+    std::lock_guard lock(mutex_);
+    if (pid_ > 0 && running()) return true;
+    return start();
+  }
+
+  int descriptor() {
+    std::lock_guard lock(mutex_);
+    return pid_ > 0 ? core_end_ : -1;
+  }
+
+  void hold(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.insert(group);
+    send_message(pid_ > 0 ? core_end_ : -1, group);
+  }
+
+  void release(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.erase(group);
+    send_message(pid_ > 0 ? core_end_ : -1, -group);
+  }
+
+  pid_t pid() {
+    std::lock_guard lock(mutex_);
+    return pid_;
+  }
+
+ private:
+  bool running() {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == 0) return true;
+    // It ended: reap it, and start another below.
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
+  }
+
+  bool start() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    // The core's end keeps one descriptor number for the life of the
+    // process, so that a child between fork and exec never sends to a
+    // descriptor that was replaced under it.
+    if (core_end_ < 0) {
+      core_end_ = ends[0];
+    } else {
+      ::dup3(ends[0], core_end_, O_CLOEXEC);
+      ::close(ends[0]);
+    }
+    struct rlimit limit {};
+    const int max_descriptor =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
+    const pid_t pid = ::fork();
+    if (pid == 0) become_guardian(ends[1], max_descriptor);
+    ::close(ends[1]);
+    if (pid < 0) return false;
+    pid_ = pid;
+    // A guardian started again learns every group that is still held.
+    for (pid_t group : groups_) send_message(core_end_, group);
+    return true;
+  }
+
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  int core_end_ = -1;
+  std::set<pid_t> groups_;
+};
+
+Guardian& instance() {
+  // Never destroyed: children may be reaped while the process exits.
+  static auto* guardian = new Guardian();
+  return *guardian;
+}
+
+}  // namespace
+
+bool ensure_started() { return instance().ensure_started(); }
+
+int announce_descriptor() { return instance().descriptor(); }
+
+void announce_group(int descriptor, pid_t group) { send_message(descriptor, group); }
+
+void hold_group(pid_t group) { instance().hold(group); }
+
+void release_group(pid_t group) { instance().release(group); }
+
+pid_t guardian_pid() { return instance().pid(); }
+
+}  // namespace korvane::process::guardian

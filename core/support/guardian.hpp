@@ -1,0 +1,50 @@
+#pragma once
+// The guardian: what makes the core's children die with the core, however
+// the core ends (a SIGKILL included). It is a small process forked from the
+// core that holds the other end of a socket from it. Every child the core
+// starts leads a process group of its own and registers that group on the
+// socket before it runs its program; the core unregisters the group once it
+// has ended it. When the socket closes, the core is gone: the guardian
+// freezes each group still registered with the processes descended from it
+// (see process_tree.hpp), kills them all and exits.
+//
+// A child that lost the core before the guardian could act is stopped by
+// its parent-death signal, which keeps its own children attached to it for
+// the guardian to find.
+//
+// The guardian leaves the core's process group and session, closes every
+// descriptor but its socket (so that it holds no pipe of the core open) and
+// ignores the signals a terminal or a session's end sends, so that it
+// outlives the core long enough to act. It is started once per process and
+// again when it has gone missing; its only cost while the core runs is one
+// small message per child.
+
+#include <sys/types.h>
+
+namespace korvane::process::guardian {
+
+// Starts the guardian unless it runs. Forking it while the core is still
+// small keeps the copy of memory it shares small too, so the core's entry
+// calls this first; otherwise the first child starts it. False when it
+// could not be started (children then die by the parent-death signal
+// alone).
+bool ensure_started();
+
+// The descriptor a new child announces its group on before it runs its
+// program (close-on-exec), or -1 when there is no guardian.
+int announce_descriptor();
+
+// Sent by a child between fork and exec (async-signal-safe), so that no
+// moment of its program runs unguarded.
+void announce_group(int descriptor, pid_t group);
+// Recorded by the core once the child has started: a guardian started
+// again is told every group still held.
+void hold_group(pid_t group);
+// Sent by the core once the group is ended and before its leader is
+// reaped, so that a reused id is never killed.
+void release_group(pid_t group);
+
+// The guardian's process id, or -1; for tests.
+pid_t guardian_pid();
+
+}  // namespace korvane::process::guardian
