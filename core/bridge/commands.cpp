@@ -64,6 +64,7 @@ constexpr Command kCommands[] = {
     {"inference.server.restart", inference_server_restart, payload},
     {"setup.diagnose", setup_diagnose, payload_or_environment},
     {"setup.repair_safe", setup_repair_safe, payload_or_environment},
+    {"smoke.start", smoke_start, payload},
 };
 
 }  // namespace

@@ -78,6 +78,7 @@ Task<Json> run_resume(CommandContext&);
 Task<Json> run_status(CommandContext&);
 Task<Json> task_artifacts(CommandContext&);
 Task<Json> run_pause_admissions(CommandContext&);
+Task<Json> smoke_start(CommandContext&);
 Task<Json> run_resume_admissions(CommandContext&);
 Task<Json> command_approvals_list(CommandContext&);
 Task<Json> command_approval_resolve(CommandContext&);

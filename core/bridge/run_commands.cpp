@@ -13,6 +13,7 @@
 #include "core/records/ids.hpp"
 #include "core/runtime/state.hpp"
 #include "core/services/services.hpp"
+#include "core/smoke/smoke.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"
@@ -353,6 +354,23 @@ Task<Json> run_delete_metadata(CommandContext& context) {
 Task<Json> run_apply(CommandContext& context) {
   records::RunState state = load_run(context.root, payload_run_id(context.payload));
   co_return co_await apply_run(context.root, state);
+}
+
+// The verification; each step and activity line goes to the window as it
+// happens, without waiting.
+Task<Json> smoke_start(CommandContext& context) {
+  DesktopBridge& bridge = context.bridge;
+  smoke::SmokeOptions options;
+  options.root = context.root;
+  options.config = bridge.services().load_config(context.root);
+  options.progress = [&bridge](const smoke::SmokeStep& step) {
+    bridge.emit_nowait("smoke.step", Json{{"step", step.to_json()}});
+  };
+  options.activity = [&bridge](const std::string& message) {
+    bridge.emit_nowait("smoke.progress", Json{{"message", message}});
+  };
+  const smoke::SmokeTestResult result = co_await smoke::run_mvp_smoke_test(std::move(options));
+  co_return result.to_json();
 }
 
 }  // namespace korvane::bridge

@@ -549,6 +549,13 @@ void Engine::add_pulled_model(const std::string& name, std::int64_t size_bytes) 
   models_.push_back(normalise_model(Json{{"key", name}, {"size_bytes", size_bytes}}));
 }
 
+bool Engine::remove_model(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto before = models_.size();
+  std::erase_if(models_, [&](const Json& model) { return model["key"] == name; });
+  return models_.size() != before;
+}
+
 // ------------------------------------------------------------------ history
 
 std::uint64_t Engine::log_request(Json entry) {

@@ -175,6 +175,8 @@ class Engine {
   };
   Pull pull_plan(const std::string& name) const;
   void add_pulled_model(const std::string& name, std::int64_t size_bytes);
+  // Ollama's delete: false when no model has that name.
+  bool remove_model(const std::string& name);
 
   // The request log and the live state, as the admin endpoints show them.
   std::uint64_t log_request(Json entry);

@@ -304,6 +304,13 @@ void add_ollama(httplib::Server& server, Engine& engine) {
   on_post(server, engine, "/api/generate", [&engine](const httplib::Request& request, httplib::Response& response) {
     guarded(engine, response, [&] { ollama_generate(engine, request, response, false); });
   });
+  server.Delete("/api/delete", [&engine](const httplib::Request& request, httplib::Response& response) {
+    guarded(engine, response, [&] {
+      const std::string name = ollama_name(body_object(request));
+      if (!engine.remove_model(name)) throw HttpError{404, "model '" + name + "' not found"};
+      response.status = 200;
+    });
+  });
   on_post(server, engine, "/api/pull", [&engine](const httplib::Request& request, httplib::Response& response) {
     guarded(engine, response, [&] {
       const Json body = body_object(request);

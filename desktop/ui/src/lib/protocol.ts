@@ -51,14 +51,14 @@ export const PAGE_COMMANDS = {
   "inference.server.stop": true,
   // Behind "Install OpenCode" and "Download lms CLI".
   "setup.repair_safe": true,
-  // The end-to-end verification behind "Verify setup".
-  "smoke.start": false,
   // The calibrations and the report that follows a refresh.
   "calibration.start": true,
   "fleet.calibration.start": true,
   "report.get": true,
   // Ending the page's downloads when the page goes away.
   "model.download.cancel": true,
+  // Verify setup: the whole chain on a throw-away repository.
+  "smoke.start": true,
 } as const satisfies Record<string, boolean>;
 
 export type PageCommand = keyof typeof PAGE_COMMANDS;
