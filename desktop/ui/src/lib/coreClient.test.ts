@@ -144,8 +144,7 @@ describe("CoreClient requests", () => {
     const refusals = awaited.map((name) => outcome(client.command(name as ServedCommand)));
     const unknown = outcome(client.command("no.such.command" as ServedCommand));
     await settle();
-    expect(refusals.map((refusal) => refusal.error)).toEqual([
-    ]);
+    expect(refusals.map((refusal) => refusal.error)).toEqual([]);
     expect(unknown.error).toBe("Unsupported desktop command: no.such.command");
     expect(shell.invocations).toEqual([]);
   });
