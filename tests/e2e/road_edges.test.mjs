@@ -120,6 +120,8 @@ const lastCommand = (name) => [...relay.commands].reverse().find((command) => co
 const board = () => page.getByRole("region", { name: "Run board" });
 const plan = () => page.getByRole("region", { name: "Plan" });
 const rail = () => page.getByRole("complementary", { name: "Run detail" });
+// A task row's status badge; the row's stage strip names every status too.
+const statusBadge = (row, status) => row.locator(".badge", { hasText: new RegExp(`^${status}$`) });
 const shot = async (name) => {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   await page.screenshot({ path: path.join(artifacts, name) });
@@ -191,23 +193,38 @@ test("a server that stops under a run shows on the board, which recovers when it
   await planGoal(SERVER_GOAL, "1 task");
   await plan().getByRole("button", { name: "Start run" }).click();
   const gamma = board().locator(".task-row[data-task-id='gamma']");
-  await gamma.getByText("running", { exact: true }).waitFor({ timeout: 60_000 });
+  await statusBadge(gamma, "running").waitFor({ timeout: 60_000 });
   const notice = board().getByRole("status");
   assert.equal(await notice.count(), 0);
+  // The single model's lane, and the composer's combination as the server stands.
+  const lane = rail().locator(".lane", { has: page.locator(".lane-model", { hasText: /^coder$/ }) });
+  const combination = page.locator(".combination-select option:checked");
+  await lane.getByText("Writing code").waitFor();
+  assert.equal(await combination.textContent(), "✓ Local coder (Loaded · Uncalibrated)");
   await shot("server-up-before.png");
 
-  // The server goes away: the board says so while its task still reads running.
+  // The server goes away: the board, the rail and the composer say so while
+  // its task still reads running.
   const port = new URL(server.url).port;
   await server.stop();
   await notice.getByText("LM Studio is not answering:", { exact: false }).waitFor({ timeout: 30_000 });
   await notice.getByText("start LM Studio's local server", { exact: false }).waitFor();
   await page.locator(".statusbar", { hasText: "LM Studio · Not running" }).waitFor();
+  await lane.getByText("Server not answering").waitFor();
+  // The run's own limit stands in for the instance's while nothing is listed.
+  await lane.getByText("1 / 4 coding workers", { exact: true }).waitFor();
+  await page
+    .locator(".combination-select option:checked", { hasText: "○ Local coder (Uncalibrated · LM Studio not running)" })
+    .waitFor({ state: "attached" });
   await shot("server-stopped-on-board.png");
 
   // It comes back on the same address: the notice goes, the run goes on to its end.
   server = await FakeServer.start(path.join(scratch, "server.json"), Number(port));
   await notice.waitFor({ state: "detached", timeout: 30_000 });
-  await rail().getByText("Writing code").waitFor();
+  await lane.getByText("Writing code").waitFor();
+  await page
+    .locator(".combination-select option:checked", { hasText: "✓ Local coder (Loaded · Uncalibrated)" })
+    .waitFor({ state: "attached" });
   await shot("server-back-on-board.png");
   writeFileSync(gammaGate, "open\n");
   const state = await runEnd();
@@ -220,21 +237,39 @@ test("a run interrupted by the core's end reads stopped in its own view and unde
   await page.getByRole("button", { name: "New work" }).click();
   await planGoal(INTERRUPTED_GOAL, "1 task");
   await plan().getByRole("button", { name: "Start run" }).click();
-  await board().locator(".task-row[data-task-id='delta']").getByText("running", { exact: true }).waitFor({ timeout: 60_000 });
+  // The board shows a task running only after the core saved it so.
+  await statusBadge(board().locator(".task-row[data-task-id='delta']"), "running").waitFor({ timeout: 60_000 });
+
+  const runId = relay.responseTo(lastCommand("run.create")).data.run_id;
 
   // The core ends as it does when the window closes under a run.
   const pings = relay.commands.filter((command) => command.command === "app.ping");
   const corePid = relay.responseTo(pings.at(-1)).data.pid;
+  const sentBefore = relay.commands.length;
   process.kill(corePid, "SIGKILL");
   await page.getByRole("alert").getByRole("button", { name: "Reconnect" }).click();
   await page.locator(".statusbar", { hasText: "Core ready" }).waitFor();
 
   await board().getByRole("heading", { name: "Stopped" }).waitFor({ timeout: 30_000 });
   await board().getByText("· not running", { exact: false }).waitFor();
+  // The task was saved running before the board showed it so, and nothing
+  // rewrites a stored state until a resume: the restarted core still lists
+  // the run as running, and resumable.
+  const listed = await relay.waitFor(
+    () =>
+      relay.commands
+        .slice(sentBefore)
+        .filter((command) => command.command === "runs.list")
+        .map((command) => relay.responseTo(command))
+        .find((answer) => answer?.ok)
+        ?.data.find((record) => record.run_id === runId),
+    "the restarted core's listing of the interrupted run",
+  );
+  assert.deepEqual([listed.status, listed.resumable, listed.merged], ["RUNNING", true, 0]);
+  // No run of that core runs it, so the page lists it stopped, never running.
   await page.locator(".past-work .past-head").click();
   const row = page.locator(".past-work .past-row", { hasText: INTERRUPTED_GOAL });
-  // Listed stopped (a task still recorded running) or resumable, never running.
-  await row.locator(".badge", { hasText: /^(STOPPED|RESUMABLE)$/ }).waitFor({ timeout: 30_000 });
+  await row.locator(".badge", { hasText: /^STOPPED$/ }).waitFor({ timeout: 30_000 });
   assert.equal(await page.locator(".past-work .badge", { hasText: "RUNNING" }).count(), 0);
   await shot("interrupted-run-reads-stopped.png");
 });
@@ -256,7 +291,7 @@ test("a reload brings back the open project and the hidden sidebar, and lists th
   await rows.nth(2).waitFor();
   const badges = (await rows.locator(".badge").allTextContents()).map((text) => text.trim());
   assert.equal(badges.includes("RUNNING"), false, badges.join(", "));
-  assert.equal(badges.filter((text) => text === "STOPPED" || text === "RESUMABLE").length, 1, badges.join(", "));
+  assert.deepEqual(badges, ["FAILED", "COMPLETED", "STOPPED"]);
   await shot("reload-keeps-workspace.png");
   assert.deepEqual(relay.unsupported(), []);
 });

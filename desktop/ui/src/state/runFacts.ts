@@ -313,11 +313,32 @@ const ROLE_LABELS: Record<string, string> = { planner: "Planning", worker: "Codi
 
 export const lastKeyPart = (key: string | null | undefined) => String(key ?? "").split("/").pop() ?? "";
 
+// A single-model run records no topology and names its model as each task's
+// instance; while nothing is listed (its server does not answer, or the
+// listing failed) its lanes are the models its tasks were given, so the rail
+// still shows where the work waits.
+function assignedInstances(run: RunState): ModelInstance[] {
+  const instances = new Map<string, ModelInstance>();
+  for (const task of runTasks(run)) {
+    const id = task.assigned_instance || task.assigned_model;
+    if (!id || instances.has(id)) continue;
+    instances.set(id, {
+      instance_id: id,
+      model_key: task.assigned_model || id,
+      roles: ["worker"],
+      parallel_limit: run.parallel_limit,
+    });
+  }
+  return [...instances.values()];
+}
+
 // `serverDown`: the backend's server does not answer, so no lane is writing
 // code or ready for work whatever the last fleet listing said.
 export function modelLanes(run: RunState, fleet: FleetStatus | null, serverDown = false): ModelLane[] {
   const loaded = fleet?.loaded_instances ?? [];
-  const instances: ModelInstance[] = loaded.length > 0 ? loaded : (run.fleet_topology?.instances ?? []);
+  const topology = run.fleet_topology?.instances ?? [];
+  let instances: ModelInstance[] = loaded.length > 0 ? loaded : topology;
+  if (instances.length === 0) instances = assignedInstances(run);
   const activeTasks = runTasks(run).filter(isActive);
   const ids = new Set(instances.map((instance) => instance.instance_id));
   // A single-model run records the model it uses as the task's instance; such
