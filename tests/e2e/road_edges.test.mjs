@@ -5,41 +5,22 @@
 // a run the core's end interrupted reads stopped wherever it is listed, and
 // a reload brings back what the workspace memory keeps.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer, saveModelCombination } from "./fake-world.mjs";
-import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+import { FakeWorld, artifacts, makeProject, moduleTask } from "./fake-world.mjs";
 
-const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
-const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
-const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
-const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-edges-"));
+const world = new FakeWorld("edges");
+const { scratch } = world;
 const projectFolder = path.join(scratch, "modules");
-const stateFolder = path.join(scratch, "state");
 const gammaGate = path.join(scratch, "gamma-gate");
 const deltaGate = path.join(scratch, "delta-gate");
-mkdirSync(artifacts, { recursive: true });
-mkdirSync(path.join(scratch, "home"));
 
 const FAILING_GOAL = "Create the alpha and beta modules";
 const SERVER_GOAL = "Create the gamma module";
 const INTERRUPTED_GOAL = "Create the delta module";
 const COMBINATION_ID = "c3d4e5f6a1b2";
-const spec = (id) => ({
-  id,
-  title: `Create ${id}`,
-  description: `Write src/${id}.txt.`,
-  depends_on: [],
-  acceptance_criteria: [`src/${id}.txt exists`],
-  files_hint: [`src/${id}.txt`],
-  risk: "low",
-  complexity: "low",
-  preferred_tier: "auto",
-});
-const planReply = (goal, ids) => ({ attempts: [{ stdout: [JSON.stringify({ goal, tasks: ids.map(spec) })] }] });
+const planReply = (goal, ids) => ({ attempts: [{ stdout: [JSON.stringify({ goal, tasks: ids.map(moduleTask) })] }] });
 
 // beta writes what the project's test refuses, on every attempt; gamma holds
 // its run open until the test opens its gate.
@@ -56,64 +37,19 @@ const agentScript = {
   default: {},
 };
 
-const serverScript = {
-  models: [{ key: "coder" }],
-  loaded: [{ model: "coder", identifier: "coder", parallel: 4 }],
-  capacity: { tokens_per_second: 4000, stream_tokens_per_second: 2000, parallel: 4, ttft_seconds: 0.01 },
-  chats: [{ match: "read-only code reviewer", replies: [JSON.stringify({ approved: true, reason: "It does what the task asks.", findings: [] })] }],
-  default_reply: "Done.",
-};
-
-const git = (...args) => execFileSync("git", args, { cwd: projectFolder, encoding: "utf8" }).trim();
-
-function makeProject() {
-  mkdirSync(projectFolder, { recursive: true });
-  git("init", "-q", "-b", "main");
-  writeFileSync(path.join(projectFolder, "README.md"), "# Modules\n");
-  writeFileSync(
-    path.join(projectFolder, "korvane.toml"),
-    '[inference]\nbackend = "lmstudio"\n\n[lmstudio]\nmodel = "coder"\ntelemetry_poll_seconds = 0.25\n\n' +
-      '[worker]\ntimeout_seconds = 300\n\n[project]\ntest_command = ["sh", "-c", "! grep -rqs broken src"]\n',
-  );
-  git("add", "-A");
-  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
-}
-
-let server;
 let relay;
-let context;
 let page;
 
 before(async () => {
-  makeProject();
-  saveModelCombination(stateFolder, COMBINATION_ID);
-  writeFileSync(path.join(scratch, "server.json"), JSON.stringify(serverScript));
-  writeFileSync(path.join(scratch, "agent.json"), JSON.stringify(agentScript));
-  server = await FakeServer.start(path.join(scratch, "server.json"));
-  relay = await startRelay({
-    distDir: process.env.KORVANE_UI_DIST,
-    coreBinary: process.env.KORVANE_CORE_BINARY,
-    env: {
-      HOME: path.join(scratch, "home"),
-      KORVANE_STATE_DIR: stateFolder,
-      KORVANE_OPENCODE_EXECUTABLE: scriptedAgent,
-      SCRIPTED_AGENT_SCRIPT: path.join(scratch, "agent.json"),
-      KORVANE_LMS_EXECUTABLE: fakeLms,
-      KORVANE_LMSTUDIO_BASE_URL: server.url,
-      KORVANE_FAKE_INFERENCE_URL: server.url,
-    },
-  });
+  makeProject(projectFolder, ["sh", "-c", "! grep -rqs broken src"]);
+  relay = await world.start({ agentScript, combinationId: COMBINATION_ID });
   relay.folder = projectFolder;
-  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
+  ({ page } = await world.launchBrowser());
 });
 
 after(async () => {
   for (const gate of [gammaGate, deltaGate]) if (!existsSync(gate)) writeFileSync(gate, "open\n");
-  await context?.close();
-  await relay?.close();
-  await server?.stop();
-  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
-  else rmSync(scratch, { recursive: true, force: true });
+  await world.close();
 });
 
 const lastCommand = (name) => [...relay.commands].reverse().find((command) => command.command === name);
@@ -205,8 +141,8 @@ test("a server that stops under a run shows on the board, which recovers when it
 
   // The server goes away: the board, the rail and the composer say so while
   // its task still reads running.
-  const port = new URL(server.url).port;
-  await server.stop();
+  const port = new URL(world.server.url).port;
+  await world.server.stop();
   await notice.getByText("LM Studio is not answering:", { exact: false }).waitFor({ timeout: 30_000 });
   await notice.getByText("start LM Studio's local server", { exact: false }).waitFor();
   await page.locator(".statusbar", { hasText: "LM Studio · Not running" }).waitFor();
@@ -219,7 +155,7 @@ test("a server that stops under a run shows on the board, which recovers when it
   await shot("server-stopped-on-board.png");
 
   // It comes back on the same address: the notice goes, the run goes on to its end.
-  server = await FakeServer.start(path.join(scratch, "server.json"), Number(port));
+  await world.startServer(Number(port));
   await notice.waitFor({ state: "detached", timeout: 30_000 });
   await lane.getByText("Writing code").waitFor();
   await page
