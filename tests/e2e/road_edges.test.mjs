@@ -56,6 +56,8 @@ const lastCommand = (name) => [...relay.commands].reverse().find((command) => co
 const board = () => page.getByRole("region", { name: "Run board" });
 const plan = () => page.getByRole("region", { name: "Plan" });
 const rail = () => page.getByRole("complementary", { name: "Run detail" });
+// The rail's lane of the one model, "coder".
+const coderLane = () => rail().locator(".lane", { has: page.locator(".lane-model", { hasText: /^coder$/ }) });
 // A task row's status badge; the row's stage strip names every status too.
 const statusBadge = (row, status) => row.locator(".badge", { hasText: new RegExp(`^${status}$`) });
 const shot = async (name) => {
@@ -133,7 +135,7 @@ test("a server that stops under a run shows on the board, which recovers when it
   const notice = board().getByRole("status");
   assert.equal(await notice.count(), 0);
   // The single model's lane, and the composer's combination as the server stands.
-  const lane = rail().locator(".lane", { has: page.locator(".lane-model", { hasText: /^coder$/ }) });
+  const lane = coderLane();
   const combination = page.locator(".combination-select option:checked");
   await lane.getByText("Writing code").waitFor();
   assert.equal(await combination.textContent(), "✓ Local coder (Loaded · Uncalibrated)");
@@ -188,6 +190,13 @@ test("a run interrupted by the core's end reads stopped in its own view and unde
 
   await board().getByRole("heading", { name: "Stopped" }).waitFor({ timeout: 30_000 });
   await board().getByText("· not running", { exact: false }).waitFor();
+  // The rail agrees: the task it records on the model is not being written.
+  await rail().locator(".rail-state", { hasText: "Stopped" }).waitFor();
+  await coderLane().getByText("Run stopped").waitFor();
+  assert.equal(await rail().getByText("Writing code").count(), 0);
+  // So does the sidebar: its mark no longer reads running.
+  await page.locator(".work-list .work-mark[aria-label='stopped']").waitFor();
+  assert.equal(await page.locator(".work-list .work-mark.is-running").count(), 0);
   // The task was saved running before the board showed it so, and nothing
   // rewrites a stored state until a resume: the restarted core still lists
   // the run as running, and resumable.

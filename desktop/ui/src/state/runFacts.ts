@@ -332,9 +332,17 @@ function assignedInstances(run: RunState): ModelInstance[] {
   return [...instances.values()];
 }
 
-// `serverDown`: the backend's server does not answer, so no lane is writing
-// code or ready for work whatever the last fleet listing said.
-export function modelLanes(run: RunState, fleet: FleetStatus | null, serverDown = false): ModelLane[] {
+// What the lanes cannot read from the run and the fleet: `serverDown`, the
+// backend's server does not answer, so no lane is writing code or ready for
+// work whatever the last fleet listing said; `stopped`, nothing executes the
+// run, so its tasks recorded running are not being written.
+export interface LaneConditions {
+  serverDown?: boolean;
+  stopped?: boolean;
+}
+
+export function modelLanes(run: RunState, fleet: FleetStatus | null, conditions: LaneConditions = {}): ModelLane[] {
+  const { serverDown = false, stopped = false } = conditions;
   const loaded = fleet?.loaded_instances ?? [];
   const topology = run.fleet_topology?.instances ?? [];
   let instances: ModelInstance[] = loaded.length > 0 ? loaded : topology;
@@ -353,7 +361,7 @@ export function modelLanes(run: RunState, fleet: FleetStatus | null, serverDown 
     const target = Number(instance.admission_target) || Number(instance.parallel_limit) || 1;
     let state = "Planning only";
     if (serverDown) state = "Server not answering";
-    else if (running > 0) state = "Writing code";
+    else if (running > 0) state = stopped ? "Run stopped" : "Writing code";
     else if (roles.includes("worker")) state = "Ready to code";
     else if (roles.includes("reviewer")) state = "Ready to review";
     return {
