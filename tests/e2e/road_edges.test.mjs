@@ -138,6 +138,8 @@ test("a server that stops under a run shows on the board, which recovers when it
   const lane = coderLane();
   const combination = page.locator(".combination-select option:checked");
   await lane.getByText("Writing code").waitFor();
+  const roles = () => lane.locator(".lane-roles .badge").allTextContents();
+  assert.deepEqual(await roles(), ["Planning", "Coding", "Review"]);
   assert.equal(await combination.textContent(), "✓ Local coder (Loaded · Uncalibrated)");
   await shot("server-up-before.png");
 
@@ -151,6 +153,7 @@ test("a server that stops under a run shows on the board, which recovers when it
   await lane.getByText("Server not answering").waitFor();
   // The run's own limit stands in for the instance's while nothing is listed.
   await lane.getByText("1 / 4 coding workers", { exact: true }).waitFor();
+  assert.deepEqual(await roles(), ["Planning", "Coding", "Review"]);
   await page
     .locator(".combination-select option:checked", { hasText: "○ Local coder (Uncalibrated · LM Studio not running)" })
     .waitFor({ state: "attached" });

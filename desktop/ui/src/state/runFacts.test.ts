@@ -318,12 +318,12 @@ describe("the server stopping under a run", () => {
       task("b", "merged", [], { assigned_instance: "coder", assigned_model: "coder" }),
       task("c", "pending"),
     ],
-    { fleet_topology: {} },
+    { fleet_topology: {}, planner_model: "coder", reviewer_model: null },
   );
   const unreachable = unreachableFleet({ loaded_instances: [{ instance_id: "coder", model_key: "coder", roles: ["worker"] }] });
   it.each([
-    ["server down", true, [{ instanceId: "coder", model: "coder", running: 1, target: 4, roles: ["Coding"], state: "Server not answering" }]],
-    ["listing failed", false, [{ instanceId: "coder", model: "coder", running: 1, target: 4, roles: ["Coding"], state: "Writing code" }]],
+    ["server down", true, [{ instanceId: "coder", model: "coder", running: 1, target: 4, roles: ["Planning", "Coding", "Review"], state: "Server not answering" }]],
+    ["listing failed", false, [{ instanceId: "coder", model: "coder", running: 1, target: 4, roles: ["Planning", "Coding", "Review"], state: "Writing code" }]],
   ])("keeps a single-model run's lane when nothing is listed: %s", (_name, down, lanes) => {
     expect(modelLanes(single, unreachable, { serverDown: down })).toMatchObject(lanes);
   });

@@ -322,10 +322,15 @@ function assignedInstances(run: RunState): ModelInstance[] {
   for (const task of runTasks(run)) {
     const id = task.assigned_instance || task.assigned_model;
     if (!id || instances.has(id)) continue;
+    const key = task.assigned_model || id;
+    const roles = ["worker"];
+    if (run.planner_model === key) roles.push("planner");
+    if ((run.reviewer_model || run.planner_model) === key) roles.push("reviewer");
     instances.set(id, {
       instance_id: id,
-      model_key: task.assigned_model || id,
-      roles: ["worker"],
+      model_key: key,
+      capability_tier: typeof task.assigned_tier === "string" ? task.assigned_tier : undefined,
+      roles,
       parallel_limit: run.parallel_limit,
     });
   }
