@@ -5,37 +5,17 @@
 // it: once, always (remembered in korvane.toml) and, by closing the dialog,
 // deny; an answer the core does not take keeps its question shown.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer, saveModelCombination } from "./fake-world.mjs";
-import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+import { FakeWorld, artifacts, makeProject, moduleTask } from "./fake-world.mjs";
 
-const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
-const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
-const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
-const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-dialogs-"));
-const projectFolder = path.join(scratch, "modules");
-const stateFolder = path.join(scratch, "state");
-const gate = path.join(scratch, "beta-gate");
-mkdirSync(artifacts, { recursive: true });
-mkdirSync(path.join(scratch, "home"));
+const world = new FakeWorld("dialogs");
+const projectFolder = path.join(world.scratch, "modules");
+const gate = path.join(world.scratch, "beta-gate");
 
 const GOAL = "Create the alpha and beta modules";
 const COMBINATION_ID = "b2c3d4e5f6a1";
-const spec = (id) => ({
-  id,
-  title: `Create ${id}`,
-  description: `Write src/${id}.txt.`,
-  depends_on: [],
-  acceptance_criteria: [`src/${id}.txt exists`],
-  files_hint: [`src/${id}.txt`],
-  risk: "low",
-  complexity: "low",
-  preferred_tier: "auto",
-});
 
 // A bash call the agent reports refused by its permission rules.
 const refused = (command) =>
@@ -54,7 +34,7 @@ const refused = (command) =>
 // still waits.
 const agentScript = {
   tasks: [
-    { match: "You are planning work for Korvane", attempts: [{ stdout: [JSON.stringify({ goal: GOAL, tasks: [spec("alpha"), spec("beta")] })] }] },
+    { match: "You are planning work for Korvane", attempts: [{ stdout: [JSON.stringify({ goal: GOAL, tasks: [moduleTask("alpha"), moduleTask("beta")] })] }] },
     {
       match: "Task: Create alpha",
       attempts: [{ write: { "src/alpha.txt": "alpha done" }, stdout: [refused("make deploy"), refused("make publish"), refused("make lint-everything")] }],
@@ -64,66 +44,18 @@ const agentScript = {
   default: {},
 };
 
-const serverScript = {
-  models: [{ key: "coder" }],
-  loaded: [{ model: "coder", identifier: "coder", parallel: 4 }],
-  capacity: { tokens_per_second: 4000, stream_tokens_per_second: 2000, parallel: 4, ttft_seconds: 0.01 },
-  chats: [{ match: "read-only code reviewer", replies: [JSON.stringify({ approved: true, reason: "It does what the task asks.", findings: [] })] }],
-  default_reply: "Done.",
-};
-
-const git = (...args) => execFileSync("git", args, { cwd: projectFolder, encoding: "utf8" }).trim();
-
-function makeProject() {
-  mkdirSync(projectFolder, { recursive: true });
-  git("init", "-q", "-b", "main");
-  writeFileSync(path.join(projectFolder, "README.md"), "# Modules\n");
-  writeFileSync(
-    path.join(projectFolder, "korvane.toml"),
-    '[inference]\nbackend = "lmstudio"\n\n[lmstudio]\nmodel = "coder"\ntelemetry_poll_seconds = 0.25\n\n' +
-      '[worker]\ntimeout_seconds = 300\n\n[project]\ntest_command = ["true"]\n',
-  );
-  git("add", "-A");
-  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
-}
-
-let server;
 let relay;
-let context;
 let page;
 const standIn = {};
 
 before(async () => {
-  makeProject();
-  saveModelCombination(stateFolder, COMBINATION_ID);
-  writeFileSync(path.join(scratch, "server.json"), JSON.stringify(serverScript));
-  writeFileSync(path.join(scratch, "agent.json"), JSON.stringify(agentScript));
-  server = await FakeServer.start(path.join(scratch, "server.json"));
-  relay = await startRelay({
-    distDir: process.env.KORVANE_UI_DIST,
-    coreBinary: process.env.KORVANE_CORE_BINARY,
-    env: {
-      HOME: path.join(scratch, "home"),
-      KORVANE_STATE_DIR: stateFolder,
-      KORVANE_OPENCODE_EXECUTABLE: scriptedAgent,
-      SCRIPTED_AGENT_SCRIPT: path.join(scratch, "agent.json"),
-      KORVANE_LMS_EXECUTABLE: fakeLms,
-      KORVANE_LMSTUDIO_BASE_URL: server.url,
-      KORVANE_FAKE_INFERENCE_URL: server.url,
-    },
-    standIn,
-  });
+  makeProject(projectFolder);
+  relay = await world.start({ agentScript, combinationId: COMBINATION_ID, standIn });
   relay.folder = projectFolder;
-  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
+  ({ page } = await world.launchBrowser());
 });
 
-after(async () => {
-  await context?.close();
-  await relay?.close();
-  await server?.stop();
-  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
-  else rmSync(scratch, { recursive: true, force: true });
-});
+after(() => world.close());
 
 const lastCommand = (name) => [...relay.commands].reverse().find((command) => command.command === name);
 const dialog = () => page.getByRole("dialog", { name: "Allow this command?" });

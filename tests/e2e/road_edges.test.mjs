@@ -5,41 +5,22 @@
 // a run the core's end interrupted reads stopped wherever it is listed, and
 // a reload brings back what the workspace memory keeps.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer, saveModelCombination } from "./fake-world.mjs";
-import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+import { FakeWorld, artifacts, makeProject, moduleTask } from "./fake-world.mjs";
 
-const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
-const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
-const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
-const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-edges-"));
+const world = new FakeWorld("edges");
+const { scratch } = world;
 const projectFolder = path.join(scratch, "modules");
-const stateFolder = path.join(scratch, "state");
 const gammaGate = path.join(scratch, "gamma-gate");
 const deltaGate = path.join(scratch, "delta-gate");
-mkdirSync(artifacts, { recursive: true });
-mkdirSync(path.join(scratch, "home"));
 
 const FAILING_GOAL = "Create the alpha and beta modules";
 const SERVER_GOAL = "Create the gamma module";
 const INTERRUPTED_GOAL = "Create the delta module";
 const COMBINATION_ID = "c3d4e5f6a1b2";
-const spec = (id) => ({
-  id,
-  title: `Create ${id}`,
-  description: `Write src/${id}.txt.`,
-  depends_on: [],
-  acceptance_criteria: [`src/${id}.txt exists`],
-  files_hint: [`src/${id}.txt`],
-  risk: "low",
-  complexity: "low",
-  preferred_tier: "auto",
-});
-const planReply = (goal, ids) => ({ attempts: [{ stdout: [JSON.stringify({ goal, tasks: ids.map(spec) })] }] });
+const planReply = (goal, ids) => ({ attempts: [{ stdout: [JSON.stringify({ goal, tasks: ids.map(moduleTask) })] }] });
 
 // beta writes what the project's test refuses, on every attempt; gamma holds
 // its run open until the test opens its gate.
@@ -56,70 +37,29 @@ const agentScript = {
   default: {},
 };
 
-const serverScript = {
-  models: [{ key: "coder" }],
-  loaded: [{ model: "coder", identifier: "coder", parallel: 4 }],
-  capacity: { tokens_per_second: 4000, stream_tokens_per_second: 2000, parallel: 4, ttft_seconds: 0.01 },
-  chats: [{ match: "read-only code reviewer", replies: [JSON.stringify({ approved: true, reason: "It does what the task asks.", findings: [] })] }],
-  default_reply: "Done.",
-};
-
-const git = (...args) => execFileSync("git", args, { cwd: projectFolder, encoding: "utf8" }).trim();
-
-function makeProject() {
-  mkdirSync(projectFolder, { recursive: true });
-  git("init", "-q", "-b", "main");
-  writeFileSync(path.join(projectFolder, "README.md"), "# Modules\n");
-  writeFileSync(
-    path.join(projectFolder, "korvane.toml"),
-    '[inference]\nbackend = "lmstudio"\n\n[lmstudio]\nmodel = "coder"\ntelemetry_poll_seconds = 0.25\n\n' +
-      '[worker]\ntimeout_seconds = 300\n\n[project]\ntest_command = ["sh", "-c", "! grep -rqs broken src"]\n',
-  );
-  git("add", "-A");
-  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
-}
-
-let server;
 let relay;
-let context;
 let page;
 
 before(async () => {
-  makeProject();
-  saveModelCombination(stateFolder, COMBINATION_ID);
-  writeFileSync(path.join(scratch, "server.json"), JSON.stringify(serverScript));
-  writeFileSync(path.join(scratch, "agent.json"), JSON.stringify(agentScript));
-  server = await FakeServer.start(path.join(scratch, "server.json"));
-  relay = await startRelay({
-    distDir: process.env.KORVANE_UI_DIST,
-    coreBinary: process.env.KORVANE_CORE_BINARY,
-    env: {
-      HOME: path.join(scratch, "home"),
-      KORVANE_STATE_DIR: stateFolder,
-      KORVANE_OPENCODE_EXECUTABLE: scriptedAgent,
-      SCRIPTED_AGENT_SCRIPT: path.join(scratch, "agent.json"),
-      KORVANE_LMS_EXECUTABLE: fakeLms,
-      KORVANE_LMSTUDIO_BASE_URL: server.url,
-      KORVANE_FAKE_INFERENCE_URL: server.url,
-    },
-  });
+  makeProject(projectFolder, ["sh", "-c", "! grep -rqs broken src"]);
+  relay = await world.start({ agentScript, combinationId: COMBINATION_ID });
   relay.folder = projectFolder;
-  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
+  ({ page } = await world.launchBrowser());
 });
 
 after(async () => {
   for (const gate of [gammaGate, deltaGate]) if (!existsSync(gate)) writeFileSync(gate, "open\n");
-  await context?.close();
-  await relay?.close();
-  await server?.stop();
-  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
-  else rmSync(scratch, { recursive: true, force: true });
+  await world.close();
 });
 
 const lastCommand = (name) => [...relay.commands].reverse().find((command) => command.command === name);
 const board = () => page.getByRole("region", { name: "Run board" });
 const plan = () => page.getByRole("region", { name: "Plan" });
 const rail = () => page.getByRole("complementary", { name: "Run detail" });
+// The rail's lane of the one model, "coder".
+const coderLane = () => rail().locator(".lane", { has: page.locator(".lane-model", { hasText: /^coder$/ }) });
+// A task row's status badge; the row's stage strip names every status too.
+const statusBadge = (row, status) => row.locator(".badge", { hasText: new RegExp(`^${status}$`) });
 const shot = async (name) => {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   await page.screenshot({ path: path.join(artifacts, name) });
@@ -191,23 +131,41 @@ test("a server that stops under a run shows on the board, which recovers when it
   await planGoal(SERVER_GOAL, "1 task");
   await plan().getByRole("button", { name: "Start run" }).click();
   const gamma = board().locator(".task-row[data-task-id='gamma']");
-  await gamma.getByText("running", { exact: true }).waitFor({ timeout: 60_000 });
+  await statusBadge(gamma, "running").waitFor({ timeout: 60_000 });
   const notice = board().getByRole("status");
   assert.equal(await notice.count(), 0);
+  // The single model's lane, and the composer's combination as the server stands.
+  const lane = coderLane();
+  const combination = page.locator(".combination-select option:checked");
+  await lane.getByText("Writing code").waitFor();
+  const roles = () => lane.locator(".lane-roles .badge").allTextContents();
+  assert.deepEqual(await roles(), ["Planning", "Coding", "Review"]);
+  assert.equal(await combination.textContent(), "✓ Local coder (Loaded · Uncalibrated)");
   await shot("server-up-before.png");
 
-  // The server goes away: the board says so while its task still reads running.
-  const port = new URL(server.url).port;
-  await server.stop();
+  // The server goes away: the board, the rail and the composer say so while
+  // its task still reads running.
+  const port = new URL(world.server.url).port;
+  await world.server.stop();
   await notice.getByText("LM Studio is not answering:", { exact: false }).waitFor({ timeout: 30_000 });
   await notice.getByText("start LM Studio's local server", { exact: false }).waitFor();
   await page.locator(".statusbar", { hasText: "LM Studio · Not running" }).waitFor();
+  await lane.getByText("Server not answering").waitFor();
+  // The run's own limit stands in for the instance's while nothing is listed.
+  await lane.getByText("1 / 4 coding workers", { exact: true }).waitFor();
+  assert.deepEqual(await roles(), ["Planning", "Coding", "Review"]);
+  await page
+    .locator(".combination-select option:checked", { hasText: "○ Local coder (Uncalibrated · LM Studio not running)" })
+    .waitFor({ state: "attached" });
   await shot("server-stopped-on-board.png");
 
   // It comes back on the same address: the notice goes, the run goes on to its end.
-  server = await FakeServer.start(path.join(scratch, "server.json"), Number(port));
+  await world.startServer(Number(port));
   await notice.waitFor({ state: "detached", timeout: 30_000 });
-  await rail().getByText("Writing code").waitFor();
+  await lane.getByText("Writing code").waitFor();
+  await page
+    .locator(".combination-select option:checked", { hasText: "✓ Local coder (Loaded · Uncalibrated)" })
+    .waitFor({ state: "attached" });
   await shot("server-back-on-board.png");
   writeFileSync(gammaGate, "open\n");
   const state = await runEnd();
@@ -220,21 +178,46 @@ test("a run interrupted by the core's end reads stopped in its own view and unde
   await page.getByRole("button", { name: "New work" }).click();
   await planGoal(INTERRUPTED_GOAL, "1 task");
   await plan().getByRole("button", { name: "Start run" }).click();
-  await board().locator(".task-row[data-task-id='delta']").getByText("running", { exact: true }).waitFor({ timeout: 60_000 });
+  // The board shows a task running only after the core saved it so.
+  await statusBadge(board().locator(".task-row[data-task-id='delta']"), "running").waitFor({ timeout: 60_000 });
+
+  const runId = relay.responseTo(lastCommand("run.create")).data.run_id;
 
   // The core ends as it does when the window closes under a run.
   const pings = relay.commands.filter((command) => command.command === "app.ping");
   const corePid = relay.responseTo(pings.at(-1)).data.pid;
+  const sentBefore = relay.commands.length;
   process.kill(corePid, "SIGKILL");
   await page.getByRole("alert").getByRole("button", { name: "Reconnect" }).click();
   await page.locator(".statusbar", { hasText: "Core ready" }).waitFor();
 
   await board().getByRole("heading", { name: "Stopped" }).waitFor({ timeout: 30_000 });
   await board().getByText("· not running", { exact: false }).waitFor();
+  // The rail agrees: the task it records on the model is not being written.
+  await rail().locator(".rail-state", { hasText: "Stopped" }).waitFor();
+  await coderLane().getByText("Run stopped").waitFor();
+  assert.equal(await rail().getByText("Writing code").count(), 0);
+  // So does the sidebar: its mark no longer reads running.
+  await page.locator(".work-list .work-mark[aria-label='stopped']").waitFor();
+  assert.equal(await page.locator(".work-list .work-mark.is-running").count(), 0);
+  // The task was saved running before the board showed it so, and nothing
+  // rewrites a stored state until a resume: the restarted core still lists
+  // the run as running, and resumable.
+  const listed = await relay.waitFor(
+    () =>
+      relay.commands
+        .slice(sentBefore)
+        .filter((command) => command.command === "runs.list")
+        .map((command) => relay.responseTo(command))
+        .find((answer) => answer?.ok)
+        ?.data.find((record) => record.run_id === runId),
+    "the restarted core's listing of the interrupted run",
+  );
+  assert.deepEqual([listed.status, listed.resumable, listed.merged], ["RUNNING", true, 0]);
+  // No run of that core runs it, so the page lists it stopped, never running.
   await page.locator(".past-work .past-head").click();
   const row = page.locator(".past-work .past-row", { hasText: INTERRUPTED_GOAL });
-  // Listed stopped (a task still recorded running) or resumable, never running.
-  await row.locator(".badge", { hasText: /^(STOPPED|RESUMABLE)$/ }).waitFor({ timeout: 30_000 });
+  await row.locator(".badge", { hasText: /^STOPPED$/ }).waitFor({ timeout: 30_000 });
   assert.equal(await page.locator(".past-work .badge", { hasText: "RUNNING" }).count(), 0);
   await shot("interrupted-run-reads-stopped.png");
 });
@@ -256,7 +239,7 @@ test("a reload brings back the open project and the hidden sidebar, and lists th
   await rows.nth(2).waitFor();
   const badges = (await rows.locator(".badge").allTextContents()).map((text) => text.trim());
   assert.equal(badges.includes("RUNNING"), false, badges.join(", "));
-  assert.equal(badges.filter((text) => text === "STOPPED" || text === "RESUMABLE").length, 1, badges.join(", "));
+  assert.deepEqual(badges, ["FAILED", "COMPLETED", "STOPPED"]);
   await shot("reload-keeps-workspace.png");
   assert.deepEqual(relay.unsupported(), []);
 });

@@ -7,40 +7,22 @@
 // agent against the fake LM Studio).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer, saveModelCombination } from "./fake-world.mjs";
-import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+import { FakeWorld, artifacts, git, makeProject, moduleTask } from "./fake-world.mjs";
 
-const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
-const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
-const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
-const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-settings-"));
+const world = new FakeWorld("settings");
+const { scratch } = world;
 const parentFolder = path.join(scratch, "code");
 const plainFolder = path.join(scratch, "notes");
 const projectFolder = path.join(scratch, "modules");
-const stateFolder = path.join(scratch, "state");
 const COMBINATION_ID = "c3d4e5f6a1b2";
-mkdirSync(artifacts, { recursive: true });
-mkdirSync(path.join(scratch, "home"));
 mkdirSync(parentFolder);
 mkdirSync(plainFolder);
 writeFileSync(path.join(plainFolder, "todo.md"), "- write the notes\n");
 
-const spec = (id) => ({
-  id,
-  title: `Create ${id}`,
-  description: `Write src/${id}.txt.`,
-  depends_on: [],
-  acceptance_criteria: [`src/${id}.txt exists`],
-  files_hint: [`src/${id}.txt`],
-  risk: "low",
-  complexity: "low",
-  preferred_tier: "auto",
-});
-const plan = (goal, id) => JSON.stringify({ goal, tasks: [spec(id)] });
+const plan = (goal, id) => JSON.stringify({ goal, tasks: [moduleTask(id)] });
 const GOALS = { alpha: "Create the alpha module", beta: "Create the beta module" };
 
 // The planner plays one plan per run, in order.
@@ -53,64 +35,18 @@ const agentScript = {
   default: {},
 };
 
-const serverScript = {
-  models: [{ key: "coder" }],
-  loaded: [{ model: "coder", identifier: "coder", parallel: 4 }],
-  capacity: { tokens_per_second: 4000, stream_tokens_per_second: 2000, parallel: 4, ttft_seconds: 0.01 },
-  chats: [{ match: "read-only code reviewer", replies: [JSON.stringify({ approved: true, reason: "It does what the task asks.", findings: [] })] }],
-  default_reply: "Done.",
-};
-
-const git = (folder, ...args) => execFileSync("git", args, { cwd: folder, encoding: "utf8" }).trim();
-
-function makeProject() {
-  mkdirSync(projectFolder, { recursive: true });
-  git(projectFolder, "init", "-q", "-b", "main");
-  writeFileSync(path.join(projectFolder, "README.md"), "# Modules\n");
-  writeFileSync(
-    path.join(projectFolder, "korvane.toml"),
-    '[inference]\nbackend = "lmstudio"\n\n[lmstudio]\nmodel = "coder"\ntelemetry_poll_seconds = 0.25\n\n' +
-      '[worker]\ntimeout_seconds = 300\n\n[project]\ntest_command = ["true"]\n',
-  );
-  git(projectFolder, "add", "-A");
-  git(projectFolder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
-}
-
-let server;
 let relay;
 let context;
 let page;
 
 before(async () => {
-  makeProject();
-  saveModelCombination(stateFolder, COMBINATION_ID);
-  writeFileSync(path.join(scratch, "server.json"), JSON.stringify(serverScript));
-  writeFileSync(path.join(scratch, "agent.json"), JSON.stringify(agentScript));
-  server = await FakeServer.start(path.join(scratch, "server.json"));
-  relay = await startRelay({
-    distDir: process.env.KORVANE_UI_DIST,
-    coreBinary: process.env.KORVANE_CORE_BINARY,
-    env: {
-      HOME: path.join(scratch, "home"),
-      KORVANE_STATE_DIR: stateFolder,
-      KORVANE_OPENCODE_EXECUTABLE: scriptedAgent,
-      SCRIPTED_AGENT_SCRIPT: path.join(scratch, "agent.json"),
-      KORVANE_LMS_EXECUTABLE: fakeLms,
-      KORVANE_LMSTUDIO_BASE_URL: server.url,
-      KORVANE_FAKE_INFERENCE_URL: server.url,
-    },
-  });
-  ({ context, page } = await launchBrowser(path.join(scratch, "browser"), { firstLaunch: true }));
+  makeProject(projectFolder);
+  relay = await world.start({ agentScript, combinationId: COMBINATION_ID });
+  ({ context, page } = await world.launchBrowser({ firstLaunch: true }));
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: relay.url });
 });
 
-after(async () => {
-  await context?.close();
-  await relay?.close();
-  await server?.stop();
-  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
-  else rmSync(scratch, { recursive: true, force: true });
-});
+after(() => world.close());
 
 const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`) });
 const dialog = (name) => page.getByRole("dialog", { name });

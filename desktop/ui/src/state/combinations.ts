@@ -12,16 +12,31 @@ import { logSetup } from "./setupLog";
 // combination id is hexadecimal, so this value can never be one.
 export const CONFIGURE_MODELS = "__configure-models__";
 
-export function combinationLoaded(combination: ModelCombination, fleet: FleetStatus | null): boolean {
+// `serverDown`: the backend whose server does not answer (as the status bar
+// and the board see it), or null. Nothing is loaded on a server that does not
+// answer, whatever the combination lists; one without models (a single-model
+// project) would otherwise read loaded.
+export function combinationLoaded(
+  combination: ModelCombination,
+  fleet: FleetStatus | null,
+  serverDown: string | null = null,
+): boolean {
+  if (serverDown) return false;
   const loaded = new Set((fleet?.loaded_instances ?? []).map((instance) => instance.model_key));
   return (combination.models ?? []).every((model) => loaded.has(model.model));
 }
 
-export function combinationLabel(combination: ModelCombination, fleet: FleetStatus | null): string {
-  const loaded = combinationLoaded(combination, fleet);
+export function combinationLabel(
+  combination: ModelCombination,
+  fleet: FleetStatus | null,
+  serverDown: string | null = null,
+): string {
+  const loaded = combinationLoaded(combination, fleet, serverDown);
   const measured = combination.capacity === "current";
+  const name = combination.name ?? combination.id;
+  if (serverDown) return `○ ${name} (${measured ? "Measured" : "Uncalibrated"} · ${serverDown} not running)`;
   const state = loaded ? (measured ? "(Loaded · Measured)" : "(Loaded · Uncalibrated)") : measured ? "(Measured)" : "(Uncalibrated)";
-  return `${loaded ? "✓ " : "○ "}${combination.name ?? combination.id} ${state}`;
+  return `${loaded ? "✓ " : "○ "}${name} ${state}`;
 }
 
 export function loadingLabel(progress: { done: number; total: number; model: string | null } | null): string {

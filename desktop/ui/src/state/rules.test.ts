@@ -74,14 +74,16 @@ describe("work items", () => {
   const project = projectInfo("/p");
 
   it.each([
-    ["idle without a run", null, null, "idle"],
-    ["planning wins over a run", 5, ["running"], "planning"],
-    ["running while any task is active", null, ["merged", "reviewing"], "running"],
-    ["complete when every task ended", null, ["merged", "failed", "blocked", "needs_manual_resolution"], "complete"],
-    ["idle while tasks wait", null, ["merged", "ready"], "idle"],
-  ])("sidebar status: %s", (_name, planStartedAt, statuses, expected) => {
+    ["idle without a run", null, null, true, "idle"],
+    ["planning wins over a run", 5, ["running"], false, "planning"],
+    ["running while any task is active", null, ["merged", "reviewing"], true, "running"],
+    ["stopped while tasks are recorded active but nothing here runs it", null, ["merged", "running"], false, "stopped"],
+    ["complete when every task ended", null, ["merged", "failed", "blocked", "needs_manual_resolution"], true, "complete"],
+    ["complete when every task ended, run ended", null, ["merged", "failed"], false, "complete"],
+    ["idle while tasks wait", null, ["merged", "ready"], true, "idle"],
+  ])("sidebar status: %s", (_name, planStartedAt, statuses, here, expected) => {
     const item = { ...createWorkItem(project), planStartedAt, activeRun: statuses ? run(statuses) : null };
-    expect(workStatus(item as ReturnType<typeof createWorkItem>)).toBe(expected);
+    expect(workStatus(item as ReturnType<typeof createWorkItem>, here)).toBe(expected);
   });
 
   it.each([
@@ -91,7 +93,7 @@ describe("work items", () => {
     ["a run still going", ["failed", "running"], "running", false],
   ])("sidebar mark of %s", (_name, statuses, status, attention) => {
     const item = { ...createWorkItem(project), activeRun: run(statuses) };
-    expect(sidebarEntry(item)).toMatchObject({ status, attention });
+    expect(sidebarEntry(item, true)).toMatchObject({ status, attention });
   });
 
   it("titles an item by its own title, then the last goal, the run's goal, the plan's goal", () => {
@@ -106,10 +108,10 @@ describe("work items", () => {
   it("keeps the sidebar list itself when a summary did not change, and puts new entries first", () => {
     const first = createWorkItem(project);
     const second = { ...createWorkItem(project), id: "chat-2" };
-    const list = upsertSidebar(upsertSidebar([], sidebarEntry(first)), sidebarEntry(second));
+    const list = upsertSidebar(upsertSidebar([], sidebarEntry(first, false)), sidebarEntry(second, false));
     expect(list.map((entry) => entry.id)).toEqual(["chat-2", first.id]);
-    expect(upsertSidebar(list, sidebarEntry({ ...first, activeRun: run(["pending"]) }))).toBe(list);
-    const changed = upsertSidebar(list, sidebarEntry({ ...first, activeRun: run(["running"]) }));
+    expect(upsertSidebar(list, sidebarEntry({ ...first, activeRun: run(["pending"]) }, true))).toBe(list);
+    const changed = upsertSidebar(list, sidebarEntry({ ...first, activeRun: run(["running"]) }, true));
     expect(changed).not.toBe(list);
     expect(changed.map((entry) => [entry.id, entry.status])).toEqual([
       ["chat-2", "idle"],

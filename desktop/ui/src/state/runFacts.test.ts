@@ -4,7 +4,8 @@
 import { describe, expect, it } from "vitest";
 import type { RunState, TaskRuntime } from "../lib/protocol";
 import { runOf, task } from "../test/runs";
-import { loadPlanFromStatus } from "./combinations";
+import { combinationLabel, loadPlanFromStatus } from "./combinations";
+import { unreachableFleet } from "./health";
 import {
   boardActions,
   boardCounts,
@@ -287,8 +288,65 @@ describe("the server stopping under a run", () => {
   it("marks no lane as working while the server does not answer", () => {
     const run = runOf([task("a", "running", [], { assigned_instance: "coder" })]);
     const fleet = { loaded_instances: [{ instance_id: "coder", model_key: "coder", roles: ["worker"] }] };
-    expect(modelLanes(run, fleet, true)[0].state).toBe("Server not answering");
-    expect(modelLanes(run, fleet, false)[0].state).toBe("Writing code");
+    expect(modelLanes(run, fleet, { serverDown: true })[0].state).toBe("Server not answering");
+    expect(modelLanes(run, fleet, { serverDown: false })[0].state).toBe("Writing code");
+  });
+
+  it.each([
+    ["executing", {}, ["Writing code", "Ready to code"]],
+    ["stopped", { stopped: true }, ["Run stopped", "Ready to code"]],
+    ["stopped, server down", { stopped: true, serverDown: true }, ["Server not answering", "Server not answering"]],
+  ])("names what a lane does while its run is %s", (_name, conditions, states) => {
+    const run = runOf([task("a", "running", [], { assigned_instance: "coder-1" })]);
+    const fleet = {
+      loaded_instances: [
+        { instance_id: "coder-1", model_key: "coder", roles: ["worker"] },
+        { instance_id: "coder-2", model_key: "coder", roles: ["worker"] },
+      ],
+    };
+    const lanes = modelLanes(run, fleet, conditions);
+    expect(lanes.map((lane) => lane.state)).toEqual(states);
+    // The lane still counts the task the run records on it, as the gauge does.
+    expect(lanes.map((lane) => lane.running)).toEqual([1, 0]);
+  });
+
+  // A single-model run has no topology; the health poll empties the fleet's
+  // listing while the server is down.
+  const single = runOf(
+    [
+      task("a", "running", [], { assigned_instance: "coder", assigned_model: "coder" }),
+      task("b", "merged", [], { assigned_instance: "coder", assigned_model: "coder" }),
+      task("c", "pending"),
+    ],
+    { fleet_topology: {}, planner_model: "coder", reviewer_model: null },
+  );
+  const unreachable = unreachableFleet({ loaded_instances: [{ instance_id: "coder", model_key: "coder", roles: ["worker"] }] });
+  it.each([
+    ["server down", true, [{ instanceId: "coder", model: "coder", running: 1, target: 4, roles: ["Planning", "Coding", "Review"], state: "Server not answering" }]],
+    ["listing failed", false, [{ instanceId: "coder", model: "coder", running: 1, target: 4, roles: ["Planning", "Coding", "Review"], state: "Writing code" }]],
+  ])("keeps a single-model run's lane when nothing is listed: %s", (_name, down, lanes) => {
+    expect(modelLanes(single, unreachable, { serverDown: down })).toMatchObject(lanes);
+  });
+
+  it("draws no lane for a run none of whose tasks was given a model yet", () => {
+    expect(modelLanes(runOf([task("a", "ready")]), null, { serverDown: true })).toEqual([]);
+  });
+
+  const combination = (capacity: string, models: string[]) => ({
+    id: "c3d4e5f6a1b2",
+    name: "Local coder",
+    capacity,
+    models: models.map((model) => ({ model })),
+  });
+  const listing = { loaded_instances: [{ instance_id: "coder", model_key: "coder" }] };
+  it.each([
+    ["no models, server up", combination("missing", []), listing, null, "✓ Local coder (Loaded · Uncalibrated)"],
+    ["loaded and measured", combination("current", ["coder"]), listing, null, "✓ Local coder (Loaded · Measured)"],
+    ["a model not loaded", combination("current", ["coder", "helper"]), listing, null, "○ Local coder (Measured)"],
+    ["no models, server down", combination("missing", []), unreachableFleet(listing), "LM Studio", "○ Local coder (Uncalibrated · LM Studio not running)"],
+    ["measured, server down", combination("current", ["coder"]), listing, "LM Studio", "○ Local coder (Measured · LM Studio not running)"],
+  ])("names the composer's combination as the server stands: %s", (_name, entry, fleet, down, label) => {
+    expect(combinationLabel(entry, fleet, down)).toBe(label);
   });
 });
 

@@ -313,11 +313,45 @@ const ROLE_LABELS: Record<string, string> = { planner: "Planning", worker: "Codi
 
 export const lastKeyPart = (key: string | null | undefined) => String(key ?? "").split("/").pop() ?? "";
 
-// `serverDown`: the backend's server does not answer, so no lane is writing
-// code or ready for work whatever the last fleet listing said.
-export function modelLanes(run: RunState, fleet: FleetStatus | null, serverDown = false): ModelLane[] {
+// A single-model run records no topology and names its model as each task's
+// instance; while nothing is listed (its server does not answer, or the
+// listing failed) its lanes are the models its tasks were given, so the rail
+// still shows where the work waits.
+function assignedInstances(run: RunState): ModelInstance[] {
+  const instances = new Map<string, ModelInstance>();
+  for (const task of runTasks(run)) {
+    const id = task.assigned_instance || task.assigned_model;
+    if (!id || instances.has(id)) continue;
+    const key = task.assigned_model || id;
+    const roles = ["worker"];
+    if (run.planner_model === key) roles.push("planner");
+    if ((run.reviewer_model || run.planner_model) === key) roles.push("reviewer");
+    instances.set(id, {
+      instance_id: id,
+      model_key: key,
+      capability_tier: typeof task.assigned_tier === "string" ? task.assigned_tier : undefined,
+      roles,
+      parallel_limit: run.parallel_limit,
+    });
+  }
+  return [...instances.values()];
+}
+
+// What the lanes cannot read from the run and the fleet: `serverDown`, the
+// backend's server does not answer, so no lane is writing code or ready for
+// work whatever the last fleet listing said; `stopped`, nothing executes the
+// run, so its tasks recorded running are not being written.
+export interface LaneConditions {
+  serverDown?: boolean;
+  stopped?: boolean;
+}
+
+export function modelLanes(run: RunState, fleet: FleetStatus | null, conditions: LaneConditions = {}): ModelLane[] {
+  const { serverDown = false, stopped = false } = conditions;
   const loaded = fleet?.loaded_instances ?? [];
-  const instances: ModelInstance[] = loaded.length > 0 ? loaded : (run.fleet_topology?.instances ?? []);
+  const topology = run.fleet_topology?.instances ?? [];
+  let instances: ModelInstance[] = loaded.length > 0 ? loaded : topology;
+  if (instances.length === 0) instances = assignedInstances(run);
   const activeTasks = runTasks(run).filter(isActive);
   const ids = new Set(instances.map((instance) => instance.instance_id));
   // A single-model run records the model it uses as the task's instance; such
@@ -332,7 +366,7 @@ export function modelLanes(run: RunState, fleet: FleetStatus | null, serverDown 
     const target = Number(instance.admission_target) || Number(instance.parallel_limit) || 1;
     let state = "Planning only";
     if (serverDown) state = "Server not answering";
-    else if (running > 0) state = "Writing code";
+    else if (running > 0) state = stopped ? "Run stopped" : "Writing code";
     else if (roles.includes("worker")) state = "Ready to code";
     else if (roles.includes("reviewer")) state = "Ready to review";
     return {

@@ -66,7 +66,9 @@ export interface WorkItem {
   paused: boolean;
 }
 
-export type WorkStatus = "planning" | "running" | "complete" | "idle";
+// "stopped": tasks are recorded active but nothing here executes the run (its
+// core ended under it, or it was opened from past work).
+export type WorkStatus = "planning" | "running" | "stopped" | "complete" | "idle";
 
 export interface SidebarEntry {
   id: string;

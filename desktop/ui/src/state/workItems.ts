@@ -50,10 +50,11 @@ export function isEmptyWorkItem(item: WorkItem): boolean {
   return !hasContent(item) && item.goal.trim() === "";
 }
 
-export function workStatus(item: WorkItem): WorkStatus {
+// `runningHere`: this page started or resumed the item's run and it has not ended.
+export function workStatus(item: WorkItem, runningHere: boolean): WorkStatus {
   if (item.planStartedAt !== null) return "planning";
   const tasks = item.activeRun ? Object.values(item.activeRun.tasks ?? {}) : [];
-  if (tasks.some((task) => ACTIVE_STATUSES.includes(String(task.status)))) return "running";
+  if (tasks.some((task) => ACTIVE_STATUSES.includes(String(task.status)))) return runningHere ? "running" : "stopped";
   if (item.activeRun && tasks.every((task) => TERMINAL_STATUSES.includes(String(task.status)))) return "complete";
   return "idle";
 }
@@ -69,8 +70,8 @@ export function chooseTitle(item: WorkItem): string {
   return UNTITLED;
 }
 
-export function sidebarEntry(item: WorkItem): SidebarEntry {
-  const status = workStatus(item);
+export function sidebarEntry(item: WorkItem, runningHere: boolean): SidebarEntry {
+  const status = workStatus(item, runningHere);
   const { merged, total } = mergedCounts(item.activeRun);
   return {
     id: item.id,

@@ -9,7 +9,7 @@ import { applyCoreEvent } from "./events";
 import { initialState } from "./initial";
 import type { AppState } from "./types";
 import { createWorkItem } from "./workItems";
-import { adoptRun, beginPlanning, removeWork, storeWork, workItemOfRun } from "./workState";
+import { adoptRun, beginPlanning, releaseRun, removeWork, storeWork, workItemOfRun } from "./workState";
 
 const alpha = projectInfo("/work/alpha");
 const NOW = new Date(2026, 2, 1, 8, 30, 0);
@@ -72,6 +72,20 @@ describe("adopting a run", () => {
     expect(next.runsHere).toEqual([...new Set(["run-1", adopted])]);
     expect(workItemOfRun(next, adopted)?.id).toBe("owner");
     expect(next.page).toBe("run");
+  });
+
+  it("marks the item running in the sidebar only while this page runs it", () => {
+    const mark = (state: AppState, id = "owner") => state.sidebar.find((entry) => entry.id === id)?.status;
+    const adopted = adoptRun("owner", runOf([task("a", "running")], { run_id: "run-1" }))(stateWith("owner", "other"));
+    expect(mark(adopted)).toBe("running");
+    // The core ended under it: its tasks still read running, nothing runs them.
+    const released = releaseRun("run-1")(adopted);
+    expect(mark(released)).toBe("stopped");
+    expect(releaseRun("run-1")(released)).toBe(released);
+    // A later update of the same run keeps it stopped; another item is left alone.
+    const updated = applyCoreEvent(released, eventRecord("run.updated", { state: runOf([task("a", "validating")], { run_id: "run-1" }) }), NOW).state;
+    expect(mark(updated)).toBe("stopped");
+    expect(mark(updated, "other")).toBe("idle");
   });
 
   it("shows the board only when its item is on screen, and removing the item forgets its run and planning root", () => {

@@ -57,7 +57,7 @@ export const storeWork =
     return {
       ...state,
       workItems: { ...state.workItems, [stored.id]: stored },
-      sidebar: upsertSidebar(state.sidebar, sidebarEntry(stored)),
+      sidebar: upsertSidebar(state.sidebar, sidebarEntry(stored, runsHereIn(state, stored))),
     };
   };
 
@@ -125,11 +125,15 @@ export const adoptRun =
     return next.currentWorkId === workId ? { ...next, page: "run" } : next;
   };
 
-// The run no longer runs from this page.
+// The run no longer runs from this page; the sidebar stops showing it running.
 export const releaseRun =
   (runId: string): Update =>
-  (state) =>
-    state.runsHere.includes(runId) ? { ...state, runsHere: state.runsHere.filter((id) => id !== runId) } : state;
+  (state) => {
+    if (!state.runsHere.includes(runId)) return state;
+    const next = { ...state, runsHere: state.runsHere.filter((id) => id !== runId) };
+    const item = workItemOfRun(next, runId);
+    return item && item.activeRun?.run_id === runId ? storeWork(item)(next) : next;
+  };
 
 // ------------------------------------------------------------ planning turns
 

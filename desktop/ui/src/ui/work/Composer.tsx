@@ -1,6 +1,7 @@
 import { ChevronDown, Lock, Send, Square } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { runComplete } from "../../lib/protocol";
+import { serverOutage } from "../../state/checks";
 import { CONFIGURE_MODELS, changeCombination, combinationLabel, loadingLabel } from "../../state/combinations";
 import {
   SCHEDULER_MODES,
@@ -94,6 +95,7 @@ function CombinationSelect({ disabled }: { disabled: boolean }) {
   const chosen = useAppState((state) => state.combinationId);
   const switching = useAppState((state) => state.switchingCombination);
   const progress = useAppState((state) => state.loadProgress);
+  const serverDown = useAppState((state) => serverOutage(state.checks)?.backend ?? null);
   const combinations = fleet?.combinations ?? [];
   const busy = switching || progress !== null;
   return (
@@ -118,7 +120,7 @@ function CombinationSelect({ disabled }: { disabled: boolean }) {
         <option value="">{chosen ? "No model environment" : "Select model environment… (required)"}</option>
         {combinations.map((combination) => (
           <option key={combination.id} value={combination.id}>
-            {combinationLabel(combination, fleet)}
+            {combinationLabel(combination, fleet, serverDown)}
           </option>
         ))}
         <option value={CONFIGURE_MODELS}>+ Create / configure models…</option>

@@ -86,10 +86,10 @@ export function ActivityFeed({ lines, complete }: { lines: ActivityLine[]; compl
   );
 }
 
-function ModelRoles({ run }: { run: RunState }) {
+function ModelRoles({ run, stopped }: { run: RunState; stopped: boolean }) {
   const fleet = useAppState((state) => state.fleet);
   const serverDown = useAppState((state) => serverOutage(state.checks) !== null);
-  const lanes = modelLanes(run, fleet, serverDown);
+  const lanes = modelLanes(run, fleet, { serverDown, stopped });
   return (
     <div className="roles">
       <dl className="role-models">
@@ -153,7 +153,7 @@ export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) 
       </section>
       <section className="rail-section">
         <h3>Model roles</h3>
-        <ModelRoles run={run} />
+        <ModelRoles run={run} stopped={facts.stopped} />
       </section>
       <section className="rail-section">
         <h3>Controller timeline</h3>
