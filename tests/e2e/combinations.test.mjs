@@ -101,6 +101,10 @@ const panel = () => page.getByRole("region", { name: "Calibration" });
 const card = () => saved().getByRole("article", { name: `Use ${NAME}` });
 const registry = () => JSON.parse(readFileSync(registryFile, "utf8"));
 
+// Waits until the panel's overview shows `value` for `term`.
+const figure = (term, value) =>
+  panel().locator(".calibration-figure", { has: page.locator("dt", { hasText: term }) }).locator("dd", { hasText: value }).waitFor();
+
 // Waits for the page's next finished calibration: its notice, and the
 // panel back at rest. Returns the answer of the calibration it started.
 async function calibrationFinished(noticesBefore) {
@@ -223,7 +227,10 @@ test("a combination is built in the chooser, saved, loaded through its plan and 
   await card().getByText("In use · Loaded").waitFor();
   await card().getByText("Measured", { exact: true }).waitFor();
   await page.getByRole("region", { name: "This combination" }).getByRole("heading", { name: `Capacity for ${NAME}` }).waitFor();
-  await panel().getByText(`Measured and current for ${HELPER}, ${PLANNER}.`).waitFor();
+  await figure("Profile", "Current");
+  await figure("Models measured", "2 of 2");
+  await figure("Together", "Measured");
+  assert.equal(await panel().getByRole("note").count(), 0);
   assert.equal(registry().combinations[0].capacity_profile?.measured_models?.length, 2);
   assert.deepEqual(await drawn(), expectedChart(answer.data.directory));
   await page.screenshot({ path: path.join(artifacts, "e2e-combinations-loaded.png"), fullPage: true });
@@ -304,7 +311,7 @@ test("a stopped calibration shows nothing, a failed one its sentence, and the pa
     await card().getByRole("button", { name: `Load ${NAME}` }).click();
     await card().getByText("In use · Loaded").waitFor({ timeout: 60_000 });
     // The set is the one measured before: its saved profile is current again.
-    await panel().getByText(`Measured and current for ${HELPER}, ${PLANNER}.`).waitFor();
+    await figure("Profile", "Current");
     await panel().getByRole("button", { name: "Re-measure" }).and(page.locator(":enabled")).waitFor();
   });
   assert.deepEqual(
