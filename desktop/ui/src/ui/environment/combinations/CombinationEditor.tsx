@@ -76,11 +76,9 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
     const over =
       target.kind === "new" ? null : target.kind === "other" ? edited : fromChooser && !active ? null : active;
     const sent = nameToSend(name, over, baseSelection(fleet));
-    const stored = await saveCombination(app, draft, over, sent);
-    if (stored) {
-      setTarget({ kind: "active" });
-      if (fromChooser) setChooserOpen(false);
-    }
+    // The dialog gives way to the load plan's progress at once.
+    if (fromChooser) setChooserOpen(false);
+    if (await saveCombination(app, draft, over, sent)) setTarget({ kind: "active" });
   };
 
   const openChooser = (next: EditTarget, combination: ModelCombination | null = null) => {
