@@ -272,6 +272,8 @@ test("a calibration runs from the panel and its chart is drawn from the report t
   await charts.getByText("2 / 3").waitFor();
   await charts.getByRole("button", { name: "Show All models together" }).click();
   await charts.getByText("1 / 3").waitFor();
+  // The track has scrolled back to the first slide.
+  await page.waitForFunction(() => document.querySelector(".throughput-track")?.scrollLeft === 0);
   await page.screenshot({ path: path.join(artifacts, "e2e-combinations-chart.png"), fullPage: true });
 });
 
