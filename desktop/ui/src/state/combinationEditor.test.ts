@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { FleetStatus } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore } from "../test/harness";
-import { saveCombination } from "./combinationActions";
+import { deleteCombination, loadCombination, saveCombination, unloadCombination } from "./combinationActions";
+import { applyLoadPlan } from "./combinations";
 import {
   addModel,
   baseSelection,
@@ -245,5 +246,38 @@ describe("the name a save sends", () => {
   });
   it("falls back to the generic name without models", () => {
     expect(nameToSend("", null, [])).toBe("My model combination");
+  });
+});
+
+describe("while a load plan runs", () => {
+  it("refuses a select, an unload and a save, and a second plan says why", async () => {
+    const { app, shell } = makeApp(workingCore([], { "fleet.combination.select": { status: FLEET }, "fleet.configure": { status: FLEET } }));
+    app.set({ fleet: FLEET, loadProgress: { done: 0, total: 2, model: "pub/big" } });
+    await loadCombination(app, "c0ffee");
+    await unloadCombination(app, "c0ffee");
+    expect(await saveCombination(app, addModel(empty, FLEET, "pub/big", "strong"), null, "x")).toBe(false);
+    expect(await applyLoadPlan(app, { load: [], unload: ["big-1"] }, FLEET)).toEqual(["another model load is already running"]);
+    await settled();
+    expect(shell.sent.map((line) => line.command)).toEqual([]);
+  });
+
+  it("deletes only after the question, and not while switching", async () => {
+    const { app, shell, native } = makeApp(workingCore([], { "fleet.combination.delete": { deleted: "c0ffee", status: FLEET } }));
+    app.set({ switchingCombination: true });
+    await deleteCombination(app, { id: "c0ffee", name: "Pair" });
+    expect(native.confirms).toEqual([]);
+    app.set({ switchingCombination: false, report: { combined: {} } });
+    native.confirmAnswer = false;
+    await deleteCombination(app, { id: "c0ffee", name: "Pair" });
+    expect(shell.sentNamed("fleet.combination.delete")).toEqual([]);
+    native.confirmAnswer = true;
+    await deleteCombination(app, { id: "c0ffee" });
+    expect(native.confirms.at(-1)).toEqual({
+      message: "Delete this saved combination? Downloaded models and calibration files are not deleted.",
+      title: "Delete model combination",
+      kind: "warning",
+    });
+    expect(shell.sentNamed("fleet.combination.delete").map((line) => line.payload)).toEqual([{ combination_id: "c0ffee" }]);
+    expect(app.state.report).toBeNull();
   });
 });
