@@ -5,15 +5,16 @@
 // runs the edited plan in git worktrees of a temporary repository, validates
 // every task with the project's check script, merges the waves and squashes
 // the run onto the user's branch. The page is driven as a person would:
-// open the project, write a goal, edit the plan, start, pause and resume
-// admissions, inspect a task's real outputs, and abort a second run.
+// open the project, make its model combination in the window, write a goal,
+// edit the plan, start, pause and resume admissions, inspect a task's real
+// outputs, and abort a second run.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer, saveModelCombination } from "./fake-world.mjs";
+import { FakeServer } from "./fake-world.mjs";
 import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
 
 const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
@@ -31,7 +32,6 @@ mkdirSync(artifacts, { recursive: true });
 
 const GOAL = "Create the alpha, beta and gamma modules so the checks pass";
 const HELD_GOAL = "Create the slow module";
-const COMBINATION_ID = "a1b2c3d4e5f6";
 
 function spec(id, dependsOn = []) {
   return {
@@ -77,6 +77,8 @@ const script = {
       match: "read-only code reviewer",
       replies: [JSON.stringify({ approved: true, reason: "The module file says what the task asks.", findings: [] })],
     },
+    // The calibration that measures the combination made in the window.
+    { match: "UNIQUE-", replies: [{ tokens: 64 }] },
   ],
   default_reply: "Done.",
 };
@@ -124,7 +126,7 @@ function makeAgentHome() {
   };
 }
 
-const saveCombination = () => saveModelCombination(stateFolder, COMBINATION_ID);
+const registryFile = path.join(stateFolder, "environment", ".korvane", "model-combinations.json");
 
 let server;
 let relay;
@@ -133,7 +135,6 @@ let page;
 
 before(async () => {
   makeProject();
-  saveCombination();
   const scriptFile = path.join(scratch, "script.json");
   writeFileSync(scriptFile, JSON.stringify(script));
   server = await FakeServer.start(scriptFile);
@@ -198,15 +199,40 @@ test("a goal becomes an edited plan, a run through its waves and one commit on m
     await page.getByText("What should Korvane build?").waitFor();
   });
 
-  // The saved combination is chosen for the project, and the core keeps it.
+  // No combination exists yet: the composer's select leads to the editor,
+  // where the one model becomes the Primary of a new combination, saved and
+  // measured; the project then works with it, and the core keeps the choice.
   const select = page.getByLabel("Model combination");
+  await step("making the combination in the window", async () => {
+    await select.selectOption("__configure-models__");
+    await page.getByRole("tab", { name: "Model combinations", selected: true }).waitFor();
+    await page.getByRole("button", { name: "New combination" }).click();
+    const chooser = page.getByRole("dialog", { name: "New model combination" });
+    await chooser.getByRole("button", { name: "Use coder as Primary" }).click();
+    await chooser.getByRole("textbox", { name: "Combination name" }).fill("Local coder");
+    await chooser.getByRole("button", { name: "Save combination" }).click();
+    await chooser.waitFor({ state: "detached" });
+    // The loaded model needs no load; the automatic quick calibration measures it.
+    await relay.waitFor(
+      () =>
+        relay.invocations.some(
+          (call) => call.command === "plugin:notification|notify" && call.args.options?.body === "Quick calibration finished successfully.",
+        ),
+      "the combination's measurement",
+      120_000,
+    );
+  });
+  const combinationId = JSON.parse(readFileSync(registryFile, "utf8")).active_id;
+  assert.match(combinationId, /^[0-9a-f]+$/);
+  await page.locator(".project-open", { hasText: "modules" }).click();
   await step("choosing the combination", async () => {
-    await select.locator(`option[value="${COMBINATION_ID}"]`).waitFor({ state: "attached" });
-    await page.waitForFunction((id) => document.querySelector(".combination-select")?.value === id, COMBINATION_ID);
+    await select.locator(`option[value="${combinationId}"]`).waitFor({ state: "attached" });
+    await page.waitForFunction((id) => document.querySelector(".combination-select")?.value === id, combinationId);
     await relay.waitFor(() => relay.responseTo(lastCommand("project.combination.set") ?? {}), "the combination's pin");
   });
   assert.equal(relay.responseTo(lastCommand("project.combination.set")).ok, true);
-  assert.equal(await select.locator("option:checked").innerText(), "✓ Local coder (Loaded · Uncalibrated)");
+  assert.equal(lastCommand("project.combination.set").payload.combination_id, combinationId);
+  assert.equal(await select.locator("option:checked").innerText(), "✓ Local coder (Loaded · Measured)");
 
   // Two workers at a time, so the first wave runs side by side.
   await page.locator(".composer .chip").click();

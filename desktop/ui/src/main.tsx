@@ -22,6 +22,7 @@ const app = new App({
 
 app.mount();
 app.health.start();
+app.measurements.start();
 if (!app.demo) void app.boot();
 
 // Downloads in the core do not outlive the page that started them.

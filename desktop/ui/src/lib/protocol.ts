@@ -59,6 +59,11 @@ export const PAGE_COMMANDS = {
   "model.download.cancel": true,
   // Verify setup: the whole chain on a throw-away repository.
   "smoke.start": true,
+  // The combinations editor: saving a fleet, deleting a saved combination,
+  // and resetting the selection.
+  "fleet.configure": true,
+  "fleet.combination.delete": true,
+  "fleet.reset": true,
 } as const satisfies Record<string, boolean>;
 
 export type PageCommand = keyof typeof PAGE_COMMANDS;
@@ -264,6 +269,22 @@ export interface FleetStatus {
   active_combination_id?: string | null;
   configured_models?: CombinationModel[];
   calibration_stale?: boolean;
+  calibration?: CalibrationState;
+  [field: string]: unknown;
+}
+
+// How far the loaded models' capacity has been measured ("fleet.status"
+// `calibration`).
+export interface CalibrationState {
+  state?: "current" | "missing" | "stale" | "not_required" | string;
+  topology?: string;
+  suggested?: "quick" | "full" | null;
+  ready?: boolean;
+  signature?: string;
+  reason?: string;
+  measured_models?: string[];
+  expected_models?: string[];
+  pending_models?: string[];
   [field: string]: unknown;
 }
 

@@ -8,6 +8,7 @@ import type { MessageKind, NativeServices, RevealKind } from "../lib/native";
 import type { ProjectInfo } from "../lib/protocol";
 import { CORE_STOPPED_BANNER, applyCoreEvent, type EventEffect } from "./events";
 import { HealthPoll } from "./health";
+import { MeasurementWatch } from "./calibrationPanel";
 import type { PageHost, StatePatch } from "./host";
 import { initialState } from "./initial";
 import { bootPage, type BootHost } from "./lifecycle";
@@ -65,6 +66,8 @@ export class App implements PageHost, BootHost, CommandTarget {
   readonly storage: KeyValueStorage | undefined;
   readonly memoryAtStart: WorkspaceMemory | null;
   readonly health: HealthPoll;
+  // The automatic measurement of a new model set.
+  readonly measurements: MeasurementWatch;
   private readonly prefersLight: () => boolean;
   private readonly eventHandlers = new Map<string, Set<AppEventHandler>>();
   private lastMemory: string | null = null;
@@ -90,6 +93,7 @@ export class App implements PageHost, BootHost, CommandTarget {
       }),
     );
     this.health = new HealthPoll(this, this.store.subscribe);
+    this.measurements = new MeasurementWatch(this, this.store.subscribe);
   }
 
   get state(): AppState {

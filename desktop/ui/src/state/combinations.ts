@@ -3,6 +3,7 @@
 // with the chosen combination.
 import { LIMITS } from "../lib/coreClient";
 import type { FleetStatus, ModelCombination, ModelInstance } from "../lib/protocol";
+import { runCalibration } from "./calibrationPanel";
 import type { PageHost } from "./host";
 import { loadReport, refreshEnvironment, refreshProject } from "./refresh";
 import { lastKeyPart } from "./runFacts";
@@ -122,8 +123,25 @@ export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: Fleet
   } finally {
     app.set({ loadProgress: null });
   }
-  if (problems.length > 0) app.set({ banner: `LM Studio ${problems.join(", ")}. Everything else was applied.` });
+  if (problems.length > 0) {
+    app.set({ banner: `LM Studio ${problems.join(", ")}. Everything else was applied.` });
+    return problems;
+  }
+  measureAfterLoad(app);
   return problems;
+}
+
+// A set that loaded whole is measured at once, in the background: the
+// fleet's signature is remembered first so the automatic measurement does
+// not count down for the same set again.
+function measureAfterLoad(app: PageHost): void {
+  const { fleet, inference } = app.state;
+  const calibration = fleet?.calibration;
+  const suggested = calibration?.suggested;
+  if (app.demo || inference.backend !== "lmstudio" || !suggested || calibration.ready === false) return;
+  if ((fleet?.loaded_instances ?? []).length === 0) return;
+  app.set({ measurementSignature: calibration.signature ?? "" });
+  void runCalibration(app, suggested === "full" ? "full" : "quick", "Measuring the model set you saved.");
 }
 
 export async function selectCombination(app: PageHost, id: string): Promise<void> {

@@ -272,6 +272,13 @@ export function applyCoreEvent(state: AppState, event: CoreEvent, now: Date): Ev
       const message = text(data.message);
       return only(message ? logSetup(message, "info", now)(state) : state);
     }
+    // The calibration panel's status line follows the running calibration.
+    case "calibration.sample": {
+      const message = text(data.message);
+      return only(message ? { ...state, calibrationStatus: message } : state);
+    }
+    case "calibration.completed":
+      return only({ ...state, calibrationStatus: null });
     case "bridge.malformed":
       return only({ ...state, banner: "The core sent an unreadable event. Open logs for details." });
     case "bridge.disconnected":

@@ -76,6 +76,9 @@ export function initialState(facts: InitialFacts): AppState {
     calibrationStatus: null,
     measurementCountdown: null,
     measurementReason: null,
+    savingCombination: false,
+    calibrationCancel: null,
+    measurementSignature: null,
 
     approvals: [],
     approvalResolving: null,

@@ -189,6 +189,12 @@ export interface AppState {
   calibrationStatus: string | null;
   measurementCountdown: number | null;
   measurementReason: string | null;
+  // The combinations editor and the calibration panel: a save in progress,
+  // the running calibration's cancel handle, and the fleet signature whose
+  // measurement was last started or handled.
+  savingCombination: boolean;
+  calibrationCancel: AbortController | null;
+  measurementSignature: string | null;
 
   approvals: ApprovalRequest[];
   // The request whose answer is on its way to the core, or none.

@@ -109,8 +109,7 @@ function CombinationSelect({ disabled }: { disabled: boolean }) {
         onChange={(event) => {
           const value = event.target.value;
           if (value === CONFIGURE_MODELS) {
-            app.set({ environmentFocus: "setup" });
-            app.showPage("environment");
+            app.showEnvironment("models");
             return;
           }
           void changeCombination(app, value === "" ? null : value);

@@ -1,0 +1,288 @@
+import { describe, expect, it } from "vitest";
+import type { FleetStatus } from "../lib/protocol";
+import { makeApp, settled, workingCore } from "../test/harness";
+import {
+  COUNTDOWN_SECONDS,
+  MeasurementWatch,
+  chartPeak,
+  chartSections,
+  columnHeight,
+  guideNote,
+  overview,
+  runCalibration,
+  stopCalibration,
+  type PanelFacts,
+} from "./calibrationPanel";
+import { applyLoadPlan } from "./combinations";
+import { applyCoreEvent } from "./events";
+
+const level = (rps: number) => ({ requests_per_second: rps, valid_requests: 4 });
+
+describe("the chart sections", () => {
+  it("puts the models together first and sorts levels as numbers", () => {
+    const report = {
+      per_model: { "pub/a": { "10": level(3), "2": level(1.5), "1": level(1) }, "pub/empty": {} },
+      combined: { "4": level(2.5), "1": level(0.9) },
+    };
+    expect(chartSections(report)).toEqual([
+      {
+        name: "All models together",
+        rows: [
+          { concurrency: 1, requestsPerSecond: 0.9 },
+          { concurrency: 4, requestsPerSecond: 2.5 },
+        ],
+      },
+      {
+        name: "pub/a",
+        rows: [
+          { concurrency: 1, requestsPerSecond: 1 },
+          { concurrency: 2, requestsPerSecond: 1.5 },
+          { concurrency: 10, requestsPerSecond: 3 },
+        ],
+      },
+    ]);
+  });
+
+  it("draws the single-model form as one section named after its model", () => {
+    expect(chartSections({ model: "pub/solo", aggregate: { "1": level(2) } })).toEqual([
+      { name: "pub/solo", rows: [{ concurrency: 1, requestsPerSecond: 2 }] },
+    ]);
+    expect(chartSections(null)).toEqual([]);
+    expect(chartSections({ combined: {}, per_model: {} })).toEqual([]);
+  });
+
+  it.each([
+    [0, 2, 4],
+    [2, 2, 100],
+    [1, 3, 33],
+    [0.02, 1, 4],
+  ])("draws %s of a peak %s at %s percent", (rps, peak, height) => {
+    expect(columnHeight(rps, peak)).toBe(height);
+  });
+
+  it("never takes a peak below 0.001", () => {
+    expect(chartPeak([{ name: "a", rows: [{ concurrency: 1, requestsPerSecond: 0 }] }])).toBe(0.001);
+    expect(chartPeak([])).toBe(0.001);
+  });
+});
+
+const loaded = [{ instance_id: "a-1", model_key: "pub/a" }];
+
+function facts(overrides: Partial<PanelFacts> & { calibration?: FleetStatus["calibration"]; instances?: typeof loaded }): PanelFacts {
+  const { calibration, instances, ...rest } = overrides;
+  return {
+    backend: "lmstudio",
+    fleet: { loaded_instances: instances ?? loaded, calibration: calibration ?? { state: "missing" } },
+    report: null,
+    loadProgress: null,
+    ...rest,
+  };
+}
+
+describe("the guide note", () => {
+  it.each<[string, PanelFacts, string | null]>([
+    [
+      "another backend",
+      facts({ backend: "ollama" }),
+      "Calibration currently requires LM Studio pressure telemetry. Korvane uses safe concurrency bounds for Ollama.",
+    ],
+    ["a load plan", facts({ loadProgress: { done: 1, total: 3, model: "pub/b" } }), "Loading 2 of 3: pub/b. Measurement starts as soon as the set is up."],
+    ["the last load done", facts({ loadProgress: { done: 3, total: 3, model: null } }), "Loading 3 of 3. Measurement starts as soon as the set is up."],
+    [
+      "one model pending",
+      facts({ calibration: { state: "stale", expected_models: ["pub/a", "pub/b"] } }),
+      "Measured for the models that are running. pub/b is in the fleet but not loaded — load it in Models and Korvane measures the whole set.",
+    ],
+    [
+      "two models pending",
+      facts({ calibration: { state: "stale", pending_models: ["pub/b", "pub/c"] } }),
+      "Measured for the models that are running. pub/b, pub/c are in the fleet but not loaded — load them in Models and Korvane measures the whole set.",
+    ],
+    ["a reason", facts({ calibration: { state: "missing", reason: "No capacity profile yet." } }), "No capacity profile yet."],
+    ["no reason", facts({}), "Measurement starts on its own once the models are loaded."],
+    [
+      "nothing loaded",
+      facts({ instances: [] }),
+      "No LM Studio LLM is loaded. Choose the models you want above and save; loading and measuring both follow from that.",
+    ],
+    ["a current set", facts({ calibration: { state: "current" } }), null],
+  ])("with %s", (_, given, text) => {
+    expect(guideNote(given)?.text ?? null).toBe(text);
+  });
+
+  it("offers Setup only for another backend", () => {
+    expect(guideNote(facts({ backend: "ollama" }))?.openSetup).toBe(true);
+    expect(guideNote(facts({}))?.openSetup).toBe(false);
+  });
+});
+
+describe("the overview", () => {
+  it.each<[string, PanelFacts, Partial<ReturnType<typeof overview>>]>([
+    ["no fleet", { backend: "lmstudio", fleet: null, report: null, loadProgress: null }, { profile: "Not measured", measured: "0", startAt: "—" }],
+    [
+      "a measured pair",
+      facts({
+        calibration: { state: "current", expected_models: ["pub/a", "pub/b"] },
+        report: { combined: { "1": level(1) }, profile: { measured_models: ["pub/a", "pub/b"], recommended_starting_concurrency: 3 } },
+      }),
+      { measured: "2 of 2", together: "Measured", startAt: "3", profile: "Current" },
+    ],
+    ["a single model", facts({ calibration: { state: "not_required", topology: "not_required" } }), { together: "Single model", profile: "Current" }],
+    ["a stale set", facts({ calibration: { state: "stale" } }), { profile: "Re-measuring", together: "Not measured" }],
+    ["a missing profile", facts({}), { profile: "Not measured yet" }],
+  ])("with %s", (_, given, expected) => {
+    expect(overview(given)).toMatchObject(expected);
+  });
+});
+
+// A clock whose ticks the test gives.
+function manualClock() {
+  const ticks = new Set<() => void>();
+  return {
+    every(callback: () => void) {
+      ticks.add(callback);
+      return () => ticks.delete(callback);
+    },
+    tick(times = 1) {
+      for (let i = 0; i < times; i += 1) for (const tick of [...ticks]) tick();
+    },
+    get running() {
+      return ticks.size;
+    },
+  };
+}
+
+const suggesting = (signature: string, instances = loaded): FleetStatus => ({
+  loaded_instances: instances,
+  calibration: { state: "missing", suggested: "quick", ready: true, signature, reason: "A new model set." },
+});
+
+describe("the automatic measurement", () => {
+  function watched(calibrate: () => unknown = () => ({ directory: "/cal" })) {
+    const made = makeApp(workingCore([], { "calibration.start": calibrate }));
+    const clock = manualClock();
+    const watch = new MeasurementWatch(made.app, made.app.store.subscribe, clock);
+    watch.start();
+    return { ...made, clock, watch };
+  }
+
+  it("counts down from 20 and then measures the suggested mode with the fleet's reason", async () => {
+    const { app, shell, clock } = watched();
+    app.set({ fleet: suggesting("s1"), agentLimit: 6 });
+    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    clock.tick(5);
+    expect(app.state.measurementCountdown).toBe(15);
+    clock.tick(15);
+    expect(app.state.measurementCountdown).toBeNull();
+    expect(app.state.measurementReason).toBe("A new model set.");
+    await settled();
+    expect(shell.sentNamed("calibration.start").map((line) => line.payload)).toEqual([{ quick: true, max_agents: 6 }]);
+    expect(app.state.calibrationRunning).toBe(false);
+    expect(app.state.measurementReason).toBeNull();
+  });
+
+  it("starts no second countdown for the same signature after a finished measurement", async () => {
+    const { app, shell, clock, watch } = watched();
+    app.set({ fleet: suggesting("s1") });
+    watch.measureNow();
+    await settled();
+    app.set({ fleet: suggesting("s1") });
+    expect(app.state.measurementCountdown).toBeNull();
+    expect(clock.running).toBe(0);
+    app.set({ fleet: suggesting("s2") });
+    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    expect(shell.sentNamed("calibration.start")).toHaveLength(1);
+  });
+
+  it("restarts the countdown from 20 when a model loads meanwhile", () => {
+    const { app, clock } = watched();
+    app.set({ fleet: suggesting("s1") });
+    clock.tick(8);
+    expect(app.state.measurementCountdown).toBe(12);
+    app.set({ fleet: suggesting("s1", [...loaded, { instance_id: "b-1", model_key: "pub/b" }]) });
+    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    expect(clock.running).toBe(1);
+  });
+
+  it.each<[string, Partial<{ backend: string; fleet: FleetStatus }>]>([
+    ["another backend", { backend: "ollama" }],
+    ["a set that is not ready", { fleet: { ...suggesting("s1"), calibration: { suggested: "quick", ready: false, signature: "s1" } } }],
+    ["nothing loaded", { fleet: suggesting("s1", []) }],
+    ["no suggestion", { fleet: { loaded_instances: loaded, calibration: { state: "current", signature: "s1" } } }],
+  ])("waits for nothing with %s", (_, given) => {
+    const { app, clock } = watched();
+    app.set({ inference: { ...app.state.inference, backend: given.backend ?? "lmstudio" }, fleet: given.fleet ?? suggesting("s1") });
+    expect(app.state.measurementCountdown).toBeNull();
+    expect(clock.running).toBe(0);
+  });
+});
+
+describe("running a calibration", () => {
+  it("shows a failure's text and ends running", async () => {
+    const { app } = makeApp(workingCore([], { "calibration.start": new Error("LM Studio stopped answering.") }));
+    await runCalibration(app, "full");
+    expect(app.state.banner).toBe("LM Studio stopped answering.");
+    expect(app.state.calibrationRunning).toBe(false);
+  });
+
+  it("shows nothing when stopped, sends the cancel and is usable again", async () => {
+    const { app, shell, native } = makeApp(workingCore([], { "calibration.start": () => new Promise(() => {}), "command.cancel": {} }));
+    const running = runCalibration(app, "quick", "Measuring the model set you saved.");
+    await settled();
+    expect(app.state.calibrationRunning).toBe(true);
+    stopCalibration(app);
+    await running;
+    await settled();
+    expect(app.state).toMatchObject({ banner: null, calibrationRunning: false, calibrationCancel: null, measurementReason: null });
+    const started = shell.sentNamed("calibration.start")[0];
+    expect(shell.sentNamed("command.cancel").map((line) => line.payload)).toEqual([{ request_id: started.id }]);
+    expect(native.notifications).toEqual([]);
+  });
+
+  it("notifies and refreshes after a success; a second start while one runs is ignored", async () => {
+    let finish: (value: unknown) => void = () => {};
+    const { app, shell, native } = makeApp(
+      workingCore([], { "calibration.start": () => new Promise((resolve) => (finish = resolve)), "report.get": { report: { combined: {} } } }),
+    );
+    const first = runCalibration(app, "quick");
+    await settled();
+    await runCalibration(app, "full");
+    finish({ directory: "/cal" });
+    await first;
+    expect(shell.sentNamed("calibration.start")).toHaveLength(1);
+    expect(shell.sentNamed("doctor")).toHaveLength(1);
+    expect(native.notifications).toEqual([{ title: "Calibration complete", body: "Quick calibration finished successfully." }]);
+  });
+
+  it("follows the core's sample lines in the status", () => {
+    const { app } = makeApp(workingCore([]));
+    const event = (name: string, data: Record<string, unknown>) => ({ protocol: 1, type: "event" as const, event: name, data });
+    const sampled = applyCoreEvent(app.state, event("calibration.sample", { message: "C=2 · 3 valid" }), new Date()).state;
+    expect(sampled.calibrationStatus).toBe("C=2 · 3 valid");
+    expect(applyCoreEvent(sampled, event("calibration.sample", { message: "" }), new Date()).state.calibrationStatus).toBe("C=2 · 3 valid");
+    expect(applyCoreEvent(sampled, event("calibration.completed", { directory: "/cal" }), new Date()).state.calibrationStatus).toBeNull();
+  });
+});
+
+describe("the measurement after a load plan", () => {
+  it("measures a set that loaded whole, once, and remembers its signature", async () => {
+    const after = suggesting("s9");
+    const { app, shell } = makeApp(workingCore([], { "model.load": {}, "fleet.status": after, "calibration.start": { directory: "/cal" } }));
+    expect(await applyLoadPlan(app, { load: [{ model: "pub/a", contextLength: 65_536 }], unload: [] }, {})).toEqual([]);
+    expect(app.state.measurementSignature).toBe("s9");
+    await settled();
+    expect(shell.sentNamed("calibration.start").map((line) => line.payload)).toEqual([{ quick: true, max_agents: 8 }]);
+  });
+
+  it("measures nothing after a plan with problems", async () => {
+    const { app, shell } = makeApp(
+      workingCore([], { "model.load": new Error("out of memory"), "fleet.status": suggesting("s9"), "calibration.start": { directory: "/cal" } }),
+    );
+    expect(await applyLoadPlan(app, { load: [{ model: "pub/a", contextLength: null }], unload: [] }, {})).toEqual([
+      "could not load pub/a (out of memory)",
+    ]);
+    await settled();
+    expect(app.state.banner).toBe("LM Studio could not load pub/a (out of memory). Everything else was applied.");
+    expect(shell.sentNamed("calibration.start")).toEqual([]);
+  });
+});
