@@ -75,11 +75,14 @@ async function freshMachine(name, flavor, script, env = {}) {
   return { home, state, server, relay };
 }
 
-async function openLibrary(relay) {
+async function showLibrary() {
+  await page().getByRole("button", { name: "Environment", exact: true }).click();
+  await page().getByRole("tab", { name: "Model library" }).click();
+}
+
+async function openPage(relay) {
   await page().goto(relay.url);
   await page().locator(".statusbar").waitFor();
-  await page().getByRole("button", { name: "Environment" }).click();
-  await page().getByRole("tab", { name: "Model library" }).click();
 }
 
 const transfer = (model) => page().locator(`.transfer[data-model="${model}"]`);
@@ -110,7 +113,8 @@ test("LM Studio: downloads are paused or cancelled, continue from the bytes on d
     (server) => ({ KORVANE_LMSTUDIO_BASE_URL: server.url }),
   );
   const modelsFolder = path.join(home, ".lmstudio/models");
-  await openLibrary(relay);
+  await openPage(relay);
+  await showLibrary();
   const library = page().getByRole("region", { name: "Downloaded in LM Studio" });
   await library.getByText("No downloaded models").waitFor();
   // The field starts with the suggested model, the whole example for LM Studio.
@@ -232,3 +236,107 @@ test("LM Studio: downloads are paused or cancelled, continue from the bytes on d
   await shot("library-after-delete.png");
   assert.deepEqual(relay.unsupported(), []);
 });
+
+// A repository whose own configuration names the backend: opening it seeds
+// the empty machine-wide environment with that choice.
+function projectFor(name, configuration) {
+  const folder = path.join(scratch, name, "project");
+  mkdirSync(folder, { recursive: true });
+  const git = (...args) => execFileSync("git", args, { cwd: folder, encoding: "utf8" });
+  git("init", "-q", "-b", "main");
+  writeFileSync(path.join(folder, "korvane.toml"), configuration);
+  git("add", "-A");
+  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
+  return folder;
+}
+
+const hostOf = (url) => new URL(url).host;
+
+const OTHER_ROADS = [
+  {
+    backend: "Ollama",
+    flavor: "ollama",
+    configuration: '[inference]\nbackend = "ollama"\n\n[ollama]\nmodel = "starter:1b"\n',
+    script: () => ({
+      models: [{ key: "starter:1b" }],
+      pulls: { "qwen2.5-coder:14b": { layers: [100_000_000, 300_000_000], seconds: 1 } },
+    }),
+    env: (server) => ({
+      KORVANE_OLLAMA_BASE_URL: server.url,
+      KORVANE_OLLAMA_EXECUTABLE: path.join(fakeTools, "ollama"),
+      OLLAMA_HOST: hostOf(server.url),
+    }),
+    suggestion: "qwen2.5-coder:14b",
+    key: "qwen2.5-coder:14b",
+    size: "0.4 GB",
+    // Ollama's own delete: the server no longer has it.
+    gone: async ({ server }) => {
+      const models = (await server.state()).models.map((model) => model.key);
+      assert.deepEqual(models, ["starter:1b"]);
+    },
+  },
+  {
+    backend: "llama.cpp",
+    flavor: "llamacpp",
+    configuration: '[inference]\nbackend = "llamacpp"\n\n[llamacpp]\nmodel = "starter"\n',
+    script: () => ({ models: [] }),
+    env: (server) => ({ KORVANE_LLAMACPP_BASE_URL: server.url, PATH: `${fakeTools}:${process.env.PATH}` }),
+    suggestion: "bartowski/Qwen2.5-Coder-14B-Instruct-GGUF:Q4_K_M",
+    key: "bartowski/Qwen2.5-Coder-14B-Instruct-GGUF",
+    size: "Size unknown",
+    // The repository's cache folder, moved whole into the trash.
+    gone: async ({ home, state }) => {
+      const folder = "models--bartowski--Qwen2.5-Coder-14B-Instruct-GGUF";
+      assert.equal(existsSync(path.join(home, ".cache/huggingface/hub", folder)), false);
+      const trash = readdirSync(path.join(state, "environment/.trash/models"));
+      assert.equal(trash.length, 1);
+      assert.match(trash[0], new RegExp(`^[0-9a-f]{10}-${folder}$`));
+    },
+  },
+];
+
+for (const road of OTHER_ROADS) {
+  test(`${road.backend}: a model is added through the backend's own road, listed, and deleted after its question`, async () => {
+    const machine = await freshMachine(road.flavor, road.flavor, road.script, road.env);
+    const { relay } = machine;
+    relay.folder = projectFor(road.flavor, road.configuration);
+    await openPage(relay);
+    await page().getByRole("button", { name: "Open project" }).click();
+    await page().locator(".project-name", { hasText: "project" }).waitFor();
+    await showLibrary();
+    const library = page().getByRole("region", { name: `Downloaded in ${road.backend}` });
+    await library.waitFor();
+    const field = page().getByLabel("Model to download");
+    await page().waitForFunction((value) => document.querySelector(".library-field input")?.value === value, road.suggestion);
+
+    // The model the project configures is in use: no Delete for it.
+    if (road.flavor === "ollama") {
+      const starter = downloaded("starter:1b");
+      await starter.getByText("In a combination").waitFor();
+      const refused = starter.getByRole("button", { name: "Delete" });
+      assert.equal(await refused.isDisabled(), true);
+      assert.equal(await refused.getAttribute("title"), "Remove and unload this model from its combinations first.");
+    }
+
+    assert.equal(await field.inputValue(), road.suggestion);
+    await page().getByRole("button", { name: "Download model" }).click();
+    await transfer(road.suggestion).locator(".transfer-detail", { hasText: "Downloaded · Ready on disk" }).waitFor({ timeout: SETTLED_TRANSFER });
+    const row = downloaded(road.key);
+    await row.getByText(road.size).waitFor();
+    await shot(`library-${road.flavor}-downloaded.png`);
+
+    relay.confirmAnswer = true;
+    await row.getByRole("button", { name: "Delete" }).click();
+    await row.waitFor({ state: "detached" });
+    const question = relay.invocations.findLast((call) => call.command === "plugin:dialog|message");
+    assert.equal(
+      question.args.message,
+      `Delete ${road.key} from ${road.backend}? The model must not be loaded or used by a saved combination.`,
+    );
+    await road.gone(machine);
+    await transfer(road.suggestion).waitFor({ state: road.suggestion === road.key ? "detached" : "attached" });
+    assert.equal(await banner().count(), 0);
+    await shot(`library-${road.flavor}-after-delete.png`);
+    assert.deepEqual(relay.unsupported(), []);
+  });
+}

@@ -283,6 +283,7 @@ void Engine::index_models_folder_locked() const {
                                          {"size_bytes", static_cast<std::int64_t>(it->file_size(kind))},
                                          {"from_models_folder", true}}));
   }
+  std::sort(found.begin(), found.end(), [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
   std::erase_if(models_, [](const Json& model) { return model.value("from_models_folder", false); });
   for (auto& model : found) {
     const bool scripted = std::any_of(models_.begin(), models_.end(), [&](const Json& m) { return m["key"] == model["key"]; });
