@@ -216,7 +216,9 @@ TEST(FakeInference, LmStudioListsItsModelsFolder) {
 
   const auto keys = [&] {
     std::vector<std::string> out;
-    for (const Json& model : send(server, "GET", "/api/v1/models").body["models"]) out.push_back(model["key"]);
+    const Answer answer = send(server, "GET", "/api/v1/models");
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    for (const Json& model : answer.body["models"]) out.push_back(model["key"]);
     return out;
   };
   EXPECT_EQ(keys(), (std::vector<std::string>{"scripted", "coder-q4_k_m"}));
