@@ -3,8 +3,8 @@
 // Studio lists, as LM Studio does), paused or cancelled and then continued
 // from the bytes already on disk, a download the hub refuses, and a guarded
 // delete into the environment's trash; then the same library for Ollama (its
-// pull, and `ollama rm`) and for llama.cpp (the Hugging Face command-line
-// tool and its cache). Every environment starts empty.
+// pull, and `ollama rm`) and for llama.cpp and vLLM (the Hugging Face
+// command-line tool and its cache). Every environment starts empty.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -252,6 +252,15 @@ function projectFor(name, configuration) {
 
 const hostOf = (url) => new URL(url).host;
 
+// The Hugging Face roads: the repository's cache folder, moved whole into
+// the environment's trash.
+const cacheFolderTrashed = (folder) => async ({ home, state }) => {
+  assert.equal(existsSync(path.join(home, ".cache/huggingface/hub", folder)), false);
+  const trash = readdirSync(path.join(state, "environment/.trash/models"));
+  assert.equal(trash.length, 1);
+  assert.match(trash[0], new RegExp(`^[0-9a-f]{10}-${folder}$`));
+};
+
 const OTHER_ROADS = [
   {
     backend: "Ollama",
@@ -284,14 +293,18 @@ const OTHER_ROADS = [
     suggestion: "bartowski/Qwen2.5-Coder-14B-Instruct-GGUF:Q4_K_M",
     key: "bartowski/Qwen2.5-Coder-14B-Instruct-GGUF",
     size: "Size unknown",
-    // The repository's cache folder, moved whole into the trash.
-    gone: async ({ home, state }) => {
-      const folder = "models--bartowski--Qwen2.5-Coder-14B-Instruct-GGUF";
-      assert.equal(existsSync(path.join(home, ".cache/huggingface/hub", folder)), false);
-      const trash = readdirSync(path.join(state, "environment/.trash/models"));
-      assert.equal(trash.length, 1);
-      assert.match(trash[0], new RegExp(`^[0-9a-f]{10}-${folder}$`));
-    },
+    gone: cacheFolderTrashed("models--bartowski--Qwen2.5-Coder-14B-Instruct-GGUF"),
+  },
+  {
+    backend: "vLLM",
+    flavor: "vllm",
+    configuration: '[inference]\nbackend = "vllm"\n\n[vllm]\nmodel = "starter"\n',
+    script: () => ({ models: [] }),
+    env: (server) => ({ KORVANE_VLLM_BASE_URL: server.url, PATH: `${fakeTools}:${process.env.PATH}` }),
+    suggestion: "Qwen/Qwen2.5-Coder-14B-Instruct",
+    key: "Qwen/Qwen2.5-Coder-14B-Instruct",
+    size: "Size unknown",
+    gone: cacheFolderTrashed("models--Qwen--Qwen2.5-Coder-14B-Instruct"),
   },
 ];
 
