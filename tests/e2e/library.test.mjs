@@ -97,10 +97,12 @@ async function startDownload(model) {
 // Waits until the hub has seen `count` transfers of a file's bytes and the
 // last of them has ended (the client went away, or it all went out).
 async function fileRequests(repo, file, count) {
+  const deadline = Date.now() + SETTLED_TRANSFER;
   for (;;) {
     const requests = (await hub.requests()).filter((entry) => entry.path === `/cdn/${repo}/${file}`);
     const last = requests.at(-1);
     if (requests.length >= count && (last.client_closed || last.complete)) return requests;
+    if (Date.now() > deadline) throw new Error(`Gave up waiting for ${count} ended transfers of ${file}: ${JSON.stringify(requests)}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
