@@ -1,8 +1,8 @@
 // The world around the real core in browser tests: a scratch folder per test
-// file, the project repository, the fake LM Studio from tests/fakes started
-// from a script, the project's scripted agent, the saved model combination
-// the composer needs before it starts a run, and the relay that plays the
-// shell around the core.
+// file, the project repository, the fake inference servers and the fake
+// Hugging Face hub from tests/fakes started from a script, the project's
+// scripted agent, the saved model combination the composer needs before it
+// starts a run, and the relay that plays the shell around the core.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -15,30 +15,21 @@ const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, 
 const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
 export const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
 
-export class FakeServer {
-  // `port` 0 takes a free one; a server started again on the port of one that
-  // stopped plays the same server coming back.
-  static async start(scriptFile, listenPort = 0) {
-    const server = new FakeServer();
-    server.child = spawn(fakeInference, ["--flavor", "lmstudio", "--port", String(listenPort), "--script", scriptFile], {
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    const port = await new Promise((resolve, reject) => {
-      server.child.once("error", reject);
-      server.child.once("exit", (code) => reject(new Error(`the fake inference server ended (${code})`)));
-      readline.createInterface({ input: server.child.stdout }).once("line", (line) => {
-        const match = /^listening (\d+)$/.exec(line.trim());
-        if (match) resolve(Number(match[1]));
-        else reject(new Error(`the fake inference server said: ${line}`));
+// A fake that runs as a program of its own and says "listening <ports>" on
+// its first line; SIGTERM ends it.
+class FakeProgram {
+  // Starts `program` and resolves to the ports its first line names.
+  async spawnListening(program, args, what) {
+    this.child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] });
+    return new Promise((resolve, reject) => {
+      this.child.once("error", reject);
+      this.child.once("exit", (code) => reject(new Error(`${what} ended (${code})`)));
+      readline.createInterface({ input: this.child.stdout }).once("line", (line) => {
+        const match = /^listening (\d+(?: \d+)*)$/.exec(line.trim());
+        if (match) resolve(match[1].split(" ").map(Number));
+        else reject(new Error(`${what} said: ${line}`));
       });
     });
-    server.url = `http://127.0.0.1:${port}`;
-    return server;
-  }
-
-  async state() {
-    const response = await fetch(`${this.url}/__fake/state`);
-    return response.json();
   }
 
   async stop() {
@@ -46,6 +37,23 @@ export class FakeServer {
     const ended = new Promise((resolve) => this.child.once("exit", resolve));
     this.child.kill("SIGTERM");
     await ended;
+  }
+}
+
+export class FakeServer extends FakeProgram {
+  // `port` 0 takes a free one; a server started again on the port of one that
+  // stopped plays the same server coming back.
+  static async start(scriptFile, listenPort = 0, flavor = "lmstudio") {
+    const server = new FakeServer();
+    const args = ["--flavor", flavor, "--port", String(listenPort), "--script", scriptFile];
+    const [port] = await server.spawnListening(fakeInference, args, "the fake inference server");
+    server.url = `http://127.0.0.1:${port}`;
+    return server;
+  }
+
+  async state() {
+    const response = await fetch(`${this.url}/__fake/state`);
+    return response.json();
   }
 }
 
@@ -173,5 +181,42 @@ export class FakeWorld {
     await this.server?.stop();
     if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${this.scratch}`);
     else rmSync(this.scratch, { recursive: true, force: true });
+  }
+}
+
+const fakeHubProgram = process.env.KORVANE_FAKE_HUB ?? path.join(repoRoot, "build/tests/fakes/korvane-fake-hub");
+
+// The fake Hugging Face hub (tests/fakes/fake_hub_main.cpp): `url` is the
+// hub the core downloads from; the control adds repositories, changes how a
+// file is answered and gives the hub's own log of the requests it served.
+export class FakeHub extends FakeProgram {
+  static async start() {
+    const hub = new FakeHub();
+    const [port, control] = await hub.spawnListening(fakeHubProgram, [], "the fake hub");
+    hub.url = `http://127.0.0.1:${port}`;
+    hub.control = `http://127.0.0.1:${control}`;
+    return hub;
+  }
+
+  async post(what, body) {
+    const response = await fetch(`${this.control}/${what}`, { method: "POST", body: JSON.stringify(body) });
+    if (!response.ok) throw new Error(`the fake hub refused ${what}: ${await response.text()}`);
+  }
+
+  // files: [{ path, size, seed?, lfs? }]
+  addRepository(repo, files) {
+    return this.post("repository", { repo, files });
+  }
+
+  // behaviour: ignore_range, cut_after, trickle_after, corrupt, status,
+  // chunk_bytes, chunk_delay_ms; none of them answers plainly.
+  setBehaviour(repo, file, behaviour = {}) {
+    return this.post("behaviour", { repo, path: file, ...behaviour });
+  }
+
+  // seq, method, path, range, status, bytes_sent, complete, client_closed
+  async requests() {
+    const response = await fetch(`${this.control}/requests`);
+    return response.json();
   }
 }

@@ -1,6 +1,7 @@
 #include "tests/fakes/engine.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -258,6 +259,38 @@ void Engine::reset_locked(Json script) {
     load_locked(nullptr, models_.front()["key"], std::nullopt, std::nullopt, std::nullopt);
 }
 
+// Every complete GGUF file at <folder>/<owner>/<repository>/<file> is a
+// model keyed by its file name without ".gguf", lower-cased; a file that
+// went away takes its model with it. Files still arriving (".part") are not
+// models yet.
+void Engine::index_models_folder_locked() const {
+  const std::string folder = string_or(script_, "models_folder", "");
+  if (folder.empty()) return;
+  namespace fs = std::filesystem;
+  std::vector<Json> found;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->path().extension() != ".gguf") continue;
+    const fs::path relative = fs::relative(it->path(), folder, kind);
+    if (kind || std::distance(relative.begin(), relative.end()) != 3) continue;
+    std::string key = it->path().stem().string();
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    found.push_back(normalise_model(Json{{"key", key},
+                                         {"display_name", it->path().stem().string()},
+                                         {"path", relative.generic_string()},
+                                         {"size_bytes", static_cast<std::int64_t>(it->file_size(kind))},
+                                         {"from_models_folder", true}}));
+  }
+  std::sort(found.begin(), found.end(), [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+  std::erase_if(models_, [](const Json& model) { return model.value("from_models_folder", false); });
+  for (auto& model : found) {
+    const bool scripted = std::any_of(models_.begin(), models_.end(), [&](const Json& m) { return m["key"] == model["key"]; });
+    if (!scripted) models_.push_back(std::move(model));
+  }
+}
+
 Json Engine::script() const {
   std::lock_guard lock(mutex_);
   return script_;
@@ -300,11 +333,13 @@ bool Engine::daemon_running() const {
 
 std::vector<Json> Engine::models() const {
   std::lock_guard lock(mutex_);
+  index_models_folder_locked();
   return models_;
 }
 
 std::optional<Json> Engine::model(const std::string& key) const {
   std::lock_guard lock(mutex_);
+  index_models_folder_locked();
   for (const auto& model : models_)
     if (model["key"] == key) return model;
   return std::nullopt;
@@ -351,6 +386,7 @@ std::shared_ptr<Instance> Engine::load_locked(std::unique_lock<std::mutex>* lock
                                               std::optional<std::string> identifier,
                                               std::optional<std::int64_t> context_length,
                                               std::optional<std::int64_t> ttl_seconds) {
+  index_models_folder_locked();
   const Json* model = nullptr;
   for (const auto& entry : models_)
     if (entry["key"] == model_key) model = &entry;
@@ -445,6 +481,7 @@ std::shared_ptr<Instance> Engine::resolve(const std::string& name, bool load_on_
   // llama-server answers whatever model name it is given.
   if (flavor_ == Flavor::llamacpp && !instances_.empty()) return instances_.front();
   if (!load_on_demand) return nullptr;
+  index_models_folder_locked();
   const bool known = std::any_of(models_.begin(), models_.end(), [&](const auto& m) { return m["key"] == name; });
   if (!known) return nullptr;
   return load_locked(&lock, name, std::nullopt, std::nullopt, std::nullopt);
@@ -637,6 +674,7 @@ Json Engine::state_json() const {
   state["queued"] = queued;
   state["generating"] = generating_total_;
   state["instances"] = std::move(instances);
+  index_models_folder_locked();
   state["models"] = models_;
   Json generations = Json::array();
   for (const auto& event : events_)

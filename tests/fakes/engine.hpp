@@ -197,6 +197,9 @@ class Engine {
                                         std::optional<std::int64_t> ttl_seconds);
   void reset_locked(Json script);
   void push_event_locked(Json event);
+  // LM Studio lists what its models folder holds: the script's
+  // `models_folder`, looked at again whenever the models are read.
+  void index_models_folder_locked() const;
 
   Flavor flavor_;
   int port_ = 0;
@@ -204,7 +207,7 @@ class Engine {
   std::condition_variable changed_;
   Json script_;
   Capacity capacity_;
-  std::vector<Json> models_;
+  mutable std::vector<Json> models_;
   std::vector<std::shared_ptr<Instance>> instances_;
   std::uint64_t next_ticket_ = 1;
   std::uint64_t next_reference_ = 1;

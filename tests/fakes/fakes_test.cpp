@@ -202,6 +202,36 @@ TEST(FakeInference, LmStudioRestAnswersInItsOwnShapes) {
   EXPECT_TRUE(saw_chat);
 }
 
+// LM Studio lists what lands in its models folder: complete GGUF files at
+// <owner>/<repository>/<file>, not the ones still arriving, and a file that
+// goes away takes its model with it.
+TEST(FakeInference, LmStudioListsItsModelsFolder) {
+  files::TemporaryDirectory folder("korvane-fake-models-");
+  fs::create_directories(folder.path() / "org" / "Coder-GGUF");
+  files::write_text(folder.path() / "org" / "Coder-GGUF" / "Coder-Q4_K_M.gguf", "weights");
+  files::write_text(folder.path() / "org" / "Coder-GGUF" / "Coder-Q8_0.gguf.part", "wei");
+  files::write_text(folder.path() / "loose.gguf", "not in a repository folder");
+  FakeServer server("lmstudio", Json{{"models", Json::array({Json{{"key", "scripted"}}})},
+                                     {"models_folder", folder.path().string()}});
+
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    const Answer answer = send(server, "GET", "/api/v1/models");
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    for (const Json& model : answer.body["models"]) out.push_back(model["key"]);
+    return out;
+  };
+  EXPECT_EQ(keys(), (std::vector<std::string>{"scripted", "coder-q4_k_m"}));
+  const Json listed = server.state()["models"][1];
+  EXPECT_EQ(listed["path"], "org/Coder-GGUF/Coder-Q4_K_M.gguf");
+  EXPECT_EQ(listed["size_bytes"], 7);
+
+  fs::rename(folder.path() / "org" / "Coder-GGUF" / "Coder-Q8_0.gguf.part",
+             folder.path() / "org" / "Coder-GGUF" / "Coder-Q8_0.gguf");
+  fs::remove(folder.path() / "org" / "Coder-GGUF" / "Coder-Q4_K_M.gguf");
+  EXPECT_EQ(keys(), (std::vector<std::string>{"scripted", "coder-q8_0"}));
+}
+
 TEST(FakeInference, TokenGuardsTheServerButNotTheAdminInterface) {
   FakeServer server("lmstudio", kOneModel, "secret");
   EXPECT_EQ(send(server, "GET", "/api/v1/models").status, 401);

@@ -57,6 +57,10 @@ export const PAGE_COMMANDS = {
   "report.get": true,
   // Ending the page's downloads when the page goes away.
   "model.download.cancel": true,
+  // The model library: downloads (pause and cancel through the one above)
+  // and the guarded delete.
+  "model.download": true,
+  "model.delete": true,
   // Verify setup: the whole chain on a throw-away repository.
   "smoke.start": true,
   // The combinations editor: saving a fleet, deleting a saved combination,

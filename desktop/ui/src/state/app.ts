@@ -25,6 +25,7 @@ import {
   type KeyValueStorage,
   type WorkspaceMemory,
 } from "./memory";
+import * as library from "./library";
 import * as projects from "./projects";
 import { refreshEnvironment, refreshProject } from "./refresh";
 import { Store } from "./store";
@@ -381,5 +382,31 @@ export class App implements PageHost, BootHost, CommandTarget {
 
   introduce(path: string): void {
     this.set(introduce(path));
+  }
+
+  // ------------------------------------------------------------ model library
+
+  downloadModel(model: string): Promise<void> {
+    return library.downloadModel(this, model);
+  }
+
+  pauseDownload(model: string): Promise<void> {
+    return library.pauseDownload(this, model);
+  }
+
+  resumeDownload(model: string): Promise<void> {
+    return library.resumeDownload(this, model);
+  }
+
+  cancelDownload(model: string): Promise<void> {
+    return library.cancelDownload(this, model);
+  }
+
+  clearTransfer(model: string): void {
+    library.clearTransfer(this, model);
+  }
+
+  deleteModel(key: string): Promise<void> {
+    return library.deleteModel(this, key);
   }
 }

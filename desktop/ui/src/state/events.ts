@@ -6,6 +6,7 @@
 import type { CoreEvent, EventData } from "../lib/coreClient";
 import type { ApprovalRequest, ProjectInfo, RunState, TaskRuntime } from "../lib/protocol";
 import { completedProgress } from "./initial";
+import { applyDownloadProgress } from "./library";
 import { logSetup } from "./setupLog";
 import type { AppState, Tone, VerificationStep } from "./types";
 import { appendPlanStep, appendTimeline, clockTime, mergedCounts, projectName, type ActivityInput } from "./workItems";
@@ -279,6 +280,9 @@ export function applyCoreEvent(state: AppState, event: CoreEvent, now: Date): Ev
     }
     case "calibration.completed":
       return only({ ...state, calibrationStatus: null });
+    // Model library: a download's progress on its transfer row.
+    case "model.download.progress":
+      return only(applyDownloadProgress(state, data));
     case "bridge.malformed":
       return only({ ...state, banner: "The core sent an unreadable event. Open logs for details." });
     case "bridge.disconnected":

@@ -1,4 +1,21 @@
-// Placeholder until this section is built.
+import { backendName } from "../../lib/protocol";
+import { downloadDescriptor } from "../../state/library";
+import { useAppState } from "../context";
+import { AddModelPanel } from "./library/AddModelPanel";
+import { DownloadedPanel } from "./library/DownloadedPanel";
+import { TransfersPanel } from "./library/TransfersPanel";
+
+// The Environment tab "Model library": add a model to the selected backend,
+// follow its transfer, and remove models from disk.
 export function ModelLibrary() {
-  return null;
+  const backend = useAppState((state) => state.inference.backend);
+  const fleet = useAppState((state) => state.fleet);
+  const descriptor = downloadDescriptor(fleet, backend);
+  return (
+    <div className="library">
+      <AddModelPanel descriptor={descriptor} />
+      <TransfersPanel />
+      <DownloadedPanel backend={backend} backendLabel={backendName(backend)} />
+    </div>
+  );
 }

@@ -1,0 +1,78 @@
+import { Check, Copy, Download } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { contextNote, leadText, suggestedModel, transferRunning, type DownloadDescriptor } from "../../../state/library";
+import { useApp, useAppState } from "../../context";
+
+const COPIED_MS = 1_600;
+
+// A command shown for the user's own terminal, with a copy button.
+function CopyBox({ command, hint }: { command: string; hint: string }) {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(command);
+    } catch {
+      return;
+    }
+    setCopied(true);
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setCopied(false), COPIED_MS);
+  };
+  return (
+    <div className="copy-box">
+      <span className="copy-hint">{hint}</span>
+      <div className="copy-line">
+        <code>{command}</code>
+        <button type="button" className="icon-button" aria-label={`Copy ${command}`} onClick={() => void copy()}>
+          {copied ? <Check size={14} /> : <Copy size={14} />}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function AddModelPanel({ descriptor }: { descriptor: DownloadDescriptor }) {
+  const app = useApp();
+  const running = useAppState((state) => transferRunning(state.transfers));
+  const downloading = useAppState((state) => state.transfers.find((row) => row.status === "downloading")?.model ?? null);
+  const suggestion = suggestedModel(descriptor);
+  const [model, setModel] = useState(suggestion);
+  // A new backend (or a new suggestion for it) starts the field afresh.
+  useEffect(() => setModel(suggestion), [descriptor.backend, suggestion]);
+  const blank = model.trim() === "";
+  return (
+    <section className="library-panel" aria-label="Download a model">
+      <header className="library-panel-head">
+        <h2>Download a model</h2>
+      </header>
+      <details className="library-add" open>
+        <summary>
+          <strong>Add a model</strong>
+          <span className="muted">Download it here; no terminal needed</span>
+        </summary>
+        <p className="library-lead">{leadText(descriptor)}</p>
+        <form
+          className="library-form"
+          onSubmit={(event) => {
+            event.preventDefault();
+            if (!blank && !running) void app.downloadModel(model);
+          }}
+        >
+          <label className="library-field">
+            <span>Model to download</span>
+            <input className="field" value={model} placeholder="Model name" spellCheck={false} onChange={(event) => setModel(event.target.value)} />
+          </label>
+          <button type="submit" className="button button-primary" disabled={blank || running}>
+            <Download size={14} />
+            {downloading ? `Downloading ${downloading}…` : "Download model"}
+          </button>
+        </form>
+        <p className="muted">Large models can take several minutes. Keep Korvane open; live progress and controls appear in Transfers below.</p>
+        <CopyBox command={descriptor.browse_command} hint="Optional: browse models in a terminal" />
+        <p className="library-note">{contextNote(descriptor)}</p>
+      </details>
+    </section>
+  );
+}
