@@ -73,7 +73,11 @@ Task<Json> inference_configure(CommandContext& context) {
     std::string words;
     for (std::size_t i = 0; i < config::BACKENDS.size(); ++i) {
       if (i) words += i + 1 == config::BACKENDS.size() ? ", or " : ", ";
-      words += "'" + std::string(config::BACKENDS[i].word) + "'";
+      // Appended piece by piece: g++ 12 at -O3 falsely reports -Wrestrict
+      // for a literal added to a temporary string.
+      words += '\'';
+      words += config::BACKENDS[i].word;
+      words += '\'';
     }
     throw InvalidArgument("backend must be " + words);
   }
