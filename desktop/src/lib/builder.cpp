@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -149,6 +150,7 @@ int run() {
   ::signal(SIGPIPE, SIG_IGN);
   Shell shell;
   Context context = build_context_on_thread();
+  apply_update_settings(context, [](const char* name) { return std::getenv(name); });
   shell.commands = std::make_unique<ShellCommands>(shell.core, shell.shutdown, context.updater.has_value());
 
   framework::Builder builder;

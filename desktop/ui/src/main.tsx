@@ -23,6 +23,7 @@ const app = new App({
 app.mount();
 app.health.start();
 if (!app.demo) void app.boot();
+app.scheduleAutomaticUpdateCheck();
 
 // Downloads in the core do not outlive the page that started them.
 window.addEventListener("pagehide", () => {
