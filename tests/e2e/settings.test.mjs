@@ -1,7 +1,8 @@
 // The settings page, the command palette, the shortcuts and the project
 // dialogs in a real browser against the real core: the first-launch guide
 // leads to a new project created as a git repository, a plain folder is made
-// a repository from the set-up wizard, every palette entry and shortcut does
+// a repository from the set-up wizard, a folder already connected to its
+// tools reaches the wizard's last step, every palette entry and shortcut does
 // what it names, and the Git choice saved in settings decides what the next
 // run's end does to the user's branch (two runs of the project's scripted
 // agent against the fake LM Studio).
@@ -21,6 +22,7 @@ const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-settings-"));
 const parentFolder = path.join(scratch, "code");
 const plainFolder = path.join(scratch, "notes");
 const projectFolder = path.join(scratch, "modules");
+const connectedFolder = path.join(scratch, "ledger");
 const stateFolder = path.join(scratch, "state");
 const COMBINATION_ID = "c3d4e5f6a1b2";
 mkdirSync(artifacts, { recursive: true });
@@ -197,6 +199,35 @@ test("a folder that is not a git repository is initialised from the set-up wizar
   await wizard.getByText(/ · /).first().waitFor();
   await wizard.getByRole("button", { name: "Close for now" }).click();
   await wizard.waitFor({ state: "detached" });
+});
+
+test("a folder already connected to its tools ends the set-up wizard ready to work", async () => {
+  // Configured for the agent and the server as the safe repairs write it,
+  // but not yet a repository.
+  mkdirSync(connectedFolder);
+  writeFileSync(path.join(connectedFolder, "korvane.toml"), '[inference]\nbackend = "lmstudio"\n\n[lmstudio]\nmodel = "coder"\n');
+  writeFileSync(
+    path.join(connectedFolder, "opencode.json"),
+    JSON.stringify({ provider: { lmstudio: { options: { baseURL: `${server.url}/v1` }, models: { coder: {} } } } }),
+  );
+  relay.folder = connectedFolder;
+  await press("Control+O");
+  const wizard = dialog("Project setup");
+  await wizard.getByRole("heading", { name: "Let’s get ledger ready" }).waitFor();
+  await wizard.getByRole("button", { name: "Set up this project" }).click();
+  await wizard.getByRole("button", { name: "Initialize Git safely" }).click();
+  await wizard.getByRole("heading", { name: "Git is ready" }).waitFor();
+  await wizard.getByRole("button", { name: "Continue" }).click();
+  // Connected already: the connection step gives way to the last one.
+  await wizard.getByRole("heading", { name: "You’re ready to build" }).waitFor();
+  await wizard.getByText("Step 3 of 3").waitFor();
+  const facts = await wizard.locator(".close-facts div").evaluateAll((rows) => rows.map((row) => [...row.children].map((cell) => cell.textContent).join(" ")));
+  assert.deepEqual(facts, ["Git safety Ready", "Connect tools Ready"]);
+  await shot("wizard-step-3");
+  await wizard.getByRole("button", { name: "Open project" }).click();
+  await wizard.waitFor({ state: "detached" });
+  await page.getByLabel("Development goal").waitFor();
+  assert.equal(git(connectedFolder, "rev-parse", "--is-inside-work-tree"), "true");
 });
 
 test("every shortcut and palette entry does what it names", async () => {
