@@ -107,6 +107,11 @@ class UpdaterWindow : public ::testing::Test {
     ASSERT_NE(window_, 0u);
     click_button(*desktop_, window_, "Settings");
     desktop_->wait_until("return document.querySelector('[aria-label=\"Update status\"]') !== null;");
+    // The panel in view before anything is pictured: the first picture
+    // after a long scroll can come before the web view has drawn it.
+    desktop_->eval("document.querySelector('.settings-panel[aria-label=\"Updates\"]').scrollIntoView({block: 'center', "
+                   "behavior: 'instant'}); return true;");
+    settle_frame();
   }
 
   // The native confirmation's window, once it is shown.
