@@ -388,3 +388,19 @@ test("the Git choice saved in settings decides what the next run's end does", as
   assert.ok(Array.isArray(copied.checks) && copied.checks.length > 0);
   assert.deepEqual(relay.unsupported(), []);
 });
+
+test("a build without the self-updater says so when asked to check", async () => {
+  await page.getByRole("button", { name: "Settings" }).click();
+  await heading("Settings").waitFor();
+  const updates = page.getByRole("region", { name: "Updates" });
+  const asked = () => relay.invocations.filter((call) => call.command === "updater_configured").length;
+  // Automatic updates are on by default: the page asks a few seconds after its start.
+  await relay.waitFor(() => asked() === 1, "the automatic check");
+  await updates.getByText("Update checks are disabled in this development build.").waitFor();
+  const before = asked();
+  await updates.getByRole("button", { name: "Check for updates" }).click();
+  await relay.waitFor(() => asked() === before + 1, "the shell asked again");
+  await updates.getByText("Update checks are disabled in this development build.").waitFor();
+  // The shell's updater itself is never called.
+  assert.equal(relay.invocations.filter((call) => call.command.startsWith("plugin:updater|")).length, 0);
+});
