@@ -242,6 +242,22 @@ TEST_F(UpdaterWindow, WhatIsNotANewerReleaseSignedWithTheKeyIsRefusedWithItsSent
   exit_app();
 }
 
+TEST_F(UpdaterWindow, QuittingDuringTheDownloadEndsTheShellAndInstallsNothing) {
+  desktop_inode_ = inode(install_ / "korvane-desktop");
+  core_inode_ = inode(install_ / "korvane-core");
+  offer("0.9.0", key_.sign(package_));
+  feed_->hold(kPackagePath);
+  start(false);
+  click_button(*desktop_, window_, "Check for updates");
+  answer(confirmation(), true);
+  desktop_->wait_until(panel_shows("installing", "Downloading and verifying Korvane 0.9.0…"));
+  ASSERT_EQ(feed_->requests(kPackagePath), 1);
+  exit_app();
+  // The package the server sends after the end finds no one to install it.
+  feed_->release();
+  expect_nothing_installed();
+}
+
 TEST_F(UpdaterWindow, AnAutomaticCheckInstallsWithoutAsking) {
   offer("0.9.0", key_.sign(package_));
   start(true);
