@@ -196,8 +196,13 @@ TEST_F(UpdaterWindow, ANewerSignedReleaseIsInstalledIntoTheShellsFolderOnceTheUs
   // Nothing of the staging is left beside them.
   EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 2);
   EXPECT_EQ(feed_->requests(kPackagePath), 1);
-  // The running shell goes on as it was.
+  // The running shell goes on as it was, and its log says whose packages it takes.
   EXPECT_EQ(desktop_->eval("return 1 + 1;"), 2);
+  for (const std::string& note : std::vector<std::string>{"Update packages are checked with the key of KORVANE_UPDATE_PUBLIC_KEY",
+                                 "Updates come from " + feed_->url("/downloads/latest.json"),
+                                 "Update downloads trust only the certificates in " + certificates_->ca.string()}) {
+    EXPECT_NE(desktop_->log().find("WARN korvane-desktop: " + note), std::string::npos) << note;
+  }
   exit_app();
 }
 
