@@ -157,6 +157,15 @@ void request_close(unsigned long window) {
   XCloseDisplay(display);
 }
 
+void click_button(DesktopRun& desktop, unsigned long window, const std::string& label) {
+  const Json box = desktop.eval(
+      "const b = [...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === " +
+      Json(label).dump() + " || e.textContent.trim() === " + Json(label).dump() +
+      "); b.scrollIntoView({block: 'center', behavior: 'instant'}); const r = b.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  run_for_output({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(box[0].get<int>()),
+                  std::to_string(box[1].get<int>()), "click", "1"});
+}
+
 void screenshot(const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path());
   run_for_output({"import", "-window", "root", file.string()});

@@ -63,6 +63,10 @@ class DesktopRun {
 std::optional<unsigned long> find_window(const std::string& title);
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
+// Clicks the page's button labelled `label` (its accessible name or its
+// text) with the X pointer, as a person would, once it is scrolled into
+// view: the button's place in the page is its place in the window.
+void click_button(DesktopRun& desktop, unsigned long window, const std::string& label);
 // Saves the whole screen as a PNG.
 void screenshot(const std::filesystem::path& file);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "desktop/src/lib/supervisor.hpp"
 #include "desktop/src/lib/text.hpp"
 #include "desktop/src/lib/updates.hpp"
+#include "releases.hpp"
 
 namespace korvane::shell {
 namespace {
@@ -339,22 +341,76 @@ TEST(Downloads, AreRefusedOverPlainHttp) {
   EXPECT_THROW(https_get("http://127.0.0.1:9/latest.json", 2s, 1024), std::runtime_error);
 }
 
+TEST(Downloads, TrustOnlyTheCertificatesTheyAreGiven) {
+  Folder ours, theirs;
+  const auto certificates = shell::testing::Certificates::make(ours.path);
+  const auto other = shell::testing::Certificates::make(theirs.path);
+  shell::testing::ReleaseFeed feed(certificates);
+  feed.serve("/downloads/latest.json", "{\"version\": \"0.9.0\"}");
+  const struct {
+    std::string name, ca_file;
+    bool trusted;
+  } cases[] = {
+      {"the feed's authority", certificates.ca.string(), true},
+      {"the system's authorities", "", false},
+      {"another authority", other.ca.string(), false},
+      {"a file that is not there", (ours.path / "missing.pem").string(), false},
+  };
+  for (const auto& test : cases) {
+    try {
+      EXPECT_EQ(https_get(feed.url("/downloads/latest.json"), 10s, 1024, test.ca_file), "{\"version\": \"0.9.0\"}")
+          << test.name;
+      EXPECT_TRUE(test.trusted) << test.name << " was trusted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_FALSE(test.trusted) << test.name << ": " << error.what();
+    }
+  }
+  // Trusted, and still bounded: an answer past the limit, or an error status, fails.
+  EXPECT_THROW(https_get(feed.url("/downloads/latest.json"), 10s, 8, certificates.ca.string()), std::runtime_error);
+  EXPECT_THROW(https_get(feed.url("/downloads/missing.json"), 10s, 1024, certificates.ca.string()), std::runtime_error);
+}
+
+TEST(UpdateSettings, TheConfiguredOnesStandUnlessTheEnvironmentNamesOthers) {
+  const UpdaterSettings configured{{"https://korvane.example/downloads/latest.json"}, "a2V5", ""};
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> environment;
+    UpdaterSettings expected;
+  } cases[] = {
+      {"nothing set", {}, configured},
+      {"empty values",
+       {{"KORVANE_UPDATE_ENDPOINT", ""}, {"KORVANE_UPDATE_PUBLIC_KEY", ""}, {"KORVANE_UPDATE_CA_FILE", ""}},
+       configured},
+      {"all three",
+       {{"KORVANE_UPDATE_ENDPOINT", "https://127.0.0.1:8443/downloads/latest.json"},
+        {"KORVANE_UPDATE_PUBLIC_KEY", "b3RoZXI="},
+        {"KORVANE_UPDATE_CA_FILE", "/tmp/ca.pem"}},
+       {{"https://127.0.0.1:8443/downloads/latest.json"}, "b3RoZXI=", "/tmp/ca.pem"}},
+      {"the key alone", {{"KORVANE_UPDATE_PUBLIC_KEY", "b3RoZXI="}}, {configured.endpoints, "b3RoZXI=", ""}},
+  };
+  for (const auto& test : cases) {
+    const auto lookup = [&](const char* name) -> const char* {
+      const auto found = test.environment.find(name);
+      return found == test.environment.end() ? nullptr : found->second.c_str();
+    };
+    Context context;
+    context.updater = configured;
+    apply_update_settings(context, lookup);
+    ASSERT_TRUE(context.updater) << test.name;
+    EXPECT_EQ(context.updater->endpoints, test.expected.endpoints) << test.name;
+    EXPECT_EQ(context.updater->public_key, test.expected.public_key) << test.name;
+    EXPECT_EQ(context.updater->ca_file, test.expected.ca_file) << test.name;
+    // A build without an updater gets none from the environment.
+    Context development;
+    apply_update_settings(development, lookup);
+    EXPECT_FALSE(development.updater) << test.name;
+  }
+}
+
 class PackageInstall : public ::testing::Test {
  protected:
-  // A tar.gz of the files in `content`.
-  std::string archive(const std::vector<std::pair<std::string, std::string>>& files, bool executable = true) {
-    Folder content;
-    std::vector<std::string> argv = {"tar", "-c", "-z", "-f", (content.path / "p.tar.gz").string(), "-C",
-                                     (content.path / "c").string()};
-    fs::create_directory(content.path / "c");
-    for (const auto& [name, text] : files) {
-      std::ofstream(content.path / "c" / name) << text;
-      if (executable) fs::permissions(content.path / "c" / name, fs::perms::owner_all);
-      argv.push_back(name);
-    }
-    auto tar = ChildProcess::spawn({.argv = argv, .set_environment = {}});
-    tar.wait_for_end(30s);
-    return read(content.path / "p.tar.gz");
+  static std::string archive(const std::vector<std::pair<std::string, std::string>>& files, bool executable = true) {
+    return shell::testing::package_archive(files, executable);
   }
   Folder installed;
 };

@@ -231,17 +231,6 @@ TEST_F(DesktopWindow, TheCloseButtonAndCtrlQAskThenQuitUnloadsTheModelsAndLeaves
   EXPECT_EQ(others(), "");
 }
 
-// Clicks the page's button labelled `label` with the X pointer, as a person
-// would: the button's place in the page is its place in the window.
-void click_button(DesktopRun& desktop, unsigned long window, const std::string& label) {
-  const Json box = desktop.eval(
-      "const b = [...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === " +
-      Json(label).dump() + " || e.textContent.trim() === " + Json(label).dump() +
-      "); const r = b.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
-  run_for_output({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(box[0].get<int>()),
-                  std::to_string(box[1].get<int>()), "click", "1"});
-}
-
 TEST_F(DesktopWindow, ARestartOfTheWindowBringsBackWhatTheWorkspaceMemoryKeeps) {
   fakes::FakeServer server("lmstudio", Json{{"models", Json::array({{{"key", "coder"}}})}, {"loaded", Json::array()}});
   const auto project = home_.path() / "clinic";

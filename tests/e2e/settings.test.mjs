@@ -1,7 +1,8 @@
 // The settings page, the command palette, the shortcuts and the project
 // dialogs in a real browser against the real core: the first-launch guide
 // leads to a new project created as a git repository, a plain folder is made
-// a repository from the set-up wizard, every palette entry and shortcut does
+// a repository from the set-up wizard, a folder already connected to its
+// tools reaches the wizard's last step, every palette entry and shortcut does
 // what it names, and the Git choice saved in settings decides what the next
 // run's end does to the user's branch (two runs of the project's scripted
 // agent against the fake LM Studio).
@@ -17,6 +18,7 @@ const { scratch } = world;
 const parentFolder = path.join(scratch, "code");
 const plainFolder = path.join(scratch, "notes");
 const projectFolder = path.join(scratch, "modules");
+const connectedFolder = path.join(scratch, "ledger");
 const COMBINATION_ID = "c3d4e5f6a1b2";
 mkdirSync(parentFolder);
 mkdirSync(plainFolder);
@@ -133,6 +135,35 @@ test("a folder that is not a git repository is initialised from the set-up wizar
   await wizard.getByText(/ · /).first().waitFor();
   await wizard.getByRole("button", { name: "Close for now" }).click();
   await wizard.waitFor({ state: "detached" });
+});
+
+test("a folder already connected to its tools ends the set-up wizard ready to work", async () => {
+  // Configured for the agent and the server as the safe repairs write it,
+  // but not yet a repository.
+  mkdirSync(connectedFolder);
+  writeFileSync(path.join(connectedFolder, "korvane.toml"), '[inference]\nbackend = "lmstudio"\n\n[lmstudio]\nmodel = "coder"\n');
+  writeFileSync(
+    path.join(connectedFolder, "opencode.json"),
+    JSON.stringify({ provider: { lmstudio: { options: { baseURL: `${world.server.url}/v1` }, models: { coder: {} } } } }),
+  );
+  relay.folder = connectedFolder;
+  await press("Control+O");
+  const wizard = dialog("Project setup");
+  await wizard.getByRole("heading", { name: "Let’s get ledger ready" }).waitFor();
+  await wizard.getByRole("button", { name: "Set up this project" }).click();
+  await wizard.getByRole("button", { name: "Initialize Git safely" }).click();
+  await wizard.getByRole("heading", { name: "Git is ready" }).waitFor();
+  await wizard.getByRole("button", { name: "Continue" }).click();
+  // Connected already: the connection step gives way to the last one.
+  await wizard.getByRole("heading", { name: "You’re ready to build" }).waitFor();
+  await wizard.getByText("Step 3 of 3").waitFor();
+  const facts = await wizard.locator(".close-facts div").evaluateAll((rows) => rows.map((row) => [...row.children].map((cell) => cell.textContent).join(" ")));
+  assert.deepEqual(facts, ["Git safety Ready", "Connect tools Ready"]);
+  await shot("wizard-step-3");
+  await wizard.getByRole("button", { name: "Open project" }).click();
+  await wizard.waitFor({ state: "detached" });
+  await page.getByLabel("Development goal").waitFor();
+  assert.equal(git(connectedFolder, "rev-parse", "--is-inside-work-tree"), "true");
 });
 
 test("every shortcut and palette entry does what it names", async () => {
@@ -292,4 +323,20 @@ test("the Git choice saved in settings decides what the next run's end does", as
   assert.equal(copied.connected, true);
   assert.ok(Array.isArray(copied.checks) && copied.checks.length > 0);
   assert.deepEqual(relay.unsupported(), []);
+});
+
+test("a build without the self-updater says so when asked to check", async () => {
+  await page.getByRole("button", { name: "Settings" }).click();
+  await heading("Settings").waitFor();
+  const updates = page.getByRole("region", { name: "Updates" });
+  const asked = () => relay.invocations.filter((call) => call.command === "updater_configured").length;
+  // Automatic updates are on by default: the page asks a few seconds after its start.
+  await relay.waitFor(() => asked() === 1, "the automatic check");
+  await updates.getByText("Update checks are disabled in this development build.").waitFor();
+  const before = asked();
+  await updates.getByRole("button", { name: "Check for updates" }).click();
+  await relay.waitFor(() => asked() === before + 1, "the shell asked again");
+  await updates.getByText("Update checks are disabled in this development build.").waitFor();
+  // The shell's updater itself is never called.
+  assert.equal(relay.invocations.filter((call) => call.command.startsWith("plugin:updater|")).length, 0);
 });

@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "desktop/src/lib/commands.hpp"
 #include "desktop/src/lib/framework/app.hpp"
@@ -84,8 +88,10 @@ struct Shell {
   CoreState core;
   ShutdownState shutdown;
   std::unique_ptr<ShellCommands> commands;
+  std::vector<std::string> update_notes;
 
   void setup_hook(App& app) {
+    for (const auto& note : update_notes) log::warning(note);
     if (app.context().updater) app.register_plugin(framework::updater_plugin(*app.context().updater, app.context().version));
     // A failure here is not reported: the page's first start_core tries again.
     const std::lock_guard guard(core.lock);
@@ -149,6 +155,19 @@ int run() {
   ::signal(SIGPIPE, SIG_IGN);
   Shell shell;
   Context context = build_context_on_thread();
+  const std::optional<UpdaterSettings> configured = context.updater;
+  apply_update_settings(context, [](const char* name) { return std::getenv(name); });
+  // Which packages the shell installs is worth a line in its log whenever
+  // the environment changed it.
+  if (configured && context.updater->public_key != configured->public_key) {
+    shell.update_notes.push_back("Update packages are checked with the key of KORVANE_UPDATE_PUBLIC_KEY");
+  }
+  if (configured && context.updater->endpoints != configured->endpoints) {
+    shell.update_notes.push_back("Updates come from " + context.updater->endpoints.at(0));
+  }
+  if (context.updater && !context.updater->ca_file.empty()) {
+    shell.update_notes.push_back("Update downloads trust only the certificates in " + context.updater->ca_file);
+  }
   shell.commands = std::make_unique<ShellCommands>(shell.core, shell.shutdown, context.updater.has_value());
 
   framework::Builder builder;

@@ -83,6 +83,17 @@ Context build_context(std::string_view app_config, std::string_view capability, 
   return context;
 }
 
+void apply_update_settings(Context& context, const std::function<const char*(const char*)>& lookup) {
+  if (!context.updater) return;
+  const auto setting = [&](const char* name) {
+    const char* value = lookup(name);
+    return std::string(value ? value : "");
+  };
+  if (auto endpoint = setting("KORVANE_UPDATE_ENDPOINT"); !endpoint.empty()) context.updater->endpoints = {endpoint};
+  if (auto key = setting("KORVANE_UPDATE_PUBLIC_KEY"); !key.empty()) context.updater->public_key = key;
+  if (auto file = setting("KORVANE_UPDATE_CA_FILE"); !file.empty()) context.updater->ca_file = file;
+}
+
 std::string decompress(const Asset& asset) {
   std::string out(asset.size, '\0');
   std::size_t size = out.size();

@@ -2,6 +2,7 @@
 // The application context: what the build embedded (application
 // configuration, capability, page assets), read once at start.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -29,6 +30,9 @@ struct WindowSettings {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string public_key;  // base64 of a minisign public-key file
+  // The certificates trusted for the endpoints and the packages, in place of
+  // the system's; empty: the system's.
+  std::string ca_file;
 };
 
 struct Context {
@@ -52,6 +56,13 @@ struct Context {
 // Reads the embedded configuration. Throws std::runtime_error naming what is
 // wrong when a text does not hold what the shell needs.
 Context build_context(std::string_view app_config, std::string_view capability, std::span<const Asset> assets);
+
+// The updater's settings as this run uses them. The configured endpoint and
+// public key are the defaults; KORVANE_UPDATE_ENDPOINT and
+// KORVANE_UPDATE_PUBLIC_KEY replace them and KORVANE_UPDATE_CA_FILE names the
+// trusted certificates, each only when `lookup` gives a text that is not
+// empty. A build without an updater stays without one.
+void apply_update_settings(Context& context, const std::function<const char*(const char*)>& lookup);
 
 // The asset's bytes; throws std::runtime_error when the stream is damaged.
 std::string decompress(const Asset& asset);

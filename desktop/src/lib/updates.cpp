@@ -102,7 +102,8 @@ int compare_versions(std::string_view left, std::string_view right) {
   return a.prerelease < b.prerelease ? -1 : 1;
 }
 
-std::optional<std::string> https_get(const std::string& url, std::chrono::milliseconds limit, std::size_t max_bytes) {
+std::optional<std::string> https_get(const std::string& url, std::chrono::milliseconds limit, std::size_t max_bytes,
+                                     const std::string& ca_file) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
@@ -121,6 +122,10 @@ std::optional<std::string> https_get(const std::string& url, std::chrono::millis
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  if (!ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   const CURLcode result = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

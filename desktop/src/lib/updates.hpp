@@ -34,10 +34,13 @@ Release parse_release(std::string_view manifest, std::string_view target);
 // that is not a version.
 int compare_versions(std::string_view left, std::string_view right);
 
-// GET over HTTPS only (redirects too); fails on HTTP errors, past the time
-// limit or beyond `max_bytes`. Returns nullopt for "204 No Content".
-// Throws std::runtime_error with curl's text.
-std::optional<std::string> https_get(const std::string& url, std::chrono::milliseconds limit, std::size_t max_bytes);
+// GET over HTTPS only (redirects too), the server's certificate checked
+// against the system's certificates or, when `ca_file` is not empty, against
+// those in that file alone; fails on HTTP errors, past the time limit or
+// beyond `max_bytes`. Returns nullopt for "204 No Content". Throws
+// std::runtime_error with curl's text.
+std::optional<std::string> https_get(const std::string& url, std::chrono::milliseconds limit, std::size_t max_bytes,
+                                     const std::string& ca_file = {});
 
 // Unpacks a checked package into a fresh folder inside `folder` and moves
 // both programs over the installed ones. Throws std::runtime_error.

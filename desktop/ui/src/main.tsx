@@ -24,6 +24,7 @@ app.mount();
 app.health.start();
 app.measurements.start();
 if (!app.demo) void app.boot();
+app.scheduleAutomaticUpdateCheck();
 
 // Downloads in the core do not outlive the page that started them.
 window.addEventListener("pagehide", () => {

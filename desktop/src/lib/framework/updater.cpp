@@ -61,7 +61,7 @@ Plugin updater_plugin(const UpdaterSettings& settings, std::string current_versi
                 std::string last_error = "No update endpoint is configured.";
                 for (const auto& endpoint : settings.endpoints) {
                   try {
-                    const auto manifest = https_get(endpoint, limit, kManifestBytes);
+                    const auto manifest = https_get(endpoint, limit, kManifestBytes, settings.ca_file);
                     if (!manifest) return nullptr;
                     Release release = parse_release(*manifest, release_target());
                     if (compare_versions(release.version, current_version) <= 0) return nullptr;
@@ -83,7 +83,7 @@ Plugin updater_plugin(const UpdaterSettings& settings, std::string current_versi
             if (!release) return answer.reject("The update is no longer available; check for updates again.");
             off_main(answer, [settings, release]() -> Json {
               log::info("Downloading the update " + release->version);
-              const auto package = https_get(release->url, std::chrono::minutes(30), kPackageBytes);
+              const auto package = https_get(release->url, std::chrono::minutes(30), kPackageBytes, settings.ca_file);
               if (!package) throw std::runtime_error("The update package is empty.");
               verify_signature(settings.public_key, release->signature, *package);
               install_package(*package, installed_folder());

@@ -1,6 +1,8 @@
 // The native services the page uses through the shell's plugins: the folder
-// picker, confirmation boxes, system notifications and revealing folders.
+// picker, confirmation boxes, system notifications, revealing folders and
+// the self-updater.
 import { invoke, inShell } from "./shell";
+import type { UpdaterClient } from "./updater";
 
 export type MessageKind = "info" | "warning" | "error";
 export type RevealKind = "project" | "config" | "logs";
@@ -14,6 +16,12 @@ export interface NativeServices {
   // Ends the application through the shell; false outside the shell, where
   // there is no application to end.
   exitApp(): Promise<boolean>;
+  // Whether the page runs inside the desktop shell.
+  inShell(): boolean;
+  // Whether this build of the shell has a self-updater (a development build has none).
+  updaterConfigured(): Promise<boolean>;
+  // The updater's client, loaded on first use.
+  loadUpdater(): Promise<UpdaterClient>;
 }
 
 export const shellServices: NativeServices = {
@@ -49,5 +57,12 @@ export const shellServices: NativeServices = {
     if (!inShell()) return false;
     await invoke("exit_app");
     return true;
+  },
+  inShell,
+  async updaterConfigured() {
+    return (await invoke<boolean>("updater_configured")) === true;
+  },
+  async loadUpdater() {
+    return (await import("./updater")).updater;
   },
 };

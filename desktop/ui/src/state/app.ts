@@ -34,6 +34,7 @@ import { runPaletteAction, runShortcut, type CommandTarget, type PaletteAction, 
 import { clampAgents } from "./conversation";
 import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings";
 import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./types";
+import { checkForUpdates, scheduleAutomaticCheck } from "./updates";
 import { finishWizard, initializeGit } from "./wizard";
 import { introduce, openOverlay, type OverlayName } from "./view";
 import { currentWorkItem, storeWork, updateWork, type WorkChange } from "./workState";
@@ -73,6 +74,7 @@ export class App implements PageHost, BootHost, CommandTarget {
   private readonly eventHandlers = new Map<string, Set<AppEventHandler>>();
   private lastMemory: string | null = null;
   private stopMemory: (() => void) | null = null;
+  private cancelAutomaticCheck: () => void = () => {};
 
   constructor(options: AppOptions) {
     this.client = options.client;
@@ -340,8 +342,24 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   setAutomaticUpdates(on: boolean): void {
+    const turnedOn = on && !this.state.automaticUpdates;
     this.set({ automaticUpdates: on });
     writeAutomaticUpdates(this.storage, on);
+    if (turnedOn) this.scheduleAutomaticUpdateCheck();
+  }
+
+  // ------------------------------------------------------------ updates
+
+  checkForUpdates(automatic = false): Promise<void> {
+    return checkForUpdates(this, automatic);
+  }
+
+  // The automatic update check, due a few seconds from now (at the page's
+  // start, and when automatic updates are turned on); a later call replaces
+  // one still pending.
+  scheduleAutomaticUpdateCheck(): void {
+    this.cancelAutomaticCheck();
+    this.cancelAutomaticCheck = scheduleAutomaticCheck(this);
   }
 
   // ------------------------------------------------------------ settings

@@ -1,6 +1,7 @@
 import type { InferenceConfig } from "../lib/protocol";
 import type { WorkspaceMemory } from "./memory";
 import type { AppState, SetupProgress, ThemeChoice } from "./types";
+import { UPDATE_IDLE_MESSAGE } from "./updates";
 
 export const DEFAULT_INFERENCE: InferenceConfig = { backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: null };
 export const DEFAULT_AGENT_LIMIT = 8;
@@ -92,7 +93,7 @@ export function initialState(facts: InitialFacts): AppState {
       closeDialog: false,
     },
     closeStep: null,
-    update: { status: "idle", message: "Check the signed release feed. Packages are verified before installation." },
+    update: { status: "idle", message: UPDATE_IDLE_MESSAGE },
     theme: facts.theme,
     automaticUpdates: facts.automaticUpdates,
     firstLaunchSeen: facts.firstLaunchSeen,

@@ -2,6 +2,7 @@
 // native services and storage that record what the page asked of them.
 import { CoreClient } from "../lib/coreClient";
 import type { MessageKind, NativeServices, RevealKind } from "../lib/native";
+import type { FoundUpdate, UpdaterClient } from "../lib/updater";
 import { coreServes, type ProjectInfo, type ServedCommand } from "../lib/protocol";
 import { App } from "../state/app";
 import type { KeyValueStorage } from "../state/memory";
@@ -20,6 +21,34 @@ export class MemoryStorage implements KeyValueStorage {
   }
 }
 
+// The shell's updater as a test scripts it: what a check finds (or its
+// failure), what an installation answers, and what the page asked.
+export class ScriptedUpdater implements UpdaterClient {
+  found: FoundUpdate | null | Error = null;
+  installAnswer: Error | Promise<void> | null = null;
+  readonly checks: number[] = [];
+  readonly installed: FoundUpdate[] = [];
+  readonly closed: FoundUpdate[] = [];
+
+  async check(timeoutMs: number) {
+    this.checks.push(timeoutMs);
+    if (this.found instanceof Error) throw this.found;
+    return this.found;
+  }
+  async downloadAndInstall(update: FoundUpdate) {
+    this.installed.push(update);
+    try {
+      if (this.installAnswer instanceof Error) throw this.installAnswer;
+      await this.installAnswer;
+    } finally {
+      this.closed.push(update);
+    }
+  }
+  async close(update: FoundUpdate) {
+    this.closed.push(update);
+  }
+}
+
 export class RecordingNative implements NativeServices {
   readonly confirms: Array<{ message: string; title: string; kind: MessageKind }> = [];
   readonly notifications: Array<{ title: string; body: string }> = [];
@@ -30,6 +59,10 @@ export class RecordingNative implements NativeServices {
   // What `exitApp` answers: whether the page runs inside the shell, or the
   // shell's refusal.
   exitAnswer: boolean | Error = true;
+  shell = true;
+  updaterConfiguredAnswer = true;
+  readonly updater = new ScriptedUpdater();
+  updaterLoads = 0;
 
   async pickFolder() {
     return this.folder;
@@ -49,6 +82,16 @@ export class RecordingNative implements NativeServices {
     this.exits += 1;
     if (this.exitAnswer instanceof Error) throw this.exitAnswer;
     return this.exitAnswer;
+  }
+  inShell() {
+    return this.shell;
+  }
+  async updaterConfigured() {
+    return this.updaterConfiguredAnswer;
+  }
+  async loadUpdater() {
+    this.updaterLoads += 1;
+    return this.updater;
   }
 }
 

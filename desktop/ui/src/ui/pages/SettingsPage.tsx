@@ -1,8 +1,9 @@
-import { ClipboardCopy, FileCog, FolderOpen, HelpCircle } from "lucide-react";
+import { ClipboardCopy, FileCog, FolderOpen, HelpCircle, ShieldCheck } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { SCHEDULER_MODES } from "../../state/conversation";
 import { preferenceValue, type PreferenceKey, type PreferenceValues } from "../../state/settings";
 import type { ThemeChoice } from "../../state/types";
+import { VERSION } from "../../version";
 import { useApp, useAppState } from "../context";
 
 function Panel({ title, badge, children }: { title: string; badge?: string; children: ReactNode }) {
@@ -162,6 +163,46 @@ function RunDefaults() {
   );
 }
 
+function Updates() {
+  const app = useApp();
+  const automatic = useAppState((state) => state.automaticUpdates);
+  const update = useAppState((state) => state.update);
+  const checking = update.status === "checking";
+  const installing = update.status === "installing";
+  return (
+    <Panel title="Updates" badge={`v${VERSION}`}>
+      <Setting
+        title="Install updates automatically"
+        detail="On launch, download and verify newer signed releases in the background. Restart Korvane when convenient to use the installed version."
+      >
+        <Choice<boolean>
+          label="Automatic updates"
+          value={automatic}
+          options={[
+            { value: false, label: "Manual" },
+            { value: true, label: "Automatic" },
+          ]}
+          onChoose={(next) => app.setAutomaticUpdates(next)}
+        />
+      </Setting>
+      <div className="setting">
+        <div className="setting-text">
+          <strong>Secure application updates</strong>
+          <span role="status" aria-label="Update status" data-status={update.status}>
+            {update.message}
+          </span>
+        </div>
+        <div className="setting-control">
+          <button type="button" className="button" disabled={checking || installing} onClick={() => void app.checkForUpdates()}>
+            <ShieldCheck size={15} />
+            {checking ? "Checking…" : installing ? "Installing…" : "Check for updates"}
+          </button>
+        </div>
+      </div>
+    </Panel>
+  );
+}
+
 function ProjectFiles() {
   const app = useApp();
   const root = useAppState((state) => state.activeProject?.path ?? null);
@@ -225,6 +266,7 @@ export function SettingsPage() {
           />
         </Setting>
       </Panel>
+      <Updates />
       <ProjectFiles />
     </div>
   );

@@ -1,0 +1,68 @@
+// Self-update: the check of the signed release feed, and the download and
+// installation of a newer release through the shell's updater, which accepts
+// a package only when it carries a valid signature of the configured key.
+// Every outcome, failures included, is shown in the Updates panel alone.
+import { errorText } from "../lib/errors";
+import type { PageHost } from "./host";
+import type { UpdateState } from "./types";
+
+export const UPDATE_CHECK_LIMIT_MS = 30_000;
+export const AUTOMATIC_CHECK_DELAY_MS = 5_000;
+
+export const UPDATE_IDLE_MESSAGE = "Check the signed release feed. Packages are verified before installation.";
+
+const busy = (update: UpdateState) => update.status === "checking" || update.status === "installing";
+
+// A check by the user (`automatic` false) always asks before it installs; an
+// automatic check with automatic updates on installs at once.
+export async function checkForUpdates(host: PageHost, automatic: boolean): Promise<void> {
+  const show = (status: UpdateState["status"], message: string) => host.set({ update: { status, message } });
+  if (!host.native.inShell()) {
+    show("current", "Update checks are available in the installed desktop app.");
+    return;
+  }
+  // One check at a time: the button is disabled meanwhile, and an automatic
+  // check that comes due then has nothing to add.
+  if (busy(host.state.update)) return;
+  show("checking", "Checking the signed release feed…");
+  try {
+    if (!(await host.native.updaterConfigured())) {
+      show("current", "Update checks are disabled in this development build.");
+      return;
+    }
+    const updater = await host.native.loadUpdater();
+    const update = await updater.check(UPDATE_CHECK_LIMIT_MS);
+    if (!update) {
+      show("current", "Korvane is up to date.");
+      return;
+    }
+    const version = update.version;
+    show("available", `Version ${version} is available.`);
+    const install =
+      (automatic && host.state.automaticUpdates) ||
+      (await host.native.confirm(
+        `Korvane ${version} is available. Download the signed package and install it now?`,
+        "Korvane update",
+        "info",
+      ));
+    if (!install) {
+      await updater.close(update);
+      return;
+    }
+    show("installing", `Downloading and verifying Korvane ${version}…`);
+    await updater.downloadAndInstall(update);
+    show("installed", `Korvane ${version} is installed. Restart the app to use it.`);
+  } catch (error) {
+    show("error", `Update check failed: ${errorText(error)}`);
+  }
+}
+
+// The automatic check: `delayMs` from now, inside the shell, when automatic
+// updates are still on by then. Returns what cancels it.
+export function scheduleAutomaticCheck(host: PageHost, delayMs = AUTOMATIC_CHECK_DELAY_MS): () => void {
+  if (!host.native.inShell()) return () => {};
+  const timer = setTimeout(() => {
+    if (host.state.automaticUpdates) void checkForUpdates(host, true);
+  }, delayMs);
+  return () => clearTimeout(timer);
+}
