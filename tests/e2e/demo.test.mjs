@@ -1,0 +1,208 @@
+// Demo mode: the built page from a plain static file server, in a browser
+// with no shell and no core. It opens on the demo's world, plays the scripted
+// run on the page's own clock (the test moves that clock and reads the board,
+// so nothing waits on real time), answers the views and dialogs from its own
+// state, and leaves no process and no file behind.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { MIME, launchBrowser, pageFile, repoRoot } from "./relay.mjs";
+
+const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
+const distDir = path.resolve(process.env.KORVANE_UI_DIST ?? path.join(repoRoot, "desktop/ui/dist"));
+const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-demo-"));
+const profile = path.join(scratch, "browser");
+// The test's own folders, watched for changes; the browser's profile aside.
+const watched = [distDir, path.join(scratch, "watched")];
+mkdirSync(artifacts, { recursive: true });
+mkdirSync(path.join(scratch, "watched"));
+
+// The page's clock is paused; the test moves it this much at a time, well
+// under the script's step, so the board is read at every state it passes.
+const TICK_MS = 105;
+const MAX_TICKS = 2_000;
+
+let server;
+let origin;
+const served = [];
+let context;
+let page;
+const requests = [];
+let filesBefore;
+let processesBefore;
+
+function fileFacts(roots) {
+  const facts = new Map();
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const full = path.join(folder, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else {
+        const stat = statSync(full);
+        facts.set(full, `${stat.size}:${stat.mtimeMs}`);
+      }
+    }
+  };
+  for (const root of roots) walk(root);
+  return facts;
+}
+
+// The processes below this test's own, by their command name.
+function descendants() {
+  const parents = new Map();
+  for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const name = stat.slice(stat.indexOf("(") + 1, close);
+      const parent = Number(stat.slice(close + 2).split(" ")[1]);
+      parents.set(Number(pid), { parent, name });
+    } catch {
+      // The process ended while the table was read.
+    }
+  }
+  const below = [];
+  const visit = (pid) => {
+    for (const [child, facts] of parents) {
+      if (facts.parent !== pid) continue;
+      below.push({ pid: child, name: facts.name });
+      visit(child);
+    }
+  };
+  visit(process.pid);
+  return below;
+}
+
+before(async () => {
+  filesBefore = fileFacts(watched);
+  server = createServer(async (request, response) => {
+    const url = new URL(request.url ?? "/", "http://page");
+    served.push(url.pathname);
+    try {
+      const file = pageFile(distDir, url.pathname);
+      const body = await readFile(file);
+      response.writeHead(200, { "content-type": MIME[path.extname(file)] ?? "application/octet-stream" });
+      response.end(body);
+    } catch {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+
+  ({ context, page } = await launchBrowser(profile));
+  processesBefore = new Set(descendants().map((entry) => entry.pid));
+  context.on("request", (request) => requests.push(request.url()));
+  page.on("websocket", (socket) => requests.push(socket.url()));
+  // The page's clock stands still until the test moves it.
+  // (Pausing moves the clock forward, so it pauses a little after the start.)
+  await page.clock.install({ time: new Date("2026-03-14T09:19:00Z") });
+  await page.clock.pauseAt(new Date("2026-03-14T09:20:00Z"));
+});
+
+after(async () => {
+  await context?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+// Moves the page's clock a tick at a time until `condition` holds; every
+// name in `seen` is a condition checked at each tick on the way.
+async function advanceUntil(condition, what, seen = {}) {
+  const met = {};
+  for (let tick = 0; tick < MAX_TICKS; tick += 1) {
+    for (const [name, check] of Object.entries(seen)) if (!met[name] && (await check())) met[name] = tick;
+    if (await condition()) return met;
+    await page.clock.runFor(TICK_MS);
+  }
+  throw new Error(`The page never showed ${what}`);
+}
+
+// The board on screen; an earlier run's board, once archived, stands above it.
+const board = () => page.getByRole("region", { name: "Run board" }).last();
+const row = (id) => board().locator(`.task-row[data-task-id="${id}"]`);
+// A task's status as its row shows it, or none while no board shows the task.
+const rowStatus = async (id) => ((await row(id).count()) > 0 ? (await row(id).locator(".badge").innerText()).trim() : null);
+const shows = (locator) => async () => (await locator.count()) > 0 && (await locator.first().isVisible());
+const boardTitle = async () => ((await board().count()) > 0 ? await board().locator(".board-title").innerText() : null);
+const TASKS = ["foundation", "auth-api", "appointments", "login-ui", "docs"];
+const target = () => page.getByRole("complementary", { name: "Run detail" }).locator(".gauge-numbers div", { hasText: "Current parallel target" }).locator("dd");
+
+test("boots on the demo's world with no core, no shell and nothing but the page's own server", async () => {
+  await page.goto(`${origin}/?demo`);
+  await page.locator(".statusbar").waitFor();
+  await page.getByText("Core ready").waitFor();
+  await page.locator(".pill-demo", { hasText: "DEMO" }).waitFor();
+  await page.locator(".project-name", { hasText: "patient-portal" }).first().waitFor();
+  assert.equal(await page.locator(".boot-screen").count(), 0);
+
+  // The run in progress, as the demo left it: nothing executes it from here.
+  await board().waitFor();
+  assert.deepEqual(
+    await Promise.all(TASKS.map(rowStatus)),
+    ["merged", "running", "running", "blocked", "ready"],
+  );
+  await board().getByRole("button", { name: "Resume run" }).waitFor();
+  const rail = page.getByRole("complementary", { name: "Run detail" });
+  for (const reason of ["Headroom sustained", "Ready backlog + healthy inference", "LM Studio queue pressure"]) {
+    await rail.getByText(reason, { exact: true }).waitFor();
+  }
+  // The fleet's instances stand in the rail's model roles.
+  await rail.getByText("korvane-qwen3-coder-30b-1").first().waitFor();
+  await page.screenshot({ path: path.join(artifacts, "e2e-demo-booted.png") });
+
+  assert.ok(requests.length > 0);
+  assert.deepEqual(requests.filter((url) => !url.startsWith(`${origin}/`)), []);
+});
+
+test("plays the scripted run to \"All work merged\", with the auth-api retry and the target raised to 3", async () => {
+  await board().getByRole("button", { name: "Resume run" }).click();
+  const met = await advanceUntil(async () => (await boardTitle()) === "All work merged", "the run finished", {
+    restarted: async () => (await rowStatus("foundation")) !== "merged",
+    running: async () => (await boardTitle()) === "Running",
+    retrying: async () => (await rowStatus("auth-api")) === "retrying",
+    raised: async () => (await target().innerText()) === "3",
+  });
+  assert.ok(met.restarted !== undefined, "the script starts from the beginning");
+  assert.ok(met.running !== undefined, "the page runs the run while the script plays");
+  assert.ok(met.retrying !== undefined, "auth-api was seen retrying");
+  assert.ok(met.raised !== undefined, "the controller's target was seen at 3");
+  assert.ok(met.retrying < met.raised, "the target rose after auth-api's retry");
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), TASKS.map(() => "merged"));
+  assert.equal(await target().innerText(), "3");
+  await page.screenshot({ path: path.join(artifacts, "e2e-demo-finished.png") });
+});
+
+test("starting the run again plays the script from the beginning", async () => {
+  await page.getByRole("button", { name: "New plan" }).click();
+  const start = page.getByRole("button", { name: "Start run" });
+  await advanceUntil(shows(start), "the new plan's Start run");
+  await start.click();
+  await advanceUntil(async () => (await rowStatus("auth-api")) === "running" && (await rowStatus("docs")) === "pending", "the restarted script's second task", {});
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), ["merged", "running", "pending", "pending", "pending"]);
+  // The page runs it: nothing of the run before it ends this one.
+  assert.equal(await boardTitle(), "Running");
+  assert.equal(await board().getByRole("button", { name: "Resume run" }).count(), 0);
+  await page.screenshot({ path: path.join(artifacts, "e2e-demo-running.png") });
+  await advanceUntil(async () => (await boardTitle()) === "All work merged", "the second run finished");
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), TASKS.map(() => "merged"));
+});
+
+test("left no process and no file behind, and asked nothing of anyone but its server", () => {
+  const changed = [];
+  const after = fileFacts(watched);
+  for (const [file, facts] of after) if (filesBefore.get(file) !== facts) changed.push(file);
+  for (const file of filesBefore.keys()) if (!after.has(file)) changed.push(file);
+  assert.deepEqual(changed, []);
+  // The browser's own processes come and go; none of them is anything else.
+  const started = descendants().filter((entry) => !processesBefore.has(entry.pid));
+  assert.deepEqual(started.filter((entry) => !/^(chrom|headless|cat)/i.test(entry.name)), []);
+  assert.deepEqual(requests.filter((url) => !url.startsWith(`${origin}/`)), []);
+  // The browser asks for the site's icon of its own accord; the page asks for nothing else.
+  assert.ok(served.every((pathname) => ["/", "/favicon.ico"].includes(pathname) || pathname.startsWith("/assets/")), served.join(", "));
+});
