@@ -193,6 +193,53 @@ test("starting the run again plays the script from the beginning", async () => {
   assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), TASKS.map(() => "merged"));
 });
 
+test("the inspector, the settings and the project dialogs answer from the demo's state", async () => {
+  // The inspector's logs are canned, with the task's own title.
+  await row("docs").click();
+  const inspector = page.getByRole("region", { name: "Worker inspector" });
+  await inspector.getByRole("tab", { name: "Output" }).click();
+  const output = (await inspector.locator("pre").innerText()).split("\n");
+  assert.equal(output.length, 3);
+  assert.ok(output[1].includes("Document the booking flow"), output[1]);
+  assert.equal(output[2], "Focused tests passed.");
+  await inspector.getByRole("tab", { name: "Changes" }).click();
+  await inspector.getByText("+213").waitFor();
+  await inspector.getByText("−48").waitFor();
+  assert.equal(await inspector.getByText(/^Modified /).count(), 3);
+  await inspector.getByRole("button", { name: "Close inspector" }).click();
+
+  // A preference saved for one project is the demo's, so the next project has it too.
+  await page.getByRole("button", { name: "Settings" }).click();
+  const onStop = page.getByRole("radiogroup", { name: "Stop models when a run is stopped" });
+  await onStop.getByRole("radio", { name: "Unload models" }).click();
+  await advanceUntil(async () => (await onStop.getByRole("radio", { name: "Unload models" }).getAttribute("aria-checked")) === "true", "the saved preference");
+
+  // A new project goes to the demo's fixed parent folder.
+  await page.getByRole("button", { name: "New project" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: "Choose parent folder" }).click();
+  const parent = dialog.getByPlaceholder("Choose a parent folder");
+  await advanceUntil(async () => (await parent.inputValue()) !== "", "the parent folder");
+  assert.equal(await parent.inputValue(), "/home/demo/projects");
+  await dialog.getByPlaceholder("patient-portal").fill("clinic");
+  await dialog.getByRole("button", { name: "Create project" }).click();
+  await advanceUntil(shows(page.locator(".project-name", { hasText: "clinic" })), "the new project in the sidebar");
+  await advanceUntil(async () => (await dialog.count()) === 0, "the dialog closed");
+  await page.getByRole("button", { name: "Settings" }).waitFor();
+  await page.getByRole("button", { name: "Settings" }).click();
+  await advanceUntil(
+    async () => (await onStop.getByRole("radio", { name: "Unload models" }).getAttribute("aria-checked")) === "true",
+    "the new project's preferences, shared with the demo project",
+  );
+
+  // "Open project" opens the demo project's folder.
+  await page.getByRole("button", { name: "Open project" }).click();
+  const composerProject = page.locator(".composer-project");
+  await advanceUntil(async () => (await composerProject.count()) > 0 && (await composerProject.getAttribute("title")) === "/home/demo/projects/patient-portal", "the demo project opened again");
+  await page.getByText("Core ready").waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0);
+});
+
 test("left no process and no file behind, and asked nothing of anyone but its server", () => {
   const changed = [];
   const after = fileFacts(watched);

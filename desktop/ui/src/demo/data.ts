@@ -236,7 +236,7 @@ export function demoFleet(): FleetStatus {
     topology: {},
     fleet_profile: {},
     calibration_stale: false,
-    calibration: { ready: true, measured: true, suggested: null, signature: "demo" },
+    calibration: {},
     combinations: demoCombinations(),
     active_combination_id: BALANCED_ID,
   };
@@ -244,12 +244,25 @@ export function demoFleet(): FleetStatus {
 }
 
 // The pools, planner and reviewer follow the loaded instances, as the
-// core's status document derives them.
+// core's status document derives them; the demo counts whatever is loaded as
+// measured.
 export function withPools(status: FleetStatus): FleetStatus {
   const loaded = status.loaded_instances ?? [];
   const withRole = (role: string) => loaded.find((instance) => (instance.roles ?? []).includes(role))?.instance_id ?? null;
+  const models = [...new Set(loaded.map((instance) => instance.model_key))];
   return {
     ...status,
+    calibration: {
+      state: "current",
+      topology: "current",
+      suggested: null,
+      ready: true,
+      signature: `demo:${models.join(",")}`,
+      reason: "The loaded models are measured.",
+      measured_models: models,
+      expected_models: models,
+      pending_models: [],
+    },
     planner_model: withRole("planner"),
     reviewer_model: withRole("reviewer") ?? withRole("planner"),
     fast_pool: loaded.filter((instance) => instance.capability_tier === "fast"),
@@ -466,3 +479,24 @@ export const DEMO_CHANGES = {
   removed: 48,
   files: ["src/schema.ts", "src/appointments.ts", "test/appointments.test.ts"],
 };
+
+// The calibration panel's chart: the models together at four levels, and the
+// active combination's start (else 4).
+export const DEMO_THROUGHPUT: Array<[number, number]> = [
+  [1, 36],
+  [2, 61],
+  [4, 88],
+  [8, 70],
+];
+
+export function demoReport(fleet: FleetStatus | null): Record<string, unknown> {
+  const active = (fleet?.combinations ?? []).find((combination) => combination.id === fleet?.active_combination_id);
+  const start = typeof active?.recommended_starting_concurrency === "number" ? active.recommended_starting_concurrency : 4;
+  return {
+    combined: Object.fromEntries(DEMO_THROUGHPUT.map(([level, rate]) => [String(level), { requests_per_second: rate }])),
+    profile: {
+      recommended_starting_concurrency: start,
+      measured_models: [...new Set((fleet?.loaded_instances ?? []).map((instance) => instance.model_key))],
+    },
+  };
+}

@@ -6,7 +6,7 @@ import { BACKEND_ADDRESSES } from "../lib/protocol";
 import type { Update } from "../state/types";
 import { createWorkItem } from "../state/workItems";
 import { mapRun, storeWork } from "../state/workState";
-import { BALANCED_ID, DEMO_CREATED_AT, DEMO_FOLDER, DEMO_PROJECT_PATH, STRONG_MODEL, demoChecks, demoFleet, demoPlan, demoProject, demoRun, pastRuns } from "./data";
+import { BALANCED_ID, DEMO_CREATED_AT, DEMO_FOLDER, DEMO_PROJECT_PATH, STRONG_MODEL, demoChecks, demoFleet, demoPlan, demoProject, demoReport, demoRun, pastRuns } from "./data";
 
 export const DEMO_FOLDERS = { project: DEMO_PROJECT_PATH, parent: DEMO_FOLDER };
 
@@ -14,6 +14,7 @@ export const demoPageState: Update = (state) => {
   const project = demoProject();
   const plan = demoPlan();
   const run = demoRun();
+  const fleet = demoFleet();
   const item = {
     ...createWorkItem(project),
     title: plan.goal,
@@ -31,13 +32,13 @@ export const demoPageState: Update = (state) => {
     activeProject: project,
     recentProjects: [{ path: project.path, opened_at: DEMO_CREATED_AT }],
     checks: demoChecks("lmstudio"),
-    fleet: demoFleet(),
+    fleet,
+    report: demoReport(fleet),
     inference: { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: STRONG_MODEL },
     pastRuns: pastRuns(),
     combinationId: BALANCED_ID,
     introduced: state.introduced.includes(project.path) ? state.introduced : [...state.introduced, project.path],
     currentWorkId: item.id,
-    page: "run" as const,
   };
   return mapRun(run.run_id, item.id)(storeWork(item)(opened));
 };

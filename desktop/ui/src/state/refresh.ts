@@ -1,6 +1,7 @@
 // The full refreshes of the environment facts: the machine-wide ones without
 // a project, a project's own with one. A refresh that a newer one overtook
 // changes nothing.
+import { demoReport } from "../demo/data";
 import { LIMITS } from "../lib/coreClient";
 import {
   servedName,
@@ -98,7 +99,7 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
     if (combinationId && !chosenByProject) {
       client.command("project.combination.set", { root, combination_id: combinationId }).catch(() => {});
     }
-    if (!app.demo) followWithReport(app, generation, { root });
+    followWithReport(app, generation, { root });
     return asList<Check>(checks);
   } finally {
     if (isLatest(app, generation)) app.set({ environmentLoading: false });
@@ -115,8 +116,13 @@ export async function loadReport(app: PageHost, payload: Record<string, unknown>
   );
 }
 
-// The calibration report follows a refresh without holding it up.
+// The calibration report follows a refresh without holding it up. The demo
+// measures nothing: its chart follows the fleet it just read.
 function followWithReport(app: PageHost, generation: number, payload: Record<string, unknown>): void {
+  if (app.demo) {
+    app.set((state) => ({ report: demoReport(state.fleet) }));
+    return;
+  }
   void loadReport(app, payload).then((report) => {
     if (isLatest(app, generation)) app.set({ report });
   });
