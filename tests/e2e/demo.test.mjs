@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { MIME, launchBrowser, pageFile, repoRoot } from "./relay.mjs";
+import { MIME, launchBrowser, pageFile, repoRoot, uiRequire } from "./relay.mjs";
 
 const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
 const distDir = path.resolve(process.env.KORVANE_UI_DIST ?? path.join(repoRoot, "desktop/ui/dist"));
@@ -77,10 +77,44 @@ function descendants() {
   return below;
 }
 
+// No view of the page sends a command the demo does not know, so the page's
+// own client and demo core, bundled as the page bundles them, are loaded on a
+// page of their own to send one.
+const PROBE = "/__demo_probe";
+async function probeScript() {
+  const { build } = uiRequire("esbuild");
+  const result = await build({
+    stdin: {
+      contents: [
+        'import { CoreClient } from "./lib/coreClient";',
+        'import { createDemoCore } from "./demo/core";',
+        "const noShell = () => Promise.reject(new Error('no shell'));",
+        "const client = new CoreClient({ shell: { invoke: noShell, listen: noShell }, demo: true, demoCore: createDemoCore() });",
+        "window.demoCommand = (name, payload) => client.command(name, payload).then((data) => ({ data }), (error) => ({ error: error.message }));",
+      ].join("\n"),
+      resolveDir: path.join(repoRoot, "desktop/ui/src"),
+      loader: "ts",
+    },
+    bundle: true,
+    write: false,
+    format: "esm",
+    logLevel: "silent",
+  });
+  return result.outputFiles[0].text;
+}
+let probe;
+
 before(async () => {
   filesBefore = fileFacts(watched);
+  probe = await probeScript();
   server = createServer(async (request, response) => {
     const url = new URL(request.url ?? "/", "http://page");
+    if (url.pathname.startsWith(PROBE)) {
+      const script = url.pathname.endsWith(".js");
+      response.writeHead(200, { "content-type": MIME[script ? ".js" : ".html"] });
+      response.end(script ? probe : `<!doctype html><script type="module" src="${PROBE}.js"></script>`);
+      return;
+    }
     served.push(url.pathname);
     try {
       const file = pageFile(distDir, url.pathname);
@@ -238,6 +272,25 @@ test("the inspector, the settings and the project dialogs answer from the demo's
   await advanceUntil(async () => (await composerProject.count()) > 0 && (await composerProject.getAttribute("title")) === "/home/demo/projects/patient-portal", "the demo project opened again");
   await page.getByText("Core ready").waitFor();
   assert.equal(await page.getByRole("alert").count(), 0);
+});
+
+test("a command the demo does not know fails with the demo's own sentence", async () => {
+  const probePage = await context.newPage();
+  try {
+    await probePage.goto(`${origin}${PROBE}.html`);
+    await probePage.waitForFunction(() => typeof window.demoCommand === "function");
+    for (const command of ["fleet.calibration.start", "run.delete_metadata", "no.such.command"]) {
+      const answer = probePage.evaluate((name) => window.demoCommand(name, {}), command);
+      await probePage.clock.runFor(200);
+      assert.deepEqual(await answer, { error: `Demo command not implemented: ${command}` });
+    }
+    // A command it knows is answered as on the page.
+    const known = probePage.evaluate(() => window.demoCommand("app.ping", {}));
+    await probePage.clock.runFor(200);
+    assert.deepEqual((await known).data, { protocol: 1, version: "0.8.10", pid: 0, demo: true });
+  } finally {
+    await probePage.close();
+  }
 });
 
 test("left no process and no file behind, and asked nothing of anyone but its server", () => {
