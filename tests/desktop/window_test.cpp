@@ -498,5 +498,55 @@ TEST_F(DesktopWindow, StartsWithoutItsCoreAndAnswersTheSpawnError) {
   EXPECT_EQ(desktop_->wait(), 0);
 }
 
+// With the demo flag in its address the page needs nothing of the shell: in
+// an install that has no core beside it, the page opens on the demo project
+// and plays the demo's run, and the shell is never asked for a core.
+TEST_F(DesktopWindow, WithTheDemoFlagThePageAnswersItselfAndStartsNoCore) {
+  const auto folder = home_.path() / "install";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(KORVANE_DESKTOP_BINARY, folder / "korvane-desktop");
+  start(folder / "korvane-desktop");
+  const auto starts = [this] {
+    const std::string log = desktop_->log();
+    std::size_t count = 0;
+    const std::string line = "Starting Korvane core";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  // The normal page asks for its core once, and is refused.
+  desktop_->wait_until("return document.querySelector('[role=alert]')?.textContent.includes('Could not start') === true;");
+  const auto asked = starts();
+  EXPECT_EQ(asked, 1u);
+
+  desktop_->eval("setTimeout(() => { location.search = '?demo'; }, 50); return true;");
+  desktop_->wait_until(
+      "return location.search === '?demo' && document.querySelector('.pill-demo')?.textContent === 'DEMO' && "
+      "document.querySelector('.statusbar')?.innerText.includes('Core ready') === true;");
+  EXPECT_EQ(desktop_->eval("return document.querySelector('[role=alert]') === null;"), true);
+  EXPECT_EQ(desktop_->eval("return [...document.querySelectorAll('.project-name')].map((n) => n.textContent);"),
+            Json::array({"patient-portal"}));
+
+  const auto window = find_window("Korvane");
+  ASSERT_TRUE(window);
+  desktop_->eval("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Resume run')"
+                 ".scrollIntoView({ block: 'center' }); return true;");
+  click_button(*desktop_, *window, "Resume run");
+  // The demo's script moves on the page's own clock; this waits for the board.
+  desktop_->wait_until(
+      "return document.querySelector('.board-title')?.textContent === 'All work merged' && "
+      "document.querySelector('.rail-state')?.textContent === 'Finished' && "
+      "[...document.querySelectorAll('.task-row .badge')].every((b) => b.textContent.trim() === 'merged');",
+      std::chrono::seconds(120));
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "desktop-demo.png");
+
+  EXPECT_EQ(starts(), asked);
+  for (const auto& [pid, command] : descendants(desktop_->pid())) {
+    EXPECT_EQ(command.find("korvane-core"), std::string::npos) << pid << ": " << command;
+  }
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+}
+
 }  // namespace
 }  // namespace korvane::shell::testing
