@@ -166,6 +166,12 @@ std::string press(const std::string& label) {
          Json(label).dump() + "); button.click(); return true;";
 }
 
+// Presses a button that ends the application once the hook has had its
+// answer, so that the window's end does not cut the answer off.
+std::string press_then_end(const std::string& label) {
+  return "setTimeout(() => { " + press(label).substr(0, press(label).rfind("return")) + "}, 100); return true;";
+}
+
 TEST_F(DesktopWindow, TheCloseButtonAndCtrlQAskThenQuitUnloadsTheModelsAndLeavesNoProcess) {
   // A project on a (fake) LM Studio with one model loaded.
   fakes::FakeServer server("lmstudio", Json{{"models", Json::array({{{"key", "coder"}}})},
@@ -277,7 +283,7 @@ TEST_F(DesktopWindow, ARestartOfTheWindowBringsBackWhatTheWorkspaceMemoryKeeps) 
   run_for_output({"xdotool", "windowfocus", "--sync", std::to_string(*window), "key", "ctrl+q"});
   desktop_->wait_until(kCloseDialogOpen);
   // Pressed once the hook has had its answer: the window closes at once.
-  desktop_->eval("setTimeout(() => { " + press("Just close").substr(0, press("Just close").rfind("return")) + "}, 100); return true;");
+  desktop_->eval(press_then_end("Just close"));
   ASSERT_EQ(desktop_->wait(), 0);
   desktop_.reset();
 
@@ -544,7 +550,12 @@ TEST_F(DesktopWindow, WithTheDemoFlagThePageAnswersItselfAndStartsNoCore) {
   for (const auto& [pid, command] : descendants(desktop_->pid())) {
     EXPECT_EQ(command.find("korvane-core"), std::string::npos) << pid << ": " << command;
   }
-  exit_app();
+  // The window still closes as a window manager asks: the page's close
+  // dialog, then the application's end.
+  request_close(*window);
+  desktop_->wait_until(kCloseDialogOpen);
+  // Pressed once the hook has had its answer: the window closes at once.
+  desktop_->eval(press_then_end("Just close"));
   EXPECT_EQ(desktop_->wait(), 0);
 }
 

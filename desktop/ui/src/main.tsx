@@ -27,8 +27,10 @@ const app = new App({
 app.mount();
 app.health.start();
 // Demo mode has no boot: the page opens on the demo's world at once.
-if (app.demo) app.set(demoPageState);
-else void app.boot();
+if (app.demo) {
+  app.set(demoPageState);
+  void client.start();
+} else void app.boot();
 
 // Downloads in the core do not outlive the page that started them.
 window.addEventListener("pagehide", () => {

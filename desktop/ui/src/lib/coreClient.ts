@@ -123,7 +123,7 @@ export class CoreClient {
     if (this.started) return this.starting;
     this.started = true;
     this.starting = this.demo
-      ? Promise.resolve()
+      ? this.attachCloseRequest()
       : this.attach().then(() => this.shell.invoke("start_core", { demo: false })).then(
           () => undefined,
           (error: unknown) => {
@@ -248,6 +248,17 @@ export class CoreClient {
       })();
     }
     return this.listening;
+  }
+
+  // The demo needs no core, but inside the shell a window close still waits
+  // for the page: it listens to the close request alone. Outside the shell
+  // there is nothing to listen to.
+  private async attachCloseRequest(): Promise<void> {
+    try {
+      this.unlisten.push(await this.shell.listen(SHELL_EVENTS.closeRequested, () => this.emit(eventRecord("app.close_requested"))));
+    } catch {
+      // No shell.
+    }
   }
 
   private onCoreMessage(payload: unknown): void {
