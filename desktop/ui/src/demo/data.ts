@@ -157,7 +157,8 @@ export function downloadedModel(modelKey: string, sizeBytes: number, maxContext:
     max_context_length: maxContext,
     format: "gguf",
     quantization: "Q4_K_M",
-    local_path: null,
+    // A verified path, so that the library offers to delete it.
+    local_path: `/home/demo/.lmstudio/models/${modelKey}`,
   };
 }
 
@@ -206,7 +207,7 @@ function modelDownloadGuidance(): Record<string, unknown> {
     backend: "lmstudio",
     executable: "huggingface.co",
     browse_command: "https://huggingface.co/models?library=gguf",
-    download_command: "<owner/repository>:<quantization>",
+    download_command: "lms get <owner/repository>:<quantization>",
     examples: ["lms get lmstudio-community/Qwen2.5-Coder-14B-Instruct-GGUF:Q4_K_M", "lms get lmstudio-community/Qwen3-Coder-30B-A3B-Instruct-MLX-4bit"],
     list_command: "lms ls",
     minimum_context: AGENT_CONTEXT,
