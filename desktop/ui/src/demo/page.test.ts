@@ -5,11 +5,13 @@ import { CoreClient } from "../lib/coreClient";
 import type { ShellBridge } from "../lib/shell";
 import { App } from "../state/app";
 import { closeApplication } from "../state/closeFlow";
+import { loadReport } from "../state/refresh";
+import type { FleetStatus } from "../lib/protocol";
 import { currentWorkItem } from "../state/workState";
 import { FakeShell } from "../test/fakeShell";
 import { RecordingNative, settled } from "../test/harness";
 import { createDemoCore } from "./core";
-import { BALANCED_ID, DEMO_GOAL, DEMO_PROJECT_PATH, DEMO_RUN_ID } from "./data";
+import { BALANCED_ID, DEMO_GOAL, DEMO_PROJECT_PATH, DEMO_RUN_ID, STRONG_ONLY_ID } from "./data";
 import { demoPageState } from "./page";
 
 function demoApp(shell: ShellBridge, exitAnswer: boolean) {
@@ -41,6 +43,32 @@ describe("the demo page", () => {
     expect(state.sidebar.map((entry) => entry.status)).toEqual(["running"]);
     expect(state.runWork[DEMO_RUN_ID]).toBe(item?.id);
     expect(state.overlays.firstLaunchGuide).toBe(false);
+  });
+
+  it("draws the measured chart of the combination in use, asking the core for no report", async () => {
+    const shell = new FakeShell();
+    const { app, client } = demoApp(shell, true);
+    const sent: string[] = [];
+    const command = client.command.bind(client);
+    client.command = ((name: never, ...rest: never[]) => {
+      sent.push(name);
+      return command(name, ...rest);
+    }) as typeof client.command;
+    const chart = () => {
+      const report = app.state.report as { combined: Record<string, { requests_per_second: number }>; profile: { recommended_starting_concurrency: number } };
+      return [Object.entries(report.combined).map(([level, row]) => [Number(level), row.requests_per_second]), report.profile.recommended_starting_concurrency];
+    };
+    const rows = [[1, 36], [2, 61], [4, 88], [8, 70]];
+    expect(chart()).toEqual([rows, 4]);
+    const selected = await client.command<{ status: FleetStatus }>("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
+    // The views that follow a change read the report again on their own.
+    app.set({ fleet: selected.status });
+    app.set({ report: await loadReport(app, {}) });
+    expect(chart()).toEqual([rows, 2]);
+    await app.refreshProject();
+    await settled();
+    expect(chart()).toEqual([rows, 2]);
+    expect(sent).not.toContain("report.get");
   });
 
   it("in the shell hears the window's close and ends the application, asking nothing else of the shell", async () => {

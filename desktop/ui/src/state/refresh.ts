@@ -108,6 +108,8 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
 
 // The calibration report, or none when the core has none (or no command for it).
 export async function loadReport(app: PageHost, payload: Record<string, unknown>): Promise<unknown | null> {
+  // The demo measures nothing: its chart follows the fleet the page holds.
+  if (app.demo) return demoReport(app.state.fleet);
   const command = servedName("report.get");
   if (!command) return null;
   return app.client.command<{ report?: unknown }>(command, payload).then(
@@ -116,13 +118,8 @@ export async function loadReport(app: PageHost, payload: Record<string, unknown>
   );
 }
 
-// The calibration report follows a refresh without holding it up. The demo
-// measures nothing: its chart follows the fleet it just read.
+// The calibration report follows a refresh without holding it up.
 function followWithReport(app: PageHost, generation: number, payload: Record<string, unknown>): void {
-  if (app.demo) {
-    app.set((state) => ({ report: demoReport(state.fleet) }));
-    return;
-  }
   void loadReport(app, payload).then((report) => {
     if (isLatest(app, generation)) app.set({ report });
   });
