@@ -274,6 +274,20 @@ test("the inspector, the settings and the project dialogs answer from the demo's
   assert.equal(await page.getByRole("alert").count(), 0);
 });
 
+test("shows the first-launch guide only when the address asks for it", async () => {
+  // The guide counts as seen in this profile; in demo mode only the flag decides.
+  for (const [query, shown] of [["?demo", 0], ["?demo&first-launch", 1]]) {
+    const other = await context.newPage();
+    try {
+      await other.goto(`${origin}/${query}`);
+      await other.locator(".pill-demo").waitFor();
+      assert.equal(await other.getByRole("dialog", { name: "Korvane guide" }).count(), shown, query);
+    } finally {
+      await other.close();
+    }
+  }
+});
+
 test("a command the demo does not know fails with the demo's own sentence", async () => {
   const probePage = await context.newPage();
   try {
