@@ -258,8 +258,11 @@ test("the inspector, the settings and the project dialogs answer from the demo's
   await dialog.getByPlaceholder("patient-portal").fill("clinic");
   await dialog.getByRole("button", { name: "Create project" }).click();
   await advanceUntil(shows(page.locator(".project-name", { hasText: "clinic" })), "the new project in the sidebar");
-  await advanceUntil(async () => (await dialog.count()) === 0, "the dialog closed");
-  await page.getByRole("button", { name: "Settings" }).waitFor();
+  // A new project opens with its setup wizard, put off here.
+  const wizard = page.getByRole("dialog", { name: "Project setup" });
+  await advanceUntil(shows(wizard), "the new project's setup wizard");
+  await wizard.getByRole("button", { name: "Close for now" }).click();
+  await advanceUntil(async () => (await page.getByRole("dialog").count()) === 0, "the dialogs closed");
   await page.getByRole("button", { name: "Settings" }).click();
   await advanceUntil(
     async () => (await onStop.getByRole("radio", { name: "Unload models" }).getAttribute("aria-checked")) === "true",
@@ -270,8 +273,10 @@ test("the inspector, the settings and the project dialogs answer from the demo's
   await page.getByRole("button", { name: "Open project" }).click();
   const composerProject = page.locator(".composer-project");
   await advanceUntil(async () => (await composerProject.count()) > 0 && (await composerProject.getAttribute("title")) === "/home/demo/projects/patient-portal", "the demo project opened again");
+  await advanceUntil(async () => !(await page.locator(".statusbar").innerText()).includes("Checking"), "the demo project's refresh");
   await page.getByText("Core ready").waitFor();
   assert.equal(await page.getByRole("alert").count(), 0);
+  assert.equal(await page.getByRole("dialog").count(), 0);
 });
 
 test("shows the first-launch guide only when the address asks for it", async () => {
