@@ -166,6 +166,12 @@ std::string press(const std::string& label) {
          Json(label).dump() + "); button.click(); return true;";
 }
 
+// Presses a button that ends the application once the hook has had its
+// answer, so that the window's end does not cut the answer off.
+std::string press_then_end(const std::string& label) {
+  return "setTimeout(() => { " + press(label).substr(0, press(label).rfind("return")) + "}, 100); return true;";
+}
+
 TEST_F(DesktopWindow, TheCloseButtonAndCtrlQAskThenQuitUnloadsTheModelsAndLeavesNoProcess) {
   // A project on a (fake) LM Studio with one model loaded.
   fakes::FakeServer server("lmstudio", Json{{"models", Json::array({{{"key", "coder"}}})},
@@ -266,7 +272,7 @@ TEST_F(DesktopWindow, ARestartOfTheWindowBringsBackWhatTheWorkspaceMemoryKeeps) 
   run_for_output({"xdotool", "windowfocus", "--sync", std::to_string(*window), "key", "ctrl+q"});
   desktop_->wait_until(kCloseDialogOpen);
   // Pressed once the hook has had its answer: the window closes at once.
-  desktop_->eval("setTimeout(() => { " + press("Just close").substr(0, press("Just close").rfind("return")) + "}, 100); return true;");
+  desktop_->eval(press_then_end("Just close"));
   ASSERT_EQ(desktop_->wait(), 0);
   desktop_.reset();
 
@@ -484,6 +490,61 @@ TEST_F(DesktopWindow, StartsWithoutItsCoreAndAnswersTheSpawnError) {
   EXPECT_EQ(desktop_->eval(refusal("restart_core", {{"demo", false}})), error);
   EXPECT_EQ(desktop_->eval(refusal("send_core", {{"line", ping("e2e-none")}})), "Korvane core is not running");
   exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
+}
+
+// With the demo flag in its address the page needs nothing of the shell: in
+// an install that has no core beside it, the page opens on the demo project
+// and plays the demo's run, and the shell is never asked for a core.
+TEST_F(DesktopWindow, WithTheDemoFlagThePageAnswersItselfAndStartsNoCore) {
+  const auto folder = home_.path() / "install";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(KORVANE_DESKTOP_BINARY, folder / "korvane-desktop");
+  start(folder / "korvane-desktop");
+  const auto starts = [this] {
+    const std::string log = desktop_->log();
+    std::size_t count = 0;
+    const std::string line = "Starting Korvane core";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  // The normal page asks for its core once, and is refused.
+  desktop_->wait_until("return document.querySelector('[role=alert]')?.textContent.includes('Could not start') === true;");
+  const auto asked = starts();
+  EXPECT_EQ(asked, 1u);
+
+  desktop_->eval("setTimeout(() => { location.search = '?demo'; }, 50); return true;");
+  desktop_->wait_until(
+      "return location.search === '?demo' && document.querySelector('.pill-demo')?.textContent === 'DEMO' && "
+      "document.querySelector('.statusbar')?.innerText.includes('Core ready') === true;");
+  EXPECT_EQ(desktop_->eval("return document.querySelector('[role=alert]') === null;"), true);
+  EXPECT_EQ(desktop_->eval("return [...document.querySelectorAll('.project-name')].map((n) => n.textContent);"),
+            Json::array({"patient-portal"}));
+
+  const auto window = find_window("Korvane");
+  ASSERT_TRUE(window);
+  desktop_->eval("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Resume run')"
+                 ".scrollIntoView({ block: 'center' }); return true;");
+  click_button(*desktop_, *window, "Resume run");
+  // The demo's script moves on the page's own clock; this waits for the board.
+  desktop_->wait_until(
+      "return document.querySelector('.board-title')?.textContent === 'All work merged' && "
+      "document.querySelector('.rail-state')?.textContent === 'Finished' && "
+      "[...document.querySelectorAll('.task-row .badge')].every((b) => b.textContent.trim() === 'merged');",
+      std::chrono::seconds(120));
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "desktop-demo.png");
+
+  EXPECT_EQ(starts(), asked);
+  for (const auto& [pid, command] : descendants(desktop_->pid())) {
+    EXPECT_EQ(command.find("korvane-core"), std::string::npos) << pid << ": " << command;
+  }
+  // The window still closes as a window manager asks: the page's close
+  // dialog, then the application's end.
+  request_close(*window);
+  desktop_->wait_until(kCloseDialogOpen);
+  // Pressed once the hook has had its answer: the window closes at once.
+  desktop_->eval(press_then_end("Just close"));
   EXPECT_EQ(desktop_->wait(), 0);
 }
 

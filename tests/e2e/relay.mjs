@@ -64,7 +64,7 @@ export async function launchBrowser(
 
 const LINE_LIMIT = 2_097_152;
 const STOP_GRACE_MS = 1_000;
-const MIME = {
+export const MIME = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
@@ -74,6 +74,14 @@ const MIME = {
   ".json": "application/json",
   ".woff2": "font/woff2",
 };
+
+// The file of the built page at `pathname` ("/" is the page itself); a path
+// that leads outside the page's folder is refused.
+export function pageFile(root, pathname) {
+  const file = path.resolve(root, `.${pathname === "/" ? "/index.html" : decodeURIComponent(pathname)}`);
+  if (!file.startsWith(root + path.sep)) throw new Error("outside the page");
+  return file;
+}
 
 // The plugin commands the page may call and the relay's answers to them.
 const PLUGIN_ANSWERS = {
@@ -318,8 +326,7 @@ export async function startRelay({
         response.end(await readFile(path.join(here, "ipc-client.js")));
         return;
       }
-      const file = path.resolve(root, `.${url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname)}`);
-      if (!file.startsWith(root + path.sep)) throw new Error("outside the page");
+      const file = pageFile(root, url.pathname);
       let body = await readFile(file);
       if (path.basename(file) === "index.html") {
         body = Buffer.from(body.toString("utf8").replace("<head>", '<head><script src="/__korvane_ipc.js"></script>'));

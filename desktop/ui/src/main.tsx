@@ -1,5 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { createDemoCore } from "./demo/core";
+import { DEMO_FOLDERS, demoPageState } from "./demo/page";
 import { CoreClient, LIMITS } from "./lib/coreClient";
 import { shellServices } from "./lib/native";
 import { servedName } from "./lib/protocol";
@@ -11,19 +13,25 @@ import { Root } from "./ui/Root";
 import "./styles/app.css";
 
 const flags = new URLSearchParams(window.location.search);
-const client = new CoreClient({ shell, demo: !inShell() || flags.has("demo") });
+const demo = !inShell() || flags.has("demo");
+const client = new CoreClient({ shell, demo, demoCore: demo ? createDemoCore() : undefined });
 const app = new App({
   client,
   native: shellServices,
   storage: pageStorage(),
   firstLaunchFlag: flags.has("first-launch"),
   prefersLight: () => window.matchMedia?.("(prefers-color-scheme: light)").matches ?? false,
+  demoFolders: DEMO_FOLDERS,
 });
 
 app.mount();
 app.health.start();
 app.measurements.start();
-if (!app.demo) void app.boot();
+// Demo mode has no boot: the page opens on the demo's world at once.
+if (app.demo) {
+  app.set(demoPageState);
+  void client.start();
+} else void app.boot();
 app.scheduleAutomaticUpdateCheck();
 
 // Downloads in the core do not outlive the page that started them.

@@ -22,7 +22,7 @@ export type EventHandler = (event: CoreEvent) => void;
 // Demo mode answers every command inside the page; the simulation installer
 // takes the stop function of a scripted run in progress.
 export type DemoCore = (
-  command: ServedCommand,
+  command: string,
   payload: Record<string, unknown>,
   emit: (event: CoreEvent) => void,
   installSimulation: (stop: () => void) => void,
@@ -123,7 +123,7 @@ export class CoreClient {
     if (this.started) return this.starting;
     this.started = true;
     this.starting = this.demo
-      ? Promise.resolve()
+      ? this.attachCloseRequest()
       : this.attach().then(() => this.shell.invoke("start_core", { demo: false })).then(
           () => undefined,
           (error: unknown) => {
@@ -179,13 +179,14 @@ export class CoreClient {
     timeoutMs: number = LIMITS.default,
     signal?: AbortSignal,
   ): Promise<T> {
-    // Types stop most such calls; this stops the rest before they leave, with
-    // the text the core itself would answer.
-    if (!coreServes(command)) throw new Error(unsupportedCommand(command).message);
     if (signal?.aborted) throw new Error(`${command} cancelled`);
+    // The demo answers every name itself, those it does not know with its own text.
     if (this.demo) {
       return (await this.demoCore(command, payload, (event) => this.emit(event), (stop) => this.installSimulation(stop))) as T;
     }
+    // Types stop most such calls; this stops the rest before they leave, with
+    // the text the core itself would answer.
+    if (!coreServes(command)) throw new Error(unsupportedCommand(command).message);
     await this.start();
     // The user may have cancelled while the shell was starting the core.
     if (signal?.aborted) throw new Error(`${command} cancelled`);
@@ -247,6 +248,17 @@ export class CoreClient {
       })();
     }
     return this.listening;
+  }
+
+  // The demo needs no core, but inside the shell a window close still waits
+  // for the page: it listens to the close request alone. Outside the shell
+  // there is nothing to listen to.
+  private async attachCloseRequest(): Promise<void> {
+    try {
+      this.unlisten.push(await this.shell.listen(SHELL_EVENTS.closeRequested, () => this.emit(eventRecord("app.close_requested"))));
+    } catch {
+      // No shell.
+    }
   }
 
   private onCoreMessage(payload: unknown): void {

@@ -286,6 +286,8 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   notify(title: string, body: string): void {
+    // A demo's run is not the user's work: nothing reaches the system tray.
+    if (this.demo) return;
     this.native.notify(title, body).catch((error: unknown) => console.warn("Notification failed", error));
   }
 

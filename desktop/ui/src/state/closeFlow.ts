@@ -52,7 +52,8 @@ export async function closeApplication(host: PageHost, stop: boolean): Promise<v
   host.set({ closeStep: CLOSE_DEFAULT_STEP });
   const root = host.state.activeProject?.path;
   const withRoot = root ? { root } : {};
-  if (stop) {
+  // The demo's models and server are its own inventions: nothing to stop.
+  if (stop && !host.demo) {
     host.set({ closeStep: "Unloading models…" });
     try {
       await host.client.command("models.stop", withRoot, LIMITS.modelsStopOnClose);

@@ -1,6 +1,7 @@
 // The full refreshes of the environment facts: the machine-wide ones without
 // a project, a project's own with one. A refresh that a newer one overtook
 // changes nothing.
+import { demoReport } from "../demo/data";
 import { LIMITS } from "../lib/coreClient";
 import {
   servedName,
@@ -98,7 +99,7 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
     if (combinationId && !chosenByProject) {
       client.command("project.combination.set", { root, combination_id: combinationId }).catch(() => {});
     }
-    if (!app.demo) followWithReport(app, generation, { root });
+    followWithReport(app, generation, { root });
     return asList<Check>(checks);
   } finally {
     if (isLatest(app, generation)) app.set({ environmentLoading: false });
@@ -107,6 +108,8 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
 
 // The calibration report, or none when the core has none (or no command for it).
 export async function loadReport(app: PageHost, payload: Record<string, unknown>): Promise<unknown | null> {
+  // The demo measures nothing: its chart follows the fleet the page holds.
+  if (app.demo) return demoReport(app.state.fleet);
   const command = servedName("report.get");
   if (!command) return null;
   return app.client.command<{ report?: unknown }>(command, payload).then(

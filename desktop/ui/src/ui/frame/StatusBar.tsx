@@ -4,7 +4,8 @@ import { backendStatusText } from "../../state/checks";
 import { useAppState } from "../context";
 
 export function StatusBar() {
-  const connected = useAppState((state) => state.connected);
+  // The demo's stand-in core never stops.
+  const connected = useAppState((state) => state.connected || state.demo);
   const project = useAppState((state) => state.activeProject);
   const backend = useAppState((state) => backendStatusText(state.checks, state.fleet, state.inference.backend));
   return (

@@ -5,6 +5,7 @@ import { serverOutage } from "../../state/checks";
 import { capacityGauge, modelLanes, plannerModel, railState, reviewerModel, runFacts } from "../../state/runFacts";
 import type { ActivityLine, WorkItem } from "../../state/types";
 import { keepLast } from "../../state/workItems";
+import { DEMO_TIMELINE } from "../../demo/data";
 import { useAppState } from "../context";
 import { Badge } from "./Badge";
 
@@ -136,6 +137,9 @@ export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) 
   const runningHere = useAppState((state) => state.runsHere.includes(run.run_id));
   const facts = runFacts(run, runningHere);
   const complete = runComplete(run);
+  // The demo shows a timeline of its own in place of the live one.
+  const demo = useAppState((state) => state.demo);
+  const timeline = demo ? DEMO_TIMELINE : item.controllerEvents;
   return (
     <aside className="rail" aria-label="Run detail">
       <header className="rail-head">
@@ -157,11 +161,11 @@ export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) 
       </section>
       <section className="rail-section">
         <h3>Controller timeline</h3>
-        {item.controllerEvents.length === 0 ? (
+        {timeline.length === 0 ? (
           <p className="rail-empty">Decisions appear here when pressure changes the target.</p>
         ) : (
           <ol className="timeline">
-            {item.controllerEvents.map((entry, index) => (
+            {timeline.map((entry, index) => (
               <li key={index}>
                 <span className="feed-time">{entry.time}</span>
                 <span className="timeline-change">

@@ -11,6 +11,7 @@ import {
   validationSummary,
 } from "../../state/runFacts";
 import type { WorkItem } from "../../state/types";
+import { DEMO_CHANGES, demoTaskArtifacts } from "../../demo/data";
 import { useApp } from "../context";
 
 const TABS = ["Overview", "Output", "Changes", "Validation", "Events"] as const;
@@ -131,6 +132,21 @@ function EventsTab({ task }: { task: TaskRuntime }) {
   );
 }
 
+function DemoChanges() {
+  return (
+    <div className="demo-changes">
+      <p className="facts-note">
+        <span className="tone-success">+{DEMO_CHANGES.added}</span> / <span className="tone-error">−{DEMO_CHANGES.removed}</span>
+      </p>
+      <ul className="inspector-criteria">
+        {DEMO_CHANGES.files.map((file) => (
+          <li key={file}>Modified {file}</li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: TaskRuntime; onClose: () => void }) {
   const app = useApp();
   const [tab, setTab] = useState<Tab>("Overview");
@@ -178,8 +194,9 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
       </div>
       <div className="inspector-body" role="tabpanel">
         {tab === "Overview" && <Overview task={task} />}
-        {tab === "Output" && <OutputPanel artifacts={artifacts} task={task} />}
-        {tab === "Changes" && (
+        {tab === "Output" && <OutputPanel artifacts={app.demo ? demoTaskArtifacts(task.spec.title) : artifacts} task={task} />}
+        {tab === "Changes" && app.demo && <DemoChanges />}
+        {tab === "Changes" && !app.demo && (
           <div>
             <dl className="facts">
               <Fact label="Worktree">{task.worktree || "Not created"}</Fact>
@@ -188,7 +205,7 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
             <p className="facts-note">Detailed file changes remain available in the task worktree and Git history.</p>
           </div>
         )}
-        {tab === "Validation" && <ValidationTab task={task} artifacts={artifacts} />}
+        {tab === "Validation" && <ValidationTab task={task} artifacts={app.demo ? demoTaskArtifacts(task.spec.title) : artifacts} />}
         {tab === "Events" && <EventsTab task={task} />}
       </div>
     </section>

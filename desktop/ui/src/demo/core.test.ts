@@ -1,0 +1,350 @@
+// The demo's stand-in core through the page's own client: its answers, the
+// state its answers share, and the scripted run on the page's clock.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CoreClient, type CoreEvent } from "../lib/coreClient";
+import type { Check, FleetStatus, RunState } from "../lib/protocol";
+import { FakeShell } from "../test/fakeShell";
+import { ANSWER_DELAY_MS, createDemoCore } from "./core";
+import { BALANCED_ID, DEMO_RUN_ID, FAST_MODEL, PREVIOUS_RUN_ID, STRONG_MODEL, STRONG_ONLY_ID } from "./data";
+import { RAISED_TARGET, STEP_MS, TARGET_REASON, playScriptedRun } from "./run";
+
+let shell: FakeShell;
+let client: CoreClient;
+let events: CoreEvent[];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  shell = new FakeShell();
+  client = new CoreClient({ shell, demo: true, demoCore: createDemoCore() });
+  events = [];
+  client.onEvent((event) => events.push(event));
+});
+
+afterEach(() => {
+  client.dispose();
+  vi.useRealTimers();
+});
+
+// Sends a command and lets the page's clock run until it is answered.
+async function call<T = unknown>(command: string, payload: Record<string, unknown> = {}): Promise<T> {
+  const answer = client.command<T>(command as never, payload);
+  await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
+  return answer;
+}
+
+async function failure(command: string, payload: Record<string, unknown> = {}): Promise<string> {
+  const answer = client.command(command as never, payload).then(
+    () => "answered",
+    (error: Error) => error.message,
+  );
+  await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
+  return answer;
+}
+
+const names = (checks: Check[]) => checks.map((check) => check.name);
+
+describe("demo answers", () => {
+  it("come after the demo's delay, never from the shell", async () => {
+    let answered = false;
+    const ping = client.command("app.ping").then((value) => {
+      answered = true;
+      return value;
+    });
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS - 1);
+    expect(answered).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await ping).toMatchObject({ protocol: 1, version: "0.8.10", demo: true });
+    expect(shell.invocations).toEqual([]);
+  });
+
+  type Read = (answer: never) => unknown[];
+  const rows: Array<[string, Record<string, unknown>, Read, unknown[]]> = [
+    ["run.status", { run_id: PREVIOUS_RUN_ID }, (run: RunState) => [run.run_id, run.applied_branch, run.scheduler], [PREVIOUS_RUN_ID, "main", "fixed"]],
+    ["run.status", { run_id: DEMO_RUN_ID }, (run: RunState) => [run.run_id, run.target_concurrency, run.parallel_limit], [DEMO_RUN_ID, 4, 5]],
+    [
+      "task.artifacts",
+      { run_id: DEMO_RUN_ID, task_id: "docs" },
+      (logs: Record<string, string>) => [logs.output.split("\n").length, logs.output.split("\n").at(-1), logs.stderr, logs.validation],
+      [3, "Focused tests passed.", "", "1 passed in 0.42s"],
+    ],
+    ["setup.repair_safe", {}, (outcome: { messages: string[]; failures: string[] }) => [outcome.messages, outcome.failures], [["Configuration already matches the detected local stack."], []]],
+    ["run.apply", { run_id: DEMO_RUN_ID }, (applied: Record<string, unknown>) => [applied.applied, applied.branch, String(applied.commit).length], [true, "main", 40]],
+    ["run.abort", { run_id: DEMO_RUN_ID }, (aborted: Record<string, unknown>) => [aborted.changed, aborted.unloaded, aborted.models_kept_loaded], [true, [], true]],
+    ["project.inspect", { root: "/work/elsewhere/clinic" }, (project: Record<string, unknown>) => [project.path, project.name, project.git_branch], ["/work/elsewhere/clinic", "clinic", "main"]],
+    ["project.inspect", { path: "/home/demo/projects/patient-portal" }, (project: Record<string, unknown>) => [project.name, project.git_status, project.has_config], ["patient-portal", "Clean", true]],
+    ["project.create", { parent: "/home/demo/new", name: "clinic" }, (project: Record<string, unknown>) => [project.path, project.name, project.is_git], ["/home/demo/new/clinic", "clinic", true]],
+    ["command.approval.resolve", { request_id: "r1", decision: "always" }, (resolved: Record<string, unknown>) => [resolved.decision, resolved.approved, resolved.remembered], ["always", true, true]],
+    ["command.approval.resolve", { request_id: "r2", decision: "once" }, (resolved: Record<string, unknown>) => [resolved.decision, resolved.approved, resolved.remembered], ["once", true, false]],
+    ["command.approval.resolve", { request_id: "r3", decision: "deny" }, (resolved: Record<string, unknown>) => [resolved.decision, resolved.approved, resolved.remembered], ["deny", false, false]],
+    ["runs.list", {}, (runs: Array<Record<string, unknown>>) => runs.map((run) => [run.run_id, run.status, run.duration_seconds]), [[DEMO_RUN_ID, "RUNNING", null], [PREVIOUS_RUN_ID, "COMPLETED", 872]]],
+    ["report.get", {}, (answer: Record<string, unknown>) => [answer.report], [null]],
+    ["settings.get", {}, (settings: { worker: Record<string, unknown> }) => [settings.worker.default_scheduler, settings.worker.max_agents], ["adaptive", 8]],
+  ];
+
+  it.each(rows)("%s %j", async (command, payload, read, expected) => {
+    expect(read((await call(command, payload)) as never)).toEqual(expected);
+  });
+
+  it("verifies the chain in five passing steps, named for the backend", async () => {
+    const result = await call<{ success: boolean; duration_seconds: number; steps: Array<{ name: string; layer: string; success: boolean }> }>("smoke.start");
+    expect(result.success).toBe(true);
+    expect(result.duration_seconds).toBe(34.2);
+    expect(result.steps.map((step) => [step.name, step.layer, step.success])).toEqual([
+      ["Git executable", "Git", true],
+      ["LM Studio server", "LM Studio", true],
+      ["Direct model inference", "Model", true],
+      ["OpenCode model catalog", "OpenCode", true],
+      ["Final test suite", "Korvane", true],
+    ]);
+  });
+
+  it.each(["fleet.calibration.start", "run.delete_metadata", "no.such.command"])("refuses %s with the demo's own sentence", async (command) => {
+    expect(await failure(command)).toBe(`Demo command not implemented: ${command}`);
+  });
+});
+
+describe("the inference backend", () => {
+  it.each([
+    ["lmstudio", "http://127.0.0.1:1234", ["lms CLI", "LM Studio native API", "Loaded models", "OpenCode → LM Studio", "Loaded instances", "Capacity profile"]],
+    ["ollama", "http://127.0.0.1:11434", ["Ollama native API", "Available models", "OpenCode → Ollama"]],
+    ["llamacpp", "http://127.0.0.1:8080", ["llama.cpp native API", "Available models", "OpenCode → llama.cpp"]],
+    ["vllm", "http://127.0.0.1:8000", ["vLLM native API", "Available models", "OpenCode → vLLM"]],
+  ])("%s becomes the configuration and names the checks", async (backend, address, expectedNames) => {
+    await call("inference.configure", { backend });
+    const config = await call<{ backend: string; base_url: string; model: string | null }>("inference.config");
+    expect(config).toMatchObject({ backend, base_url: address });
+    expect(config.model).toBeTruthy();
+    const checks = await call<Check[]>("doctor");
+    expect(checks.every((check) => check.level === "PASS")).toBe(true);
+    expect(names(checks)).toEqual(expect.arrayContaining(expectedNames));
+    expect(checks).toHaveLength(backend === "lmstudio" ? 11 : 8);
+    expect(new Set(checks.map((check) => check.stage))).toEqual(new Set(["System", "Runtime", "Model", "Project", "Optional"].slice(0, backend === "lmstudio" ? 5 : 4)));
+    expect((await call<{ steps: Array<{ name: string }> }>("smoke.start")).steps[1].name).toBe(
+      `${{ lmstudio: "LM Studio", ollama: "Ollama", llamacpp: "llama.cpp", vllm: "vLLM" }[backend]} server`,
+    );
+  });
+
+  it("refuses any other backend and keeps the one it had", async () => {
+    expect(await failure("inference.configure", { backend: "mlx" })).toBe("Unsupported inference backend");
+    expect(await call("inference.config")).toEqual({ backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: STRONG_MODEL });
+  });
+
+  it("starts, stops and restarts the server in the shared state", async () => {
+    expect(await call("inference.server.status")).toEqual({ backend: "lmstudio", base_url: "http://127.0.0.1:1234", reachable: true, error: null });
+    const stopped = await call<{ status: { reachable: boolean; error: string | null } }>("inference.server.stop");
+    expect(stopped.status).toMatchObject({ reachable: false, error: "Connection refused" });
+    expect(await call("inference.server.status")).toMatchObject({ reachable: false });
+    for (const command of ["inference.server.start", "inference.server.restart"]) {
+      await call("inference.server.stop");
+      expect((await call<{ ok: boolean; status: { reachable: boolean } }>(command)).status.reachable).toBe(true);
+    }
+  });
+});
+
+describe("the shared fleet", () => {
+  const fleet = () => call<FleetStatus>("fleet.status");
+  const instanceIds = (status: FleetStatus) => (status.loaded_instances ?? []).map((instance) => instance.instance_id);
+
+  it("starts with two saved combinations, the balanced one active, and three loaded instances", async () => {
+    const status = await fleet();
+    expect(status.active_combination_id).toBe(BALANCED_ID);
+    expect(status.combinations?.map((combination) => [combination.name, combination.active, combination.recommended_starting_concurrency, combination.safe_max_concurrency])).toEqual([
+      ["Balanced coding fleet", true, 4, 6],
+      ["Strong model only", false, 2, 2],
+    ]);
+    expect(instanceIds(status).every((id) => id.startsWith("korvane-"))).toBe(true);
+    expect(status.fast_pool).toHaveLength(2);
+    expect(status.strong_pool).toHaveLength(1);
+    expect(status.downloaded_models).toHaveLength(3);
+    const rejected = (status.recommendation as { assessments: Array<{ eligible: boolean; max_context_length: number }> }).assessments.filter((entry) => !entry.eligible);
+    expect(rejected.map((entry) => entry.max_context_length)).toEqual([32_768]);
+  });
+
+  it("selects a combination: its models configured, the dropped model's instances gone, the pools following", async () => {
+    expect(await failure("fleet.combination.select", { combination_id: "nope" })).toBe("Unknown model combination: nope");
+    const loadedByUser = await call<{ instance_id: string }>("model.load", { model: "meta-llama/llama-3.1-8b-instruct" });
+    const answer = await call<{ loaded: boolean; load_error: string | null; unloaded: string[]; status: FleetStatus }>("fleet.combination.select", {
+      combination_id: STRONG_ONLY_ID,
+    });
+    expect([answer.loaded, answer.load_error]).toEqual([false, null]);
+    expect(answer.unloaded).toHaveLength(2);
+    const status = await fleet();
+    expect(status.configured_models?.map((row) => row.model)).toEqual([STRONG_MODEL]);
+    expect(status.fast_pool?.map((instance) => instance.instance_id)).toEqual([loadedByUser.instance_id]);
+    expect(status.strong_pool?.map((instance) => instance.model_key)).toEqual([STRONG_MODEL]);
+    // A model the user loaded outside the fleet stays loaded.
+    expect(instanceIds(status)).toContain(loadedByUser.instance_id);
+    expect(status.active_combination_id).toBe(STRONG_ONLY_ID);
+    expect(status.combinations?.filter((combination) => combination.active).map((combination) => combination.id)).toEqual([STRONG_ONLY_ID]);
+  });
+
+  it("saves, deletes and unloads combinations", async () => {
+    const fleetDocument = { enabled: true, models: [{ name: "fast", model: FAST_MODEL, tier: "fast", roles: ["worker"], instances: 1, context_length: 65_536 }] };
+    const saved = await call<{ combination: { id: string; name: string; capacity: string; active: boolean }; status: FleetStatus }>("fleet.combination.save", { fleet: fleetDocument });
+    expect(saved.combination).toMatchObject({ id: expect.stringMatching(/^demo-\d{13}$/), name: "Saved combination", capacity: "missing", active: true });
+    expect(saved.status.combinations?.filter((combination) => combination.active).map((combination) => combination.id)).toEqual([saved.combination.id]);
+
+    const renamed = await call<{ combination: { name: string; capacity: string } }>("fleet.combination.save", { fleet: fleetDocument, combination_id: BALANCED_ID });
+    expect(renamed.combination).toMatchObject({ name: "Balanced coding fleet", capacity: "current" });
+
+    const unloaded = await call<{ unloaded: string[]; status: FleetStatus }>("fleet.combination.unload", { combination_id: BALANCED_ID });
+    expect(unloaded.unloaded).toHaveLength(2);
+    expect(instanceIds(unloaded.status)).toHaveLength(1);
+
+    const deleted = await call<{ deleted: string; status: FleetStatus }>("fleet.combination.delete", { combination_id: BALANCED_ID });
+    expect(deleted.deleted).toBe(BALANCED_ID);
+    expect(deleted.status.active_combination_id).toBe(null);
+    expect(deleted.status.combinations?.map((combination) => combination.id)).toEqual([STRONG_ONLY_ID, saved.combination.id]);
+  });
+
+  it("configures and resets the fleet", async () => {
+    const configured = await call<{ unloaded: string[]; status: FleetStatus }>("fleet.configure", {
+      fleet: { enabled: true, models: [{ name: "strong", model: STRONG_MODEL, tier: "strong", roles: ["planner", "worker", "reviewer"], instances: 1 }] },
+    });
+    expect(configured.unloaded).toEqual(["korvane-qwen2.5-coder-7b-1", "korvane-qwen2.5-coder-7b-2"]);
+    const reset = await call<{ unloaded: string[]; status: FleetStatus }>("fleet.reset");
+    expect(reset.unloaded).toEqual(["korvane-qwen3-coder-30b-1"]);
+    expect([reset.status.configured_models, reset.status.loaded_instances, reset.status.fast_pool, reset.status.strong_pool, reset.status.active_combination_id]).toEqual([[], [], [], [], null]);
+  });
+
+  it("loads and unloads single instances with the context they were given", async () => {
+    const first = await call<{ instance_id: string }>("model.load", { model: FAST_MODEL, context_length: 32_000.7 });
+    expect(first.instance_id).toBe("qwen2.5-coder-7b-3");
+    const plain = await call<{ instance_id: string; status: FleetStatus }>("model.load", { model: "someone/unknown-model" });
+    const byId = (status: FleetStatus, id: string) => status.loaded_instances?.find((instance) => instance.instance_id === id);
+    expect(byId(plain.status, first.instance_id)).toMatchObject({ context_length: 32_000, roles: ["worker"] });
+    expect(byId(plain.status, "unknown-model-1")?.context_length).toBe(65_536);
+    const unloaded = await call<{ status: FleetStatus }>("model.unload", { instance_id: first.instance_id });
+    expect(byId(unloaded.status, first.instance_id)).toBeUndefined();
+  });
+
+  it("downloads a model once however often it is asked, reporting progress each time", async () => {
+    for (const round of [1, 2]) {
+      const answer = await call<{ status: FleetStatus }>("model.download", { model: "owner/new-model-GGUF" });
+      const progress = events.filter((event) => event.event === "model.download.progress");
+      expect(progress).toHaveLength(round);
+      expect(progress.at(-1)?.data).toMatchObject({ model: "owner/new-model-GGUF", percent: 48, detail: "Downloading model files…" });
+      const entries = answer.status.downloaded_models?.filter((entry) => entry.model_key === "owner/new-model-GGUF") ?? [];
+      expect(entries.map((entry) => [entry.size_bytes, entry.max_context_length, entry.format])).toEqual([[5_000_000_000, 65_536, "gguf"]]);
+    }
+    expect(await call("model.download.cancel", { model: "owner/new-model-GGUF" })).toEqual({ cancelled: true, models: ["owner/new-model-GGUF"] });
+    expect(await call("model.download.cancel")).toEqual({ cancelled: true, models: [] });
+    const deleted = await call<{ status: FleetStatus }>("model.delete", { model: "owner/new-model-GGUF" });
+    expect(deleted.status.downloaded_models?.map((entry) => entry.model_key)).not.toContain("owner/new-model-GGUF");
+  });
+
+  it("keeps the preferences it is given, booleans coerced, with no combination", async () => {
+    const updated = await call("project.preferences.update", { auto_start_plans: 1, completion_action: "commit_and_push", stop_models_on_stop: "" });
+    expect(updated).toEqual({
+      completion_action: "commit_and_push",
+      auto_start_plans: true,
+      stop_models_on_finish: false,
+      stop_models_on_stop: false,
+      model_combination_id: null,
+    });
+    expect(await call("project.preferences.get")).toEqual(updated);
+  });
+});
+
+describe("the scripted run", () => {
+  const statusEvents = () => events.filter((event) => event.event === "task.status_changed");
+  const statusesOf = (task: string) => statusEvents().filter((event) => event.data.task_id === task).map((event) => event.data.status);
+
+  async function playToEnd(request: Promise<RunState>): Promise<RunState> {
+    let final: RunState | null = null;
+    void request.then((state) => {
+      final = state;
+    });
+    // The script is finite: run its steps until its request settles.
+    for (let step = 0; step < 200 && final === null; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
+    expect(final).not.toBeNull();
+    return final!;
+  }
+
+  it("plays every task to merged, retries auth-api and raises the target to 3", async () => {
+    const final = await playToEnd(client.command<RunState>("run.start", { run_id: DEMO_RUN_ID }));
+    const names = events.map((event) => event.event);
+    expect(names[0]).toBe("run.started");
+    expect(names.at(-1)).toBe("run.completed");
+    const started = events[0].data.state as RunState;
+    expect(Object.values(started.tasks).map((task) => task.status)).toEqual(["ready", "pending", "pending", "pending", "pending"]);
+    expect(started.target_concurrency).toBe(1);
+
+    expect(statusesOf("foundation")).toEqual(["running", "validating", "reviewing", "merged"]);
+    expect(statusesOf("auth-api")).toEqual(["ready", "running", "retrying", "running", "validating", "reviewing", "merged"]);
+    const authActivity = events.filter((event) => event.event === "task.activity" && event.data.task_id === "auth-api").map((event) => [event.data.kind, event.data.title, event.data.detail]);
+    expect(authActivity).toEqual([
+      ["tool", "read", "src/schema.ts"],
+      ["tool", "write", "src/auth.ts"],
+      ["tool", "bash", "npm test"],
+      ["error", "test failed", "1 failing assertion"],
+      ["tool", "write", "corrected the assertion"],
+    ]);
+
+    // The target rises once, right after the second task merged.
+    const target = names.indexOf("controller.target_changed");
+    const authMerged = statusEvents().find((event) => event.data.task_id === "auth-api" && event.data.status === "merged")!;
+    expect(target).toBeGreaterThan(events.indexOf(authMerged));
+    expect(events[target].data).toMatchObject({ run_id: DEMO_RUN_ID, previous: 1, target: RAISED_TARGET, reason: TARGET_REASON });
+    expect(names.filter((name) => name === "controller.target_changed")).toHaveLength(1);
+
+    // Every status change is followed by the run's new state.
+    for (const event of statusEvents()) {
+      const next = events[events.indexOf(event) + 1];
+      expect(next.event).toBe("run.updated");
+      expect((next.data.state as RunState).tasks[String(event.data.task_id)].status).toBe(event.data.status);
+    }
+    const runningCounts = events.filter((event) => event.event === "run.updated").map((event) => event.data.running);
+    expect(Math.max(...(runningCounts as number[]))).toBe(1);
+
+    // Instances alternate fast and strong by plan position; merged tasks carry their stamps.
+    const tasks = Object.values(final.tasks);
+    expect(tasks.map((task) => task.assigned_instance)).toEqual([
+      "korvane-qwen2.5-coder-7b-1",
+      "korvane-qwen3-coder-30b-1",
+      "korvane-qwen2.5-coder-7b-1",
+      "korvane-qwen3-coder-30b-1",
+      "korvane-qwen2.5-coder-7b-1",
+    ]);
+    expect(tasks.map((task) => [task.status, task.branch, task.summary, task.attempts])).toEqual(
+      ["foundation", "auth-api", "appointments", "login-ui", "docs"].map((id) => ["merged", `korvane/task/${id}`, "Implemented and validated.", id === "auth-api" ? 2 : 1]),
+    );
+    expect(tasks.every((task) => task.ended_at && task.started_at)).toBe(true);
+    expect(final.target_concurrency).toBe(RAISED_TARGET);
+    expect((events.at(-1)!.data.state as RunState).tasks).toEqual(final.tasks);
+  });
+
+  // The script as it plays alone, as (event, task, status) rows.
+  async function wholeScript(): Promise<string[]> {
+    const alone: CoreEvent[] = [];
+    const run = playScriptedRun((event) => alone.push(event));
+    let done = false;
+    void run.finished.then(() => {
+      done = true;
+    });
+    for (let step = 0; step < 200 && !done; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
+    return rowsOf(alone);
+  }
+  const rowsOf = (list: CoreEvent[]) => list.map((event) => [event.event, event.data.task_id ?? "", event.data.status ?? event.data.kind ?? ""].join(" "));
+
+  it("restarts from the beginning when started again, and the first script falls silent", async () => {
+    const script = await wholeScript();
+    const first = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS * 6);
+    expect(statusesOf("foundation")).toContain("running");
+    let firstEnded: RunState | null = null;
+    void first.then((state) => {
+      firstEnded = state;
+    });
+
+    const before = events.length;
+    const second = client.command<RunState>("run.resume", { run_id: DEMO_RUN_ID });
+    await playToEnd(second);
+    // The earlier request settled with the state its script had reached.
+    expect(firstEnded).not.toBeNull();
+    expect(Object.values(firstEnded!.tasks).some((task) => task.status !== "merged")).toBe(true);
+    // After the restart exactly one whole script played, nothing of the first among it.
+    expect(rowsOf(events.slice(before))).toEqual(script);
+    expect(events.filter((event) => event.event === "run.completed")).toHaveLength(1);
+  });
+});

@@ -1,0 +1,327 @@
+// Demo mode: the built page from a plain static file server, in a browser
+// with no shell and no core. It opens on the demo's world, plays the scripted
+// run on the page's own clock (the test moves that clock and reads the board,
+// so nothing waits on real time), answers the views and dialogs from its own
+// state, and leaves no process and no file behind.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { MIME, launchBrowser, pageFile, repoRoot, uiRequire } from "./relay.mjs";
+
+const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
+const distDir = path.resolve(process.env.KORVANE_UI_DIST ?? path.join(repoRoot, "desktop/ui/dist"));
+const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-demo-"));
+const profile = path.join(scratch, "browser");
+// The test's own folders, watched for changes; the browser's profile aside.
+const watched = [distDir, path.join(scratch, "watched")];
+mkdirSync(artifacts, { recursive: true });
+mkdirSync(path.join(scratch, "watched"));
+
+// The page's clock is paused; the test moves it this much at a time, well
+// under the script's step, so the board is read at every state it passes.
+const TICK_MS = 105;
+const MAX_TICKS = 2_000;
+
+let server;
+let origin;
+const served = [];
+let context;
+let page;
+const requests = [];
+let filesBefore;
+let processesBefore;
+
+function fileFacts(roots) {
+  const facts = new Map();
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const full = path.join(folder, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else {
+        const stat = statSync(full);
+        facts.set(full, `${stat.size}:${stat.mtimeMs}`);
+      }
+    }
+  };
+  for (const root of roots) walk(root);
+  return facts;
+}
+
+// The processes below this test's own, by their command name.
+function descendants() {
+  const parents = new Map();
+  for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const name = stat.slice(stat.indexOf("(") + 1, close);
+      const parent = Number(stat.slice(close + 2).split(" ")[1]);
+      parents.set(Number(pid), { parent, name });
+    } catch {
+      // The process ended while the table was read.
+    }
+  }
+  const below = [];
+  const visit = (pid) => {
+    for (const [child, facts] of parents) {
+      if (facts.parent !== pid) continue;
+      below.push({ pid: child, name: facts.name });
+      visit(child);
+    }
+  };
+  visit(process.pid);
+  return below;
+}
+
+// No view of the page sends a command the demo does not know, so the page's
+// own client and demo core, bundled as the page bundles them, are loaded on a
+// page of their own to send one.
+const PROBE = "/__demo_probe";
+async function probeScript() {
+  const { build } = uiRequire("esbuild");
+  const result = await build({
+    stdin: {
+      contents: [
+        'import { CoreClient } from "./lib/coreClient";',
+        'import { createDemoCore } from "./demo/core";',
+        "const noShell = () => Promise.reject(new Error('no shell'));",
+        "const client = new CoreClient({ shell: { invoke: noShell, listen: noShell }, demo: true, demoCore: createDemoCore() });",
+        "window.demoCommand = (name, payload) => client.command(name, payload).then((data) => ({ data }), (error) => ({ error: error.message }));",
+      ].join("\n"),
+      resolveDir: path.join(repoRoot, "desktop/ui/src"),
+      loader: "ts",
+    },
+    bundle: true,
+    write: false,
+    format: "esm",
+    logLevel: "silent",
+  });
+  return result.outputFiles[0].text;
+}
+let probe;
+
+before(async () => {
+  filesBefore = fileFacts(watched);
+  probe = await probeScript();
+  server = createServer(async (request, response) => {
+    const url = new URL(request.url ?? "/", "http://page");
+    if (url.pathname.startsWith(PROBE)) {
+      const script = url.pathname.endsWith(".js");
+      response.writeHead(200, { "content-type": MIME[script ? ".js" : ".html"] });
+      response.end(script ? probe : `<!doctype html><script type="module" src="${PROBE}.js"></script>`);
+      return;
+    }
+    served.push(url.pathname);
+    try {
+      const file = pageFile(distDir, url.pathname);
+      const body = await readFile(file);
+      response.writeHead(200, { "content-type": MIME[path.extname(file)] ?? "application/octet-stream" });
+      response.end(body);
+    } catch {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+
+  ({ context, page } = await launchBrowser(profile));
+  processesBefore = new Set(descendants().map((entry) => entry.pid));
+  context.on("request", (request) => requests.push(request.url()));
+  page.on("websocket", (socket) => requests.push(socket.url()));
+  // The page's clock stands still until the test moves it.
+  // (Pausing moves the clock forward, so it pauses a little after the start.)
+  await page.clock.install({ time: new Date("2026-03-14T09:19:00Z") });
+  await page.clock.pauseAt(new Date("2026-03-14T09:20:00Z"));
+});
+
+after(async () => {
+  await context?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+// Moves the page's clock a tick at a time until `condition` holds; every
+// name in `seen` is a condition checked at each tick on the way.
+async function advanceUntil(condition, what, seen = {}) {
+  const met = {};
+  for (let tick = 0; tick < MAX_TICKS; tick += 1) {
+    for (const [name, check] of Object.entries(seen)) if (!met[name] && (await check())) met[name] = tick;
+    if (await condition()) return met;
+    await page.clock.runFor(TICK_MS);
+  }
+  throw new Error(`The page never showed ${what}`);
+}
+
+// The board on screen; an earlier run's board, once archived, stands above it.
+const board = () => page.getByRole("region", { name: "Run board" }).last();
+const row = (id) => board().locator(`.task-row[data-task-id="${id}"]`);
+// A task's status as its row shows it, or none while no board shows the task.
+const rowStatus = async (id) => ((await row(id).count()) > 0 ? (await row(id).locator(".badge").innerText()).trim() : null);
+const shows = (locator) => async () => (await locator.count()) > 0 && (await locator.first().isVisible());
+const boardTitle = async () => ((await board().count()) > 0 ? await board().locator(".board-title").innerText() : null);
+const TASKS = ["foundation", "auth-api", "appointments", "login-ui", "docs"];
+const target = () => page.getByRole("complementary", { name: "Run detail" }).locator(".gauge-numbers div", { hasText: "Current parallel target" }).locator("dd");
+
+test("boots on the demo's world with no core, no shell and nothing but the page's own server", async () => {
+  await page.goto(`${origin}/?demo`);
+  await page.locator(".statusbar").waitFor();
+  await page.getByText("Core ready").waitFor();
+  await page.locator(".pill-demo", { hasText: "DEMO" }).waitFor();
+  await page.locator(".project-name", { hasText: "patient-portal" }).first().waitFor();
+  assert.equal(await page.locator(".boot-screen").count(), 0);
+
+  // The run in progress, as the demo left it: nothing executes it from here.
+  await board().waitFor();
+  assert.deepEqual(
+    await Promise.all(TASKS.map(rowStatus)),
+    ["merged", "running", "running", "blocked", "ready"],
+  );
+  await board().getByRole("button", { name: "Resume run" }).waitFor();
+  const rail = page.getByRole("complementary", { name: "Run detail" });
+  for (const reason of ["Headroom sustained", "Ready backlog + healthy inference", "LM Studio queue pressure"]) {
+    await rail.getByText(reason, { exact: true }).waitFor();
+  }
+  // The fleet's instances stand in the rail's model roles.
+  await rail.getByText("korvane-qwen3-coder-30b-1").first().waitFor();
+  await page.screenshot({ path: path.join(artifacts, "e2e-demo-booted.png") });
+
+  assert.ok(requests.length > 0);
+  assert.deepEqual(requests.filter((url) => !url.startsWith(`${origin}/`)), []);
+});
+
+test("plays the scripted run to \"All work merged\", with the auth-api retry and the target raised to 3", async () => {
+  await board().getByRole("button", { name: "Resume run" }).click();
+  const met = await advanceUntil(async () => (await boardTitle()) === "All work merged", "the run finished", {
+    restarted: async () => (await rowStatus("foundation")) !== "merged",
+    running: async () => (await boardTitle()) === "Running",
+    retrying: async () => (await rowStatus("auth-api")) === "retrying",
+    raised: async () => (await target().innerText()) === "3",
+  });
+  assert.ok(met.restarted !== undefined, "the script starts from the beginning");
+  assert.ok(met.running !== undefined, "the page runs the run while the script plays");
+  assert.ok(met.retrying !== undefined, "auth-api was seen retrying");
+  assert.ok(met.raised !== undefined, "the controller's target was seen at 3");
+  assert.ok(met.retrying < met.raised, "the target rose after auth-api's retry");
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), TASKS.map(() => "merged"));
+  assert.equal(await target().innerText(), "3");
+  await page.screenshot({ path: path.join(artifacts, "e2e-demo-finished.png") });
+});
+
+test("starting the run again plays the script from the beginning", async () => {
+  await page.getByRole("button", { name: "New plan" }).click();
+  const start = page.getByRole("button", { name: "Start run" });
+  await advanceUntil(shows(start), "the new plan's Start run");
+  await start.click();
+  await advanceUntil(async () => (await rowStatus("auth-api")) === "running" && (await rowStatus("docs")) === "pending", "the restarted script's second task", {});
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), ["merged", "running", "pending", "pending", "pending"]);
+  // The page runs it: nothing of the run before it ends this one.
+  assert.equal(await boardTitle(), "Running");
+  assert.equal(await board().getByRole("button", { name: "Resume run" }).count(), 0);
+  await page.screenshot({ path: path.join(artifacts, "e2e-demo-running.png") });
+  await advanceUntil(async () => (await boardTitle()) === "All work merged", "the second run finished");
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), TASKS.map(() => "merged"));
+});
+
+test("the inspector, the settings and the project dialogs answer from the demo's state", async () => {
+  // The inspector's logs are canned, with the task's own title.
+  await row("docs").click();
+  const inspector = page.getByRole("region", { name: "Worker inspector" });
+  await inspector.getByRole("tab", { name: "Output" }).click();
+  const output = (await inspector.locator("pre").innerText()).split("\n");
+  assert.equal(output.length, 3);
+  assert.ok(output[1].includes("Document the booking flow"), output[1]);
+  assert.equal(output[2], "Focused tests passed.");
+  await inspector.getByRole("tab", { name: "Changes" }).click();
+  await inspector.getByText("+213").waitFor();
+  await inspector.getByText("−48").waitFor();
+  assert.equal(await inspector.getByText(/^Modified /).count(), 3);
+  await inspector.getByRole("button", { name: "Close inspector" }).click();
+
+  // A preference saved for one project is the demo's, so the next project has it too.
+  await page.getByRole("button", { name: "Settings" }).click();
+  const onStop = page.getByRole("radiogroup", { name: "Stop models when a run is stopped" });
+  await onStop.getByRole("radio", { name: "Unload models" }).click();
+  await advanceUntil(async () => (await onStop.getByRole("radio", { name: "Unload models" }).getAttribute("aria-checked")) === "true", "the saved preference");
+
+  // A new project goes to the demo's fixed parent folder.
+  await page.getByRole("button", { name: "New project" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: "Choose parent folder" }).click();
+  const parent = dialog.getByPlaceholder("Choose a parent folder");
+  await advanceUntil(async () => (await parent.inputValue()) !== "", "the parent folder");
+  assert.equal(await parent.inputValue(), "/home/demo/projects");
+  await dialog.getByPlaceholder("patient-portal").fill("clinic");
+  await dialog.getByRole("button", { name: "Create project" }).click();
+  await advanceUntil(shows(page.locator(".project-name", { hasText: "clinic" })), "the new project in the sidebar");
+  // A new project opens with its setup wizard, put off here.
+  const wizard = page.getByRole("dialog", { name: "Project setup" });
+  await advanceUntil(shows(wizard), "the new project's setup wizard");
+  await wizard.getByRole("button", { name: "Close for now" }).click();
+  await advanceUntil(async () => (await page.getByRole("dialog").count()) === 0, "the dialogs closed");
+  await page.getByRole("button", { name: "Settings" }).click();
+  await advanceUntil(
+    async () => (await onStop.getByRole("radio", { name: "Unload models" }).getAttribute("aria-checked")) === "true",
+    "the new project's preferences, shared with the demo project",
+  );
+
+  // "Open project" opens the demo project's folder.
+  await page.getByRole("button", { name: "Open project" }).click();
+  const composerProject = page.locator(".composer-project");
+  await advanceUntil(async () => (await composerProject.count()) > 0 && (await composerProject.getAttribute("title")) === "/home/demo/projects/patient-portal", "the demo project opened again");
+  await advanceUntil(async () => !(await page.locator(".statusbar").innerText()).includes("Checking"), "the demo project's refresh");
+  await page.getByText("Core ready").waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0);
+  assert.equal(await page.getByRole("dialog").count(), 0);
+});
+
+test("shows the first-launch guide only when the address asks for it", async () => {
+  // The guide counts as seen in this profile; in demo mode only the flag decides.
+  for (const [query, shown] of [["?demo", 0], ["?demo&first-launch", 1]]) {
+    const other = await context.newPage();
+    try {
+      await other.goto(`${origin}/${query}`);
+      await other.locator(".pill-demo").waitFor();
+      assert.equal(await other.getByRole("dialog", { name: "Korvane guide" }).count(), shown, query);
+    } finally {
+      await other.close();
+    }
+  }
+});
+
+test("a command the demo does not know fails with the demo's own sentence", async () => {
+  const probePage = await context.newPage();
+  try {
+    await probePage.goto(`${origin}${PROBE}.html`);
+    await probePage.waitForFunction(() => typeof window.demoCommand === "function");
+    for (const command of ["fleet.calibration.start", "run.delete_metadata", "no.such.command"]) {
+      const answer = probePage.evaluate((name) => window.demoCommand(name, {}), command);
+      await probePage.clock.runFor(200);
+      assert.deepEqual(await answer, { error: `Demo command not implemented: ${command}` });
+    }
+    // A command it knows is answered as on the page.
+    const known = probePage.evaluate(() => window.demoCommand("app.ping", {}));
+    await probePage.clock.runFor(200);
+    assert.deepEqual((await known).data, { protocol: 1, version: "0.8.10", pid: 0, demo: true });
+  } finally {
+    await probePage.close();
+  }
+});
+
+test("left no process and no file behind, and asked nothing of anyone but its server", () => {
+  const changed = [];
+  const after = fileFacts(watched);
+  for (const [file, facts] of after) if (filesBefore.get(file) !== facts) changed.push(file);
+  for (const file of filesBefore.keys()) if (!after.has(file)) changed.push(file);
+  assert.deepEqual(changed, []);
+  // The browser's own processes come and go; none of them is anything else.
+  const started = descendants().filter((entry) => !processesBefore.has(entry.pid));
+  assert.deepEqual(started.filter((entry) => !/^(chrom|headless|cat)/i.test(entry.name)), []);
+  assert.deepEqual(requests.filter((url) => !url.startsWith(`${origin}/`)), []);
+  // The browser asks for the site's icon of its own accord; the page asks for nothing else.
+  assert.ok(served.every((pathname) => ["/", "/favicon.ico"].includes(pathname) || pathname.startsWith("/assets/")), served.join(", "));
+});
