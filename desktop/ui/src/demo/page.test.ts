@@ -40,7 +40,8 @@ describe("the demo page", () => {
     expect(state.checks.every((check) => check.level === "PASS")).toBe(true);
     const item = currentWorkItem(state);
     expect([item?.title, item?.activeRun?.run_id, item?.plan?.tasks.length]).toEqual([DEMO_GOAL, DEMO_RUN_ID, 5]);
-    expect(state.sidebar.map((entry) => entry.status)).toEqual(["running"]);
+    // Nothing plays it until "Resume run": the sidebar reads it stopped, as the board does.
+    expect(state.sidebar.map((entry) => entry.status)).toEqual(["stopped"]);
     expect(state.runWork[DEMO_RUN_ID]).toBe(item?.id);
     expect(state.overlays.firstLaunchGuide).toBe(false);
   });
