@@ -59,6 +59,11 @@ export const PAGE_COMMANDS = {
   "model.download.cancel": true,
   // Verify setup: the whole chain on a throw-away repository.
   "smoke.start": true,
+  // The Setup Center: the machine-wide backend and its local server.
+  "inference.configure": true,
+  "inference.server.status": true,
+  "inference.server.start": true,
+  "inference.server.restart": true,
 } as const satisfies Record<string, boolean>;
 
 export type PageCommand = keyof typeof PAGE_COMMANDS;
