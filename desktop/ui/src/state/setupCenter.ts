@@ -168,7 +168,7 @@ export function nextAction(facts: SetupFacts): NextAction {
 
   if (checks.length === 0 && !modelStep) {
     return card(1, "Check the environment", "Korvane needs one read-only scan before it can guide the next action.", [
-      { action: "recheck", label: actionState === "checking" ? "Checking…" : "Check now", primary: true },
+      { action: "recheck", label: "Check now", primary: true },
     ]);
   }
   if (next?.name === "OpenCode") {
