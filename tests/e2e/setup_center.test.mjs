@@ -86,6 +86,7 @@ before(async () => {
 });
 
 after(async () => {
+  if (relay) writeFileSync(path.join(scratch, "core.log"), relay.coreLog.join("\n"));
   if (!existsSync(workerGate)) writeFileSync(workerGate, "open\n");
   await context?.close();
   await relay?.close();
@@ -123,8 +124,9 @@ async function answerTo(name, after = -1) {
 }
 
 // A command the card's next view sends, sent to the core the same way.
+let sentByTest = 0;
 async function coreCommand(command, payload) {
-  const id = `setup-center-test-${relay.commands.length}`;
+  const id = `setup-center-test-${(sentByTest += 1)}`;
   await relay.core.write(JSON.stringify({ protocol: 1, id, type: "command", command, payload }));
   const answer = await relay.waitFor(() => relay.responses.get(id), `the answer to ${command}`, 120_000);
   assert.equal(answer.ok, true, JSON.stringify(answer.error));
@@ -148,9 +150,8 @@ test("the next-action card walks a machine from nothing to verified through real
   await page.goto(relay.url);
   await page.locator(".statusbar").waitFor();
   await page.getByRole("button", { name: "Open project" }).click();
-  // The project's own wizard sends a machine without tools to system setup.
-  await page.getByRole("button", { name: "Close for now" }).click();
-  await page.locator(".nav-row", { hasText: "Environment" }).click();
+  // The conversation says what is missing and leads to the Setup tab.
+  await page.locator(".notice", { hasText: "need attention before a run can start" }).getByRole("button", { name: "Open Environment" }).click();
   await page.getByRole("tab", { name: /Setup/, selected: true }).waitFor();
 
   // Nothing installed: OpenCode is the first thing missing, the server is stopped.
@@ -201,10 +202,16 @@ test("the next-action card walks a machine from nothing to verified through real
   await shot("setup-center-3-model-downloaded.png");
   await card().getByRole("button", { name: "Choose a model" }).click();
   await page.getByRole("tab", { name: "Model combinations", selected: true }).waitFor();
+  // The next view loads the model and saves and selects it as the
+  // combination the project works with; sent here as it sends them.
   await coreCommand("model.load", { root: projectFolder, model: "coder", context_length: 32768 });
+  const fleet = { enabled: false, models: [{ name: "coder", model: "coder", tier: "strong", roles: ["planner", "worker", "reviewer"] }] };
+  const saved = await coreCommand("fleet.combination.save", { root: projectFolder, fleet, name: "Local coder" });
+  await coreCommand("fleet.combination.select", { root: projectFolder, combination_id: saved.combination.id });
 
-  // The health poll sees the model loaded; nothing is left but the verification.
+  // Nothing is left but the verification; the card is marked ready.
   await page.getByRole("tab", { name: /Setup/ }).click();
+  await page.getByRole("region", { name: "Checks" }).getByRole("button", { name: "Re-check" }).click();
   await cardHeading("Verify setup");
   await card().locator(".next-action-mark svg").waitFor();
   assert.equal(await page.getByRole("navigation", { name: "Setup stages" }).count(), 0);
@@ -213,7 +220,7 @@ test("the next-action card walks a machine from nothing to verified through real
   // Verification, layer by layer as the steps arrive.
   await card().getByRole("button", { name: "Verify setup" }).click();
   await cardHeading("Verifying setup");
-  const layer = (name) => chain().locator(".verify-layer", { hasText: name });
+  const layer = (name) => chain().locator(".verify-layer").filter({ has: page.locator(".verify-layer-head strong", { hasText: new RegExp(`^${name}$`) }) });
   await layer("OpenCode").locator(".badge", { hasText: "passed" }).waitFor({ timeout: 120_000 });
   await layer("Korvane").locator(".badge", { hasText: "running" }).waitFor({ timeout: 120_000 });
   await card().getByRole("button", { name: "Stop verification" }).waitFor();
@@ -233,8 +240,9 @@ test("the next-action card walks a machine from nothing to verified through real
 test("verification failing at one layer names it on the card and its sentence in the banner", async () => {
   // The model answers, but not with the marker.
   await admin("/__fake/script", { ...downloaded, chats: chats("Something else entirely."), loaded: [{ model: "coder", identifier: "coder", context_length: 32768 }] });
+  const from = relay.commands.length;
   await card().getByRole("button", { name: "Verify again" }).click();
-  const result = await answerTo("smoke.start", relay.commands.indexOf(lastCommand("smoke.start")));
+  const result = await answerTo("smoke.start", from - 1);
   assert.equal(result.success, false);
   const failed = result.steps.find((step) => !step.success);
   assert.equal(failed.layer, "Model");
@@ -242,7 +250,7 @@ test("verification failing at one layer names it on the card and its sentence in
   await banner().getByText(sentence).waitFor();
   await cardHeading("Model needs attention");
   await card().getByText(`${failed.detail} Fix: ${failed.remedy}`).waitFor();
-  await chain().locator(".verify-layer.is-failed", { hasText: "Model" }).waitFor();
+  await chain().locator(".verify-layer.is-failed").filter({ has: page.locator(".verify-layer-head strong", { hasText: /^Model$/ }) }).waitFor();
   await shot("setup-center-7-model-layer-failed.png");
 
   // The view stays usable: the model answers again and the verification passes.
