@@ -147,7 +147,9 @@ class PolicyBesideBash : public ::testing::Test {
         std::size_t read_commands = 0;
         for (const shell::Command& command : reading.commands) read_commands += command.words.empty() ? 0 : 1;
         EXPECT_EQ(bash.size(), read_commands);
-        if (const auto policy = policy_reading(c.line)) EXPECT_EQ(bash, *policy);
+        if (const auto policy = policy_reading(c.line)) {
+          EXPECT_EQ(bash, *policy);
+        }
       }
       std::string verdict = std::string(to_text(decision.category)) + "/" + std::string(to_text(decision.action));
       if (decision.matched_pattern) verdict += " " + *decision.matched_pattern;
