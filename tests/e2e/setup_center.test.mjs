@@ -110,7 +110,15 @@ const shot = async (name) => {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   await page.screenshot({ path: path.join(artifacts, name), fullPage: true });
 };
-const cardHeading = (text) => card().getByRole("heading", { name: text }).waitFor({ timeout: 60_000 });
+// On a timeout the card's own words are the first thing to read.
+async function cardHeading(text) {
+  try {
+    await card().getByRole("heading", { name: text }).waitFor({ timeout: 60_000 });
+  } catch (error) {
+    const checks = await page.getByRole("region", { name: "Checks" }).innerText().catch(() => "");
+    throw new Error(`The card never read "${text}": ${await card().innerText().catch(() => "")}\n${checks}`, { cause: error });
+  }
+}
 
 // The core's answer to a command the page sent, once it came.
 async function answerTo(name, after = -1) {
@@ -291,4 +299,30 @@ test("a server gone midway shows in the checks, its failed start in the banner, 
   // The last verification still stands for the machine that came back.
   await cardHeading("Setup is verified");
   await shot("setup-center-9-server-back.png");
+});
+
+test("the backend choice is the machine's, says so, and offers no installer the core lacks here", async () => {
+  const backends = page.getByRole("radiogroup", { name: "Inference backend" });
+  const from = relay.commands.length;
+  await backends.getByRole("radio", { name: "Ollama" }).click();
+  await answerTo("inference.configure", from - 1);
+  assert.deepEqual(lastCommand("inference.configure").payload, { root: projectFolder, backend: "ollama" });
+  await activity().getByText("Ollama selected. No software was downloaded. Setup now shows anything this machine still needs.").waitFor();
+  await backends.getByRole("radio", { name: "Ollama", checked: true }).waitFor();
+  await page.getByRole("group", { name: "Server control (Ollama)" }).waitFor();
+  // Nothing listens for Ollama here: the checks say so, whatever LM Studio answered before.
+  await page.getByRole("region", { name: "Checks" }).locator(".check-row", { hasText: "Ollama server" }).getByText("Required").waitFor();
+  await page.locator(".statusbar").getByText("Ollama · Not running").waitFor();
+  const note = page.locator(".backend-note", { hasText: "No surprise downloads" });
+  await note.getByText("Choosing Ollama changes this machine's inference backend for every project. It never installs software.").waitFor();
+  // The core has no Ollama installer on Linux, so none is offered.
+  assert.equal(await page.getByRole("button", { name: /Install Ollama/ }).count(), 0);
+  await shot("setup-center-10-ollama-chosen.png");
+
+  const back = relay.commands.length;
+  await backends.getByRole("radio", { name: "LM Studio" }).click();
+  await answerTo("inference.configure", back - 1);
+  await activity().getByText("LM Studio selected. No software was downloaded. Setup now shows anything this machine still needs.").waitFor();
+  await serverControl().getByText("Running").waitFor();
+  assert.equal(await banner().count(), 0);
 });

@@ -96,6 +96,9 @@ export class HealthPoll {
     if (!project || app.demo || this.inFlight || app.state.actionState === "testing") return;
     this.inFlight = true;
     const root = project.path;
+    // A refresh begun while the answer was on its way read the environment
+    // later (a backend switch among them): its checks stand.
+    const generation = app.state.refreshGeneration;
     try {
       let answer: HealthAnswer;
       try {
@@ -104,6 +107,7 @@ export class HealthPoll {
         return;
       }
       if (app.state.activeProject?.path !== root || !answer || typeof answer !== "object") return;
+      if (app.state.refreshGeneration !== generation) return;
       const signature = healthSignature(answer);
       const previous = this.signature;
       const wasReachable = this.reachable;
@@ -117,10 +121,11 @@ export class HealthPoll {
         const fleet = await app.client
           .command<FleetStatus>("fleet.status", { root }, LIMITS.fleetStatusAfterChange)
           .catch(() => undefined);
-        if (fleet && app.state.activeProject?.path === root) app.set({ fleet });
+        const current = () => app.state.activeProject?.path === root && app.state.refreshGeneration === generation;
+        if (fleet && current()) app.set({ fleet });
         if (previous !== null) {
           const checks = await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor).catch(() => undefined);
-          if (Array.isArray(checks) && app.state.activeProject?.path === root) app.set({ checks });
+          if (Array.isArray(checks) && current()) app.set({ checks });
         }
         return;
       }

@@ -157,6 +157,42 @@ describe("the backend switch", () => {
     expect(app.state.actionState).toBe("idle");
   });
 
+  it("keeps the switched backend's checks over a health answer the old backend sent meanwhile", async () => {
+    let answerHealth: (value: unknown) => void = () => {};
+    let doctor: unknown = [{ level: "PASS", name: "LM Studio native API", detail: "reachable", stage: "Runtime" }];
+    const { app } = await openAlpha({
+      doctor: () => doctor,
+      "inference.health": () => new Promise((resolve) => (answerHealth = resolve)),
+      "inference.configure": ({ backend }: Record<string, unknown>) => ({ backend }),
+      "inference.server.status": { ...status(false, "refused"), backend: "ollama" },
+    });
+    const poll = app.health.poll();
+    await settled();
+    doctor = [{ level: "FAIL", name: "Ollama server", detail: "refused", stage: "Runtime" }];
+    await switchBackend(app, "ollama");
+    answerHealth({ reachable: true, backend: "lmstudio", error: null, configured_model: null, loaded_models: [], selected_model: null });
+    await poll;
+    expect(app.state.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["FAIL Ollama server"]);
+  });
+
+  it("keeps a re-check's checks over the health poll's own doctor run that started before it", async () => {
+    let answerDoctor: (value: unknown) => void = () => {};
+    let health = { reachable: true, backend: "lmstudio", error: null, configured_model: null, loaded_models: [] as string[], selected_model: null };
+    let doctor: (() => unknown) | unknown = [];
+    const { app } = await openAlpha({ doctor: () => (typeof doctor === "function" ? doctor() : doctor), "inference.health": () => health });
+    await app.health.poll();
+    // The model shows up loaded: the poll reads the doctor again, slowly.
+    health = { ...health, loaded_models: ["coder"] };
+    doctor = () => new Promise((resolve) => (answerDoctor = resolve));
+    const poll = app.health.poll();
+    await settled();
+    doctor = [{ level: "PASS", name: "OpenCode → LM Studio", detail: "configured", stage: "Project" }];
+    await recheck(app);
+    answerDoctor([{ level: "FAIL", name: "OpenCode → LM Studio", detail: "not configured", stage: "Project" }]);
+    await poll;
+    expect(app.state.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["PASS OpenCode → LM Studio"]);
+  });
+
   it("puts the previous backend back when the core refuses", async () => {
     const { app } = await openAlpha({
       "inference.configure": () => new Error("A run is active. Stop it before changing inference backend."),
