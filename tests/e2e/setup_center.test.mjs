@@ -220,6 +220,14 @@ test("the next-action card walks a machine from nothing to verified through real
   // Nothing is left but the verification; the card is marked ready.
   await page.getByRole("tab", { name: /Setup/ }).click();
   await page.getByRole("region", { name: "Checks" }).getByRole("button", { name: "Re-check" }).click();
+  // Where the project's agent file does not name the model yet, the card's
+  // safe repair writes it; the walk follows the card.
+  const either = card().getByRole("heading", { name: /^(Verify setup|Repair the required items)$/ });
+  await either.waitFor({ timeout: 60_000 });
+  if ((await either.textContent()) === "Repair the required items") {
+    await card().getByText("OpenCode → LM Studio must be ready before the system test.").waitFor();
+    await card().getByRole("button", { name: "Apply safe repairs" }).click();
+  }
   await cardHeading("Verify setup");
   await card().locator(".next-action-mark svg").waitFor();
   assert.equal(await page.getByRole("navigation", { name: "Setup stages" }).count(), 0);
