@@ -6,7 +6,8 @@
 //
 // It takes the agent's command lines
 //   run --pure --model korvane/<m> --format json --dir <dir> <prompt>
-//   models <provider>
+//   models <provider>           (the catalogue of OPENCODE_CONFIG_CONTENT,
+//                                else of ./opencode.json)
 //   --version
 //   --pure db path
 // and reads the JSON script named by SCRIPTED_AGENT_SCRIPT:
@@ -208,9 +209,11 @@ int main(int argc, char** argv) {
   }
   if (korvane::fakes::answer_database_path(args)) return 0;
   if (!args.empty() && args[0] == "models") {
-    // The catalogue the core handed over, as the real agent lists it.
+    // The catalogue the core handed over, as the real agent lists it: from
+    // the configuration in the environment, else the working folder's
+    // opencode.json (where the catalogue check writes it).
     const char* config_text = std::getenv("OPENCODE_CONFIG_CONTENT");
-    const Json config = Json::parse(config_text ? config_text : "{}", nullptr, false);
+    const Json config = Json::parse(config_text ? std::string(config_text) : read_file("opencode.json"), nullptr, false);
     if (config.is_object() && config.contains("provider")) {
       const Json models = config["provider"]["korvane"].value("models", Json::object());
       for (const auto& [name, value] : models.items()) {

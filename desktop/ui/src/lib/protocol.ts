@@ -68,6 +68,11 @@ export const PAGE_COMMANDS = {
   "fleet.configure": true,
   "fleet.combination.delete": true,
   "fleet.reset": true,
+  // The Setup Center: the machine-wide backend and its local server.
+  "inference.configure": true,
+  "inference.server.status": true,
+  "inference.server.start": true,
+  "inference.server.restart": true,
 } as const satisfies Record<string, boolean>;
 
 export type PageCommand = keyof typeof PAGE_COMMANDS;

@@ -32,6 +32,7 @@ import { Store } from "./store";
 import { applyTheme } from "./theme";
 import { runPaletteAction, runShortcut, type CommandTarget, type PaletteAction, type Shortcut } from "./palette";
 import { clampAgents } from "./conversation";
+import { verifySetup } from "./setupActions";
 import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings";
 import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./types";
 import { checkForUpdates, scheduleAutomaticCheck } from "./updates";
@@ -384,6 +385,12 @@ export class App implements PageHost, BootHost, CommandTarget {
     } catch (error) {
       this.showError(error);
     }
+  }
+
+  // ------------------------------------------------------------ setup
+
+  verifySetup(): Promise<void> {
+    return verifySetup(this);
   }
 
   // ------------------------------------------------------------ wizard

@@ -1,8 +1,9 @@
 // What the first-launch guide's last page says of this machine.
-import type { AppState } from "./types";
+import { placeholderProgress } from "./setupCenter";
+import type { AppState, SetupProgress } from "./types";
 
 export type GuideEnvironment =
-  | { kind: "progress"; component: string; stage: string; step: number; total: number; message: string; detail: string }
+  | { kind: "progress"; progress: SetupProgress }
   | { kind: "opencode" }
   | { kind: "lms" }
   | { kind: "ready" }
@@ -14,14 +15,19 @@ export type GuideFacts = Pick<AppState, "actionState" | "setupProgress" | "check
 export function guideEnvironment(state: GuideFacts): GuideEnvironment {
   const progress = state.setupProgress;
   if (state.actionState === "installing" || progress.active) {
+    // Before the pass reports, the installation the guide offers is what runs.
     return {
       kind: "progress",
-      component: progress.component ?? "OpenCode",
-      stage: progress.stage ?? "downloading",
-      step: progress.component ? progress.step : 2,
-      total: progress.component ? progress.totalSteps : 4,
-      message: progress.component ? progress.message : "Installing OpenCode…",
-      detail: progress.detail ?? "Downloading packages…",
+      progress: progress.active
+        ? progress
+        : placeholderProgress({
+            component: "OpenCode",
+            stage: "downloading",
+            step: 2,
+            totalSteps: 4,
+            message: "Installing OpenCode…",
+            detail: "Downloading packages…",
+          }),
     };
   }
   if (state.checks.length === 0) return { kind: "unknown" };

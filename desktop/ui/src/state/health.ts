@@ -2,7 +2,7 @@
 // every few seconds whether it answers and what it has loaded, and the checks
 // follow the answer without a full doctor run.
 import { LIMITS } from "../lib/coreClient";
-import { backendName, type Check, type FleetStatus, type HealthAnswer } from "../lib/protocol";
+import { backendName, type Check, type FleetStatus, type HealthAnswer, type ServerStatus } from "../lib/protocol";
 import { rewriteChecks } from "./checks";
 import { bannerAfterServerReturn, runFacts } from "./runFacts";
 import { currentWorkItem } from "./workState";
@@ -19,6 +19,13 @@ export function healthSignature(answer: HealthAnswer): string {
 // What stays of the fleet while its server does not answer.
 export function unreachableFleet(fleet: FleetStatus): FleetStatus {
   return { ...fleet, planner_model: null, loaded_instances: [], fast_pool: [], strong_pool: [] };
+}
+
+// A server status a start or stop left behind follows the live answer, so the
+// server panel never reads "Running" for a server that stopped since.
+export function followedStatus(status: ServerStatus | null, answer: HealthAnswer): ServerStatus | null {
+  if (!status || status.backend !== answer.backend || status.reachable === answer.reachable) return status;
+  return { ...status, reachable: answer.reachable, error: answer.reachable ? null : answer.error };
 }
 
 export class HealthPoll {
@@ -89,6 +96,9 @@ export class HealthPoll {
     if (!project || app.demo || this.inFlight || app.state.actionState === "testing") return;
     this.inFlight = true;
     const root = project.path;
+    // A refresh begun while the answer was on its way read the environment
+    // later (a backend switch among them): its checks stand.
+    const generation = app.state.refreshGeneration;
     try {
       let answer: HealthAnswer;
       try {
@@ -97,12 +107,13 @@ export class HealthPoll {
         return;
       }
       if (app.state.activeProject?.path !== root || !answer || typeof answer !== "object") return;
+      if (app.state.refreshGeneration !== generation) return;
       const signature = healthSignature(answer);
       const previous = this.signature;
       const wasReachable = this.reachable;
       this.signature = signature;
       this.reachable = answer.reachable;
-      app.set((state) => ({ checks: rewriteChecks(state.checks, answer) }));
+      app.set((state) => ({ checks: rewriteChecks(state.checks, answer), serverStatus: followedStatus(state.serverStatus, answer) }));
 
       if (answer.reachable) {
         if (wasReachable === false) this.clearConnectionBanner(backendName(answer.backend));
@@ -110,10 +121,11 @@ export class HealthPoll {
         const fleet = await app.client
           .command<FleetStatus>("fleet.status", { root }, LIMITS.fleetStatusAfterChange)
           .catch(() => undefined);
-        if (fleet && app.state.activeProject?.path === root) app.set({ fleet });
+        const current = () => app.state.activeProject?.path === root && app.state.refreshGeneration === generation;
+        if (fleet && current()) app.set({ fleet });
         if (previous !== null) {
           const checks = await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor).catch(() => undefined);
-          if (Array.isArray(checks) && app.state.activeProject?.path === root) app.set({ checks });
+          if (Array.isArray(checks) && current()) app.set({ checks });
         }
         return;
       }

@@ -69,6 +69,9 @@ export function initialState(facts: InitialFacts): AppState {
     verificationSteps: [],
     setupLogPath: null,
 
+    serverBusy: false,
+    verificationCancel: null,
+
     transfers: [],
     deletingModel: null,
     loadProgress: null,

@@ -1,15 +1,17 @@
-// Installations the user approves from a notice: a consent box, then the core's
-// repair pass limited to the approved component, then a fresh look at the
-// environment.
+// The core's repair pass as the page runs it: a safe repair, or the
+// installations the user approves (a consent box, then the pass limited to the
+// approved component), each followed by a fresh look at the environment.
 import { LIMITS } from "../lib/coreClient";
+import { errorText } from "../lib/errors";
 import { servedName } from "../lib/protocol";
 import { invoke } from "../lib/shell";
 import type { PageHost } from "./host";
 import { IDLE_PROGRESS, completedProgress } from "./initial";
 import { refreshEnvironment, refreshProject } from "./refresh";
+import { isMacPlatform } from "./palette";
 import { logSetup } from "./setupLog";
 
-export type Component = "OpenCode" | "lms";
+export type Component = "OpenCode" | "Ollama" | "lms";
 
 export const LM_STUDIO_DOWNLOAD_PAGE = "https://lmstudio.ai/download";
 // The installer scripts the core fetches by default (its settings
@@ -18,20 +20,32 @@ export const LM_STUDIO_DOWNLOAD_PAGE = "https://lmstudio.ai/download";
 export const LMS_INSTALL_SCRIPT = "https://lmstudio.ai/install.sh";
 export const OPENCODE_INSTALL_SCRIPT = "https://opencode.ai/install";
 
-const CONSENTS: Record<Component, { title: string; message: string; kind: "info" | "warning" }> = {
-  OpenCode: {
-    title: "Install OpenCode",
-    kind: "info",
-    message:
-      `Install OpenCode now? Korvane will use a supported installer already available on this Mac (Homebrew or npm), show progress, then finish the project-local configuration. Where neither is available it runs OpenCode's official installer script from ${OPENCODE_INSTALL_SCRIPT}.`,
-  },
-  lms: {
-    title: "Download lms CLI",
-    kind: "info",
-    message:
-      `Download and install LM Studio's official lms CLI now? Korvane runs LM Studio's official unattended installer script from ${LMS_INSTALL_SCRIPT} into ~/.lmstudio/bin/lms. No desktop application is required.`,
-  },
-};
+const platform = () => (typeof navigator !== "undefined" ? navigator.platform : "");
+
+// The consents say where the software comes from on the machine at hand.
+function consent(component: Component, system: string): { title: string; message: string; kind: "info" | "warning" } {
+  const mac = isMacPlatform(system);
+  switch (component) {
+    case "OpenCode":
+      return {
+        title: "Install OpenCode",
+        kind: "info",
+        message: `Install OpenCode now? Korvane will use a supported installer already available on ${mac ? "this Mac (Homebrew or npm)" : "this machine (npm)"}, show progress, then finish the project-local configuration. Where none is available it runs OpenCode's official installer script from ${OPENCODE_INSTALL_SCRIPT}.`,
+      };
+    case "Ollama":
+      return {
+        title: "Install Ollama",
+        kind: "warning",
+        message: `Download and install Ollama now? The ${mac ? "macOS" : "Windows"} runtime is roughly 300 MB and model downloads are separate, often several GB. Korvane will use Ollama's official installer only after this approval and will first check whether Ollama is already installed.`,
+      };
+    case "lms":
+      return {
+        title: "Download lms CLI",
+        kind: "info",
+        message: `Download and install LM Studio's official lms CLI now? Korvane runs LM Studio's official unattended installer script from ${LMS_INSTALL_SCRIPT} into ~/.lmstudio/bin/lms. No desktop application is required.`,
+      };
+  }
+}
 
 const WARNING_WORDS = /cancelled|still required|no local llm|install /i;
 
@@ -40,23 +54,25 @@ export function installationsOffered(): boolean {
   return servedName("setup.repair_safe") !== null;
 }
 
-export async function approveInstallation(app: PageHost, component: Component): Promise<void> {
-  const consent = CONSENTS[component];
+// The core's repair pass: a safe repair with no components, else the
+// installation of the approved ones; its outcome goes to the log, then the
+// environment is read again.
+export async function runRepair(app: PageHost, components: Component[]): Promise<void> {
   const repair = servedName("setup.repair_safe");
   if (!repair || app.state.actionState !== "idle") return;
-  if (!(await app.confirm(consent.message, consent.title, consent.kind))) return;
-  const message = `Preparing approved installation: ${component}…`;
+  const installing = components.length > 0;
+  const message = installing ? `Preparing approved installation: ${components.join(", ")}…` : "Starting a safe repair pass…";
   app.set({
-    actionState: "installing",
+    actionState: installing ? "installing" : "repairing",
     banner: null,
     setupLogPath: null,
     setupLog: [],
     setupProgress: {
       active: true,
-      component,
+      component: installing ? components[0] : "System",
       stage: "preparing",
       step: 1,
-      totalSteps: 4,
+      totalSteps: components.length === 1 ? 4 : 5,
       percent: 5,
       message,
       detail: "Initializing environment setup…",
@@ -67,7 +83,7 @@ export async function approveInstallation(app: PageHost, component: Component): 
   try {
     const outcome = await app.client.command<{ messages?: string[]; failures?: string[] }>(
       repair,
-      root ? { root, approved_components: [component] } : { approved_components: [component] },
+      root ? { root, approved_components: components } : { approved_components: components },
       LIMITS.repairSafe,
     );
     const messages = outcome?.messages ?? [];
@@ -81,12 +97,19 @@ export async function approveInstallation(app: PageHost, component: Component): 
     await (root ? refreshProject(app, app.state.activeProject) : refreshEnvironment(app));
   } catch (error) {
     app.showError(error);
-    const text = error instanceof Error ? error.message : String(error);
+    const text = errorText(error);
     app.set(logSetup(text, "error"));
     app.set({ setupProgress: { ...IDLE_PROGRESS, message: `Setup failed: ${text}` } });
   } finally {
     app.set({ actionState: "idle" });
   }
+}
+
+export async function approveInstallation(app: PageHost, component: Component, system: string = platform()): Promise<void> {
+  if (!installationsOffered() || app.state.actionState !== "idle") return;
+  const asked = consent(component, system);
+  if (!(await app.confirm(asked.message, asked.title, asked.kind))) return;
+  await runRepair(app, [component]);
 }
 
 // The shell does not grant its URL opener to the page, so the page opens the

@@ -47,6 +47,7 @@ export interface CommandTarget {
   showEnvironment(focus: EnvironmentFocus): void;
   openProjectFolder(): Promise<void>;
   toggleSidebar(): void;
+  verifySetup(): Promise<void>;
 }
 
 // What a palette entry or a shortcut names.
@@ -62,8 +63,11 @@ function perform(target: CommandTarget, action: PaletteAction): void {
     case "manage-projects":
       return target.openOverlay("projectsDialog");
     case "setup":
-    case "verify-setup":
       return target.showEnvironment("setup");
+    case "verify-setup":
+      target.showEnvironment("setup");
+      void target.verifySetup();
+      return;
     case "models":
       return target.showEnvironment("library");
     case "settings":

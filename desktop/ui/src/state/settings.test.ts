@@ -124,8 +124,14 @@ describe("command palette", () => {
     for (const [search, expected] of searches) expect(names(search), search).toEqual(expected);
   });
 
-  it("offers the verification once the core carries it out", () => {
+  it("\"Verify\" chooses the verification, which shows the Setup tab and starts it", async () => {
     expect(filterEntries(paletteEntries(), "Verify").map((entry) => entry.name)).toEqual(["Verify setup"]);
+    const { app, shell } = await openApp({ "smoke.start": { success: true, steps: [], duration_seconds: 1 } });
+    app.openOverlay("palette");
+    runPaletteAction(app, "verify-setup");
+    await settled();
+    expect([app.state.page, app.state.environmentFocus, app.state.overlays.palette]).toEqual(["environment", "setup", false]);
+    expect(shell.sentNamed("smoke.start").map((line) => line.payload)).toEqual([{ root: "/work/alpha" }]);
   });
 
   const actions: Array<{ action: PaletteAction; page: string; focus?: string; overlay?: string; picks?: boolean }> = [

@@ -179,6 +179,11 @@ export interface AppState {
   verificationSteps: VerificationStep[];
   setupLogPath: string | null;
 
+  // The Setup Center: a server start, stop or restart is under way, and the
+  // cancel handle of the running verification.
+  serverBusy: boolean;
+  verificationCancel: AbortController | null;
+
   // Model views: downloads, deletion, combination loads and calibration.
   transfers: TransferRow[];
   deletingModel: string | null;

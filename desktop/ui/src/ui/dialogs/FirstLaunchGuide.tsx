@@ -1,7 +1,9 @@
 import { Check, X } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { guideEnvironment } from "../../state/guide";
+import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/installs";
 import { useApp, useAppState } from "../context";
+import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 
 const PAGES = [
   {
@@ -160,19 +162,42 @@ export function FirstLaunchGuide() {
         )}
         {index === 3 && (
           <>
-            {environment.kind === "progress" && (
-              <Card title={`${environment.component} · ${environment.stage}`}>
-                Step {environment.step} of {environment.total} · {environment.message} {environment.detail}
-              </Card>
-            )}
+            {environment.kind === "progress" && <SetupProgressCard progress={environment.progress} />}
             {environment.kind === "opencode" && (
-              <MissingTool title="OpenCode is not installed yet" action={openSetup}>
+              <MissingTool
+                title="OpenCode is not installed yet"
+                action={
+                  <>
+                    {installationsOffered() && (
+                      <button type="button" className="button button-primary" onClick={() => void approveInstallation(app, "OpenCode")}>
+                        Install OpenCode now
+                      </button>
+                    )}
+                    {openSetup}
+                  </>
+                }
+              >
                 OpenCode is the local agent that executes code tasks in isolated Git worktrees. Install it now to finish
                 initial setup.
               </MissingTool>
             )}
             {environment.kind === "lms" && (
-              <MissingTool title="LM Studio CLI (lms) is not installed yet" action={openSetup}>
+              <MissingTool
+                title="LM Studio CLI (lms) is not installed yet"
+                action={
+                  <>
+                    {installationsOffered() && (
+                      <button type="button" className="button button-primary" onClick={() => void approveInstallation(app, "lms")}>
+                        Download lms CLI now
+                      </button>
+                    )}
+                    <button type="button" className="button" onClick={() => void openLmStudioDownload()}>
+                      Get LM Studio Desktop
+                    </button>
+                    {openSetup}
+                  </>
+                }
+              >
                 Korvane uses the official lms CLI to discover models and read runtime telemetry. The lightweight CLI can be
                 downloaded without the desktop app.
               </MissingTool>

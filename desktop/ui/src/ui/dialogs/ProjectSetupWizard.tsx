@@ -1,9 +1,12 @@
 import { Check } from "lucide-react";
 import { useEffect, useState } from "react";
 import { backendName } from "../../lib/protocol";
+import { runRepair } from "../../state/installs";
+import { placeholderProgress } from "../../state/setupCenter";
 import { lastPathComponent } from "../../state/workItems";
 import { WIZARD_STEPS, blockingWarning, stepLabel, stepReady, wizardFacts, type WizardFacts } from "../../state/wizard";
 import { useApp, useAppState } from "../context";
+import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 
 // A newly opened project made ready for work: git, then the tool connection.
 export function ProjectSetupWizard({ path }: { path: string }) {
@@ -146,7 +149,7 @@ function GitStep({ facts, path, branch, status, busy, onStep }: StepProps & { pa
 function ConnectStep({ facts, backend, busy, onStep }: StepProps & { backend: string }) {
   const app = useApp();
   const latestLog = useAppState((state) => state.setupLog.at(-1)?.message ?? null);
-  const progressActive = useAppState((state) => state.setupProgress.active);
+  const progress = useAppState((state) => state.setupProgress);
   // Moves on by itself once the project is connected and nothing runs.
   useEffect(() => {
     if (facts.connected && !busy) onStep(3);
@@ -171,25 +174,36 @@ function ConnectStep({ facts, backend, busy, onStep }: StepProps & { backend: st
           <span className="muted">korvane.toml · opencode.json / opencode.jsonc</span>
         </div>
       )}
-      {(busy || progressActive) && (
-        <div className="wizard-card" role="status">
-          <strong>Configuration · configuring</strong>
-          <span className="muted">Step 1 of 1 · {latestLog ?? "Configuring project tools…"}</span>
-        </div>
+      {(busy || progress.active) && (
+        <SetupProgressCard
+          progress={
+            progress.active
+              ? progress
+              : placeholderProgress({
+                  component: "Configuration",
+                  stage: "configuring",
+                  step: 1,
+                  totalSteps: 1,
+                  message: latestLog ?? "Configuring project tools…",
+                })
+          }
+        />
       )}
       <footer className="dialog-actions">
         <button type="button" className="button" onClick={() => onStep(1)}>
           Back
         </button>
-        {/* The project's safe repair ("Connect project") waits for the core to
-            carry it out; until then system setup is where the connection is made. */}
-        {blocked || !facts.connected ? (
+        {blocked ? (
           <button type="button" className="button button-primary" onClick={() => app.finishWizard(true)}>
             Open system setup
           </button>
-        ) : (
+        ) : facts.connected ? (
           <button type="button" className="button button-primary" onClick={() => onStep(3)}>
             Continue
+          </button>
+        ) : (
+          <button type="button" className="button button-primary" disabled={busy} onClick={() => void runRepair(app, [])}>
+            Connect project
           </button>
         )}
       </footer>

@@ -6,6 +6,7 @@ import { allMerged } from "../../state/runFacts";
 import type { WorkArchive, WorkItem } from "../../state/types";
 import { hasContent, lastPathComponent, mergedCounts } from "../../state/workItems";
 import { useApp, useAppState } from "../context";
+import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 import { Composer } from "./Composer";
 import { useCurrentWorkItem } from "./hooks";
 import { PastWorkList } from "./PastWorkList";
@@ -46,33 +47,18 @@ export function blockerNames(checks: Check[], loading: boolean): string[] {
   return checks.filter((check) => check.level === "FAIL").map((check) => check.name);
 }
 
-function SetupProgressCard() {
-  const progress = useAppState((state) => state.setupProgress);
-  return (
-    <div className="notice tone-info setup-card">
-      <div className="notice-text">
-        <strong>{progress.message || "Setting up environment…"}</strong>
-        {progress.detail && <p>{progress.detail}</p>}
-        <div className="progress-bar" aria-hidden="true">
-          <div style={{ width: `${progress.percent ?? 0}%` }} />
-        </div>
-      </div>
-    </div>
-  );
-}
-
 export function Notices() {
   const app = useApp();
   const project = useAppState((state) => state.activeProject);
   const checks = useAppState((state) => state.checks);
   const loading = useAppState((state) => state.environmentLoading);
-  const setupActive = useAppState((state) => state.setupProgress.active);
+  const setupProgress = useAppState((state) => state.setupProgress);
   const backend = useAppState((state) => state.inference.backend);
   const chosen = useAppState((state) => state.combinationId);
   const combinations = useAppState((state) => state.fleet?.combinations?.length ?? 0);
 
   if (!project) {
-    if (setupActive) return <SetupProgressCard />;
+    if (setupProgress.active) return <SetupProgressCard progress={setupProgress} />;
     if (checks.some((check) => check.name === "OpenCode" && check.level === "FAIL")) {
       return (
         <Notice

@@ -1,0 +1,128 @@
+import { Download, ExternalLink, Play, RotateCw, Square } from "lucide-react";
+import { backendName } from "../../../lib/protocol";
+import { approveInstallation, openLmStudioDownload } from "../../../state/installs";
+import { controlServer, switchBackend } from "../../../state/setupActions";
+import { BACKEND_CHOICES, offersLmsInstall, offersOllamaInstall, ollamaInstallable, serverPanel } from "../../../state/setupCenter";
+import { useApp, useAppState } from "../../context";
+
+const platform = typeof navigator !== "undefined" ? navigator.platform : "";
+
+// The machine-wide choice of inference backend and the control of its local server.
+export function BackendPanel() {
+  const app = useApp();
+  const inference = useAppState((state) => state.inference);
+  const checks = useAppState((state) => state.checks);
+  const status = useAppState((state) => state.serverStatus);
+  const actionState = useAppState((state) => state.actionState);
+  const serverBusy = useAppState((state) => state.serverBusy);
+  const backend = inference.backend;
+  const name = backendName(backend);
+  const switching = actionState === "switching-backend";
+  const idle = actionState === "idle";
+  const server = serverPanel(backend, status, checks, inference);
+  const serverButtonsOff = serverBusy || !idle;
+  return (
+    <section className="panel backend-panel" aria-label="Inference backend">
+      <h3>Inference backend</h3>
+      <div className="backend-choice-head">
+        <strong>{switching ? "Switching local inference service…" : "Local inference service"}</strong>
+        {switching && <span className="badge tone-info">Switching…</span>}
+      </div>
+      <p className="muted">
+        LM Studio keeps full fleet and live capacity calibration support. Ollama uses a conservative single-worker fallback
+        without guessing capacity. llama.cpp and vLLM provide native local inference endpoints with tailored concurrency and
+        slot tracking. The choice is this machine's: every project uses it.
+      </p>
+      <div className="backend-choice" role="radiogroup" aria-label="Inference backend">
+        {BACKEND_CHOICES.map((id) => (
+          <button
+            key={id}
+            type="button"
+            role="radio"
+            aria-checked={backend === id}
+            className={`backend-option${backend === id ? " is-selected" : ""}`}
+            disabled={!idle}
+            onClick={() => void switchBackend(app, id)}
+          >
+            {backendName(id)}
+          </button>
+        ))}
+      </div>
+
+      <div className="server-control" aria-label={server.title} role="group">
+        <div className="server-control-head">
+          <strong>{server.title}</strong>
+          <span className={`badge ${serverBusy ? "tone-info" : server.running ? "tone-success" : ""}`}>
+            {serverBusy ? "Working…" : server.running ? "Running" : "Stopped"}
+          </span>
+        </div>
+        {server.running ? (
+          <>
+            <p className="muted">Listening at {server.address}</p>
+            <div className="server-buttons">
+              <button type="button" className="button button-small" disabled={serverButtonsOff} onClick={() => void controlServer(app, "restart")}>
+                <RotateCw size={12} />
+                Restart server
+              </button>
+              <button type="button" className="button button-small" disabled={serverButtonsOff} onClick={() => void controlServer(app, "stop")}>
+                <Square size={12} />
+                Stop server
+              </button>
+            </div>
+          </>
+        ) : (
+          <>
+            <p className="muted">Server is not running. Start it to run local models.</p>
+            <div className="server-buttons">
+              <button
+                type="button"
+                className="button button-small button-primary"
+                disabled={serverButtonsOff}
+                onClick={() => void controlServer(app, "start")}
+              >
+                <Play size={12} />
+                Start server
+              </button>
+            </div>
+          </>
+        )}
+      </div>
+
+      {backend === "ollama" && (
+        <div className="backend-note">
+          <strong>No surprise downloads</strong>
+          <span>
+            Choosing Ollama changes this machine's inference backend for every project. It never installs software.
+            {ollamaInstallable(platform) &&
+              " If you install it here, the runtime is roughly 300 MB; models are separate and can be several GB."}
+          </span>
+          {offersOllamaInstall(checks, platform) && (
+            <button type="button" className="button button-small" disabled={!idle} onClick={() => void approveInstallation(app, "Ollama")}>
+              <Download size={12} />
+              {actionState === "installing" ? "Installing Ollama…" : "Install Ollama…"}
+            </button>
+          )}
+        </div>
+      )}
+      {name === "LM Studio" && offersLmsInstall(checks) && (
+        <div className="backend-note">
+          <strong>LM Studio CLI (lms)</strong>
+          <span>
+            Download the official lightweight lms CLI directly (headless, no desktop app required), or install the full LM
+            Studio Desktop app.
+          </span>
+          <div className="server-buttons">
+            <button type="button" className="button button-small" disabled={!idle} onClick={() => void approveInstallation(app, "lms")}>
+              <Download size={12} />
+              Download lms CLI
+            </button>
+            <button type="button" className="button button-small" onClick={() => void openLmStudioDownload()}>
+              <ExternalLink size={12} />
+              Get LM Studio Desktop
+            </button>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}

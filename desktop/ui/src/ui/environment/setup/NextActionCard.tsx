@@ -1,0 +1,76 @@
+import { Check, Square } from "lucide-react";
+import { approveInstallation, openLmStudioDownload, runRepair } from "../../../state/installs";
+import { recheck, stopVerification, verifySetup } from "../../../state/setupActions";
+import { nextAction, type CardAction } from "../../../state/setupCenter";
+import { useApp, useAppState } from "../../context";
+
+// The buttons that only move to another view stay usable while an action runs.
+const ALWAYS_USABLE = new Set<CardAction>(["open-library", "open-models", "stop-verification"]);
+
+// The one recommended next step.
+export function NextActionCard() {
+  const app = useApp();
+  const checks = useAppState((state) => state.checks);
+  const fleet = useAppState((state) => state.fleet);
+  const backend = useAppState((state) => state.inference.backend);
+  const steps = useAppState((state) => state.verificationSteps);
+  const actionState = useAppState((state) => state.actionState);
+  const setupLog = useAppState((state) => state.setupLog);
+  const hasProject = useAppState((state) => state.activeProject !== null);
+  const card = nextAction({ checks, fleet, backend, steps, actionState, setupLog });
+
+  const run = (action: CardAction) => {
+    switch (action) {
+      case "recheck":
+        return void recheck(app);
+      case "install-opencode":
+        return void approveInstallation(app, "OpenCode");
+      case "install-lms":
+        return void approveInstallation(app, "lms");
+      case "lms-desktop":
+        return void openLmStudioDownload();
+      case "open-library":
+        return app.showEnvironment("library");
+      case "open-models":
+        return app.showEnvironment("models");
+      case "repair":
+        return void runRepair(app, []);
+      case "verify":
+        return void verifySetup(app);
+      case "stop-verification":
+        return stopVerification(app);
+    }
+  };
+
+  return (
+    <section className={`next-action${card.ready ? " is-ready" : ""}`} aria-label="Next action" data-row={card.row}>
+      <div className="next-action-mark" aria-hidden="true">
+        {card.ready ? <Check size={16} /> : "1"}
+      </div>
+      <div className="next-action-body">
+        <p className="eyebrow">NEXT ACTION</p>
+        <h2>{card.heading}</h2>
+        <p className="next-action-text">{card.text}</p>
+        {card.buttons.some((button) => button.action === "verify") && !hasProject && (
+          <p className="muted next-action-note">Open a project to verify setup.</p>
+        )}
+        <div className="next-action-buttons">
+          {card.buttons.map((button) => (
+            <button
+              key={button.action}
+              type="button"
+              className={`button${button.primary ? " button-primary" : ""}`}
+              disabled={
+                (!ALWAYS_USABLE.has(button.action) && actionState !== "idle") || (button.action === "verify" && !hasProject)
+              }
+              onClick={() => run(button.action)}
+            >
+              {button.action === "stop-verification" && <Square size={12} />}
+              {button.label}
+            </button>
+          ))}
+        </div>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,336 @@
+// The Setup Center in a real browser against the real core: a machine with
+// nothing set up is walked by the next-action card from the first check to a
+// verified setup through the real setup actions (the installation through the
+// fake npm, the server through the fake lms, the model through the fake LM
+// Studio, the verification through the scripted agent), and a failure at one
+// layer and a server gone midway show their sentence in the banner while the
+// view stays usable.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { FakeServer } from "./fake-world.mjs";
+import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+
+const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
+const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
+const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
+const fakeNpm = process.env.KORVANE_FAKE_NPM ?? path.join(repoRoot, "build/tests/fakes/bin/npm");
+const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-setup-"));
+const projectFolder = path.join(scratch, "site");
+const toolFolder = path.join(scratch, "bin");
+const npmPrefix = path.join(scratch, "npm-global");
+const workerGate = path.join(scratch, "worker-gate");
+mkdirSync(artifacts, { recursive: true });
+mkdirSync(path.join(scratch, "home"));
+mkdirSync(toolFolder);
+// This machine has npm and LM Studio's lms, and nothing else of Korvane's.
+symlinkSync(fakeNpm, path.join(toolFolder, "npm"));
+symlinkSync(fakeLms, path.join(toolFolder, "lms"));
+
+const PAGE = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>Hello</title></head>\n<body><h1>Hello World</h1></body>\n</html>\n";
+const REVIEW = JSON.stringify({ approved: true, reason: "The page is what the task asks.", findings: [] });
+const MARKER = "Reply with exactly KORVANE_DIRECT_OK";
+
+// The verification's coding worker writes the page once the test lets it.
+const agentScript = { tasks: [], default: { write: { "index.html": PAGE }, wait_for: workerGate } };
+const chats = (marker) => [
+  { match: MARKER, replies: [marker] },
+  { match: "read-only code reviewer", replies: [REVIEW] },
+];
+// LM Studio before anything is downloaded.
+const bareServer = { models: [], chats: chats("KORVANE_DIRECT_OK"), default_reply: "Done." };
+// The model a download leaves in LM Studio's folder.
+const downloaded = { ...bareServer, models: [{ key: "coder", max_context_length: 32768 }] };
+
+let server;
+let relay;
+let context;
+let page;
+
+const git = (...args) => execFileSync("git", args, { cwd: projectFolder, encoding: "utf8" }).trim();
+
+before(async () => {
+  mkdirSync(projectFolder);
+  git("init", "-q", "-b", "main");
+  writeFileSync(path.join(projectFolder, "README.md"), "# Site\n");
+  git("add", "-A");
+  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
+  writeFileSync(path.join(scratch, "server.json"), JSON.stringify(bareServer));
+  writeFileSync(path.join(scratch, "agent.json"), JSON.stringify(agentScript));
+  server = await FakeServer.start(path.join(scratch, "server.json"));
+  // LM Studio is installed, its local server is not started.
+  await admin("/__fake/lms/server", { action: "stop" });
+  relay = await startRelay({
+    distDir: process.env.KORVANE_UI_DIST,
+    coreBinary: process.env.KORVANE_CORE_BINARY,
+    env: {
+      HOME: path.join(scratch, "home"),
+      PATH: `${toolFolder}:${path.join(npmPrefix, "bin")}:/usr/bin:/bin`,
+      KORVANE_STATE_DIR: path.join(scratch, "state"),
+      KORVANE_OPENCODE_EXECUTABLE: "",
+      KORVANE_OPENCODE_BIN: "",
+      npm_config_prefix: npmPrefix,
+      KORVANE_FAKE_PACKAGES: JSON.stringify({ "opencode-ai": { opencode: scriptedAgent } }),
+      KORVANE_FAKE_RECORD: path.join(scratch, "record.jsonl"),
+      SCRIPTED_AGENT_SCRIPT: path.join(scratch, "agent.json"),
+      KORVANE_LMSTUDIO_BASE_URL: server.url,
+      KORVANE_FAKE_INFERENCE_URL: server.url,
+      TMPDIR: scratch,
+    },
+  });
+  relay.folder = projectFolder;
+  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
+});
+
+after(async () => {
+  if (relay) writeFileSync(path.join(scratch, "core.log"), relay.coreLog.join("\n"));
+  if (!existsSync(workerGate)) writeFileSync(workerGate, "open\n");
+  await context?.close();
+  await relay?.close();
+  await server?.stop();
+  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
+  else rmSync(scratch, { recursive: true, force: true });
+});
+
+async function admin(route, body) {
+  const response = await fetch(`${server.url}${route}`, { method: "POST", body: JSON.stringify(body) });
+  assert.equal(response.ok, true, await response.text());
+}
+
+const card = () => page.getByRole("region", { name: "Next action" });
+const serverControl = () => page.getByRole("group", { name: "Server control (LM Studio)" });
+const chain = () => page.getByRole("region", { name: "Verify setup" });
+const activity = () => page.getByRole("region", { name: "Live activity" });
+const banner = () => page.locator(".banner");
+const lastCommand = (name) => [...relay.commands].reverse().find((command) => command.command === name);
+const shot = async (name) => {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await page.screenshot({ path: path.join(artifacts, name), fullPage: true });
+};
+// On a timeout the card's own words are the first thing to read.
+async function cardHeading(text) {
+  try {
+    await card().getByRole("heading", { name: text }).waitFor({ timeout: 60_000 });
+  } catch (error) {
+    const checks = await page.getByRole("region", { name: "Checks" }).innerText().catch(() => "");
+    throw new Error(`The card never read "${text}": ${await card().innerText().catch(() => "")}\n${checks}`, { cause: error });
+  }
+}
+
+// The core's answer to a command the page sent, once it came.
+async function answerTo(name, after = -1) {
+  const sent = await relay.waitFor(
+    () => relay.commands.find((command, index) => index > after && command.command === name),
+    `the page to send ${name}`,
+  );
+  const answer = await relay.waitFor(() => relay.responseTo(sent), `the answer to ${name}`, 300_000);
+  assert.equal(answer.ok, true, JSON.stringify(answer.error));
+  return answer.data;
+}
+
+// A command the card's next view sends, sent to the core the same way.
+let sentByTest = 0;
+async function coreCommand(command, payload) {
+  const id = `setup-center-test-${(sentByTest += 1)}`;
+  await relay.core.write(JSON.stringify({ protocol: 1, id, type: "command", command, payload }));
+  const answer = await relay.waitFor(() => relay.responses.get(id), `the answer to ${command}`, 120_000);
+  assert.equal(answer.ok, true, JSON.stringify(answer.error));
+  return answer.data;
+}
+
+// The titles the progress card showed, as they came.
+async function watchProgressTitles() {
+  await page.evaluate(() => {
+    window.__progressTitles = [];
+    new MutationObserver(() => {
+      for (const title of document.querySelectorAll(".setup-progress-title, .setup-progress-subtitle")) {
+        const text = title.textContent;
+        if (window.__progressTitles.at(-1) !== text) window.__progressTitles.push(text);
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+test("the next-action card walks a machine from nothing to verified through real setup actions", async () => {
+  await page.goto(relay.url);
+  await page.locator(".statusbar").waitFor();
+  await page.getByRole("button", { name: "Open project" }).click();
+  // The conversation says what is missing and leads to the Setup tab.
+  await page.locator(".notice", { hasText: "need attention before a run can start" }).getByRole("button", { name: "Open Environment" }).click();
+  await page.getByRole("tab", { name: /Setup/, selected: true }).waitFor();
+
+  // Nothing installed: OpenCode is the first thing missing, the server is stopped.
+  await cardHeading("Install OpenCode");
+  await page.getByRole("navigation", { name: "Setup stages" }).getByText(/^Stage 1 of \d$/).waitFor();
+  await page.getByRole("region", { name: "Checks" }).locator(".check-row", { hasText: "OpenCode" }).getByText("next").waitFor();
+  await serverControl().getByText("Server is not running. Start it to run local models.").waitFor();
+  await shot("setup-center-1-nothing-installed.png");
+
+  // The server first, from its control.
+  await serverControl().getByRole("button", { name: "Start server" }).click();
+  const started = await answerTo("inference.server.start");
+  assert.equal(started.status.reachable, true);
+  await serverControl().getByText(`Listening at ${server.url}`).waitFor();
+  await serverControl().getByText("Running").waitFor();
+  await activity().getByText("lmstudio server started successfully.").waitFor();
+  assert.deepEqual(lastCommand("inference.server.start").payload, { root: projectFolder, backend: "lmstudio" });
+
+  // The installation, after its native consent, with live progress.
+  await watchProgressTitles();
+  const before = relay.commands.length;
+  await card().getByRole("button", { name: "Install OpenCode" }).click();
+  const outcome = await answerTo("setup.repair_safe", before - 1);
+  const consents = relay.invocations.filter((call) => call.command === "plugin:dialog|message");
+  assert.deepEqual(consents.map((call) => [call.args.title, call.args.kind]), [["Install OpenCode", "info"]]);
+  const [consent] = consents;
+  assert.match(consent.args.message, /already available on this machine \(npm\)/);
+  assert.deepEqual(lastCommand("setup.repair_safe").payload, { root: projectFolder, approved_components: ["OpenCode"] });
+  assert.ok(outcome.messages.includes("OpenCode installer completed."), JSON.stringify(outcome));
+  await activity().getByText("OpenCode installer completed.").waitFor();
+  await activity().getByText("Safe repair pass completed. Refreshing environment checks…").waitFor();
+  const titles = await page.evaluate(() => window.__progressTitles);
+  assert.ok(titles.includes("Running: npm install -g opencode-ai"), titles.join(" | "));
+  assert.ok(titles.some((title) => /^Step 2 of 4 · OpenCode · Downloading$/.test(title)), titles.join(" | "));
+
+  // No model downloaded: the card sends the user to the library.
+  await cardHeading("Download a model");
+  await shot("setup-center-2-installed-no-model.png");
+  await card().getByRole("button", { name: "Open Model library" }).click();
+  await page.getByRole("tab", { name: "Model library", selected: true }).waitFor();
+
+  // The download lands in LM Studio's folder; a re-check sees it and the
+  // card offers to load it.
+  await admin("/__fake/script", downloaded);
+  await page.getByRole("tab", { name: /Setup/ }).click();
+  await page.getByRole("region", { name: "Checks" }).getByRole("button", { name: "Re-check" }).click();
+  await cardHeading("Choose a model to load");
+  await shot("setup-center-3-model-downloaded.png");
+  await card().getByRole("button", { name: "Choose a model" }).click();
+  await page.getByRole("tab", { name: "Model combinations", selected: true }).waitFor();
+  // The next view loads the model and saves and selects it as the
+  // combination the project works with; sent here as it sends them.
+  await coreCommand("model.load", { root: projectFolder, model: "coder", context_length: 32768 });
+  const fleet = { enabled: false, models: [{ name: "coder", model: "coder", tier: "strong", roles: ["planner", "worker", "reviewer"] }] };
+  const saved = await coreCommand("fleet.combination.save", { root: projectFolder, fleet, name: "Local coder" });
+  await coreCommand("fleet.combination.select", { root: projectFolder, combination_id: saved.combination.id });
+
+  // Nothing is left but the verification; the card is marked ready.
+  await page.getByRole("tab", { name: /Setup/ }).click();
+  await page.getByRole("region", { name: "Checks" }).getByRole("button", { name: "Re-check" }).click();
+  // Where the project's agent file does not name the model yet, the card's
+  // safe repair writes it; the walk follows the card.
+  const either = card().getByRole("heading", { name: /^(Verify setup|Repair the required items)$/ });
+  await either.waitFor({ timeout: 60_000 });
+  if ((await either.textContent()) === "Repair the required items") {
+    await card().getByText("OpenCode → LM Studio must be ready before the system test.").waitFor();
+    await card().getByRole("button", { name: "Apply safe repairs" }).click();
+  }
+  await cardHeading("Verify setup");
+  await card().locator(".next-action-mark svg").waitFor();
+  assert.equal(await page.getByRole("navigation", { name: "Setup stages" }).count(), 0);
+  await shot("setup-center-4-ready-to-verify.png");
+
+  // Verification, layer by layer as the steps arrive.
+  await card().getByRole("button", { name: "Verify setup" }).click();
+  await cardHeading("Verifying setup");
+  const layer = (name) => chain().locator(".verify-layer").filter({ has: page.locator(".verify-layer-head strong", { hasText: new RegExp(`^${name}$`) }) });
+  await layer("OpenCode").locator(".badge", { hasText: "passed" }).waitFor({ timeout: 120_000 });
+  await layer("Korvane").locator(".badge", { hasText: "running" }).waitFor({ timeout: 120_000 });
+  await card().getByRole("button", { name: "Stop verification" }).waitFor();
+  await shot("setup-center-5-verifying.png");
+  writeFileSync(workerGate, "open\n");
+  const result = await answerTo("smoke.start");
+  assert.equal(result.success, true, JSON.stringify(result.steps));
+  await cardHeading("Setup is verified");
+  for (const name of ["Git", "LM Studio", "Model", "OpenCode", "Korvane"]) {
+    await layer(name).locator(".badge", { hasText: "passed" }).waitFor();
+  }
+  await activity().getByText(/^Setup verified in \d+\.\d seconds\.$/).waitFor();
+  assert.equal(await banner().count(), 0);
+  await shot("setup-center-6-verified.png");
+});
+
+test("verification failing at one layer names it on the card and its sentence in the banner", async () => {
+  // The model answers, but not with the marker.
+  await admin("/__fake/script", { ...downloaded, chats: chats("Something else entirely."), loaded: [{ model: "coder", identifier: "coder", context_length: 32768 }] });
+  const from = relay.commands.length;
+  await card().getByRole("button", { name: "Verify again" }).click();
+  const result = await answerTo("smoke.start", from - 1);
+  assert.equal(result.success, false);
+  const failed = result.steps.find((step) => !step.success);
+  assert.equal(failed.layer, "Model");
+  const sentence = `Model verification failed: ${failed.detail} Fix: ${failed.remedy}`;
+  await banner().getByText(sentence).waitFor();
+  await cardHeading("Model needs attention");
+  await card().getByText(`${failed.detail} Fix: ${failed.remedy}`).waitFor();
+  await chain().locator(".verify-layer.is-failed").filter({ has: page.locator(".verify-layer-head strong", { hasText: /^Model$/ }) }).waitFor();
+  await shot("setup-center-7-model-layer-failed.png");
+
+  // The view stays usable: the model answers again and the verification passes.
+  await admin("/__fake/script", { ...downloaded, loaded: [{ model: "coder", identifier: "coder", context_length: 32768 }] });
+  await card().getByRole("button", { name: "Verify setup" }).click();
+  await cardHeading("Setup is verified");
+  assert.equal(await banner().count(), 0);
+});
+
+test("a server gone midway shows in the checks, its failed start in the banner, and a start brings it back", async () => {
+  const port = Number(new URL(server.url).port);
+  await server.stop();
+  // The health poll rewrites the checks and the panel without a re-check.
+  await serverControl().getByText("Stopped").waitFor({ timeout: 30_000 });
+  await page.getByRole("region", { name: "Checks" }).locator(".check-row", { hasText: "LM Studio server" }).waitFor();
+  await cardHeading("Repair the required items");
+
+  const before = relay.commands.length;
+  await serverControl().getByRole("button", { name: "Start server" }).click();
+  const refused = await answerTo("inference.server.start", before - 1);
+  assert.equal(refused.status.reachable, false);
+  const error = refused.status.error || "the endpoint never answered";
+  await banner().getByText(error, { exact: false }).waitFor();
+  await activity().getByText(`Could not start server: ${error}`).waitFor();
+  await shot("setup-center-8-server-gone.png");
+
+  // LM Studio comes back on its port with its server stopped; Start brings it up.
+  writeFileSync(path.join(scratch, "server.json"), JSON.stringify({ ...downloaded, loaded: [{ model: "coder", identifier: "coder", context_length: 32768 }] }));
+  server = await FakeServer.start(path.join(scratch, "server.json"), port);
+  await admin("/__fake/lms/server", { action: "stop" });
+  const again = relay.commands.length;
+  await serverControl().getByRole("button", { name: "Start server" }).click();
+  const restarted = await answerTo("inference.server.start", again - 1);
+  assert.equal(restarted.status.reachable, true);
+  await serverControl().getByText("Running").waitFor();
+  await activity().getByText("lmstudio server started successfully.").waitFor();
+  assert.equal(await banner().count(), 0);
+  // The last verification still stands for the machine that came back.
+  await cardHeading("Setup is verified");
+  await shot("setup-center-9-server-back.png");
+});
+
+test("the backend choice is the machine's, says so, and offers no installer the core lacks here", async () => {
+  const backends = page.getByRole("radiogroup", { name: "Inference backend" });
+  const from = relay.commands.length;
+  await backends.getByRole("radio", { name: "Ollama" }).click();
+  await answerTo("inference.configure", from - 1);
+  assert.deepEqual(lastCommand("inference.configure").payload, { root: projectFolder, backend: "ollama" });
+  await activity().getByText("Ollama selected. No software was downloaded. Setup now shows anything this machine still needs.").waitFor();
+  await backends.getByRole("radio", { name: "Ollama", checked: true }).waitFor();
+  await page.getByRole("group", { name: "Server control (Ollama)" }).waitFor();
+  // Nothing listens for Ollama here: the checks say so, whatever LM Studio answered before.
+  await page.getByRole("region", { name: "Checks" }).locator(".check-row", { hasText: "Ollama server" }).getByText("Required").waitFor();
+  await page.locator(".statusbar").getByText("Ollama · Not running").waitFor();
+  const note = page.locator(".backend-note", { hasText: "No surprise downloads" });
+  await note.getByText("Choosing Ollama changes this machine's inference backend for every project. It never installs software.").waitFor();
+  // The core has no Ollama installer on Linux, so none is offered.
+  assert.equal(await page.getByRole("button", { name: /Install Ollama/ }).count(), 0);
+  await shot("setup-center-10-ollama-chosen.png");
+
+  const back = relay.commands.length;
+  await backends.getByRole("radio", { name: "LM Studio" }).click();
+  await answerTo("inference.configure", back - 1);
+  await activity().getByText("LM Studio selected. No software was downloaded. Setup now shows anything this machine still needs.").waitFor();
+  await serverControl().getByText("Running").waitFor();
+  assert.equal(await banner().count(), 0);
+});
