@@ -36,7 +36,10 @@ Task<Json> command_cancel(CommandContext& context) {
   // A download's command-line tool is stopped before its request is, so
   // nothing it started outlives the cancel.
   co_await context.bridge.downloads().stop_for_request(request_id);
-  co_return Json{{"cancelled", context.bridge.cancel_request(request_id)}};
+  // A download whose tool was stopped may have unwound already; the request
+  // was open when the cancel came, so it is this cancel that ended it.
+  context.bridge.cancel_request(request_id);
+  co_return Json{{"cancelled", true}};
 }
 
 // The root's own korvane.toml (no search in parent folders), without any

@@ -52,6 +52,9 @@ constexpr Command kCommands[] = {
     {"model.load", model_load, environment},
     {"model.unload", model_unload, environment},
     {"doctor", doctor, payload_or_environment},
+    {"calibration.start", calibration_start, environment},
+    {"fleet.calibration.start", fleet_calibration_start, payload},
+    {"report.get", report_get, environment},
     {"model.download", model_download, environment},
     {"model.download.cancel", model_download_cancel, none},
     {"model.delete", model_delete, environment},
@@ -61,6 +64,7 @@ constexpr Command kCommands[] = {
     {"inference.server.restart", inference_server_restart, payload},
     {"setup.diagnose", setup_diagnose, payload_or_environment},
     {"setup.repair_safe", setup_repair_safe, payload_or_environment},
+    {"smoke.start", smoke_start, payload},
 };
 
 }  // namespace

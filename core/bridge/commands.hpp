@@ -78,6 +78,7 @@ Task<Json> run_resume(CommandContext&);
 Task<Json> run_status(CommandContext&);
 Task<Json> task_artifacts(CommandContext&);
 Task<Json> run_pause_admissions(CommandContext&);
+Task<Json> smoke_start(CommandContext&);
 Task<Json> run_resume_admissions(CommandContext&);
 Task<Json> command_approvals_list(CommandContext&);
 Task<Json> command_approval_resolve(CommandContext&);
@@ -98,6 +99,10 @@ Task<Json> model_load(CommandContext&);
 Task<Json> model_unload(CommandContext&);
 // Diagnostics.
 Task<Json> doctor(CommandContext&);
+// Calibrations and their report.
+Task<Json> calibration_start(CommandContext&);
+Task<Json> fleet_calibration_start(CommandContext&);
+Task<Json> report_get(CommandContext&);
 // Model downloads and deletion.
 Task<Json> model_download(CommandContext&);
 Task<Json> model_download_cancel(CommandContext&);

@@ -11,6 +11,7 @@
 #include "core/downloads/huggingface.hpp"
 #include "core/downloads/ollama_pull.hpp"
 #include "core/downloads/registry.hpp"
+#include "core/repair/runner.hpp"
 #include "core/setup/setup_log.hpp"
 #include "core/downloads/trash.hpp"
 #include "core/fleet/discovery.hpp"
@@ -74,30 +75,58 @@ std::string huggingface_cli(const std::string& vllm_executable) {
       "package, then retry.");
 }
 
-// The command-line road of llama.cpp and vLLM. It runs the tool through the
-// setup command runner, which is not part of this build yet: until it is,
-// the download stops here, after the key, the tool and the command have
-// been checked.
-Task<void> run_huggingface_cli(const std::vector<std::string>& command, const setup::SetupLog& log,
-                               downloads::DownloadRegistry::Registration&, const Announcer&) {
-  log.logger->info("Running: " + text::join(command, " "));
-  throw CoreError("Downloads through the Hugging Face command-line tool are not available in this build.");
-  co_return;
+constexpr double kCliDownloadLimitSeconds = 21600.0;
+constexpr double kOllamaRemoveLimitSeconds = 120.0;
+
+// The last non-blank line of the tool's error output, else of its standard
+// output; empty when both are blank.
+std::string last_output_line(const tools::CommandResult& result) {
+  for (const std::string* stream : {&result.stderr_text, &result.stdout_text}) {
+    const std::vector<std::string> lines = text::split(*stream, '\n');
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      const std::string trimmed = text::trim(*line);
+      if (!trimmed.empty()) return trimmed;
+    }
+  }
+  return {};
 }
 
-Task<void> download_with_cli(const config::Config& config, const std::string& key, const setup::SetupLog& log,
-                             downloads::DownloadRegistry::Registration& registration, const Announcer& announce) {
+// A coroutine of its own, so the stop keeps the runner alive by value
+// whatever happens to the function object that started it.
+Task<void> stop_runner(std::shared_ptr<repair::SetupCommandRunner> runner) { co_await runner->terminate(); }
+
+// The command-line road of llama.cpp and vLLM: the tool runs in a process
+// group of its own through the setup command runner, which a cancel stops
+// with everything the tool started.
+Task<void> run_huggingface_cli(const std::vector<std::string>& command, const fs::path& cwd,
+                               const setup::SetupLog& log, downloads::DownloadRegistry::Registration& registration,
+                               const Announcer& announce) {
+  auto runner = std::make_shared<repair::SetupCommandRunner>(
+      log.logger, [announce](const std::string& line) { announce.line(line); }, true);
+  registration.attach_tool([runner] { return stop_runner(runner); });
+  const tools::CommandResult result = co_await runner->run(command, cwd, kCliDownloadLimitSeconds);
+  if (result.returncode != 0) {
+    std::string reason = last_output_line(result);
+    if (reason.empty()) reason = command.front() + " exited with " + std::to_string(result.returncode);
+    throw downloads::DownloadError(reason);
+  }
+}
+
+Task<void> download_with_cli(const config::Config& config, const std::string& key, const fs::path& cwd,
+                             const setup::SetupLog& log, downloads::DownloadRegistry::Registration& registration,
+                             const Announcer& announce) {
   const config::Backend backend = config.inference.backend;
   const HuggingFaceSpec spec = huggingface_model_spec(key, backend);
   const std::string program = huggingface_cli(config.vllm.executable);
   const fs::path cache = fleet::huggingface_cache_root(backend);
   std::vector<std::string> command{program};
   for (auto& argument : huggingface_download_arguments(spec, backend, cache)) command.push_back(std::move(argument));
-  co_await run_huggingface_cli(command, log, registration, announce);
+  co_await run_huggingface_cli(command, cwd, log, registration, announce);
   verify_huggingface_cache(spec, backend, fleet::huggingface_repo_path(spec.repository, backend, cache));
 }
 
-Task<void> download_by_backend(const config::Config& config, const std::string& key, const setup::SetupLog& log,
+Task<void> download_by_backend(const config::Config& config, const std::string& key, const fs::path& root,
+                               const setup::SetupLog& log,
                                downloads::DownloadRegistry::Registration& registration, const Announcer& announce) {
   const config::Backend backend = config.inference.backend;
   // Byte progress comes for every chunk; the window gets about four a second.
@@ -109,7 +138,7 @@ Task<void> download_by_backend(const config::Config& config, const std::string& 
     log.logger->info("Pulling " + key + " through Ollama at " + config.ollama.base_url);
     co_await downloads::pull_ollama_model(key, config.ollama.base_url, on_progress);
   } else if (backend == config::Backend::llamacpp || backend == config::Backend::vllm) {
-    co_await download_with_cli(config, key, log, registration, announce);
+    co_await download_with_cli(config, key, root, log, registration, announce);
   } else {
     // Not a structured binding: g++ 12 destroys those twice in a coroutine.
     const std::pair<std::string, std::optional<std::string>> parsed = downloads::parse_repository(key);
@@ -145,6 +174,21 @@ std::optional<std::string> reported_path(const Json& status, const std::string& 
   return std::nullopt;
 }
 
+// `ollama rm <key>` through the setup command runner, logged to a setup log
+// of its own.
+Task<void> remove_ollama_model(const config::Config& config, const std::string& key, const fs::path& root) {
+  const setup::SetupLog log = setup::create_setup_logger(root);
+  repair::SetupCommandRunner runner(log.logger);
+  const std::string program = tools::resolve_executable(config.ollama.executable);
+  std::vector<std::string> command{program, "rm", key};
+  const tools::CommandResult result = co_await runner.run(std::move(command), root, kOllamaRemoveLimitSeconds);
+  if (result.returncode == 0) co_return;
+  std::string detail = text::trim(result.stderr_text.empty() ? result.stdout_text : result.stderr_text);
+  if (detail.empty()) detail = "ollama rm failed";
+  log.logger->error(detail);
+  throw CoreError("Could not delete " + key + ": " + detail);
+}
+
 }  // namespace
 
 Task<Json> model_download(CommandContext& context) {
@@ -165,7 +209,7 @@ Task<Json> model_download(CommandContext& context) {
     const Announcer announce{bridge, backend, key};
     std::exception_ptr failure;
     try {
-      co_await download_by_backend(config, key, log, registration, announce);
+      co_await download_by_backend(config, key, context.root, log, registration, announce);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -216,9 +260,10 @@ Task<Json> model_delete(CommandContext& context) {
   }
 
   if (backend == config::Backend::ollama) {
-    // `ollama rm` runs through the setup command runner, which is not part
-    // of this build yet.
-    throw CoreError("Deleting Ollama models is not available in this build; run `ollama rm " + key + "`.");
+    co_await remove_ollama_model(config, key, context.root);
+    Json status = co_await services.fleet_status(context.root);
+    context.bridge.emit("model.deleted", Json{{"backend", config::to_string(backend)}, {"model", key}});
+    co_return Json{{"model", key}, {"status", std::move(status)}};
   }
   // The status already carries proven paths; the proof is made again here,
   // on the path as it is now, because this is the step that moves files.

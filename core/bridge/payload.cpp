@@ -46,6 +46,18 @@ std::int64_t payload_integer(const Json& payload, const std::string& key, std::i
   return *number;
 }
 
+bool is_truthy(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+bool payload_truth(const Json& payload, const std::string& key, bool fallback) {
+  const Json* value = json::member(payload, key);
+  return value ? is_truthy(*value) : fallback;
+}
+
 std::string payload_mode(const Json& payload) {
   const Json* value = json::member(payload, "mode");
   if (!value || value->is_null()) return "adaptive";

@@ -26,6 +26,12 @@ std::string payload_string(const Json& payload, const std::string& key);
 std::int64_t payload_integer(const Json& payload, const std::string& key, std::int64_t minimum,
                              std::int64_t fallback);
 
+// A value taken for its truth, as the interface's values read: false, null,
+// 0 and empty texts, lists and objects are false.
+bool is_truthy(const Json& value);
+// The payload's `key` taken for its truth; `fallback` when it is absent.
+bool payload_truth(const Json& payload, const std::string& key, bool fallback = false);
+
 // `mode`: "adaptive" by default; "serial" means "fixed".
 std::string payload_mode(const Json& payload);
 

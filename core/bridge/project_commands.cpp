@@ -128,15 +128,8 @@ Task<Json> project_preferences_update(CommandContext& context) {
     stored.auto_start_plans = *value;
   }
   // The two stop flags are taken for their truth.
-  auto truth = [](const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return false;
-  };
-  if (const Json* value = json::member(payload, "stop_models_on_stop")) stored.stop_models_on_stop = truth(*value);
-  if (const Json* value = json::member(payload, "stop_models_on_finish")) stored.stop_models_on_finish = truth(*value);
+  stored.stop_models_on_stop = payload_truth(payload, "stop_models_on_stop", stored.stop_models_on_stop);
+  stored.stop_models_on_finish = payload_truth(payload, "stop_models_on_finish", stored.stop_models_on_finish);
   const fs::path path = preferences::save_project_preferences(context.root, stored);
   context.bridge.emit("project.preferences_changed", Json{{"path", path.string()}, {"preferences", stored.to_json()}});
   co_return stored.to_json();

@@ -13,6 +13,7 @@
 #include "core/records/ids.hpp"
 #include "core/runtime/state.hpp"
 #include "core/services/services.hpp"
+#include "core/smoke/smoke.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"
@@ -47,14 +48,6 @@ Json latest_jsonl(const fs::path& path) {
     if (auto value = json::try_parse(*it); value && value->is_object()) return *value;
   }
   return Json::object();
-}
-
-bool truth(const Json* value) {
-  if (!value || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0;
-  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
-  return false;
 }
 
 Json list_json(const std::vector<std::string>& values) {
@@ -259,7 +252,7 @@ Task<Json> run_start(CommandContext& context) {
 
 Task<Json> run_resume(CommandContext& context) {
   const std::string run_id = payload_run_id(context.payload);
-  const bool retry_failed = truth(json::member(context.payload, "retry_failed"));
+  const bool retry_failed = payload_truth(context.payload, "retry_failed");
   load_run(context.root, run_id);  // "Run not found" before any event
   context.bridge.emit("run.resuming", Json{{"run_id", run_id}, {"retry_failed", retry_failed}});
   auto callbacks = run_callbacks(context.bridge, run_id);
@@ -321,7 +314,7 @@ Task<Json> run_abort(CommandContext& context) {
   const std::string run_id = payload_run_id(context.payload);
   const Json* requested = json::member(context.payload, "stop_models");
   const bool stop = requested && !requested->is_null()
-                        ? truth(requested)
+                        ? is_truthy(*requested)
                         : preferences::load_project_preferences(context.root).stop_models_on_stop;
   const bool changed = context.bridge.services().abort_run(run_id);
   std::vector<std::string> unloaded;
@@ -361,6 +354,23 @@ Task<Json> run_delete_metadata(CommandContext& context) {
 Task<Json> run_apply(CommandContext& context) {
   records::RunState state = load_run(context.root, payload_run_id(context.payload));
   co_return co_await apply_run(context.root, state);
+}
+
+// The verification; each step and activity line goes to the window as it
+// happens, without waiting.
+Task<Json> smoke_start(CommandContext& context) {
+  DesktopBridge& bridge = context.bridge;
+  smoke::SmokeOptions options;
+  options.root = context.root;
+  options.config = bridge.services().load_config(context.root);
+  options.progress = [&bridge](const smoke::SmokeStep& step) {
+    bridge.emit_nowait("smoke.step", Json{{"step", step.to_json()}});
+  };
+  options.activity = [&bridge](const std::string& message) {
+    bridge.emit_nowait("smoke.progress", Json{{"message", message}});
+  };
+  const smoke::SmokeTestResult result = co_await smoke::run_mvp_smoke_test(std::move(options));
+  co_return result.to_json();
 }
 
 }  // namespace korvane::bridge

@@ -5,7 +5,9 @@
 
 #include "core/fleet/freshness.hpp"
 #include "core/layout/layout.hpp"
+#include "core/reporting/report.hpp"
 #include "core/support/files.hpp"
+#include "core/support/log.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 
@@ -20,17 +22,54 @@ constexpr std::size_t kMaxNameLength = 80;
 // edit or a diff sees a stable order whatever order the writer built.
 nlohmann::json sorted(const Json& value) { return nlohmann::json::parse(json::compact(value)); }
 
-std::string sorted_document(const Json& value) {
-  return sorted(value).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
+std::string sorted_document(const Json& value) { return json::sorted_document(value, false); }
 
 // Fleets compared as stored: key order is not part of their meaning.
 bool same_fleet(const Json* stored, const config::FleetConfig& fleet) {
   return stored && sorted(*stored) == sorted(fleet.to_json());
 }
 
+// A file's content when it reads as a JSON object; nullopt for one that
+// is missing, unreadable or anything else.
+std::optional<Json> read_object(const fs::path& path) {
+  std::optional<std::string> content;
+  try {
+    content = files::read_text_if_exists(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  auto value = content ? json::try_parse(*content) : std::nullopt;
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+// The stored registry when the file reads as one; nullopt for a file that
+// is missing, unreadable or not a registry.
+std::optional<Json> stored_registry(const fs::path& path) {
+  auto value = read_object(path);
+  if (!value || !json::get_array(*value, "combinations")) return std::nullopt;
+  return value;
+}
+
+// A file that is there but does not read as a registry keeps its text under
+// a name of its own, next to the registry.
+void move_aside_unreadable(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error) || stored_registry(path)) return;
+  const std::string stem = path.stem().string() + ".unreadable-" + utc_compact_time();
+  fs::path aside = path.parent_path() / (stem + ".json");
+  for (int counter = 2; fs::exists(aside, error); ++counter) {
+    aside = path.parent_path() / (stem + "-" + std::to_string(counter) + ".json");
+  }
+  fs::rename(path, aside, error);
+  if (error) files::throw_for_errno(error.value(), "move the unreadable model combinations file aside", path);
+  log::warning("The model combinations file " + path.string() + " could not be read as a registry; it was kept as " +
+               aside.string() + " and a new registry was started.");
+}
+
 void write_registry(const fs::path& root, const Json& registry) {
   const fs::path path = combinations_path(root);
+  move_aside_unreadable(path);
   files::atomic_write(path, sorted_document(registry), path.stem().string() + ".tmp");
 }
 
@@ -74,18 +113,24 @@ Measurement measurement_of(const Json& row) {
   return Measurement{value("capacity_profile"), value("calibration_report"), value("measured_at")};
 }
 
+// The newest calibration's report when it is the one that produced
+// `profile`; null otherwise.
+Json report_of_profile(const fs::path& root, const Json& profile) {
+  const auto folder = reporting::latest_calibration(root);
+  if (!folder) return nullptr;
+  const std::optional<Json> report = read_object(*folder / "aggregate.json");
+  if (!report) return nullptr;
+  const Json* measured = json::member(*report, "profile");
+  return measured && *measured == profile ? *report : Json(nullptr);
+}
+
 // A capacity.json written before the registry existed is taken over only
 // when it measured exactly this fleet shape: the same distinct models and,
 // when it records a configuration signature, the same instance counts,
 // context lengths and parallel limits.
 std::optional<Measurement> adopt_root_profile(const fs::path& root, const config::FleetConfig& fleet) {
-  std::optional<Json> profile;
-  try {
-    if (const auto content = files::read_text_if_exists(layout::capacity_file(root))) profile = json::try_parse(*content);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  if (!profile || !profile->is_object()) return std::nullopt;
+  const std::optional<Json> profile = read_object(layout::capacity_file(root));
+  if (!profile) return std::nullopt;
 
   std::vector<std::string> measured;
   if (const Json* list = json::get_array(*profile, "measured_models")) {
@@ -112,7 +157,7 @@ std::optional<Measurement> adopt_root_profile(const fs::path& root, const config
     if (configuration_signature(std::move(rows)) != *signature) return std::nullopt;
   }
   const auto created = json::get_string(*profile, "created_at");
-  return Measurement{*profile, nullptr, created ? Json(*created) : Json(utc_now())};
+  return Measurement{*profile, report_of_profile(root, *profile), created ? Json(*created) : Json(utc_now())};
 }
 
 }  // namespace
@@ -122,12 +167,8 @@ std::filesystem::path combinations_path(const std::filesystem::path& root) {
 }
 
 Json load_registry(const std::filesystem::path& root) {
-  Json empty{{"version", REGISTRY_VERSION}, {"active_id", nullptr}, {"combinations", Json::array()}};
-  const auto content = files::read_text_if_exists(combinations_path(root));
-  if (!content) return empty;
-  auto value = json::try_parse(*content);
-  if (!value || !value->is_object() || !json::get_array(*value, "combinations")) return empty;
-  return *value;
+  if (auto stored = stored_registry(combinations_path(root))) return std::move(*stored);
+  return Json{{"version", REGISTRY_VERSION}, {"active_id", nullptr}, {"combinations", Json::array()}};
 }
 
 CombinationInputs combination_inputs(const std::filesystem::path& root, const std::string& combination_id) {
@@ -270,6 +311,31 @@ void clear_active_combination(const fs::path& root) {
   if (!json::get_string(registry, "active_id")) return;
   registry["active_id"] = nullptr;
   write_registry(root, registry);
+}
+
+void capture_active_capacity(const fs::path& root, const Json& report) {
+  Json registry = load_registry(root);
+  const auto active_id = json::get_string(registry, "active_id");
+  if (!active_id) return;
+  Json& row = require_row(registry, *active_id);
+  const std::optional<Json> profile = read_object(layout::capacity_file(root));
+  if (!profile) return;
+  const std::string now = utc_now();
+  row["capacity_profile"] = *profile;
+  row["calibration_report"] = report;
+  row["measured_at"] = now;
+  row["updated_at"] = now;
+  write_registry(root, registry);
+}
+
+std::optional<ActiveReport> active_report(const fs::path& root) {
+  Json registry = load_registry(root);
+  const auto active_id = json::get_string(registry, "active_id");
+  if (!active_id) return std::nullopt;
+  const Json* row = find_row(registry, *active_id);
+  if (!row) return std::nullopt;
+  const Json* report = json::get_object(*row, "calibration_report");
+  return ActiveReport{*active_id, report ? *report : Json(nullptr)};
 }
 
 }  // namespace korvane::fleet

@@ -25,6 +25,10 @@ std::filesystem::path combinations_path(const std::filesystem::path& root);
 
 // The registry as stored, read leniently: anything unusable reads as the
 // empty registry {"version": 1, "active_id": null, "combinations": []}.
+// A file that does not read as a registry is never written over: the next
+// write first moves it aside, beside it, as
+// "model-combinations.unreadable-<YYYYMMDD-HHMMSS>.json", and logs both
+// names, so saved combinations a hand edit broke can still be recovered.
 Json load_registry(const std::filesystem::path& root);
 
 struct CombinationInputs {
@@ -75,5 +79,19 @@ void delete_combination(const std::filesystem::path& root, const std::string& co
 
 // Leaves no combination active (writes nothing when none is).
 void clear_active_combination(const std::filesystem::path& root);
+
+// Stores the root's current capacity.json (when it reads as an object) and
+// `report` (the calibration's aggregate.json) in the active combination, as
+// measured now. Nothing happens without an active combination or without a
+// profile; UnknownCombination when the active id names none.
+void capture_active_capacity(const std::filesystem::path& root, const Json& report);
+
+struct ActiveReport {
+  std::string combination_id;
+  Json report;  // its calibration report, or null when it has none
+};
+// The active combination and its report; nullopt when none is active (an
+// active id that names no combination counts as none).
+std::optional<ActiveReport> active_report(const std::filesystem::path& root);
 
 }  // namespace korvane::fleet

@@ -72,5 +72,83 @@ TEST(Combinations, CarriesTheMeasurementOnlyWithTheSameFleet) {
   EXPECT_THROW(delete_combination(dir.path(), second["id"].get<std::string>()), UnknownCombination);
 }
 
+TEST(Combinations, AnUnreadableRegistryIsMovedAsideNotLost) {
+  const char* const broken[] = {"{\"combinations\": {\"id\": \"kept\"}}", "not json", "[]"};
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    files::TemporaryDirectory dir;
+    files::atomic_write(combinations_path(dir.path()), text);
+    EXPECT_EQ(list_combinations(dir.path())["combinations"], Json::array());
+
+    save_combination(dir.path(), fleet_of(kCoder), std::string("fresh"), std::nullopt);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path() / ".korvane")) {
+      if (entry.path().filename().string().starts_with("model-combinations.unreadable-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(files::read_text(aside.front()), text);
+    EXPECT_EQ(list_combinations(dir.path())["combinations"].size(), 1u);
+
+    // A registry that reads is written over in place, with nothing set aside.
+    save_combination(dir.path(), fleet_of(kCoder), std::string("second"), std::nullopt);
+    std::size_t files_now = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path() / ".korvane")) {
+      (void)entry;
+      ++files_now;
+    }
+    EXPECT_EQ(files_now, 2u);
+  }
+}
+
+TEST(Combinations, CapturesTheMeasurementOfTheActiveCombination) {
+  files::TemporaryDirectory dir;
+  const Json report{{"profile", {{"recommended_starting_concurrency", 4}}}};
+  // Nothing active: nothing changes, and no registry is made.
+  capture_active_capacity(dir.path(), report);
+  EXPECT_FALSE(fs::exists(combinations_path(dir.path())));
+  EXPECT_FALSE(active_report(dir.path()));
+
+  const Json saved = save_combination(dir.path(), fleet_of(kCoder), std::string("c"), std::nullopt);
+  const std::string id = saved["id"];
+  ASSERT_TRUE(active_report(dir.path()));
+  EXPECT_EQ(active_report(dir.path())->report, nullptr);
+  // Without a capacity.json there is nothing to capture.
+  capture_active_capacity(dir.path(), report);
+  EXPECT_EQ(list_combinations(dir.path())["combinations"][0]["capacity"], "missing");
+
+  write_capacity(dir.path(), Json{{"measured_models", {"pub/coder"}}, {"safe_max_concurrency", 6}});
+  capture_active_capacity(dir.path(), report);
+  const auto active = active_report(dir.path());
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->combination_id, id);
+  EXPECT_EQ(active->report, report);
+  const Json summary_row = list_combinations(dir.path())["combinations"][0];
+  EXPECT_EQ(summary_row["capacity"], "current");
+  EXPECT_EQ(summary_row["recommended_starting_concurrency"], 4);
+  EXPECT_NE(summary_row["measured_at"], nullptr);
+
+  delete_combination(dir.path(), id);
+  EXPECT_FALSE(active_report(dir.path()));
+}
+
+TEST(Combinations, AdoptionTakesTheReportThatProducedTheProfile) {
+  files::TemporaryDirectory dir;
+  const Json profile{{"measured_models", {"pub/coder"}}, {"recommended_starting_concurrency", 2}};
+  write_capacity(dir.path(), profile);
+  files::atomic_write(dir.path() / ".korvane" / "calibration" / "cal-a" / "aggregate.json",
+                      Json{{"profile", profile}, {"calibration_id", "cal-a"}}.dump());
+  save_combination(dir.path(), fleet_of(kCoder), std::string("same"), std::nullopt);
+  EXPECT_EQ(active_report(dir.path())->report["calibration_id"], "cal-a");
+
+  // A newest report of another profile is not taken.
+  files::TemporaryDirectory other;
+  write_capacity(other.path(), profile);
+  files::atomic_write(other.path() / ".korvane" / "calibration" / "cal-b" / "aggregate.json",
+                      Json{{"profile", {{"recommended_starting_concurrency", 3}}}}.dump());
+  save_combination(other.path(), fleet_of(kCoder), std::string("other"), std::nullopt);
+  EXPECT_EQ(active_report(other.path())->report, nullptr);
+  EXPECT_EQ(list_combinations(other.path())["combinations"][0]["capacity"], "current");
+}
+
 }  // namespace
 }  // namespace korvane::fleet

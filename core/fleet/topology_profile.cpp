@@ -33,9 +33,14 @@ std::set<std::string> instance_shapes(const Json& rows) {
 
 }  // namespace
 
-Json machine_signature(const FleetInventory& inventory) {
+MachineNames machine_names() {
   struct utsname names {};
-  ::uname(&names);
+  if (::uname(&names) != 0) return {};
+  return MachineNames{names.sysname, names.release, names.machine, ""};
+}
+
+Json machine_signature(const FleetInventory& inventory) {
+  const MachineNames names = machine_names();
   std::vector<std::string> runtime;
   for (const std::string& note : inventory.source_notes) {
     if (note.starts_with("lms runtime:")) runtime.push_back(note);
@@ -52,9 +57,9 @@ Json machine_signature(const FleetInventory& inventory) {
                                      optional_value(instance.parallel_limit)}));
   }
   Json out = Json::object();
-  out["system"] = names.sysname;
+  out["system"] = names.system;
   out["release"] = names.release;
-  out["architecture"] = names.machine;
+  out["architecture"] = names.architecture;
   out["lmstudio_runtime"] = runtime;
   out["models"] = sorted_rows(std::move(models));
   out["instances"] = sorted_rows(std::move(instances));

@@ -3,10 +3,22 @@
 // the verdict whether a stored profile still describes this machine and its
 // loaded instances. Readers: run creation and the fleet status.
 
+#include <string>
+
 #include "core/fleet/models.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::fleet {
+
+// The operating system's names as uname reports them; `processor` stays
+// empty where the system reports no processor type.
+struct MachineNames {
+  std::string system;
+  std::string release;
+  std::string architecture;
+  std::string processor;
+};
+MachineNames machine_names();
 
 // {system, release, architecture, lmstudio_runtime, models, instances}: the
 // system's names, the inventory's "lms runtime:" notes sorted, and sorted

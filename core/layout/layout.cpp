@@ -26,6 +26,8 @@ fs::path worktrees_folder(const fs::path& root, std::string_view run_id) {
   return state_folder(root) / "worktrees" / std::string(run_id);
 }
 
+fs::path calibrations_folder(const fs::path& root) { return state_folder(root) / "calibration"; }
+fs::path fleet_calibrations_folder(const fs::path& root) { return state_folder(root) / "fleet-calibration"; }
 fs::path capacity_file(const fs::path& root) { return state_folder(root) / "capacity.json"; }
 fs::path fleet_file(const fs::path& root) { return state_folder(root) / "fleet.json"; }
 fs::path combinations_file(const fs::path& root) { return state_folder(root) / "model-combinations.json"; }

@@ -5,6 +5,8 @@
 //     runs/<run id>/                 one folder per run (state.json, journals, tasks/...)
 //     runs/<plan id>/plan.json       a saved plan, beside the runs
 //     worktrees/<run id>/            the run's Git worktrees (git/worktrees.hpp)
+//     calibration/<folder>/          one folder per capacity calibration (calibration/)
+//     fleet-calibration/<folder>/    one folder per topology calibration (fleet/calibration.hpp)
 //     capacity.json                  the measured capacity profile
 //     fleet.json                     the fleet's topology profile
 //     model-combinations.json        the saved model combinations
@@ -31,6 +33,8 @@ std::filesystem::path run_folder(const std::filesystem::path& root, std::string_
 std::filesystem::path plan_folder(const std::filesystem::path& root, std::string_view plan_id);
 // worktrees/<run id>; InvalidArgument unless the id is a plain name.
 std::filesystem::path worktrees_folder(const std::filesystem::path& root, std::string_view run_id);
+std::filesystem::path calibrations_folder(const std::filesystem::path& root);
+std::filesystem::path fleet_calibrations_folder(const std::filesystem::path& root);
 std::filesystem::path capacity_file(const std::filesystem::path& root);
 std::filesystem::path fleet_file(const std::filesystem::path& root);
 std::filesystem::path combinations_file(const std::filesystem::path& root);

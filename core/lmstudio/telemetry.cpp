@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/lmstudio/client.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"
@@ -154,6 +155,22 @@ Task<std::optional<records::TelemetrySample>> sample_ps(const std::string& execu
 
 records::TelemetrySample sample_from_models(const Json& models) {
   return sample_of(Json{{"models", models.is_array() ? models : Json::array()}}, "native");
+}
+
+NativeModelList rest_model_list(std::string base_url, std::optional<std::string> token, double timeout_seconds) {
+  return [base_url = std::move(base_url), token = std::move(token), timeout_seconds]() -> Task<std::optional<Json>> {
+    try {
+      LMStudioClient client(base_url, token, timeout_seconds);
+      const auto listed = co_await client.models();
+      co_await client.close();
+      Json out = Json::array();
+      for (const auto& model : listed) out.push_back(model.to_json());
+      co_return out;
+    } catch (const std::exception& error) {
+      if (is_cancellation(error)) throw;
+    }
+    co_return std::nullopt;
+  };
 }
 
 RuntimeTelemetrySampler::RuntimeTelemetrySampler(std::string executable, NativeModelList native_models,

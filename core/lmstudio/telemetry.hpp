@@ -40,6 +40,11 @@ records::TelemetrySample sample_from_models(const Json& models);
 // Reads the REST model list (with a short time limit); nullopt on any error.
 using NativeModelList = std::function<Task<std::optional<Json>>()>;
 
+// The REST model list of the LM Studio server at `base_url` (a client of
+// its own with `timeout_seconds`, closed every time), each model in its JSON
+// form; nullopt on any error but a cancellation.
+NativeModelList rest_model_list(std::string base_url, std::optional<std::string> token, double timeout_seconds = 2.0);
+
 // One run's telemetry source: `lms ps` while it works; after its first
 // failure never again, and the native model list at most once per
 // `native_poll_seconds` instead.

@@ -26,11 +26,11 @@ constexpr auto kKillWait = 1s;
 // How long the readers may still drain the outputs once the command ended.
 constexpr auto kDrainAfterExit = 1s;
 
-// Signals the command's group, or the command alone when the group cannot
-// be signalled and `alone_too`. False when nothing could be signalled.
+// Signals the command's group (every child leads its own session, so its id
+// is the group's), or the command alone when the group cannot be signalled
+// and `alone_too`. False when nothing could be signalled.
 bool signal_tree(const process::Process& command, int number, bool alone_too) {
-  const pid_t group = command.pid();  // every child leads its own group
-  if (::kill(-group, number) == 0) return true;
+  if (::kill(-command.pid(), number) == 0) return true;
   return alone_too && ::kill(command.pid(), number) == 0;
 }
 

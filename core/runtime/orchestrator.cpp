@@ -33,27 +33,10 @@ namespace {
 
 constexpr const char* kAborted = "run aborted by user";
 
-// The REST model list as JSON, for the sampler's fallback; nothing on error.
-Task<std::optional<Json>> native_model_list(std::string base_url, std::optional<std::string> token) {
-  try {
-    lmstudio::LMStudioClient client(base_url, token, 5.0);
-    const auto listed = co_await client.models();
-    co_await client.close();
-    Json out = Json::array();
-    for (const auto& model : listed) out.push_back(model.to_json());
-    co_return out;
-  } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
-  }
-  co_return std::nullopt;
-}
-
 class LMStudioSampler : public RuntimeSampler {
  public:
   explicit LMStudioSampler(const config::LMStudioConfig& settings)
-      : sampler_(settings.lms_executable, [base = settings.base_url, token = settings.api_token] {
-          return native_model_list(base, token);
-        }) {}
+      : sampler_(settings.lms_executable, lmstudio::rest_model_list(settings.base_url, settings.api_token, 5.0)) {}
   Task<std::optional<records::TelemetrySample>> sample() override { return sampler_.sample(); }
 
  private:

@@ -132,17 +132,6 @@ Json matching_capacity(const fs::path& root, const config::Config& config, const
   return profile;
 }
 
-// The run folder itself must be new; its parents may exist.
-void make_run_folder(const fs::path& run_dir) {
-  std::error_code error;
-  fs::create_directories(run_dir.parent_path(), error);
-  if (error) files::throw_for_errno(error.value(), "create the folder", run_dir.parent_path());
-  if (::mkdir(run_dir.c_str(), 0755) != 0) {
-    if (errno == EEXIST) throw CoreError("A run folder already exists at " + run_dir.string() + ".");
-    files::throw_for_errno(errno, "create the run folder", run_dir);
-  }
-}
-
 }  // namespace
 
 
@@ -274,7 +263,7 @@ Task<records::RunState> create_run(fs::path root, config::Config config, records
   manifest["retry_policy"] = retry_policy_document();
 
   const fs::path run_dir = layout::run_folder(root, run_id);
-  make_run_folder(run_dir);
+  files::create_new_folder(run_dir, "run folder");
   files::write_text(run_dir / "plan.json", json::document(plan.to_json(), false));
   files::write_text(run_dir / "manifest.json", json::document(manifest, true));
   for (std::string_view journal : RUN_JOURNALS) files::write_text(run_dir / std::string(journal), "");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,6 +126,18 @@ class ApplicationServices {
   Task<Json> fleet_status(std::filesystem::path root);
   // The doctor's checks for the root with its configuration.
   Task<std::vector<diagnostics::Check>> diagnose(std::filesystem::path root);
+
+  // Each line a calibration reports while it runs.
+  using CalibrationProgress = std::function<void(const std::string& message)>;
+  // The capacity calibration of the root's loaded LM Studio models (LM
+  // Studio only): its folder, after capacity.json was replaced.
+  Task<std::filesystem::path> calibrate(std::filesystem::path root, bool quick, std::optional<int> max_agents,
+                                        CalibrationProgress progress = {});
+  // The topology calibration of the root's enabled fleet (LM Studio only),
+  // with the agent check of each shortlisted layout when
+  // `agent_validation` is on: its folder, after fleet.json was written.
+  Task<std::filesystem::path> calibrate_fleet(std::filesystem::path root, int repetitions = 3,
+                                              bool agent_validation = true, CalibrationProgress progress = {});
 
  private:
   bool project_scoped_;

@@ -1,23 +1,79 @@
 #include "core/support/async.hpp"
 
+#include "core/support/own_thread.hpp"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace korvane::async {
 namespace {
 
 asio::thread_pool& pool() {
-  // Blocking transfers wait on the network, not the processor, so the pool is
-  // sized for requests in flight (a calibration runs many at once), not for
-  // cores. Deliberately never destroyed: the process may end with work in
-  // flight.
+  // Sized for the blocking work of the core (hashing, copies, short reads),
+  // not for cores. Deliberately never destroyed: the process may end with
+  // work in flight.
   static auto* shared = new asio::thread_pool(32);
+  return *shared;
+}
+
+// Threads for work that waits on the outside world for as long as it takes
+// (an HTTP exchange): each job gets a thread of its own, a new one whenever
+// no thread is waiting for work, so the number of such jobs in flight is
+// never capped by a pool; a thread idle for kIdle ends. Never destroyed,
+// like the pool.
+class OwnThreads {
+ public:
+  void post(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    // Every queued job needs a waiting thread of its own.
+    if (waiting_ >= jobs_.size()) {
+      ready_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this] { serve(); }).detach();
+  }
+
+ private:
+  static constexpr auto kIdle = std::chrono::seconds(30);
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      while (jobs_.empty()) {
+        ++waiting_;
+        const bool woken = ready_.wait_for(lock, kIdle, [&] { return !jobs_.empty(); });
+        --waiting_;
+        if (!woken) return;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t waiting_ = 0;
+};
+
+OwnThreads& own_threads() {
+  static auto* shared = new OwnThreads();
   return *shared;
 }
 
@@ -25,18 +81,20 @@ struct PoolState {
   std::atomic<bool> cancelled{false};
 };
 
-template <class Token>
-auto async_run_on_pool(std::function<void(const std::atomic<bool>&)> body, Token&& token) {
+// Runs `work` through `post` (which hands a job to some thread) and
+// completes on the caller's executor; a cancellation of the caller sets the
+// flag the work watches.
+template <class Post, class Token>
+auto async_run_off_loop(Post post, std::function<void(const std::atomic<bool>&)> body, Token&& token) {
   return asio::async_initiate<Token, void(std::exception_ptr)>(
-      [](auto handler, std::function<void(const std::atomic<bool>&)> work) {
+      [post](auto handler, std::function<void(const std::atomic<bool>&)> work) {
         auto state = std::make_shared<PoolState>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([state](asio::cancellation_type) { state->cancelled.store(true); });
         }
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool(), [state, work = std::move(work), handler = std::move(handler),
-                            guard = std::move(guard)]() mutable {
+        post([state, work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
           std::exception_ptr error;
           try {
             work(state->cancelled);
@@ -72,7 +130,17 @@ Task<void> throw_if_cancelled() {
 void throw_cancelled() { throw std::system_error(asio::error::operation_aborted); }
 
 Task<void> run_on_pool(std::function<void(const std::atomic<bool>&)> body) {
-  co_await async_run_on_pool(std::move(body), asio::use_awaitable);
+  const auto on_pool = [](auto job) { asio::post(pool(), std::move(job)); };
+  co_await async_run_off_loop(on_pool, std::move(body), asio::use_awaitable);
+}
+
+Task<void> run_on_own_thread(std::function<void(const std::atomic<bool>&)> body) {
+  // std::function wants a copyable job; the completion handler is not.
+  const auto on_own_thread = [](auto job) {
+    auto shared = std::make_shared<decltype(job)>(std::move(job));
+    own_threads().post([shared] { (*shared)(); });
+  };
+  co_await async_run_off_loop(on_own_thread, std::move(body), asio::use_awaitable);
 }
 
 Task<bool> with_timeout(Task<void> task, Clock::duration limit) {

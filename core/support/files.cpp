@@ -219,6 +219,16 @@ std::string read_text(const fs::path& path) {
   return out;
 }
 
+void create_new_folder(const fs::path& folder, std::string_view what) {
+  std::error_code error;
+  fs::create_directories(folder.parent_path(), error);
+  if (error) throw_for_errno(error.value(), "create the folder", folder.parent_path());
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (errno == EEXIST) throw CoreError("A " + std::string(what) + " already exists at " + folder.string() + ".");
+    throw_for_errno(errno, "create the " + std::string(what), folder);
+  }
+}
+
 std::optional<std::string> read_text_if_exists(const fs::path& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) return std::nullopt;

@@ -37,6 +37,11 @@ std::optional<std::string> read_text_if_exists(const fs::path& path);
 // replaced; empty when the path is not a file.
 std::string tail_text(const fs::path& path, std::size_t limit);
 
+// Creates `folder` itself, which must be new (its parents are created when
+// missing): a CoreError "A <what> already exists at <folder>." when it is
+// there, so two writers never share one folder.
+void create_new_folder(const fs::path& folder, std::string_view what);
+
 // True when `path` is `folder` or lies below it, compared component by
 // component; both must already be resolved (absolute, links followed).
 bool is_within(const fs::path& path, const fs::path& folder);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/support/errors.hpp"
+#include "core/support/own_thread.hpp"
 #include "core/support/shared_library.hpp"
 #include "core/support/text.hpp"
 
@@ -23,8 +24,10 @@ namespace {
 constexpr std::size_t kStreamHighWater = std::size_t{1} << 20;
 // The receive buffer of a transfer into a sink.
 constexpr long kSinkBufferBytes = 256 * 1024;
-// Idle transfer slots kept per client; each holds its open connections.
-constexpr std::size_t kIdleHandles = 16;
+// Idle transfer slots kept per client; each holds its open connections. A
+// calibration sends a batch of up to its agent ceiling at once, again and
+// again: slots beyond this number reconnect for every batch.
+constexpr std::size_t kIdleHandles = 64;
 
 // libcurl, opened and initialised at the first transfer (shared_library.hpp
 // says why); the same soname the headers were built for.
@@ -441,10 +444,11 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
     }
   } guard{*transfer};
 
-  Outcome outcome = co_await async::offload([&](const std::atomic<bool>& cancelled) {
-    Outcome result;
+  Outcome outcome;
+  co_await async::run_on_own_thread([&](const std::atomic<bool>& cancelled) {
+    Outcome& result = outcome;
     transfer->cancelled = &cancelled;
-    if (cancelled.load()) return result;  // cancelled while waiting for a pool thread
+    if (cancelled.load()) return;  // cancelled before the transfer began
 
     Slot slot = pool->take();
     CURL* easy = slot.easy;
@@ -525,7 +529,6 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
       transfer->head.status = static_cast<int>(result.status);
       feed_sink(*transfer, {});
     }
-    return result;
   });
 
   if (transfer->handler || transfer->sink) {

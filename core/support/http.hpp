@@ -1,7 +1,8 @@
 #pragma once
 // The core's HTTP client, on libcurl.
 //
-// Each transfer runs on the shared thread pool (libcurl blocks) and the
+// Each transfer runs on a thread of its own (libcurl blocks; see
+// own_thread.hpp), so any number of requests are in flight at once, and the
 // calling coroutine resumes on its own executor when it ends. Cancelling the
 // caller stops the transfer from curl's progress callback.
 //

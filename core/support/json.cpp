@@ -131,6 +131,11 @@ std::string spaced(const Json& value) {
 
 std::string document(const Json& value, bool ascii) { return value.dump(2, ' ', ascii, kReplace) + "\n"; }
 
+std::string sorted_document(const Json& value, bool ascii) {
+  // nlohmann's plain json keeps objects in a std::map: every level sorted.
+  return nlohmann::json::parse(compact(value)).dump(2, ' ', ascii, kReplace) + "\n";
+}
+
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(std::string(key));

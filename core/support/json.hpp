@@ -37,6 +37,8 @@ std::string spaced(const Json& value);
 // A whole document: two-space indentation and a final newline. `ascii`
 // escapes non-ASCII characters as \u sequences.
 std::string document(const Json& value, bool ascii);
+// The same with the keys sorted at every level.
+std::string sorted_document(const Json& value, bool ascii);
 
 // Tolerant readers for replies of outside tools and servers: a member counts
 // only when it has the expected JSON type (an integer is never taken from a

@@ -1,6 +1,7 @@
 #include "core/support/process.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -126,40 +127,6 @@ std::optional<ExitStatus> peek_exit(pid_t pid) {
   return -info.si_status;
 }
 
-// What execve needs: the program found on the child's PATH, and the
-// argument and environment arrays, which point into `options.argv` and
-// `environment`.
-struct Launch {
-  std::vector<std::string> environment;
-  std::string program;
-  std::vector<char*> argv, envp;
-};
-
-void prepare_launch(Options& options, Launch& launch) {
-  launch.environment = build_environment(options);
-  const char* path_variable = nullptr;
-  for (const auto& entry : launch.environment) {
-    if (entry.starts_with("PATH=")) path_variable = entry.c_str() + 5;
-  }
-  launch.program = find_on_path(options.argv.front(), path_variable);
-  if (launch.program.empty()) throw_start_error(ENOENT, options.argv.front());
-  for (auto& arg : options.argv) launch.argv.push_back(arg.data());
-  launch.argv.push_back(nullptr);
-  for (const auto& entry : launch.environment) launch.envp.push_back(const_cast<char*>(entry.c_str()));
-  launch.envp.push_back(nullptr);
-}
-
-// The child starts with no signal blocked and the default action for the
-// signals the core handles or ignores itself.
-void set_child_signals(posix_spawnattr_t& attributes) {
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-}
-
 }  // namespace
 
 struct Process::State {
@@ -195,13 +162,37 @@ std::string find_on_path(const std::string& name, const char* path_variable) {
   return {};
 }
 
+// What execve needs: the program found on the PATH the child will have,
+// and argv and envp pointing into `options` and `environment`.
+struct Launch {
+  std::vector<std::string> environment;
+  std::string program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+Launch prepare_launch(Options& options) {
+  Launch launch;
+  launch.environment = build_environment(options);
+  const char* path_variable = nullptr;
+  for (const auto& entry : launch.environment) {
+    if (entry.starts_with("PATH=")) path_variable = entry.c_str() + 5;
+  }
+  launch.program = find_on_path(options.argv.front(), path_variable);
+  if (launch.program.empty()) throw_start_error(ENOENT, options.argv.front());
+  for (auto& arg : options.argv) launch.argv.push_back(arg.data());
+  launch.argv.push_back(nullptr);
+  for (const auto& entry : launch.environment) launch.envp.push_back(const_cast<char*>(entry.c_str()));
+  launch.envp.push_back(nullptr);
+  return launch;
+}
+
 Process Process::start(const async::Executor& executor, Options options) {
   if (options.argv.empty() || options.argv.front().empty()) throw InvalidArgument("No program was given to start.");
   auto state = std::make_unique<State>(executor);
   state->program = options.argv.front();
 
-  Launch launch;
-  prepare_launch(options, launch);
+  Launch launch = prepare_launch(options);
   const std::string& program = launch.program;
   std::vector<char*>& argv = launch.argv;
   std::vector<char*>& envp = launch.envp;
@@ -446,16 +437,20 @@ void Process::reap() {
 
 pid_t spawn_detached(Options options) {
   if (options.argv.empty() || options.argv.front().empty()) throw InvalidArgument("No program was given to start.");
-  Launch launch;
-  prepare_launch(options, launch);
-
+  Launch launch = prepare_launch(options);
   const RawFd input(open_null(O_RDONLY)), output(open_null(O_WRONLY));
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
+  // Not registered with the guardian: a detached server outlives the core.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  set_child_signals(attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawn_file_actions_adddup2(&actions, input.fd, 0);
   posix_spawn_file_actions_adddup2(&actions, output.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, output.fd, 2);

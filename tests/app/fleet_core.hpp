@@ -24,14 +24,22 @@ struct FleetCore {
   // korvane.toml, then starts the core against both.
   FleetCore(const fakes::Json& script, const std::string& toml) {
     server = std::make_unique<fakes::FakeServer>("lmstudio", script);
-    fakes::Environment environment = {{"HOME", (dir.path() / "home").string()},
-                                      {"KORVANE_STATE_DIR", (dir.path() / "state").string()},
-                                      {"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()},
-                                      {"KORVANE_LMSTUDIO_BASE_URL", server->url()}};
+    environment = {{"HOME", (dir.path() / "home").string()},
+                   {"KORVANE_STATE_DIR", (dir.path() / "state").string()},
+                   {"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()},
+                   {"KORVANE_LMSTUDIO_BASE_URL", server->url()}};
     for (const auto& entry : server->lms_environment()) environment.push_back(entry);
     write_file(environment_root() / "korvane.toml", toml);
+    restart();
+  }
+
+  // A new core in place of the running one (which is killed if still
+  // running), with the same state folder.
+  void restart() {
+    core.reset();
     core = std::make_unique<runs::Driver>(std::filesystem::path(KORVANE_CORE_BINARY), std::vector<std::string>{},
-                                          environment, dir.path() / "core.log");
+                                          environment,
+                                          dir.path() / (starts++ == 0 ? "core.log" : "core-" + std::to_string(starts) + ".log"));
   }
 
   std::filesystem::path environment_root() const { return dir.path() / "state" / "environment"; }
@@ -49,8 +57,10 @@ struct FleetCore {
 
   files::TemporaryDirectory dir;
   std::unique_ptr<fakes::FakeServer> server;
+  fakes::Environment environment;
   std::unique_ptr<runs::Driver> core;
   int next = 0;
+  int starts = 0;
 };
 
 }  // namespace korvane::app

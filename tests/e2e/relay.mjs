@@ -31,17 +31,30 @@ export const uiRequire = createRequire(path.join(repoRoot, "desktop/ui/package.j
 const { WebSocketServer } = uiRequire("ws");
 
 // Debian's chromium, headless, with a profile of its own and the window size
-// the screenshots are taken at. Resolves to the context and its first page.
+// the screenshots are taken at (`viewport` and `colorScheme` replace the
+// page's defaults). Resolves to the context and its first page.
 // The first-launch guide counts as seen unless `firstLaunch` is set: only the
 // tests of the guide meet it.
-export async function launchBrowser(profileFolder, { firstLaunch = false } = {}) {
+export async function launchBrowser(
+  profileFolder,
+  { viewport = { width: 1440, height: 960 }, colorScheme = "dark", firstLaunch = false } = {},
+) {
   const { chromium } = uiRequire("playwright-core");
   const context = await chromium.launchPersistentContext(profileFolder, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"],
-    viewport: { width: 1440, height: 960 },
-    colorScheme: "dark",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport,
+    colorScheme,
   });
   if (!firstLaunch) await context.addInitScript(() => window.localStorage.setItem("korvane-first-launch-seen", "1"));
   const page = context.pages()[0] ?? (await context.newPage());

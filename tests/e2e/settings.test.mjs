@@ -233,7 +233,7 @@ test("every shortcut and palette entry does what it names", async () => {
   await open();
   assert.equal(await search.evaluate((field) => document.activeElement === field), true);
   const names = await palette.locator(".palette-entry > span").allTextContents();
-  assert.deepEqual(names, ["New Run", "Open Project", "New Project", "Manage Projects", "Setup", "Models", "Settings"]);
+  assert.deepEqual(names, ["New Run", "Open Project", "New Project", "Manage Projects", "Setup", "Models", "Verify setup", "Settings"]);
   await shot("command-palette");
   await press("Escape");
   await palette.waitFor({ state: "detached" });

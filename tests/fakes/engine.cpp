@@ -241,6 +241,7 @@ void Engine::reset_locked(Json script) {
   capacity_ = capacity;
   served_errors_.clear();
   chat_cursor_.clear();
+  unload_failures_.clear();
 
   // Loads of the script take no time: they describe the state at start.
   const Json loaded = script_.value("loaded", Json::array());
@@ -396,9 +397,15 @@ bool Engine::unload(const std::string& identifier) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(instances_.begin(), instances_.end(), [&](const auto& i) { return i->identifier == identifier; });
   if (it == instances_.end()) return false;
-  for (const auto& model : models_)
-    if (model["key"] == (*it)->model_key && model.contains("unload_error") && model["unload_error"].is_string())
+  for (const auto& model : models_) {
+    if (model["key"] != (*it)->model_key) continue;
+    if (model.contains("unload_error") && model["unload_error"].is_string())
       throw HttpError{500, model["unload_error"].get<std::string>()};
+    // A fault that passes: the first `unload_failures` unloads of the model
+    // fail, later ones work.
+    if (auto failures = integer_of(model, "unload_failures"); failures && unload_failures_[(*it)->model_key]++ < *failures)
+      throw HttpError{500, "The model could not be unloaded right now."};
+  }
   (*it)->unloaded = true;
   instances_.erase(it);
   changed_.notify_all();
@@ -540,6 +547,13 @@ void Engine::add_pulled_model(const std::string& name, std::int64_t size_bytes) 
   for (const auto& model : models_)
     if (model["key"] == name) return;
   models_.push_back(normalise_model(Json{{"key", name}, {"size_bytes", size_bytes}}));
+}
+
+bool Engine::remove_model(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto before = models_.size();
+  std::erase_if(models_, [&](const Json& model) { return model["key"] == name; });
+  return models_.size() != before;
 }
 
 // ------------------------------------------------------------------ history

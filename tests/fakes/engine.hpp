@@ -175,6 +175,8 @@ class Engine {
   };
   Pull pull_plan(const std::string& name) const;
   void add_pulled_model(const std::string& name, std::int64_t size_bytes);
+  // Ollama's delete: false when no model has that name.
+  bool remove_model(const std::string& name);
 
   // The request log and the live state, as the admin endpoints show them.
   std::uint64_t log_request(Json entry);
@@ -212,6 +214,7 @@ class Engine {
   bool daemon_running_ = true;
   std::map<std::string, std::size_t> served_errors_;  // rule/session/step -> errors already sent
   std::map<std::size_t, std::size_t> chat_cursor_;     // chat rule -> next reply
+  std::map<std::string, std::int64_t> unload_failures_;  // model -> unloads failed so far
   std::deque<Json> requests_;
   std::uint64_t next_request_ = 1;
   std::deque<Json> events_;

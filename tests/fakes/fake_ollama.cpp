@@ -1,8 +1,8 @@
 // A fake `ollama` for tests. `ollama serve` is the server itself, as with
 // the real tool: it serves the fake engine's Ollama interface on
 // OLLAMA_HOST (default 127.0.0.1:11434) from the script named by
-// KORVANE_FAKE_OLLAMA_SCRIPT, until SIGTERM or SIGINT. `--version` and `list`
-// answer like the real tool. Every run is recorded (record.hpp).
+// KORVANE_FAKE_OLLAMA_SCRIPT, until SIGTERM or SIGINT. `--version`, `list`
+// and `rm` answer like the real tool. Every run is recorded (record.hpp).
 
 #include <httplib.h>
 
@@ -77,6 +77,29 @@ int list_models(const Host& host) {
   return 0;
 }
 
+// `ollama rm NAME...`: the server's delete, one model at a time.
+int remove_models(const Host& host, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    std::cerr << "Error: accepts at least 1 arg(s), received 0" << std::endl;
+    return 1;
+  }
+  httplib::Client client(host.name, host.port);
+  client.set_connection_timeout(2);
+  for (const auto& name : names) {
+    auto result = client.Delete("/api/delete", Json{{"model", name}}.dump(), "application/json");
+    if (!result) {
+      std::cerr << "Error: could not connect to ollama app, is it running?" << std::endl;
+      return 1;
+    }
+    if (result->status != 200) {
+      std::cerr << "Error: model '" << name << "' not found" << std::endl;
+      return 1;
+    }
+    std::cout << "deleted '" << name << "'" << std::endl;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +115,7 @@ int main(int argc, char** argv) {
     return korvane::fakes::serve(korvane::fakes::Flavor::ollama, read_script(), {}, host.port, 16, [](int) {});
   }
   if (command == "list" || command == "ls") return list_models(host);
+  if (command == "rm") return remove_models(host, {args.begin() + 1, args.end()});
   std::cerr << "Error: unknown command \"" << command << "\" for \"ollama\"" << std::endl;
   return 1;
 }

@@ -133,14 +133,15 @@ TEST(FakeInference, LmStudioRestAnswersInItsOwnShapes) {
                                               {"max_context_length", 32768}, {"vendor_note", "kept"}},
                                          Json{{"key", "embedder"}, {"type", "embedding"}},
                                          Json{{"key", "broken"}, {"load_error", "Failed to load the model."}},
-                                         Json{{"key", "sticky"}, {"unload_error", "Unload failed."}}})},
+                                         Json{{"key", "sticky"}, {"unload_error", "Unload failed."}},
+                                         Json{{"key", "flaky"}, {"unload_failures", 1}}})},
                  {"loaded", Json::array({Json{{"model", "org/coder-7b"}, {"context_length", 8192}, {"parallel", 3}},
-                                         Json{{"model", "sticky"}}})},
+                                         Json{{"model", "sticky"}}, Json{{"model", "flaky"}}})},
                  {"chats", Json::array({Json{{"match", "review"}, {"replies", Json::array({"first", "second"})}}})}};
   FakeServer server("lmstudio", script);
 
   const Json models = send(server, "GET", "/api/v1/models").body["models"];
-  ASSERT_EQ(models.size(), 4u);
+  ASSERT_EQ(models.size(), 5u);
   EXPECT_EQ(models[0]["key"], "org/coder-7b");
   EXPECT_EQ(models[0]["loaded_instances"][0]["id"], "org/coder-7b");
   EXPECT_EQ(models[0]["loaded_instances"][0]["config"]["context_length"], 8192);
@@ -164,6 +165,9 @@ TEST(FakeInference, LmStudioRestAnswersInItsOwnShapes) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body["error"]["message"], "Failed to load the model.");
   EXPECT_EQ(send(server, "POST", "/api/v1/models/unload", {{"instance_id", "sticky"}}).status, 500);
+  // A passing fault: only the first unload fails.
+  EXPECT_EQ(send(server, "POST", "/api/v1/models/unload", {{"instance_id", "flaky"}}).status, 500);
+  EXPECT_EQ(send(server, "POST", "/api/v1/models/unload", {{"instance_id", "flaky"}}).status, 200);
 
   // Chats take the scripted replies in order; the last one repeats.
   const Json chat = {{"model", "org/coder-7b"}, {"input", "please review"}, {"max_output_tokens", 50}, {"store", false}};

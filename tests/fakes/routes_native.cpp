@@ -26,7 +26,7 @@ std::string digest_of(const std::string& name) {
 // Keys of a scripted model that only the fake uses; the rest not named in
 // the list below pass through, as undeclared fields of the server would.
 bool is_fake_only_key(const std::string& key) {
-  static const char* keys[] = {"estimate_bytes", "load_error", "unload_error", "load_seconds", "path", "vision",
+  static const char* keys[] = {"estimate_bytes", "load_error", "unload_error", "unload_failures", "load_seconds", "path", "vision",
                                "trained_for_tool_use", "bits_per_weight", "type",    "publisher", "key",
                                "display_name", "architecture", "quantization", "size_bytes", "params_string",
                                "max_context_length", "format"};
@@ -303,6 +303,13 @@ void add_ollama(httplib::Server& server, Engine& engine) {
   });
   on_post(server, engine, "/api/generate", [&engine](const httplib::Request& request, httplib::Response& response) {
     guarded(engine, response, [&] { ollama_generate(engine, request, response, false); });
+  });
+  server.Delete("/api/delete", [&engine](const httplib::Request& request, httplib::Response& response) {
+    guarded(engine, response, [&] {
+      const std::string name = ollama_name(body_object(request));
+      if (!engine.remove_model(name)) throw HttpError{404, "model '" + name + "' not found"};
+      response.status = 200;
+    });
   });
   on_post(server, engine, "/api/pull", [&engine](const httplib::Request& request, httplib::Response& response) {
     guarded(engine, response, [&] {

@@ -35,6 +35,10 @@ int serve(Flavor flavor, Json script, const ServerOptions& options, int port, in
   server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
   server.set_payload_max_length(64u << 20);
   server.set_keep_alive_max_count(10000);
+  // A response leaves in more than one write; without this the second waits
+  // for the client's delayed acknowledgement (about 40 ms) on every reused
+  // connection, which a server of this kind does not add.
+  server.set_tcp_nodelay(true);
   add_gate(server, *engine, options);
   add_admin_routes(server, *engine);
   add_openai_routes(server, *engine);

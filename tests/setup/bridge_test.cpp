@@ -16,28 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Core {
- public:
-  Core(const fs::path& folder, fakes::Environment environment) {
-    environment.push_back({"KORVANE_STATE_DIR", (folder / "state").string()});
-    // Nothing of the machine's own agent or tools counts.
-    environment.push_back({"KORVANE_OPENCODE_BIN", std::nullopt});
-    driver_ = std::make_unique<runs::Driver>(fs::path(KORVANE_CORE_BINARY), std::vector<std::string>{}, environment,
-                                             folder / "core.log");
-  }
-  Json request(const std::string& command, const Json& payload, std::chrono::seconds limit = 600s) {
-    const std::string id = "t" + std::to_string(++next_);
-    driver_->send(Json{{"id", id}, {"command", command}, {"payload", payload}}.dump());
-    return driver_->wait_for(
-        [&](const Json& line) { return line.value("type", "") == "response" && line.value("id", "") == id; }, limit);
-  }
-  std::vector<Json> lines() const { return driver_->lines(); }
-
- private:
-  std::unique_ptr<runs::Driver> driver_;
-  int next_ = 0;
-};
-
 // The lines of one command: its events (in order) up to its response.
 struct Exchange {
   std::vector<Json> progress;  // "setup.progress" data

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/text.hpp"
+#include "tests/fakes/harness.hpp"
 #include "tests/runs/run_fixture.hpp"
 
 namespace korvane::repair {
@@ -111,6 +113,53 @@ class ScopedVariable {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// korvane-core as the window starts it, with its own state folder, talked
+// to over its standard streams.
+class Core {
+ public:
+  Core(const std::filesystem::path& folder, fakes::Environment environment) {
+    environment.push_back({"KORVANE_STATE_DIR", (folder / "state").string()});
+    // Nothing of the machine's own agent or tools counts.
+    environment.push_back({"KORVANE_OPENCODE_BIN", std::nullopt});
+    driver_ = std::make_unique<runs::Driver>(std::filesystem::path(KORVANE_CORE_BINARY), std::vector<std::string>{},
+                                             environment, folder / "core.log");
+  }
+  // Sends a request without waiting; its id.
+  std::string send(const std::string& command, const Json& payload) {
+    const std::string id = "t" + std::to_string(++next_);
+    driver_->send(Json{{"id", id}, {"command", command}, {"payload", payload}}.dump());
+    return id;
+  }
+  Json response(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(600)) {
+    return driver_->wait_for(
+        [&](const Json& line) { return line.value("type", "") == "response" && line.value("id", "") == id; }, limit);
+  }
+  Json request(const std::string& command, const Json& payload,
+               std::chrono::seconds limit = std::chrono::seconds(600)) {
+    return response(send(command, payload), limit);
+  }
+  // The data of the first event `name` whose data `match` accepts.
+  Json event(const std::string& name, const std::function<bool(const Json&)>& match = {},
+             std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return driver_->wait_for(
+        [&](const Json& line) { return line.value("event", "") == name && (!match || match(line["data"])); },
+        limit)["data"];
+  }
+  // The data of every event `name` so far.
+  std::vector<Json> events(const std::string& name) const {
+    std::vector<Json> found;
+    for (const Json& line : driver_->lines()) {
+      if (line.value("event", "") == name) found.push_back(line["data"]);
+    }
+    return found;
+  }
+  std::vector<Json> lines() const { return driver_->lines(); }
+
+ private:
+  std::unique_ptr<runs::Driver> driver_;
+  int next_ = 0;
 };
 
 }  // namespace korvane::repair

@@ -139,16 +139,13 @@ describe("CoreClient requests", () => {
   it("refuses, without starting or reaching the core, every command the core does not serve yet", async () => {
     const { shell, client } = setup();
     const awaited = (Object.keys(PAGE_COMMANDS) as PageCommand[]).filter((name) => !PAGE_COMMANDS[name]);
-    expect(awaited).toEqual(["smoke.start", "report.get"]);
+    expect(awaited).toEqual([]);
     // The names do not compile here; an untyped caller gets the core's own answer.
     const refusals = awaited.map((name) => outcome(client.command(name as ServedCommand)));
-    const unknown = outcome(client.command("calibration.start" as ServedCommand));
+    const unknown = outcome(client.command("no.such.command" as ServedCommand));
     await settle();
-    expect(refusals.map((refusal) => refusal.error)).toEqual([
-      "Unsupported desktop command: smoke.start",
-      "Unsupported desktop command: report.get",
-    ]);
-    expect(unknown.error).toBe("Unsupported desktop command: calibration.start");
+    expect(refusals.map((refusal) => refusal.error)).toEqual([]);
+    expect(unknown.error).toBe("Unsupported desktop command: no.such.command");
     expect(shell.invocations).toEqual([]);
   });
 

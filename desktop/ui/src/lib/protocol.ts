@@ -29,6 +29,7 @@ export const PAGE_COMMANDS = {
   "inference.config": true,
   "inference.health": true,
   "fleet.status": true,
+  "fleet.combination.save": true,
   "fleet.combination.select": true,
   "fleet.combination.unload": true,
   "model.load": true,
@@ -50,12 +51,14 @@ export const PAGE_COMMANDS = {
   "inference.server.stop": true,
   // Behind "Install OpenCode" and "Download lms CLI".
   "setup.repair_safe": true,
-  // The end-to-end verification behind "Verify setup".
-  "smoke.start": false,
-  // The calibration report that follows a refresh.
-  "report.get": false,
+  // The calibrations and the report that follows a refresh.
+  "calibration.start": true,
+  "fleet.calibration.start": true,
+  "report.get": true,
   // Ending the page's downloads when the page goes away.
   "model.download.cancel": true,
+  // Verify setup: the whole chain on a throw-away repository.
+  "smoke.start": true,
 } as const satisfies Record<string, boolean>;
 
 export type PageCommand = keyof typeof PAGE_COMMANDS;

@@ -114,18 +114,18 @@ describe("diagnostics", () => {
 describe("command palette", () => {
   it("keeps the entries whose name holds the search, ignoring case", () => {
     const names = (search: string) => filterEntries(paletteEntries(), search).map((entry) => entry.name);
-    expect(names("")).toEqual(["New Run", "Open Project", "New Project", "Manage Projects", "Setup", "Models", "Settings"]);
+    expect(names("")).toEqual(["New Run", "Open Project", "New Project", "Manage Projects", "Setup", "Models", "Verify setup", "Settings"]);
     const searches: Array<[string, string[]]> = [
       ["models", ["Models"]],
       ["PROJECT", ["Open Project", "New Project", "Manage Projects"]],
-      ["set", ["Setup", "Settings"]],
+      ["set", ["Setup", "Verify setup", "Settings"]],
       ["xyz", []],
     ];
     for (const [search, expected] of searches) expect(names(search), search).toEqual(expected);
   });
 
-  it("offers no verification while the core does not carry it out", () => {
-    expect(filterEntries(paletteEntries(), "Verify")).toEqual([]);
+  it("offers the verification once the core carries it out", () => {
+    expect(filterEntries(paletteEntries(), "Verify").map((entry) => entry.name)).toEqual(["Verify setup"]);
   });
 
   const actions: Array<{ action: PaletteAction; page: string; focus?: string; overlay?: string; picks?: boolean }> = [

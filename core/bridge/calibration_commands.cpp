@@ -1,0 +1,72 @@
+// Both calibrations and the calibration report. The bridge sets no time
+// limit of its own: a calibration takes as long as its measurements (the
+// interface waits up to a day), and "command.cancel" stops it.
+#include <algorithm>
+#include <limits>
+
+#include "core/bridge/commands.hpp"
+#include "core/bridge/payload.hpp"
+#include "core/bridge/server.hpp"
+#include "core/fleet/combinations.hpp"
+#include "core/reporting/report.hpp"
+#include "core/services/services.hpp"
+#include "core/support/errors.hpp"
+
+namespace korvane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every progress line of a calibration becomes a "calibration.sample".
+services::ApplicationServices::CalibrationProgress sample_events(DesktopBridge& bridge) {
+  return [&bridge](const std::string& message) { bridge.emit_nowait("calibration.sample", Json{{"message", message}}); };
+}
+
+}  // namespace
+
+Task<Json> calibration_start(CommandContext& context) {
+  const bool quick = payload_truth(context.payload, "quick");
+  std::optional<int> max_agents;
+  if (const auto value = json::get_integer(context.payload, "max_agents"); value && *value > 0 && *value <= std::numeric_limits<int>::max()) {
+    max_agents = static_cast<int>(*value);
+  }
+  context.bridge.emit("calibration.started",
+                      Json{{"quick", quick}, {"max_agents", max_agents ? Json(*max_agents) : Json(nullptr)}});
+  const fs::path folder =
+      co_await context.bridge.services().calibrate(context.root, quick, max_agents, sample_events(context.bridge));
+  // A combination in use keeps the measurement with its fleet.
+  if (fleet::active_report(context.root)) {
+    fleet::capture_active_capacity(context.root, reporting::read_report(context.root, folder).report);
+  }
+  context.bridge.emit("calibration.completed", Json{{"directory", folder.string()}});
+  co_return Json{{"directory", folder.string()}};
+}
+
+Task<Json> fleet_calibration_start(CommandContext& context) {
+  const auto repetitions = static_cast<int>(
+      std::min<std::int64_t>(payload_integer(context.payload, "repetitions", 1, 3), std::numeric_limits<int>::max()));
+  const bool agent_validation = payload_truth(context.payload, "agent_validation", true);
+  context.bridge.emit("calibration.started", Json{{"kind", "fleet"}});
+  const fs::path folder = co_await context.bridge.services().calibrate_fleet(context.root, repetitions, agent_validation,
+                                                                             sample_events(context.bridge));
+  context.bridge.emit("calibration.completed", Json{{"kind", "fleet"}, {"directory", folder.string()}});
+  co_return Json{{"directory", folder.string()}};
+}
+
+Task<Json> report_get(CommandContext& context) {
+  const auto directory = json::get_string(context.payload, "directory");
+  if (!directory) {
+    if (const auto active = fleet::active_report(context.root)) {
+      if (!active->report.is_object()) throw NotFoundError("the selected model combination has not been measured yet");
+      co_return Json{{"directory", fleet::combinations_path(context.root).string()},
+                     {"combination_id", active->combination_id},
+                     {"report", active->report}};
+    }
+  }
+  std::optional<fs::path> folder;
+  if (directory) folder = reporting::checked_report_folder(context.root, *directory);
+  const reporting::Report found = reporting::read_report(context.root, folder);
+  co_return Json{{"directory", found.folder.string()}, {"report", found.report}};
+}
+
+}  // namespace korvane::bridge
