@@ -2,6 +2,7 @@
 // and the passage of agent activity through a live run: eight fake agents
 // report steps, the core turns each into a "task.activity" line, and the
 // bench times the way from the agent's write to the line's arrival here.
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -76,39 +77,64 @@ std::string peak_memory(pid_t pid) {
   return "unknown";
 }
 
-Task<void> run() {
-  files::TemporaryDirectory state;
+struct RoundTrips {
+  double ready_ms = 1e9;  // the best of several launches
+  double serial = 0;      // per second, one in flight
+  double pipelined = 0;   // per second, 64 in flight
+  std::string peak_memory;
+};
+
+// A line server started on pipes: the time to its first line, then pings.
+Task<RoundTrips> round_trips(std::string program, std::string state_dir) {
   process::Options options;
-  options.argv = {KORVANE_CORE_BINARY};
+  options.argv.push_back(std::move(program));
   options.stdin_mode = process::Stream::pipe;
   options.stderr_mode = process::Stream::null;
-  options.environment = {{"KORVANE_STATE_DIR", state.path().string()}};
-
-  // Start-up: the best of several launches.
-  double best_ready_ms = 1e9;
+  options.environment = {{"KORVANE_STATE_DIR", state_dir}};
+  RoundTrips figures;
   for (int round = 0; round < 10; ++round) {
     const auto start = Clock::now();
-    auto core = process::Process::start(co_await asio::this_coro::executor, options);
-    LineCounter lines(core);
+    auto server = process::Process::start(co_await asio::this_coro::executor, options);
+    LineCounter lines(server);
     co_await lines.wait_lines(1);
-    best_ready_ms = std::min(best_ready_ms, std::chrono::duration<double>(Clock::now() - start).count() * 1000);
-    core.close_stdin();
-    co_await core.wait();
+    figures.ready_ms = std::min(figures.ready_ms, std::chrono::duration<double>(Clock::now() - start).count() * 1000);
+    server.close_stdin();
+    co_await server.wait();
   }
-  std::printf("start to bridge.ready:           %8.2f ms (best of 10)\n", best_ready_ms);
-
-  auto core = process::Process::start(co_await asio::this_coro::executor, options);
-  LineCounter lines(core);
+  auto server = process::Process::start(co_await asio::this_coro::executor, options);
+  LineCounter lines(server);
   co_await lines.wait_lines(1);
-  const double serial = co_await pings_per_second(core, lines, 20000, 1);
-  const double pipelined = co_await pings_per_second(core, lines, 200000, 64);
-  std::printf("app.ping round trips, 1 in flight:  %8.0f per second\n", serial);
-  std::printf("app.ping round trips, 64 in flight: %8.0f per second\n", pipelined);
-  std::printf("peak resident memory:            %s\n", peak_memory(core.pid()).c_str());
-  core.close_stdin();
-  co_await core.wait();
+  figures.serial = co_await pings_per_second(server, lines, 20000, 1);
+  figures.pipelined = co_await pings_per_second(server, lines, 200000, 64);
+  figures.peak_memory = peak_memory(server.pid());
+  server.close_stdin();
+  co_await server.wait();
+  co_return figures;
 }
 
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+  return text;
+}
+
+Task<void> run() {
+  files::TemporaryDirectory state;
+  std::printf("load average at the start:       %s\n", load_average().c_str());
+  const RoundTrips core = co_await round_trips(KORVANE_CORE_BINARY, state.path().string());
+  const RoundTrips floor = co_await round_trips(LINE_RESPONDER, state.path().string());
+  std::printf("start to bridge.ready:           %8.2f ms (best of 10; aim: under 10 ms; C line responder %.2f ms)\n",
+              core.ready_ms, floor.ready_ms);
+  std::printf("app.ping round trips, 1 in flight:  %8.0f per second (C line responder %.0f: %.2f of it)\n", core.serial,
+              floor.serial, core.serial / floor.serial);
+  std::printf("app.ping round trips, 64 in flight: %8.0f per second (C line responder %.0f: %.2f of it; aim: at least 0.5)\n",
+              core.pipelined, floor.pipelined, core.pipelined / floor.pipelined);
+  std::printf("peak resident memory:            %s (aim: under 8 MiB; C line responder %s)\n",
+              core.peak_memory.c_str(), floor.peak_memory.c_str());
+  std::printf("load average at the end:         %s\n", load_average().c_str());
+}
 
 #ifdef KORVANE_BENCH_LIVE_RUN
 namespace fs = std::filesystem;

@@ -4,10 +4,13 @@
 // time to draw page and board together from nothing; then the time to apply
 // one live update ("task.status_changed", then the "run.updated" that carries
 // the new state). Each case runs in a fresh page; the first renders are
-// drawn several times (see below).
+// drawn several times (see below). The opened board's time is printed
+// twice: as the page saw it, and as the CPU time of the page's main thread
+// (from a trace), which a busy machine stretches far less.
 //   node bench/ui/bench_ui.mjs
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -29,6 +32,9 @@ const bundle = await esbuild.build({
   logLevel: "warning",
 });
 const script = bundle.outputFiles[0].text;
+// Figures from a busy machine read differently: the load is printed beside them.
+const load = () => os.loadavg().map((value) => value.toFixed(1)).join(" ");
+const startLoad = load();
 const css = await readFile(path.join(ui, "src/styles/app.css"), "utf8");
 
 const browser = await chromium.launch({
@@ -37,15 +43,23 @@ const browser = await chromium.launch({
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"],
 });
 try {
-  const measure = async (benchCase) => {
+  const measure = async (benchCase, { traced = false } = {}) => {
     const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
     page.on("pageerror", (error) => console.error("page error:", error));
     await page.setContent(`<!doctype html><html><head><style>${css}</style></head><body><div id="root" style="height:100%"></div></body></html>`);
     await page.evaluate((value) => (window.benchCase = value), benchCase);
+    if (traced) await browser.startTracing(page, { categories: ["devtools.timeline", "blink.user_timing"] });
     await page.addScriptTag({ content: script });
     const result = await page.evaluate(() => window.benchResult);
+    if (traced) result.openCpu = openCpuMs(JSON.parse((await browser.stopTracing()).toString()).traceEvents);
     await page.close();
     return result;
+  };
+  // The thread time of the timer task that holds the "board-open" mark.
+  const openCpuMs = (events) => {
+    const mark = events.find((event) => event.name === "board-open");
+    const task = mark && events.find((event) => event.name === "TimerFire" && event.ph === "X" && event.tid === mark.tid && event.ts <= mark.ts && mark.ts <= event.ts + event.dur);
+    return task?.tdur === undefined ? Number.NaN : task.tdur / 1000;
   };
   const ms = (value) => `${value.toFixed(1)} ms`;
   // A busy machine stretches single draws many times over: each first
@@ -59,6 +73,7 @@ try {
     board: { tasks: 300, drawnPage: true, events: 0 },
   };
   const draws = Object.fromEntries(Object.keys(cases).map((name) => [name, []]));
+  const cpu = { floor: [], board: [] };
   const rows = {};
   for (let round = 0; round < ROUNDS; round += 1) {
     for (const [name, benchCase] of Object.entries(cases)) {
@@ -66,14 +81,18 @@ try {
       draws[name].push(result.firstRender);
       rows[name] = result.rows;
     }
+    for (const name of Object.keys(cpu)) cpu[name].push((await measure(cases[name], { traced: true })).openCpu);
   }
   const middle = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const drawn = (name) => `${ms(middle(draws[name]))} median, ${ms(Math.min(...draws[name]))} fastest`;
   const events = await measure({ tasks: 300, drawnPage: true, events: 60 });
-  console.log(`board of ${rows.board} tasks opened on the drawn page: first render ${drawn("board")} (aim: under 100 ms)`);
-  console.log(`  the same with a board of ${rows.half} tasks: ${drawn("half")}; 300 over 150: ${(middle(draws.board) / middle(draws.half)).toFixed(2)}`);
-  console.log(`  the same with a board of ${rows.floor} task: ${drawn("floor")}`);
-  console.log(`  page and board of ${rows.cold} tasks drawn from nothing: ${drawn("cold")}`);
+  const shown = (name) => `${rows[name]} of ${cases[name].tasks} rows drawn`;
+  console.log(`load average: ${startLoad} at the start, ${load()} at the end, on ${os.cpus().length} cores`);
+  console.log(`board of ${cases.board.tasks} tasks opened on the drawn page: first render ${drawn("board")} (aim: under 100 ms; ${shown("board")})`);
+  console.log(`  its main thread's CPU time: ${ms(middle(cpu.board))} median; ${ms(middle(cpu.floor))} with a board of ${cases.floor.tasks} task`);
+  console.log(`  the same with a board of ${cases.half.tasks} tasks: ${drawn("half")}; 300 over 150: ${(middle(draws.board) / middle(draws.half)).toFixed(2)}`);
+  console.log(`  the same with a board of ${cases.floor.tasks} task: ${drawn("floor")}`);
+  console.log(`  page and board of ${cases.cold.tasks} tasks drawn from nothing: ${drawn("cold")} (${shown("cold")})`);
   console.log(`task.status_changed: median ${ms(events.statusMedian)}, max ${ms(events.statusMax)} (60 events; aim: under 16 ms)`);
   console.log(`run.updated with one task changed: median ${ms(events.stateMedian)}, max ${ms(events.stateMax)} (60 events; aim: under 16 ms)`);
 } finally {

@@ -5,54 +5,9 @@
 // together with the page from nothing (fonts, styles and code all cold).
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { CoreClient } from "../../desktop/ui/src/lib/coreClient";
-import type { RunState, TaskRuntime } from "../../desktop/ui/src/lib/protocol";
-import { App } from "../../desktop/ui/src/state/app";
-import { createWorkItem } from "../../desktop/ui/src/state/workItems";
-import { adoptRun } from "../../desktop/ui/src/state/workState";
 import { AppProvider } from "../../desktop/ui/src/ui/context";
 import { ConversationView } from "../../desktop/ui/src/ui/work/ConversationView";
-
-const STATUSES = ["merged", "merged", "running", "validating", "reviewing", "ready", "pending", "pending"];
-
-function makeRun(count: number): RunState {
-  const tasks: Record<string, TaskRuntime> = {};
-  for (let i = 0; i < count; i += 1) {
-    const id = `task-${i + 1}`;
-    // Ten waves of thirty, each task waiting for one of the wave before.
-    const wave = Math.floor(i / 30);
-    const dependsOn = wave === 0 ? [] : [`task-${(wave - 1) * 30 + (i % 30) + 1}`];
-    const status = STATUSES[(wave * 3 + i) % STATUSES.length];
-    tasks[id] = {
-      spec: {
-        id,
-        title: `Implement part ${i + 1} of the reminder flow`,
-        description: "d",
-        depends_on: dependsOn,
-        acceptance_criteria: ["covered by a test"],
-        files_hint: [],
-        risk: "medium",
-        complexity: "medium",
-        preferred_tier: "auto",
-      },
-      status,
-      activity: status === "running" ? "Editing src/reminders.ts" : null,
-      assigned_instance: status === "pending" ? null : `coder-${(i % 4) + 1}`,
-      attempt_started_at: status === "running" ? new Date().toISOString() : null,
-      wall_seconds: status === "merged" ? 42 : null,
-    };
-  }
-  return {
-    run_id: "run-bench",
-    goal: "Add appointment reminders",
-    repository: "/bench/project",
-    integration_branch: "korvane-run-bench-integration",
-    scheduler: "adaptive",
-    target_concurrency: 12,
-    parallel_limit: 16,
-    tasks,
-  };
-}
+import { largeBoard } from "../../tests/e2e/large-board";
 
 const median = (values: number[]) => (values.length ? [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] : 0);
 
@@ -63,21 +18,9 @@ interface BenchCase {
 }
 
 async function measure({ tasks, drawnPage, events }: BenchCase) {
-  const client = new CoreClient({
-    shell: { invoke: () => Promise.resolve(null), listen: () => Promise.resolve(() => {}) },
-    demo: false,
-  });
-  const app = new App({ client, native: { pickFolder: async () => null, confirm: async () => false, notify: async () => {}, reveal: async () => {}, startDragging: async () => {} } });
-  app.mount();
-  const project = { path: "/bench/project", name: "project", is_git: true, git_branch: "main", git_status: "Clean", project_type: "General", has_config: true, planner_timeout_seconds: 1800 };
-  let run = makeRun(tasks);
-  const item = { ...createWorkItem(project), plan: { goal: run.goal, tasks: Object.values(run.tasks).map((task) => task.spec) }, activeRun: run };
-  const blank = createWorkItem(project);
-  app.storeWorkItem(item);
-  app.storeWorkItem(blank);
-  app.set({ activeProject: project, projects: [project], currentWorkId: drawnPage ? blank.id : item.id, combinationId: "bench" });
-  app.set(adoptRun(item.id, run));
-
+  const board = largeBoard(tasks, !drawnPage);
+  const { app, item } = board;
+  let { run } = board;
   const container = document.getElementById("root")!;
   const root = createRoot(container);
   const view = (
@@ -91,6 +34,8 @@ async function measure({ tasks, drawnPage, events }: BenchCase) {
     void container.getBoundingClientRect().height;
     await new Promise<void>((resolve) =>
       setTimeout(() => {
+        // The mark lets a trace find this task and read its CPU time.
+        performance.mark("board-open");
         start = performance.now();
         flushSync(() => app.set({ currentWorkId: item.id, page: "run" }));
         void container.getBoundingClientRect().height;

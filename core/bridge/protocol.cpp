@@ -159,14 +159,17 @@ DesktopError error_for(const std::exception_ptr& error) {
   return {kind.code, concise_error(error), kind.retryable, Json::object()};
 }
 
+// Put together as text, not as a document: a response is written for every
+// command, and a document of five fields costs more to build than to print.
 std::string response_line(const std::string& id, const Json& data) {
-  Json line = Json::object();
-  line["protocol"] = PROTOCOL_VERSION;
-  line["id"] = id;
-  line["type"] = "response";
-  line["ok"] = true;
-  if (!data.is_null()) line["data"] = data;
-  return json::compact(line) + "\n";
+  std::string line = "{\"protocol\":" + std::to_string(PROTOCOL_VERSION) + ",\"id\":" + json::compact(Json(id)) +
+                     ",\"type\":\"response\",\"ok\":true";
+  if (!data.is_null()) {
+    line += ",\"data\":";
+    line += json::compact(data);
+  }
+  line += "}\n";
+  return line;
 }
 
 std::string error_line(const std::string& id, const DesktopError& error) {

@@ -71,7 +71,30 @@ struct InputLines : std::enable_shared_from_this<InputLines> {
   }
 };
 
+struct OutputLines : std::enable_shared_from_this<OutputLines> {
+  std::mutex mutex;
+  int fd;
+  std::string waiting;
+  bool flush_posted = false;
+
+  // Writes what waits; the caller holds the lock.
+  void write_waiting() {
+    std::string_view rest(waiting);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a closed or broken output: the lines are lost
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    waiting.clear();
+  }
+};
+
 namespace {
+
+// Past this much waiting output the lines go out at once, so that a burst
+// never holds much in memory.
+constexpr std::size_t kFlushBytes = 256 * 1024;
 
 // Reads standard input on its own thread and hands the lines of each read to
 // the loop together, so that lines that arrived together are all taken
@@ -89,8 +112,13 @@ void read_input(int fd, std::shared_ptr<InputLines> lines) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
       if (buffer[i] != '\n') continue;
       if (!discarding) {
-        pending.append(buffer.data() + start, i + 1 - start);
-        batch.emplace_back(text::repair_utf8(pending));
+        // A line read whole in this read is taken straight from the buffer.
+        std::string_view line(buffer.data() + start, i + 1 - start);
+        if (!pending.empty()) {
+          pending.append(line);
+          line = pending;
+        }
+        batch.emplace_back(text::is_valid_utf8(line) ? std::string(line) : text::repair_utf8(line));
       }
       pending.clear();
       discarding = false;
@@ -114,8 +142,8 @@ void read_input(int fd, std::shared_ptr<InputLines> lines) {
 DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd, CommandLookup lookup)
     : executor_(std::move(executor)),
       demo_(demo),
-      output_fd_(output_fd),
       lookup_(lookup),
+      output_(std::make_shared<OutputLines>()),
       commands_(std::make_unique<async::TaskScope>(executor_)),
       queue_ready_(std::make_unique<async::Notifier>(executor_)),
       input_(std::make_shared<InputLines>()),
@@ -123,19 +151,33 @@ DesktopBridge::DesktopBridge(async::Executor executor, bool demo, int output_fd,
       downloads_(std::make_unique<downloads::DownloadRegistry>(executor_)) {
   input_->executor = executor_;
   input_->ready = queue_ready_.get();
+  output_->fd = output_fd;
 }
 
-DesktopBridge::~DesktopBridge() { input_->close(); }
+DesktopBridge::~DesktopBridge() {
+  input_->close();
+  flush();
+}
 
 void DesktopBridge::write(const std::string& line) {
-  std::lock_guard lock(write_mutex_);
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(output_fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or broken output: the line is lost
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  std::lock_guard lock(output_->mutex);
+  output_->waiting += line;
+  if (output_->waiting.size() >= kFlushBytes) {
+    output_->write_waiting();
+    return;
   }
+  if (output_->flush_posted) return;
+  output_->flush_posted = true;
+  asio::post(executor_, [output = output_] {
+    std::lock_guard again(output->mutex);
+    output->flush_posted = false;
+    output->write_waiting();
+  });
+}
+
+void DesktopBridge::flush() {
+  std::lock_guard lock(output_->mutex);
+  output_->write_waiting();
 }
 
 void DesktopBridge::emit(std::string_view event, Json data) { write(event_line(event, data)); }
@@ -256,6 +298,7 @@ Task<void> DesktopBridge::serve(int input_fd) {
   commands_->cancel();
   co_await commands_->join_until(async::Clock::now() + 3s);
   answer_unserved_lines();
+  flush();
   std::error_code ignored;
   signals.cancel(ignored);
 }
@@ -277,7 +320,9 @@ void DesktopBridge::answer_unserved_lines() {
 }
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "C.UTF-8");
+  // Only the character type matters: every other category of C.UTF-8 is
+  // the C locale's, and loading them all is a dozen files at each start.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
   // Writing to a closed output must not end the core; the write fails instead.
   ::signal(SIGPIPE, SIG_IGN);
   bool demo = false;
@@ -293,6 +338,7 @@ int main(int argc, char** argv) {
   loop.run();
   // Leave without running destructors: the input thread may still be
   // blocked in read(), and everything that had to finish has finished.
+  bridge.flush();
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -33,6 +33,8 @@ struct RunEventMemory {
 
 // The lines standard input has given, shared with the thread that reads it.
 struct InputLines;
+// The lines written but not yet out, shared with the loop's flush.
+struct OutputLines;
 
 class DesktopBridge {
  public:
@@ -57,6 +59,10 @@ class DesktopBridge {
   // Writes one event line. Safe to call from any callback on the loop; it
   // never waits for anything but the write itself.
   void emit(std::string_view event, Json data = Json::object());
+  // Lines are written whole and in order, and go out together at the end of
+  // the loop's current pass, so that the answers of lines that came together
+  // leave in one write. This puts out what is waiting at once.
+  void flush();
   void emit_nowait(std::string_view event, Json data = Json::object()) { emit(event, std::move(data)); }
 
   // Cancels an open request; false when no open request has that id.
@@ -83,9 +89,8 @@ class DesktopBridge {
 
   async::Executor executor_;
   bool demo_;
-  int output_fd_;
   CommandLookup lookup_;
-  std::mutex write_mutex_;
+  std::shared_ptr<OutputLines> output_;
   bool closing_ = false;
   // Every open request's coroutine, and each by its id.
   std::unique_ptr<async::TaskScope> commands_;

@@ -1,13 +1,12 @@
 #include "core/repair/installer.hpp"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <optional>
 
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/http.hpp"
+#include "core/support/sha256.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::repair {
@@ -116,21 +115,6 @@ Task<CommandResult> run_remote_script(SetupCommandRunner& runner, const RemoteSc
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw CoreError("Could not compute a SHA-256 digest.");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
 
 Task<CommandResult> run_install_action(SetupCommandRunner& runner, const InstallAction& action, std::string system,
                                        double time_limit_seconds) {

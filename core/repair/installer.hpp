@@ -27,7 +27,4 @@ Task<CommandResult> run_install_action(SetupCommandRunner& runner, const Install
                                        std::string system = tools::current_system(),
                                        double time_limit_seconds = SetupCommandRunner::DEFAULT_TIME_LIMIT_SECONDS);
 
-// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace korvane::repair

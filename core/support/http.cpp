@@ -13,6 +13,7 @@
 
 #include "core/support/errors.hpp"
 #include "core/support/own_thread.hpp"
+#include "core/support/shared_library.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::http {
@@ -28,10 +29,35 @@ constexpr long kSinkBufferBytes = 256 * 1024;
 // again: slots beyond this number reconnect for every batch.
 constexpr std::size_t kIdleHandles = 64;
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, opened and initialised at the first transfer (shared_library.hpp
+// says why); the same soname the headers were built for.
+struct Curl {
+  SharedLibrary library{"libcurl.so.4"};
+  decltype(&curl_easy_cleanup) easy_cleanup = library.function<decltype(&curl_easy_cleanup)>("curl_easy_cleanup");
+  decltype(&curl_easy_getinfo) easy_getinfo = library.function<decltype(&curl_easy_getinfo)>("curl_easy_getinfo");
+  decltype(&curl_easy_init) easy_init = library.function<decltype(&curl_easy_init)>("curl_easy_init");
+  decltype(&curl_easy_reset) easy_reset = library.function<decltype(&curl_easy_reset)>("curl_easy_reset");
+  decltype(&curl_easy_setopt) easy_setopt = library.function<decltype(&curl_easy_setopt)>("curl_easy_setopt");
+  decltype(&curl_easy_strerror) easy_strerror = library.function<decltype(&curl_easy_strerror)>("curl_easy_strerror");
+  decltype(&curl_multi_add_handle) multi_add_handle = library.function<decltype(&curl_multi_add_handle)>("curl_multi_add_handle");
+  decltype(&curl_multi_cleanup) multi_cleanup = library.function<decltype(&curl_multi_cleanup)>("curl_multi_cleanup");
+  decltype(&curl_multi_info_read) multi_info_read = library.function<decltype(&curl_multi_info_read)>("curl_multi_info_read");
+  decltype(&curl_multi_init) multi_init = library.function<decltype(&curl_multi_init)>("curl_multi_init");
+  decltype(&curl_multi_perform) multi_perform = library.function<decltype(&curl_multi_perform)>("curl_multi_perform");
+  decltype(&curl_multi_poll) multi_poll = library.function<decltype(&curl_multi_poll)>("curl_multi_poll");
+  decltype(&curl_multi_remove_handle) multi_remove_handle = library.function<decltype(&curl_multi_remove_handle)>("curl_multi_remove_handle");
+  decltype(&curl_slist_append) slist_append = library.function<decltype(&curl_slist_append)>("curl_slist_append");
+  decltype(&curl_slist_free_all) slist_free_all = library.function<decltype(&curl_slist_free_all)>("curl_slist_free_all");
+
+  Curl() { library.function<decltype(&curl_global_init)>("curl_global_init")(CURL_GLOBAL_DEFAULT); }
+};
+
+const Curl& curl() {
+  static const Curl loaded;
+  return loaded;
 }
+
+void init_curl_once() { curl(); }
 
 std::string seconds_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
@@ -222,7 +248,7 @@ struct Outcome {
     default: {
       // curl's own texts name the failure, not the request, so they never
       // carry a header or a token.
-      std::string detail = outcome.detail.empty() ? curl_easy_strerror(outcome.code) : outcome.detail;
+      std::string detail = outcome.detail.empty() ? curl().easy_strerror(outcome.code) : outcome.detail;
       while (!detail.empty() && (detail.back() == '.' || detail.back() == '\n')) detail.pop_back();
       throw ConnectionError("The connection to " + address + " failed: " + detail + ".");
     }
@@ -230,9 +256,9 @@ struct Outcome {
 }
 
 curl_slist* append_header(curl_slist* list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list, line.c_str());
+  curl_slist* grown = curl().slist_append(list, line.c_str());
   if (!grown) {
-    curl_slist_free_all(list);
+    curl().slist_free_all(list);
     throw CoreError("Out of memory while preparing an HTTP request.");
   }
   return grown;
@@ -249,31 +275,31 @@ struct Slot {
 };
 
 void destroy(Slot slot) {
-  if (slot.easy) curl_easy_cleanup(slot.easy);
-  if (slot.multi) curl_multi_cleanup(slot.multi);
+  if (slot.easy) curl().easy_cleanup(slot.easy);
+  if (slot.multi) curl().multi_cleanup(slot.multi);
 }
 
 // Runs one configured transfer to its end on the calling thread.
 CURLcode run_transfer(const Slot& slot) {
   constexpr int kPollIntervalMs = 50;
-  if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (curl().multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode code = CURLE_OK;
   int running = 1;
   while (running) {
-    if (curl_multi_perform(slot.multi, &running) != CURLM_OK) {
+    if (curl().multi_perform(slot.multi, &running) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
-    if (running && curl_multi_poll(slot.multi, nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK) {
+    if (running && curl().multi_poll(slot.multi, nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
   }
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(slot.multi, &left)) {
+  while (CURLMsg* message = curl().multi_info_read(slot.multi, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == slot.easy) code = message->data.result;
   }
-  curl_multi_remove_handle(slot.multi, slot.easy);
+  curl().multi_remove_handle(slot.multi, slot.easy);
   return code;
 }
 
@@ -294,7 +320,7 @@ struct Client::Pool {
         return slot;
       }
     }
-    Slot slot{curl_multi_init(), curl_easy_init()};
+    Slot slot{curl().multi_init(), curl().easy_init()};
     if (!slot.multi || !slot.easy) {
       destroy(slot);
       throw CoreError("The HTTP client could not be initialised.");
@@ -303,7 +329,7 @@ struct Client::Pool {
   }
 
   void give(Slot slot) {
-    curl_easy_reset(slot.easy);
+    curl().easy_reset(slot.easy);
     {
       std::lock_guard lock(mutex);
       if (!closed && idle.size() < kIdleHandles) {
@@ -438,65 +464,65 @@ Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> h
       throw;
     }
 
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     const char* protocols = request.https_only ? "https" : "http,https";
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     if (const char* trust = std::getenv("SSL_CERT_FILE"); trust && *trust) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, trust);
+      curl().easy_setopt(easy, CURLOPT_CAINFO, trust);
     }
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     if (!options.bearer_token.empty()) {
       // Given to curl as the bearer credential rather than as a plain header,
       // so that curl withholds it from any other host a redirect leads to.
-      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
-      curl_easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, options.bearer_token.c_str());
+      curl().easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+      curl().easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, options.bearer_token.c_str());
     }
     if (request.method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl().easy_setopt(easy, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.body && request.method != "GET" && request.method != "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     } else if (request.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     // A sink writes what it gets (to disk, for downloads): fewer, larger
     // pieces mean fewer writes.
-    if (transfer->sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kSinkBufferBytes);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+    if (transfer->sink) curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kSinkBufferBytes);
+    curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
 
     result.code = run_transfer(slot);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &result.os_errno);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+    curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &result.os_errno);
     curl_off_t connect_time = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
     result.connected = connect_time > 0;
     curl_off_t total_time = 0;
-    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total_time);
+    curl().easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total_time);
     result.elapsed = std::chrono::microseconds(total_time);
     result.detail = error_buffer;
-    curl_slist_free_all(headers);
+    curl().slist_free_all(headers);
     pool->give(slot);
     // An answer without a body still shows its head to the sink.
     if (transfer->sink && result.code == CURLE_OK && !cancelled.load()) {

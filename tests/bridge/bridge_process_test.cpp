@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/process.hpp"
@@ -167,6 +170,43 @@ TEST_F(CoreProcess, ShutdownCommandAnswersThenEnds) {
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(responses(run), 1u);
   EXPECT_EQ(run.lines.back()["data"]["closing"], true);
+}
+
+// The libraries mapped into a process, as /proc shows them.
+std::string mapped_libraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>());
+}
+
+TEST_F(CoreProcess, StartsWithoutTheHttpLibrariesAndLoadsThemForTheFirstTransfer) {
+  async::run_blocking([&]() -> Task<void> {
+    process::Options options;
+    options.argv = {KORVANE_CORE_BINARY};
+    options.stdin_mode = process::Stream::pipe;
+    options.stderr_mode = process::Stream::null;
+    // A server that refuses: the health check still makes its transfer.
+    options.environment = {{"KORVANE_STATE_DIR", state_.path().string()},
+                           {"KORVANE_LMSTUDIO_BASE_URL", "http://127.0.0.1:9"}};
+    auto core = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+    std::string out;
+    std::vector<char> buffer(1 << 16);
+    auto read_until = [&](std::string_view marker) -> Task<void> {
+      while (out.find(marker) == std::string::npos) {
+        const std::size_t n = co_await core.read_stdout(buffer);
+        if (n == 0) throw std::runtime_error("the core ended before " + std::string(marker));
+        out.append(buffer.data(), n);
+      }
+    };
+    co_await read_until("bridge.ready");
+    const std::string at_start = mapped_libraries(core.pid());
+    EXPECT_EQ(at_start.find("libcurl"), std::string::npos);
+    EXPECT_EQ(at_start.find("libcrypto"), std::string::npos);
+    co_await core.write_stdin(R"({"id":"h","command":"lmstudio.health"})" "\n");
+    co_await read_until(R"("id":"h")");
+    EXPECT_NE(mapped_libraries(core.pid()).find("libcurl"), std::string::npos);
+    core.close_stdin();
+    co_await core.wait();
+  }());
 }
 
 }  // namespace

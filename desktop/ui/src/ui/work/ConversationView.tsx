@@ -1,5 +1,5 @@
 import { AlertTriangle, CheckCircle2, Download, ExternalLink, FolderOpen, FolderPlus, Sparkles } from "lucide-react";
-import { useLayoutEffect, useRef, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { Check } from "../../lib/protocol";
 import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/installs";
 import { allMerged } from "../../state/runFacts";
@@ -13,6 +13,7 @@ import { PastWorkList } from "./PastWorkList";
 import { PlanningTurn, PlanTurn } from "./PlanTurns";
 import { RunBoard } from "./RunBoard";
 import { RunDetailRail } from "./RunDetailRail";
+import { THREAD_CLASS, ThreadViewContext, type ThreadView } from "./threadView";
 
 const SCROLL_FOLLOW_PX = 220;
 
@@ -230,38 +231,44 @@ function Thread({ item }: { item: WorkItem }) {
   const empty = !hasContent(item) && !planning;
   // Follow new turns only when the reader is already near the end.
   const nearEnd = useRef(true);
+  const [view] = useState<ThreadView>(() => ({
+    follow: (thread) => {
+      if (nearEnd.current) thread.scrollTop = thread.scrollHeight;
+    },
+  }));
   useLayoutEffect(() => {
-    const thread = ref.current;
-    if (thread && nearEnd.current) thread.scrollTop = thread.scrollHeight;
-  }, [item.plan, item.activeRun, planning]);
+    if (ref.current) view.follow(ref.current);
+  }, [item.plan, item.activeRun, planning, view]);
   return (
-    <div
-      className="thread"
-      ref={ref}
-      onScroll={(event) => {
-        const thread = event.currentTarget;
-        nearEnd.current = thread.scrollHeight - thread.scrollTop - thread.clientHeight <= SCROLL_FOLLOW_PX;
-      }}
-    >
-      <div className="thread-inner">
-        <Notices />
-        <PastWorkList shownRunId={item.activeRun?.run_id ?? null} />
-        {empty ? (
-          <EmptyConversation withProject />
-        ) : (
-          <>
-            {item.archives.map((archive) => (
-              <ArchiveTurns key={archive.id} archive={archive} />
-            ))}
-            {(item.plan || item.activeRun || planning) &&
-              currentGoals(item, planning).map((goal, index) => <YouTurn key={index} text={goal} />)}
-            {planning && <PlanningTurn item={item} />}
-            {item.plan && !planning && <PlanTurn item={item} plan={item.plan} />}
-            {item.activeRun && <RunBoard item={item} run={item.activeRun} />}
-          </>
-        )}
+    <ThreadViewContext.Provider value={view}>
+      <div
+        className={THREAD_CLASS}
+        ref={ref}
+        onScroll={(event) => {
+          const thread = event.currentTarget;
+          nearEnd.current = thread.scrollHeight - thread.scrollTop - thread.clientHeight <= SCROLL_FOLLOW_PX;
+        }}
+      >
+        <div className="thread-inner">
+          <Notices />
+          <PastWorkList shownRunId={item.activeRun?.run_id ?? null} />
+          {empty ? (
+            <EmptyConversation withProject />
+          ) : (
+            <>
+              {item.archives.map((archive) => (
+                <ArchiveTurns key={archive.id} archive={archive} />
+              ))}
+              {(item.plan || item.activeRun || planning) &&
+                currentGoals(item, planning).map((goal, index) => <YouTurn key={index} text={goal} />)}
+              {planning && <PlanningTurn item={item} />}
+              {item.plan && !planning && <PlanTurn item={item} plan={item.plan} />}
+              {item.activeRun && <RunBoard item={item} run={item.activeRun} />}
+            </>
+          )}
+        </div>
       </div>
-    </div>
+    </ThreadViewContext.Provider>
   );
 }
 

@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, Loader2, Pause, Play, RotateCcw, ServerOff, Square, Upload } from "lucide-react";
-import { Fragment, memo, useState } from "react";
+import { Fragment, memo, useRef, useState } from "react";
 import type { RunState, TaskRuntime } from "../../lib/protocol";
 import { serverOutage } from "../../state/checks";
 import { applyRun, abortRun, resumeRun, toggleAdmissions } from "../../state/runActions";
@@ -25,6 +25,7 @@ import { useApp, useAppState } from "../context";
 import { Badge } from "./Badge";
 import { useNow } from "./hooks";
 import { TaskInspector } from "./TaskInspector";
+import { useDrawnNearView } from "./threadView";
 
 function StageStrip({ task }: { task: TaskRuntime }) {
   const status = String(task.status);
@@ -93,25 +94,50 @@ const TaskRow = memo(function TaskRow({ task, index, now, open, onToggle }: Task
   );
 }, sameRow);
 
-function Wave({
-  wave,
-  index,
-  order,
-  now,
-  openTask,
-  onToggle,
-  item,
-}: {
+// A row's height as drawn, for the room a wave keeps before its rows are
+// drawn: close enough that following the end lands where it will stay.
+const ROW_PX = 58;
+const ACTIVITY_PX = 21;
+
+function estimatedHeight(wave: TaskRuntime[]): number {
+  return wave.reduce((sum, task) => sum + ROW_PX + (task.activity ? ACTIVITY_PX : 0), 0);
+}
+
+interface WaveProps {
   wave: TaskRuntime[];
-  index: number;
   order: Map<string, number>;
   now: number;
   openTask: string | null;
   onToggle: (id: string) => void;
   item: WorkItem;
-}) {
+}
+
+// A wave's rows, drawn once the reader comes near them; until then the room
+// they will take. Unfolding a wave draws it anew.
+function WaveTasks({ wave, order, now, openTask, onToggle, item }: WaveProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const drawn = useDrawnNearView(ref);
+  const height = `${estimatedHeight(wave)}px`;
+  return (
+    <div className="wave-tasks" ref={ref} style={drawn ? { containIntrinsicSize: `auto ${height}` } : { height }}>
+      {drawn &&
+        wave.map((task) => {
+          const id = task.spec.id;
+          const ticking = task.status === "running" || task.status === "retrying";
+          return (
+            <Fragment key={id}>
+              <TaskRow task={task} index={order.get(id) ?? 0} now={ticking ? now : 0} open={openTask === id} onToggle={onToggle} />
+              {openTask === id && <TaskInspector item={item} task={task} onClose={() => onToggle(id)} />}
+            </Fragment>
+          );
+        })}
+    </div>
+  );
+}
+
+function Wave({ index, ...rows }: WaveProps & { index: number }) {
   const [folded, setFolded] = useState(false);
-  const head = waveHead(wave, index);
+  const head = waveHead(rows.wave, index);
   return (
     <section className="wave">
       <button type="button" className="wave-head" aria-expanded={!folded} onClick={() => setFolded((value) => !value)}>
@@ -120,20 +146,7 @@ function Wave({
         <span className="wave-title">{head.title}</span>
         <span className="wave-detail">{head.detail}</span>
       </button>
-      {!folded && (
-        <div className="wave-tasks">
-          {wave.map((task) => {
-            const id = task.spec.id;
-            const ticking = task.status === "running" || task.status === "retrying";
-            return (
-              <Fragment key={id}>
-                <TaskRow task={task} index={order.get(id) ?? 0} now={ticking ? now : 0} open={openTask === id} onToggle={onToggle} />
-                {openTask === id && <TaskInspector item={item} task={task} onClose={() => onToggle(id)} />}
-              </Fragment>
-            );
-          })}
-        </div>
-      )}
+      {!folded && <WaveTasks {...rows} />}
     </section>
   );
 }

@@ -1,0 +1,121 @@
+// A large run board in a real browser: the real conversation view and page
+// state (large-board.tsx) with the page's own styles. A board of hundreds of
+// tasks draws the waves the reader can see, keeps the reader at the end, and
+// draws the others as scrolling or unfolding brings them into view, showing
+// the state they reached meanwhile.
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser, repoRoot, uiRequire } from "./relay.mjs";
+
+const esbuild = uiRequire("esbuild");
+const ui = path.join(repoRoot, "desktop/ui");
+const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-large-board-"));
+let context;
+let page;
+let script;
+
+// The page: a board of `window.boardTasks` tasks, opened after a blank work
+// item was drawn, as a user opens it; `window.board` holds its state, and
+// `window.boardView()` tells what the thread shows: each wave's rows as drawn,
+// whether the wave is in view, and how far the thread is from its end.
+const ENTRY = `
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+import { AppProvider } from "${ui}/src/ui/context";
+import { ConversationView } from "${ui}/src/ui/work/ConversationView";
+import { largeBoard } from "${path.join(repoRoot, "tests/e2e/large-board")}";
+const board = largeBoard(window.boardTasks, false);
+window.board = board;
+window.boardView = () => {
+  const thread = document.querySelector(".thread");
+  const view = thread.getBoundingClientRect();
+  const waves = [...document.querySelectorAll(".wave-tasks")].map((wave) => {
+    const box = wave.getBoundingClientRect();
+    return { rows: wave.querySelectorAll(".task-row").length, seen: box.bottom > view.top && box.top < view.bottom };
+  });
+  return { waves, fromEnd: thread.scrollHeight - thread.scrollTop - thread.clientHeight };
+};
+// Opens the run's work item and reports the view before anything else runs:
+// what the first frame paints.
+window.openBoard = () => {
+  flushSync(() => board.app.set({ currentWorkId: board.item.id, page: "run" }));
+  return window.boardView();
+};
+createRoot(document.getElementById("root")).render(<AppProvider app={board.app}><ConversationView /></AppProvider>);
+`;
+
+before(async () => {
+  const bundle = await esbuild.build({
+    stdin: { contents: ENTRY, loader: "tsx", resolveDir: ui },
+    bundle: true,
+    write: false,
+    format: "iife",
+    jsx: "automatic",
+    nodePaths: [path.join(ui, "node_modules")],
+    define: { "process.env.NODE_ENV": '"production"' },
+    logLevel: "warning",
+  });
+  script = bundle.outputFiles[0].text;
+  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
+});
+
+after(async () => {
+  await context?.close();
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+async function openBoard(tasks) {
+  const css = readFileSync(path.join(ui, "src/styles/app.css"), "utf8");
+  await page.setContent(`<!doctype html><html><head><style>${css}</style></head><body><div id="root" style="height:100%"></div></body></html>`);
+  await page.evaluate((count) => (window.boardTasks = count), tasks);
+  await page.addScriptTag({ content: script });
+  await page.locator(".conversation-empty").waitFor();
+  return page.evaluate(() => window.openBoard());
+}
+
+const boardView = () => page.evaluate(() => window.boardView());
+
+const drawnRows = (view) => view.waves.reduce((sum, wave) => sum + wave.rows, 0);
+
+test("a large board draws what the reader sees, at the end, and the rest as it comes into view", async () => {
+  const opened = await openBoard(300);
+  assert.equal(opened.waves.length, 10);
+  assert.ok(opened.fromEnd <= 1, `the reader follows the end (${opened.fromEnd} px short)`);
+  assert.ok(opened.waves.at(-1).seen);
+  for (const [index, wave] of opened.waves.entries()) {
+    if (wave.seen) assert.equal(wave.rows, 30, `wave ${index + 1} is in view and drawn`);
+  }
+  assert.ok(drawnRows(opened) < 300, `only the waves near the view are drawn (${drawnRows(opened)} rows)`);
+
+  // A task of a wave not yet drawn moves on while the reader is at the end.
+  const first = "task-1";
+  await page.evaluate((id) => {
+    const { app, run } = window.board;
+    const state = { ...run, tasks: { ...run.tasks, [id]: { ...run.tasks[id], status: "failed" } } };
+    app.dispatch({ protocol: 1, type: "event", event: "run.updated", data: { state, telemetry: null, running: 1 } });
+  }, first);
+
+  await page.evaluate(() => (document.querySelector(".thread").scrollTop = 0));
+  await page.waitForFunction(() => document.querySelectorAll(".wave-tasks")[0].querySelectorAll(".task-row").length === 30);
+  await page.locator(`.task-row[data-task-id="${first}"]`).getByText("failed").waitFor();
+  const top = await boardView();
+  for (const [index, wave] of top.waves.entries()) {
+    if (wave.seen) assert.equal(wave.rows, 30, `wave ${index + 1} is in view at the top and drawn`);
+  }
+});
+
+test("a wave folded and unfolded is drawn again", async () => {
+  await openBoard(300);
+  const last = page.locator(".wave").last();
+  await last.locator(".wave-head").click();
+  await last.locator(".wave-tasks").waitFor({ state: "detached" });
+  await last.locator(".wave-head").click();
+  await page.waitForFunction(() => [...document.querySelectorAll(".wave-tasks")].at(-1).querySelectorAll(".task-row").length === 30);
+});
+
+test("a board that fits draws every row at once", async () => {
+  assert.equal(drawnRows(await openBoard(20)), 20);
+});
