@@ -279,6 +279,54 @@ test("the inspector, the settings and the project dialogs answer from the demo's
   assert.equal(await page.getByRole("dialog").count(), 0);
 });
 
+test("every view of the environment answers from the demo's state", async () => {
+  page.on("dialog", (dialog) => void dialog.accept());
+  const noBanner = async () => assert.equal(await page.getByRole("alert").count(), 0);
+  await page.getByRole("button", { name: "Environment", exact: true }).click();
+  const tab = (name) => page.getByRole("tab", { name, exact: true });
+  // Clicks a button once the page offers it (an action in flight holds it back).
+  const press = async (button, what) => {
+    await advanceUntil(async () => (await shows(button)()) && (await button.isEnabled()), what);
+    await button.click();
+  };
+
+  // Setup: the eleven checks, the verification, the server and the backend.
+  await tab("Setup").click();
+  await advanceUntil(shows(page.getByRole("button", { name: "Show all 11 checks" })), "the eleven checks");
+  await press(page.getByRole("button", { name: "Verify setup" }), "Verify setup");
+  await advanceUntil(shows(page.getByText("Setup is verified", { exact: true })), "the verification's end");
+  assert.equal(await page.getByText("passed", { exact: true }).count(), 5);
+  await press(page.getByRole("button", { name: "Stop server" }), "Stop server");
+  await advanceUntil(shows(page.getByRole("button", { name: "Start server" })), "the server stopped");
+  await press(page.getByRole("button", { name: "Start server" }), "Start server");
+  await advanceUntil(shows(page.getByRole("button", { name: "Stop server" })), "the server running again");
+  await press(page.getByText("Ollama", { exact: true }).first(), "the Ollama choice");
+  await advanceUntil(shows(page.getByRole("button", { name: "Show all 8 checks" })), "Ollama's checks");
+  await press(page.getByText("LM Studio", { exact: true }).first(), "the LM Studio choice");
+  await advanceUntil(shows(page.getByRole("button", { name: "Show all 11 checks" })), "LM Studio's checks again");
+  await noBanner();
+
+  // The model library: a download lands in the list, a delete takes one out.
+  await tab("Model library").click();
+  await press(page.getByRole("button", { name: "Download model" }), "Download model");
+  await advanceUntil(shows(page.getByText("Downloaded · Ready on disk")), "the download's end");
+  await advanceUntil(shows(page.getByText("Qwen2.5-Coder-14B-Instruct-GGUF:Q4_K_M", { exact: true })), "the new model in the list");
+  const llama = page.locator("li", { hasText: "Llama 3.1 8B Instruct" });
+  await press(llama.getByRole("button", { name: "Delete" }), "the delete");
+  await advanceUntil(async () => (await llama.count()) === 0, "the deleted model gone");
+  await noBanner();
+
+  // The combinations: choosing one loads its models, and its capacity follows.
+  await tab("Model combinations").click();
+  await advanceUntil(shows(page.getByText("All models together", { exact: true })), "the measured chart");
+  await press(page.getByRole("button", { name: "Load Strong model only", exact: true }), "the combination's load");
+  const startAt = page.locator("div", { hasText: /^Start at\s*2$/ });
+  await advanceUntil(shows(startAt), "the chosen combination's start");
+  await advanceUntil(shows(page.getByText("All models together", { exact: true })), "the chart for the chosen combination");
+  await noBanner();
+  await page.screenshot({ path: path.join(artifacts, "e2e-demo-environment.png") });
+});
+
 test("shows the first-launch guide only when the address asks for it", async () => {
   // The guide counts as seen in this profile; in demo mode only the flag decides.
   for (const [query, shown] of [["?demo", 0], ["?demo&first-launch", 1]]) {
