@@ -109,6 +109,34 @@ struct FleetCalibrationRunner::Impl {
     if (first) std::rethrow_exception(first);
   }
 
+  // A load a killed core left running may finish under a calibration's name
+  // after the leftovers were released. Such an instance can only be a
+  // calibration's own, so a failed load of that name unloads it and is tried
+  // once more.
+  Task<ModelInstance> load_calibration_instance(std::string model, std::string identifier) {
+    std::optional<ModelInstance> loaded;
+    std::exception_ptr failure;
+    try {
+      loaded = co_await manager().load(model, identifier, context_length_of(model));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (loaded) co_return std::move(*loaded);
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    bool made_room = false;
+    // Named before it is awaited: g++ 12 destroys a temporary in an awaited
+    // call's arguments twice.
+    ModelInstance leftover{identifier, model, ""};
+    try {
+      co_await manager().unload(std::move(leftover));
+      made_room = true;
+    } catch (const std::exception&) {
+      // nothing of that name to make room for: the first failure stands
+    }
+    if (!made_room) std::rethrow_exception(failure);
+    co_return co_await manager().load(model, identifier, context_length_of(model));
+  }
+
   // Loads what the candidate lacks; on a failure after some loads, those
   // are unloaded again before the failure passes on.
   Task<std::vector<ModelInstance>> prepare(const TopologyCandidate& candidate) {
@@ -132,7 +160,7 @@ struct FleetCalibrationRunner::Impl {
         }
         for (int index = present + 1; index <= row.count; ++index) {
           loading = ModelInstance{kCalibrationPrefix + row.tier + "-" + std::to_string(index), row.model, row.tier};
-          ModelInstance instance = co_await manager().load(row.model, loading->instance_id, context_length_of(row.model));
+          ModelInstance instance = co_await load_calibration_instance(row.model, loading->instance_id);
           loading.reset();
           ours.push_back(instance);
           loaded.push_back(std::move(instance));

@@ -89,6 +89,11 @@ std::optional<std::int64_t> blobs_size(const fs::path& repository) {
 // LM Studio's download folders, in the order they are tried.
 std::vector<fs::path> lmstudio_roots(const fs::path& home) {
   std::vector<fs::path> roots;
+  // The folder the core downloads into when it is set, so that what it
+  // downloaded there can be deleted again.
+  if (const char* override_folder = std::getenv("KORVANE_LMSTUDIO_MODELS_DIR"); override_folder && *override_folder) {
+    roots.push_back(expand_home(override_folder, home));
+  }
   for (const fs::path& settings :
        {home / ".cache" / "lm-studio" / "settings.json", home / ".lmstudio" / "settings.json"}) {
     const auto text = files::read_text_if_exists(settings);

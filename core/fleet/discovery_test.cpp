@@ -241,6 +241,18 @@ TEST_F(LmStudioFolders, UnreadableSettingsFallBackToTheDefaultFolders) {
   EXPECT_TRUE(resolve_lmstudio_model_path("pub/model-b/b.gguf", home()));
 }
 
+TEST_F(LmStudioFolders, TheFolderDownloadsAreMadeInCountsAsADownloadFolder) {
+  const fs::path chosen = dir_.path() / "chosen";
+  write(chosen / "pub" / "model-c" / "c.gguf", "gguf");
+  EXPECT_EQ(resolve_lmstudio_model_path((chosen / "pub" / "model-c" / "c.gguf").string(), home()), std::nullopt);
+  ::setenv("KORVANE_LMSTUDIO_MODELS_DIR", chosen.c_str(), 1);
+  const auto proven = resolve_lmstudio_model_path((chosen / "pub" / "model-c" / "c.gguf").string(), home());
+  const auto relative = resolve_lmstudio_model_path("pub/model-c/c.gguf", home());
+  ::unsetenv("KORVANE_LMSTUDIO_MODELS_DIR");
+  EXPECT_EQ(proven, fs::canonical(chosen / "pub" / "model-c" / "c.gguf").string());
+  EXPECT_EQ(relative, proven);
+}
+
 TEST(FleetDiscovery, StrictlyInsideComparesWholeComponents) {
   EXPECT_TRUE(strictly_inside("/a/b/c", "/a/b"));
   EXPECT_TRUE(strictly_inside("/a/b/c", "/a/b/"));
