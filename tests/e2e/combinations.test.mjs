@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer } from "./fake-world.mjs";
+import { FakeServer, explainedStep } from "./fake-world.mjs";
 import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
 
 const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
@@ -78,17 +78,8 @@ after(async () => {
   else rmSync(scratch, { recursive: true, force: true });
 });
 
-async function step(what, action) {
-  try {
-    return await action();
-  } catch (error) {
-    console.error(`while ${what}; the core's last log lines:\n${relay.coreLog.slice(-40).join("\n")}`);
-    const banner = await page.getByRole("alert").allInnerTexts().catch(() => []);
-    if (banner.length > 0) console.error(`banner: ${banner.join(" | ")}`);
-    await page.screenshot({ path: path.join(artifacts, "e2e-combinations-failure.png") }).catch(() => {});
-    throw error;
-  }
-}
+// On a failure the core's own account is the first thing to read.
+const step = (what, action) => explainedStep(what, action, { relay, page, screenshot: "e2e-combinations-failure.png" });
 
 const named = (name) => relay.commands.filter((command) => command.command === name);
 const last = (name) => named(name).at(-1);

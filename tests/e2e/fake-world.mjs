@@ -220,3 +220,18 @@ export class FakeHub extends FakeProgram {
     return response.json();
   }
 }
+
+// Runs `action`; on a failure it prints the core's last log lines and the
+// banner, and saves a screenshot named `screenshot`, before passing the
+// failure on: the core's own account is the first thing to read.
+export async function explainedStep(what, action, { relay, page, screenshot }) {
+  try {
+    return await action();
+  } catch (error) {
+    console.error(`while ${what}; the core's last log lines:\n${relay.coreLog.slice(-40).join("\n")}`);
+    const banner = await page.getByRole("alert").allInnerTexts().catch(() => []);
+    if (banner.length > 0) console.error(`banner: ${banner.join(" | ")}`);
+    await page.screenshot({ path: path.join(artifacts, screenshot) }).catch(() => {});
+    throw error;
+  }
+}

@@ -8,9 +8,8 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { repoRoot, startRelay, uiRequire } from "./relay.mjs";
+import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
 
-const { chromium } = uiRequire("playwright-core");
 
 const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
 const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-"));
@@ -30,27 +29,7 @@ before(async () => {
     // The core keeps its recent projects and environment inside the scratch folder.
     env: { HOME: path.join(scratch, "home"), KORVANE_STATE_DIR: path.join(scratch, "state") },
   });
-  context = await chromium.launchPersistentContext(path.join(scratch, "browser"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: { width: 1440, height: 900 },
-    // The page follows the system's colour scheme; the frame's default look is dark.
-    colorScheme: "dark",
-  });
-  // The first-launch guide counts as seen: this test is about the frame.
-  await context.addInitScript(() => window.localStorage.setItem("korvane-first-launch-seen", "1"));
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (error) => console.error("page error:", error));
+  ({ context, page } = await launchBrowser(path.join(scratch, "browser"), { viewport: { width: 1440, height: 900 } }));
 });
 
 after(async () => {

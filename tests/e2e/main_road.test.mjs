@@ -14,7 +14,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer } from "./fake-world.mjs";
+import { FakeServer, explainedStep } from "./fake-world.mjs";
 import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
 
 const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
@@ -165,17 +165,7 @@ after(async () => {
 });
 
 // On a failure the core's own account is the first thing to read.
-async function step(what, action) {
-  try {
-    return await action();
-  } catch (error) {
-    console.error(`while ${what}; the core's last log lines:\n${relay.coreLog.slice(-40).join("\n")}`);
-    const banner = await page.getByRole("alert").allInnerTexts().catch(() => []);
-    if (banner.length > 0) console.error(`banner: ${banner.join(" | ")}`);
-    await page.screenshot({ path: path.join(artifacts, "e2e-main-road-failure.png") }).catch(() => {});
-    throw error;
-  }
-}
+const step = (what, action) => explainedStep(what, action, { relay, page, screenshot: "e2e-main-road-failure.png" });
 
 const lastCommand = (name) => [...relay.commands].reverse().find((command) => command.command === name);
 const board = () => page.getByRole("region", { name: "Run board" });
