@@ -40,8 +40,11 @@ const Strings kSyntaxError = {"(syntax error)"};
 constexpr const char* kPrelude = R"(exec 9>>"$KORVANE_PROBE_LOG"
 command_not_found_handle() {
   enable printf
-  printf '%s\x1f' "$@" >&9
-  printf '\x1e' >&9
+  # One write per record: the commands of a pipeline run at once, and
+  # appends of a few bytes each do not interleave.
+  local korvane_record
+  printf -v korvane_record '%s\x1f' "$@"
+  printf '%s\x1e' "$korvane_record" >&9
   enable -n printf
   return 0
 }
