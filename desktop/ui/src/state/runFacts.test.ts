@@ -60,6 +60,38 @@ describe("dependency waves", () => {
   });
 });
 
+describe("a run's successive states", () => {
+  // The core sends each change as a new state of the same run: what was
+  // read from the state before must not stand for the next one.
+  const next = (run: RunState, id: string, status: string, dependsOn?: string[]): RunState => {
+    const changed = { ...run.tasks[id], status } as TaskRuntime;
+    if (dependsOn) changed.spec = { ...changed.spec, depends_on: dependsOn };
+    return { ...run, tasks: { ...run.tasks, [id]: changed } };
+  };
+
+  it.each([
+    ["a merge", "b", "merged", undefined, { merged: 2, active: 0, complete: false }, [["a", "b"], ["c"]]],
+    ["a later task's merge", "c", "merged", undefined, { merged: 2, active: 1, complete: false }, [["a", "b"], ["c"]]],
+    ["a new dependency", "b", "pending", ["c"], { merged: 1, active: 0, complete: false }, [["a"], ["c"], ["b"]]],
+  ])("reads %s from the new state, the old one unchanged", (_, id, status, dependsOn, counts, waves) => {
+    const first = runOf([task("a", "merged"), task("b", "running"), task("c", "pending", ["a"])]);
+    const before = { facts: runFacts(first, true), waves: ids(dependencyWaves(first)) };
+    const second = next(first, id, status, dependsOn);
+    expect(runFacts(second, true)).toMatchObject(counts);
+    expect(ids(dependencyWaves(second))).toEqual(waves);
+    expect({ facts: runFacts(first, true), waves: ids(dependencyWaves(first)) }).toEqual(before);
+    // The same state read twice, with and without this page running it.
+    expect(runFacts(second, false).stopped).toBe(!counts.complete);
+    expect(runFacts(second, true).stopped).toBe(false);
+  });
+
+  it("reads every task of a finished run once it ends", () => {
+    const run = runOf([task("a", "merged"), task("b", "reviewing")]);
+    expect(runFacts(run, false)).toMatchObject({ complete: false, allMerged: false, stopped: true });
+    expect(runFacts(next(run, "b", "merged"), false)).toMatchObject({ complete: true, allMerged: true, stopped: false, merged: 2 });
+  });
+});
+
 describe("the board's head", () => {
   const labels = (run: RunState, runningHere: boolean, paused = false) =>
     boardActions(run, runFacts(run, runningHere), paused).map((action) =>

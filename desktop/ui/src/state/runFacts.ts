@@ -3,7 +3,6 @@
 import {
   ACTIVE_STATUSES,
   TERMINAL_STATUSES,
-  runComplete,
   runTasks,
   type FleetStatus,
   type ModelInstance,
@@ -54,19 +53,44 @@ export interface RunFacts {
   unfinished: number;
 }
 
-export function runFacts(run: RunState | null | undefined, runningHere: boolean): RunFacts {
-  const tasks = runTasks(run);
-  const complete = runComplete(run);
-  return {
-    complete,
-    allMerged: allMerged(run),
-    stopped: !complete && runResumable(run, runningHere),
-    total: tasks.length,
-    merged: tasks.filter((task) => task.status === "merged").length,
-    active: tasks.filter(isActive).length,
-    ready: tasks.filter((task) => task.status === "ready").length,
-    unfinished: tasks.filter((task) => UNFINISHED_STATUSES.includes(String(task.status))).length,
+// The core replaces a run state whole, never in place, so what is read from
+// one is kept beside it: the board, the rail, the plan and the composer all
+// ask on the same render, and every render until the next state asks again.
+function keptBeside<T>(read: (run: RunState) => T): (run: RunState) => T {
+  const kept = new WeakMap<RunState, T>();
+  return (run) => {
+    let value = kept.get(run);
+    if (value === undefined) kept.set(run, (value = read(run)));
+    return value;
   };
+}
+
+type TaskCounts = Omit<RunFacts, "stopped"> & { resumable: boolean };
+
+const NO_TASKS: TaskCounts = { complete: false, allMerged: false, resumable: false, total: 0, merged: 0, active: 0, ready: 0, unfinished: 0 };
+
+// Every count in one pass over the tasks.
+const taskCounts = keptBeside((run): TaskCounts => {
+  const counts = { ...NO_TASKS };
+  let terminal = 0;
+  for (const task of runTasks(run)) {
+    const status = String(task.status);
+    counts.total += 1;
+    if (status === "merged") counts.merged += 1;
+    else if (status === "ready") counts.ready += 1;
+    if (isActive(task)) counts.active += 1;
+    if (isTerminal(task)) terminal += 1;
+    if (UNFINISHED_STATUSES.includes(status)) counts.unfinished += 1;
+    if (!["merged", "failed", "needs_manual_resolution"].includes(status)) counts.resumable = true;
+  }
+  counts.complete = counts.total > 0 && terminal === counts.total;
+  counts.allMerged = counts.total > 0 && counts.merged === counts.total;
+  return counts;
+});
+
+export function runFacts(run: RunState | null | undefined, runningHere: boolean): RunFacts {
+  const { resumable, ...counts } = run ? taskCounts(run) : NO_TASKS;
+  return { ...counts, stopped: !counts.complete && resumable && !runningHere };
 }
 
 // ------------------------------------------------------------ waves
@@ -74,8 +98,8 @@ export function runFacts(run: RunState | null | undefined, runningHere: boolean)
 // A task's depth is one more than the deepest task of this run it waits for;
 // dependencies outside the run are ignored and a cycle counts as depth 0 for
 // the task met again, so a damaged plan still draws.
-export function dependencyWaves(run: RunState | null | undefined): TaskRuntime[][] {
-  const tasks = run?.tasks ?? {};
+const wavesOf = keptBeside((run): TaskRuntime[][] => {
+  const tasks = run.tasks ?? {};
   const depth = new Map<string, number>();
   const visiting = new Set<string>();
   const depthOf = (id: string): number => {
@@ -97,7 +121,16 @@ export function dependencyWaves(run: RunState | null | undefined): TaskRuntime[]
     (waves[level] ??= []).push(task);
   }
   return waves.filter((wave) => wave !== undefined && wave.length > 0);
+});
+
+const NO_WAVES: TaskRuntime[][] = [];
+
+export function dependencyWaves(run: RunState | null | undefined): TaskRuntime[][] {
+  return run ? wavesOf(run) : NO_WAVES;
 }
+
+// Each task's place in the run as the core lists them, by id.
+export const taskOrder = keptBeside((run): Map<string, number> => new Map(Object.keys(run.tasks ?? {}).map((id, index) => [id, index])));
 
 export function waveHead(wave: TaskRuntime[], index: number): { title: string; detail: string } {
   const title = `${wave.length === 1 ? "1 task" : `${wave.length} tasks`} eligible for parallel work`;

@@ -18,6 +18,7 @@ import {
   spacedStatus,
   stageStrip,
   statusTone,
+  taskOrder,
   waveHead,
 } from "../../state/runFacts";
 import type { WorkItem } from "../../state/types";
@@ -159,7 +160,7 @@ export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
   const [openTask, setOpenTask] = useState<string | null>(null);
   const [toggle] = useState(() => (id: string) => setOpenTask((current) => (current === id ? null : id)));
   const waves = dependencyWaves(run);
-  const order = new Map(Object.keys(run.tasks ?? {}).map((id, index) => [id, index]));
+  const order = taskOrder(run);
   const actions = boardActions(run, facts, item.paused, runningHere);
   // The checks, not a value made from them: a fresh object per read would
   // never settle the store's subscription.

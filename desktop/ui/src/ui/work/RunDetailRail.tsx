@@ -1,6 +1,6 @@
 import { Loader2 } from "lucide-react";
 import { useLayoutEffect, useRef } from "react";
-import { runComplete, type RunState } from "../../lib/protocol";
+import type { RunState } from "../../lib/protocol";
 import { serverOutage } from "../../state/checks";
 import { capacityGauge, modelLanes, plannerModel, railState, reviewerModel, runFacts } from "../../state/runFacts";
 import type { ActivityLine, WorkItem } from "../../state/types";
@@ -136,7 +136,6 @@ function ModelRoles({ run, stopped }: { run: RunState; stopped: boolean }) {
 export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) {
   const runningHere = useAppState((state) => state.runsHere.includes(run.run_id));
   const facts = runFacts(run, runningHere);
-  const complete = runComplete(run);
   // The demo shows a timeline of its own in place of the live one.
   const demo = useAppState((state) => state.demo);
   const timeline = demo ? DEMO_TIMELINE : item.controllerEvents;
@@ -153,7 +152,7 @@ export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) 
       </section>
       <section className="rail-section rail-steps">
         <h3>Steps</h3>
-        <ActivityFeed lines={item.activity} complete={complete} />
+        <ActivityFeed lines={item.activity} complete={facts.complete} />
       </section>
       <section className="rail-section">
         <h3>Model roles</h3>
