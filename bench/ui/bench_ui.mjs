@@ -6,7 +6,16 @@
 // the new state). Each case runs in a fresh page; the first renders are
 // drawn several times (see below). The opened board's time is printed
 // twice: as the page saw it, and as the CPU time of the page's main thread
-// (from a trace), which a busy machine stretches far less.
+// (from a trace), which a busy machine stretches far less, parted into the
+// compiling of code run for the first time, style, layout, garbage
+// collection and the rest of the script.
+//
+// The opened board is timed from the task that opens it, once the garbage of
+// building the page state has been collected: without that, the collection
+// of objects the board never made fell inside the draw. That measure is
+// still printed, as "the collection of the page state's garbage included",
+// beside a board opened a second time (code compiled, fonts set up), which
+// shows how much of the first draw is the page's first use of its code.
 //   node bench/ui/bench_ui.mjs
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
@@ -40,7 +49,7 @@ const css = await readFile(path.join(ui, "src/styles/app.css"), "utf8");
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"],
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--js-flags=--expose-gc"],
 });
 try {
   const measure = async (benchCase, { traced = false } = {}) => {
@@ -48,18 +57,26 @@ try {
     page.on("pageerror", (error) => console.error("page error:", error));
     await page.setContent(`<!doctype html><html><head><style>${css}</style></head><body><div id="root" style="height:100%"></div></body></html>`);
     await page.evaluate((value) => (window.benchCase = value), benchCase);
-    if (traced) await browser.startTracing(page, { categories: ["devtools.timeline", "blink.user_timing"] });
+    if (traced) await browser.startTracing(page, { categories: ["devtools.timeline", "blink.user_timing", "v8", "disabled-by-default-v8.compile"] });
     await page.addScriptTag({ content: script });
     const result = await page.evaluate(() => window.benchResult);
     if (traced) result.openCpu = openCpuMs(JSON.parse((await browser.stopTracing()).toString()).traceEvents);
     await page.close();
     return result;
   };
-  // The thread time of the timer task that holds the "board-open" mark.
+  // The thread time of the timer task that holds the "board-open" mark, whole
+  // and by part.
+  const PARTS = { compile: ["V8.CompileCode"], style: ["UpdateLayoutTree"], layout: ["Layout"], gc: ["MinorGC", "MajorGC"] };
   const openCpuMs = (events) => {
     const mark = events.find((event) => event.name === "board-open");
     const task = mark && events.find((event) => event.name === "TimerFire" && event.ph === "X" && event.tid === mark.tid && event.ts <= mark.ts && mark.ts <= event.ts + event.dur);
-    return task?.tdur === undefined ? Number.NaN : task.tdur / 1000;
+    if (task?.tdur === undefined) return { total: Number.NaN };
+    const inside = events.filter((event) => event.ph === "X" && event.tid === task.tid && event.ts >= task.ts && event.ts + (event.dur ?? 0) <= task.ts + task.dur);
+    const parts = Object.fromEntries(
+      Object.entries(PARTS).map(([part, names]) => [part, inside.filter((event) => names.includes(event.name)).reduce((sum, event) => sum + (event.tdur ?? 0) / 1000, 0)]),
+    );
+    const total = task.tdur / 1000;
+    return { total, ...parts, script: total - Object.values(parts).reduce((sum, value) => sum + value, 0) };
   };
   const ms = (value) => `${value.toFixed(1)} ms`;
   // A busy machine stretches single draws many times over: each first
@@ -68,9 +85,11 @@ try {
   const ROUNDS = 5;
   const cases = {
     cold: { tasks: 300, drawnPage: false, events: 0 },
-    floor: { tasks: 1, drawnPage: true, events: 0 },
-    half: { tasks: 150, drawnPage: true, events: 0 },
-    board: { tasks: 300, drawnPage: true, events: 0 },
+    floor: { tasks: 1, drawnPage: true, events: 0, settled: true },
+    half: { tasks: 150, drawnPage: true, events: 0, settled: true },
+    board: { tasks: 300, drawnPage: true, events: 0, settled: true },
+    unsettled: { tasks: 300, drawnPage: true, events: 0 },
+    reopened: { tasks: 300, drawnPage: true, events: 0, settled: true, reopened: true },
   };
   const draws = Object.fromEntries(Object.keys(cases).map((name) => [name, []]));
   const cpu = { floor: [], board: [] };
@@ -85,13 +104,22 @@ try {
   }
   const middle = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const drawn = (name) => `${ms(middle(draws[name]))} median, ${ms(Math.min(...draws[name]))} fastest`;
+  // The CPU time's median trace, parted.
+  const cpuOf = (name) => {
+    const traces = [...cpu[name]].sort((a, b) => a.total - b.total);
+    const { total, ...parts } = traces[Math.floor(traces.length / 2)];
+    return `${ms(total)} median (${Object.entries(parts).map(([part, value]) => `${part} ${value.toFixed(1)}`).join(", ")})`;
+  };
   const events = await measure({ tasks: 300, drawnPage: true, events: 60 });
   const shown = (name) => `${rows[name]} of ${cases[name].tasks} rows drawn`;
   console.log(`load average: ${startLoad} at the start, ${load()} at the end, on ${os.cpus().length} cores`);
   console.log(`board of ${cases.board.tasks} tasks opened on the drawn page: first render ${drawn("board")} (aim: under 100 ms; ${shown("board")})`);
-  console.log(`  its main thread's CPU time: ${ms(middle(cpu.board))} median; ${ms(middle(cpu.floor))} with a board of ${cases.floor.tasks} task`);
+  console.log(`  its main thread's CPU time: ${cpuOf("board")}`);
+  console.log(`  its main thread's CPU time with a board of ${cases.floor.tasks} task: ${cpuOf("floor")}`);
   console.log(`  the same with a board of ${cases.half.tasks} tasks: ${drawn("half")}; 300 over 150: ${(middle(draws.board) / middle(draws.half)).toFixed(2)}`);
   console.log(`  the same with a board of ${cases.floor.tasks} task: ${drawn("floor")}`);
+  console.log(`  the collection of the page state's garbage included (as measured before): ${drawn("unsettled")}`);
+  console.log(`  opened a second time, the page's code compiled and its fonts set up: ${drawn("reopened")}`);
   console.log(`  page and board of ${cases.cold.tasks} tasks drawn from nothing: ${drawn("cold")} (${shown("cold")})`);
   console.log(`task.status_changed: median ${ms(events.statusMedian)}, max ${ms(events.statusMax)} (60 events; aim: under 16 ms)`);
   console.log(`run.updated with one task changed: median ${ms(events.stateMedian)}, max ${ms(events.stateMax)} (60 events; aim: under 16 ms)`);

@@ -15,11 +15,21 @@ interface BenchCase {
   tasks: number;
   drawnPage: boolean;
   events: number;
+  // The garbage of building the page state is collected before the board is
+  // opened, as it is in a page that has been open a while; otherwise the
+  // first collection falls inside the measured draw.
+  settled?: boolean;
+  // The board is opened and left once before the measured opening: the
+  // page's code has run and its fonts are set up.
+  reopened?: boolean;
 }
 
-async function measure({ tasks, drawnPage, events }: BenchCase) {
+// Chromium offers the collector to the page when started with --expose-gc.
+const collectGarbage = () => (window as unknown as { gc?: () => void }).gc?.();
+
+async function measure({ tasks, drawnPage, events, settled = false, reopened = false }: BenchCase) {
   const board = largeBoard(tasks, !drawnPage);
-  const { app, item } = board;
+  const { app, item, blank } = board;
   let { run } = board;
   const container = document.getElementById("root")!;
   const root = createRoot(container);
@@ -28,25 +38,35 @@ async function measure({ tasks, drawnPage, events }: BenchCase) {
       <ConversationView />
     </AppProvider>
   );
-  let start = performance.now();
+  // The user opens a work item: the time from the click's task to the page
+  // laid out with it.
+  const open = (id: string, marked: boolean) =>
+    new Promise<number>((resolve) =>
+      setTimeout(() => {
+        // The mark lets a trace find this task and read its CPU time.
+        if (marked) performance.mark("board-open");
+        const start = performance.now();
+        flushSync(() => app.set({ currentWorkId: id, page: "run" }));
+        void container.getBoundingClientRect().height;
+        resolve(performance.now() - start);
+      }, 0),
+    );
+  let firstRender: number;
   if (drawnPage) {
     flushSync(() => root.render(view));
     void container.getBoundingClientRect().height;
-    await new Promise<void>((resolve) =>
-      setTimeout(() => {
-        // The mark lets a trace find this task and read its CPU time.
-        performance.mark("board-open");
-        start = performance.now();
-        flushSync(() => app.set({ currentWorkId: item.id, page: "run" }));
-        void container.getBoundingClientRect().height;
-        resolve();
-      }, 0),
-    );
+    if (reopened) {
+      await open(item.id, false);
+      await open(blank.id, false);
+    }
+    if (settled) collectGarbage();
+    firstRender = await open(item.id, true);
   } else {
+    const start = performance.now();
     flushSync(() => root.render(view));
+    void container.getBoundingClientRect().height;
+    firstRender = performance.now() - start;
   }
-  void container.getBoundingClientRect().height;
-  const firstRender = performance.now() - start;
   const rows = container.querySelectorAll(".task-row").length;
 
   // One task moves on: the core reports the status change and the new state.
