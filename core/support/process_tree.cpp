@@ -37,6 +37,15 @@ bool take_number(const char*& cursor, const char* end, unsigned long long& out) 
   return true;
 }
 
+// Opens "/proc/<pid><tail>" for reading; -1 when it cannot.
+int open_proc_file(pid_t pid, const char* tail) {
+  char path[64] = "/proc/";
+  char* end = put_number(path + 6, static_cast<unsigned long long>(pid));
+  for (const char* c = tail; *c && end < path + sizeof path - 1; ++c) *end++ = *c;
+  *end = '\0';
+  return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
 bool skip_field(const char*& cursor, const char* end) {
   while (cursor < end && *cursor == ' ') ++cursor;
   if (cursor >= end) return false;
@@ -68,12 +77,7 @@ void freeze_one(pid_t pid, void* context) {
 }  // namespace
 
 bool read_facts(pid_t pid, Facts& out) {
-  char path[48] = "/proc/";
-  char* end = put_number(path + 6, static_cast<unsigned long long>(pid));
-  const char tail[] = "/stat";
-  for (const char* c = tail; *c; ++c) *end++ = *c;
-  *end = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = open_proc_file(pid, "/stat");
   if (fd < 0) return false;
   char line[1024];
   ssize_t size;
@@ -107,12 +111,7 @@ bool read_facts(pid_t pid, Facts& out) {
 
 bool read_start_variable(pid_t pid, const char* name, char* out, std::size_t size) {
   if (size == 0) return false;
-  char path[48] = "/proc/";
-  char* end = put_number(path + 6, static_cast<unsigned long long>(pid));
-  const char tail[] = "/environ";
-  for (const char* c = tail; *c; ++c) *end++ = *c;
-  *end = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = open_proc_file(pid, "/environ");
   if (fd < 0) return false;
   // The entries are NUL-separated "NAME=value" and may straddle reads:
   // `matched` counts how much of "NAME=" the current entry has matched so
