@@ -1,6 +1,8 @@
 // korvane-desktop beside a bare WebKit window in the same display: the time
 // from launch to the page's first frame, the memory of the shell and of its
-// web process, and the size of the embedded page. Prints figures only.
+// web process, the animations the page runs while it is measured, and the
+// size of the embedded page. Prints figures only; the load average beside
+// them tells whether the launch figures can be trusted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +70,18 @@ std::map<std::string, Memory> process_memory(std::uint32_t pid) {
 struct Sample {
   double launch_to_frame_ms = 0;
   std::map<std::string, Memory> memory;
+  // Each running animation keeps the page drawing frames and its element on
+  // a compositing layer of its own.
+  int running_animations = 0;
 };
+
+// The one-minute load average, as /proc/loadavg gives it.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
 
 // The page settles (fonts, the core's first answers) before memory is read.
 void settle() { std::this_thread::sleep_for(1500ms); }
@@ -82,6 +95,8 @@ Sample run_shell() {
   sample.launch_to_frame_ms = desktop.eval("return await window.__korvaneTestFirstFrame;").get<double>() - launched;
   settle();
   sample.memory = process_memory(desktop.pid());
+  sample.running_animations =
+      desktop.eval("return document.getAnimations().filter((a) => a.playState === 'running').length;").get<int>();
   desktop.eval("setTimeout(() => window.__KORVANE_IPC__.invoke('exit_app'), 50); return true;");
   desktop.wait();
   return sample;
@@ -119,6 +134,21 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+double median_launch(const std::vector<Sample>& samples) {
+  std::vector<double> frames;
+  for (const auto& sample : samples) frames.push_back(sample.launch_to_frame_ms);
+  return median(frames);
+}
+
+double median_pss(const std::vector<Sample>& samples, const std::string& process) {
+  std::vector<double> pss;
+  for (const auto& sample : samples) {
+    const auto found = sample.memory.find(process);
+    if (found != sample.memory.end()) pss.push_back(found->second.pss);
+  }
+  return median(pss);
+}
+
 void report(const char* name, const std::vector<Sample>& samples) {
   std::vector<double> frames;
   for (const auto& sample : samples) frames.push_back(sample.launch_to_frame_ms);
@@ -149,6 +179,7 @@ int main(int argc, char** argv) {
   }
   (void)argc;
   std::vector<Sample> shell, bare;
+  const double load_before = load_average();
   try {
     // Alternating, so that both see the same state of the machine.
     for (int i = 0; i < kRuns; ++i) {
@@ -159,8 +190,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_desktop: %s\n", error.what());
     return 1;
   }
+  const double load_after = load_average();
   report("bare webview", bare);
   report("korvane", shell);
+  int animations = 0;
+  for (const auto& sample : shell) animations = std::max(animations, sample.running_animations);
+  std::printf("korvane        animations running while measured: at most %d\n", animations);
+  std::printf("web process PSS beside the bare window: %.2fx (aim: at most 1.30x)\n",
+              median_pss(shell, "web") / median_pss(bare, "web"));
+  std::printf("launch to first frame beside the bare window: %.2fx (aim: at most 1.20x)\n",
+              median_launch(shell) / median_launch(bare));
+  std::printf("load average (1 min) %.1f before, %.1f after, on %u cores: above the cores' count, launch figures "
+              "measure the queue for the processors more than the shell\n",
+              load_before, load_after, std::thread::hardware_concurrency());
 
   std::ifstream summary(KORVANE_DESKTOP_ASSET_SUMMARY);
   std::string text((std::istreambuf_iterator<char>(summary)), {});

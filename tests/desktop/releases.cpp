@@ -146,6 +146,14 @@ int ReleaseFeed::requests(const std::string& path) const {
   return found == requests_.end() ? 0 : found->second;
 }
 
+bool ReleaseFeed::wait_for_requests(const std::string& path, int count, std::chrono::seconds limit) {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, limit, [&] {
+    const auto found = requests_.find(path);
+    return found != requests_.end() && found->second >= count;
+  });
+}
+
 std::string release_manifest(const std::string& version, const std::string& url, const std::string& signature) {
   return nlohmann::json{{"version", version},
                         {"notes", "Fixes and improvements."},

@@ -3,6 +3,7 @@
 // certificate authority that only the test trusts with a certificate for
 // 127.0.0.1, and a release feed served over HTTPS on 127.0.0.1.
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -57,6 +58,9 @@ class ReleaseFeed {
   void release();
   // How many requests of `path` have come in (held ones too).
   int requests(const std::string& path) const;
+  // Waits until `count` requests of `path` have come in; false when fewer
+  // had at the limit.
+  bool wait_for_requests(const std::string& path, int count, std::chrono::seconds limit);
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;

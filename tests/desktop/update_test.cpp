@@ -256,6 +256,9 @@ TEST_F(UpdaterWindow, QuittingDuringTheDownloadEndsTheShellAndInstallsNothing) {
   click_button(*desktop_, window_, "Check for updates");
   answer(confirmation(), true);
   desktop_->wait_until(panel_shows("installing", "Downloading and verifying Korvane 0.9.0…"));
+  // The panel says so as the shell starts the download, before its request
+  // reaches the feed.
+  ASSERT_TRUE(feed_->wait_for_requests(kPackagePath, 1, std::chrono::seconds(60)));
   ASSERT_EQ(feed_->requests(kPackagePath), 1);
   exit_app();
   // The package the server sends after the end finds no one to install it.
