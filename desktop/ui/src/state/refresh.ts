@@ -96,14 +96,29 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
       stopModelsOnStop: preferences?.stop_models_on_stop === true,
       combinationId,
     });
-    if (combinationId && !chosenByProject) {
-      client.command("project.combination.set", { root, combination_id: combinationId }).catch(() => {});
-    }
     followWithReport(app, generation, { root });
+    if (combinationId && !chosenByProject) return await pinCombination(app, generation, root, combinationId, asList<Check>(checks));
     return asList<Check>(checks);
   } finally {
     if (isLatest(app, generation)) app.set({ environmentLoading: false });
   }
+}
+
+// A project that has chosen no combination yet works with the one the refresh
+// settled on. Pinning it writes the project's agent file and korvane.toml, so
+// the checks the refresh read before are the project's as it was: the doctor
+// reads it again once the pin is written. Returns the checks that stand.
+async function pinCombination(app: PageHost, generation: number, root: string, combinationId: string, checks: Check[]) {
+  try {
+    await app.client.command("project.combination.set", { root, combination_id: combinationId });
+  } catch {
+    return checks;
+  }
+  if (!isLatest(app, generation)) return undefined;
+  const after = asList<Check>(await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor));
+  if (!isLatest(app, generation)) return undefined;
+  app.set({ checks: after });
+  return after;
 }
 
 // The calibration report, or none when the core has none (or no command for it).
