@@ -83,8 +83,13 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
     const combinationId =
       chosenByProject ?? fleet?.active_combination_id ?? asList<{ id: string }>(fleet?.combinations)[0]?.id ?? null;
 
+    // A project that has chosen no combination yet works with the one the
+    // refresh settled on. Pinning it writes the project's agent file and
+    // korvane.toml, so the checks read before the pin describe the project as
+    // it was: they never stand, the doctor's reading after the pin does.
+    const pin = combinationId && !chosenByProject ? combinationId : null;
     app.set({
-      checks: asList<Check>(checks),
+      ...(pin ? {} : { checks: asList<Check>(checks) }),
       fleet,
       pastRuns: asList<RunRecord>(runs),
       inference,
@@ -97,28 +102,26 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
       combinationId,
     });
     followWithReport(app, generation, { root });
-    if (combinationId && !chosenByProject) return await pinCombination(app, generation, root, combinationId, asList<Check>(checks));
-    return asList<Check>(checks);
+    if (!pin) return asList<Check>(checks);
+    const pinned = await checksAfterPin(app, root, pin);
+    if (!isLatest(app, generation)) return undefined;
+    const standing = pinned ?? asList<Check>(checks);
+    app.set({ checks: standing });
+    return standing;
   } finally {
     if (isLatest(app, generation)) app.set({ environmentLoading: false });
   }
 }
 
-// A project that has chosen no combination yet works with the one the refresh
-// settled on. Pinning it writes the project's agent file and korvane.toml, so
-// the checks the refresh read before are the project's as it was: the doctor
-// reads it again once the pin is written. Returns the checks that stand.
-async function pinCombination(app: PageHost, generation: number, root: string, combinationId: string, checks: Check[]) {
+// The doctor's checks once `combinationId` is written as the project's
+// choice; null when the core refused the pin (the project stays as it was).
+async function checksAfterPin(app: PageHost, root: string, combinationId: string): Promise<Check[] | null> {
   try {
     await app.client.command("project.combination.set", { root, combination_id: combinationId });
   } catch {
-    return checks;
+    return null;
   }
-  if (!isLatest(app, generation)) return undefined;
-  const after = asList<Check>(await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor));
-  if (!isLatest(app, generation)) return undefined;
-  app.set({ checks: after });
-  return after;
+  return asList<Check>(await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor));
 }
 
 // The calibration report, or none when the core has none (or no command for it).
