@@ -7,19 +7,13 @@
 // sentence, and the panel stays usable; the combination is unloaded and
 // deleted.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer, explainedStep } from "./fake-world.mjs";
-import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+import { FakeWorld, artifacts, explainedStep } from "./fake-world.mjs";
 
-const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
-const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
-const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-combinations-"));
-const stateFolder = path.join(scratch, "state");
-const registryFile = path.join(stateFolder, "environment", ".korvane", "model-combinations.json");
-mkdirSync(artifacts, { recursive: true });
+const world = new FakeWorld("combinations");
+const { registryFile } = world;
 
 const PLANNER = "pub/planner-14b";
 const HELPER = "pub/helper-7b";
@@ -41,42 +35,15 @@ const script = {
   default_reply: "warm",
 };
 
-let server;
-let serverPort;
 let relay;
-let context;
 let page;
 
-async function startServer() {
-  server = await FakeServer.start(path.join(scratch, "script.json"), serverPort ?? 0);
-  serverPort = Number(new URL(server.url).port);
-}
-
 before(async () => {
-  writeFileSync(path.join(scratch, "script.json"), JSON.stringify(script));
-  await startServer();
-  relay = await startRelay({
-    distDir: process.env.KORVANE_UI_DIST,
-    coreBinary: process.env.KORVANE_CORE_BINARY,
-    env: {
-      HOME: path.join(scratch, "home"),
-      KORVANE_STATE_DIR: stateFolder,
-      KORVANE_LMS_EXECUTABLE: fakeLms,
-      KORVANE_LMSTUDIO_BASE_URL: server.url,
-      KORVANE_FAKE_INFERENCE_URL: server.url,
-    },
-  });
-  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
+  relay = await world.start({ serverScript: script });
+  ({ page } = await world.launchBrowser());
 });
 
-after(async () => {
-  if (relay) writeFileSync(path.join(scratch, "core.log"), relay.coreLog.join("\n"));
-  await context?.close();
-  await relay?.close();
-  await server?.stop();
-  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
-  else rmSync(scratch, { recursive: true, force: true });
-});
+after(() => world.close());
 
 // On a failure the core's own account is the first thing to read.
 const step = (what, action) => explainedStep(what, action, { relay, page, screenshot: "e2e-combinations-failure.png" });
@@ -198,7 +165,7 @@ test("a combination is built in the chooser, saved, loaded through its plan and 
       [PLANNER, 65536],
     ],
   );
-  const instances = (await server.state()).instances.map((instance) => [instance.model, instance.context_length]).sort();
+  const instances = (await world.server.state()).instances.map((instance) => [instance.model, instance.context_length]).sort();
   assert.deepEqual(instances, [
     [HELPER, 65536],
     [HELPER, 65536],
@@ -286,7 +253,8 @@ test("a stopped calibration shows nothing, a failed one its sentence, and the pa
   // A server that stops under a calibration fails it with the core's sentence.
   await panel().getByRole("button", { name: "Re-measure" }).click();
   await panel().getByRole("status", { name: "Calibration progress" }).waitFor();
-  await server.stop();
+  const port = Number(new URL(world.server.url).port);
+  await world.server.stop();
   const failed = await answered(last("calibration.start"), "the failed calibration's answer", 120_000);
   assert.equal(failed.ok, false);
   const banner = page.getByRole("alert");
@@ -296,7 +264,7 @@ test("a stopped calibration shows nothing, a failed one its sentence, and the pa
   await page.screenshot({ path: path.join(artifacts, "e2e-combinations-calibration-failed.png"), fullPage: true });
 
   // With the server back (nothing loaded), the combination loads again from its card.
-  await startServer();
+  await world.startServer(port);
   await banner.getByRole("button", { name: "Dismiss notification" }).click();
   await page.getByRole("button", { name: "Environment", exact: true }).click();
   await step("loading the combination again", async () => {
@@ -320,7 +288,7 @@ test("the combination is unloaded and deleted", async () => {
   await card().getByRole("button", { name: `Unload ${NAME}` }).click();
   await card().getByText("Selected · Not loaded").waitFor();
   assert.equal(relay.responseTo(last("fleet.combination.unload")).data.unloaded.length, 3);
-  assert.deepEqual((await server.state()).instances, []);
+  assert.deepEqual((await world.server.state()).instances, []);
 
   await card().getByRole("button", { name: `Delete ${NAME}` }).click();
   await saved().getByText("No combination saved yet. Choose models, then save the set you want to keep.").waitFor();

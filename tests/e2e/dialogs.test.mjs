@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeWorld, artifacts, makeProject, moduleTask } from "./fake-world.mjs";
+import { FakeWorld, artifacts, makeProject, moduleTask, runWithFixedAgents } from "./fake-world.mjs";
 
 const world = new FakeWorld("dialogs");
 const projectFolder = path.join(world.scratch, "modules");
@@ -74,12 +74,7 @@ test("questions of a real run are answered once, always and deny from the dialog
   await page.locator(".project-name", { hasText: "modules" }).waitFor();
   await page.waitForFunction((id) => document.querySelector(".combination-select")?.value === id, COMBINATION_ID);
   // Both tasks at once: beta holds the run open while alpha asks.
-  await page.locator(".composer .chip").click();
-  const options = page.getByRole("dialog", { name: "Run options" });
-  await options.getByRole("radio", { name: /^Fixed/ }).check();
-  await options.getByLabel("Maximum agents").fill("2");
-  await page.locator(".composer .chip", { hasText: "Fixed · 2" }).click();
-  await options.waitFor({ state: "detached" });
+  await runWithFixedAgents(page, 2);
   await page.getByLabel("Development goal").fill(GOAL);
   await page.getByRole("button", { name: "Generate plan" }).click();
   await page.getByRole("region", { name: "Plan" }).getByRole("heading", { name: "Plan · 2 tasks" }).waitFor({ timeout: 120_000 });

@@ -6,73 +6,41 @@
 // pull, and `ollama rm`) and for llama.cpp and vLLM (the Hugging Face
 // command-line tool and its cache). Every environment starts empty.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
-import { FakeHub, FakeServer } from "./fake-world.mjs";
-import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+import { after, test } from "node:test";
+import { FakeWorld, git, screenshot } from "./fake-world.mjs";
+import { repoRoot } from "./relay.mjs";
 
-const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
-const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
 const fakeTools = path.dirname(process.env.KORVANE_FAKE_HF ?? path.join(repoRoot, "build/tests/fakes/bin/hf"));
-const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-library-"));
-mkdirSync(artifacts, { recursive: true });
 
 const MiB = 1 << 20;
 const FILE_SIZE = 24 * MiB;
 const SETTLED_TRANSFER = 120_000;
 
-let hub;
+// Each test's machine, ended after it whatever happened.
+const machines = [];
+// The machine the running test started, and its browser.
+let current;
 let browser;
-// What one test started, ended after it whatever happened.
-const started = [];
-
-before(async () => {
-  hub = await FakeHub.start();
-  browser = await launchBrowser(path.join(scratch, "browser"));
-});
 
 after(async () => {
-  await browser?.context.close();
-  for (const thing of started.reverse()) await thing.close?.().catch(() => {});
-  await hub?.stop();
-  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
-  else rmSync(scratch, { recursive: true, force: true });
+  for (const machine of machines.reverse()) await machine.close().catch(() => {});
 });
 
 const page = () => browser.page;
-
-async function shot(name) {
-  await page().evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  await page().screenshot({ path: path.join(artifacts, name) });
-}
+const shot = (name) => screenshot(page(), name);
 
 // A fresh machine: its own home and state folder, one fake server of the
-// given flavour, and a core behind the relay.
-async function freshMachine(name, flavor, script, env = {}) {
-  const home = path.join(scratch, name, "home");
-  const state = path.join(scratch, name, "state");
-  mkdirSync(home, { recursive: true });
-  const scriptFile = path.join(scratch, name, "server.json");
-  writeFileSync(scriptFile, JSON.stringify(script(home)));
-  const server = await FakeServer.start(scriptFile, 0, flavor);
-  started.push({ close: () => server.stop() });
-  const relay = await startRelay({
-    distDir: process.env.KORVANE_UI_DIST,
-    coreBinary: process.env.KORVANE_CORE_BINARY,
-    env: {
-      HOME: home,
-      KORVANE_STATE_DIR: state,
-      KORVANE_LMS_EXECUTABLE: fakeLms,
-      KORVANE_FAKE_INFERENCE_URL: server.url,
-      KORVANE_HUGGINGFACE_ENDPOINT: hub.url,
-      ...env(server),
-    },
-  });
-  started.push(relay);
-  return { home, state, server, relay };
+// given flavour (its script a function of the machine), the fake hub, and a
+// core behind the relay, shown in a browser of its own.
+async function freshMachine(name, flavor, script, env = () => ({})) {
+  const machine = new FakeWorld(`library-${name}`);
+  machines.push(machine);
+  await machine.start({ flavor, serverScript: script, hub: true, env });
+  browser = await machine.launchBrowser();
+  current = machine;
+  return machine;
 }
 
 async function showLibrary() {
@@ -99,7 +67,7 @@ async function startDownload(model) {
 async function fileRequests(repo, file, count) {
   const deadline = Date.now() + SETTLED_TRANSFER;
   for (;;) {
-    const requests = (await hub.requests()).filter((entry) => entry.path === `/cdn/${repo}/${file}`);
+    const requests = (await current.hub.requests()).filter((entry) => entry.path === `/cdn/${repo}/${file}`);
     const last = requests.at(-1);
     if (requests.length >= count && (last.client_closed || last.complete)) return requests;
     if (Date.now() > deadline) throw new Error(`Gave up waiting for ${count} ended transfers of ${file}: ${JSON.stringify(requests)}`);
@@ -108,12 +76,10 @@ async function fileRequests(repo, file, count) {
 }
 
 test("LM Studio: downloads are paused or cancelled, continue from the bytes on disk, and a refusal leaves the view usable", async () => {
-  const { home, state, relay } = await freshMachine(
-    "lmstudio",
-    "lmstudio",
-    (home) => ({ models: [], models_folder: path.join(home, ".lmstudio/models") }),
-    (server) => ({ KORVANE_LMSTUDIO_BASE_URL: server.url }),
-  );
+  const { home, stateFolder, relay } = await freshMachine("lmstudio", "lmstudio", ({ home }) => ({
+    models: [],
+    models_folder: path.join(home, ".lmstudio/models"),
+  }));
   const modelsFolder = path.join(home, ".lmstudio/models");
   await openPage(relay);
   await showLibrary();
@@ -151,9 +117,9 @@ test("LM Studio: downloads are paused or cancelled, continue from the bytes on d
   ];
   for (const [index, road] of roads.entries()) {
     const model = `${road.repo}:Q4_K_M`;
-    await hub.addRepository(road.repo, [{ path: road.file, size: FILE_SIZE, seed: index + 3 }]);
+    await current.hub.addRepository(road.repo, [{ path: road.file, size: FILE_SIZE, seed: index + 3 }]);
     // A quarter of the file comes at once, then the rest slowly, until stopped.
-    await hub.setBehaviour(road.repo, road.file, { trickle_after: 6 * MiB });
+    await current.hub.setBehaviour(road.repo, road.file, { trickle_after: 6 * MiB });
     await startDownload(model);
     const row = transfer(model);
     await row.locator(".transfer-detail", { hasText: `Downloading · Downloading ${road.file}` }).waitFor();
@@ -175,7 +141,7 @@ test("LM Studio: downloads are paused or cancelled, continue from the bytes on d
     assert.equal(await banner().count(), 0, "a stop the user asked for is no failure");
     await shot(road.shot);
 
-    await hub.setBehaviour(road.repo, road.file, {});
+    await current.hub.setBehaviour(road.repo, road.file, {});
     await road.again(model);
     await row.locator(".transfer-detail", { hasText: "Downloaded · Ready on disk" }).waitFor({ timeout: SETTLED_TRANSFER });
     // The hub's own log: the second transfer began where the file on disk ended.
@@ -195,8 +161,8 @@ test("LM Studio: downloads are paused or cancelled, continue from the bytes on d
 
   // The hub refuses a file: its sentence in the one banner, the row failed,
   // and the view goes on working.
-  await hub.addRepository("org/Locked-GGUF", [{ path: "locked-Q4_K_M.gguf", size: MiB }]);
-  await hub.setBehaviour("org/Locked-GGUF", "locked-Q4_K_M.gguf", { status: 403 });
+  await current.hub.addRepository("org/Locked-GGUF", [{ path: "locked-Q4_K_M.gguf", size: MiB }]);
+  await current.hub.setBehaviour("org/Locked-GGUF", "locked-Q4_K_M.gguf", { status: 403 });
   await startDownload("org/Locked-GGUF:Q4_K_M");
   const refusal = "Could not download org/Locked-GGUF:Q4_K_M: Could not download locked-Q4_K_M.gguf (403).";
   await banner().getByText(refusal).waitFor();
@@ -229,7 +195,7 @@ test("LM Studio: downloads are paused or cancelled, continue from the bytes on d
     okLabel: "OK",
     cancelLabel: "Cancel",
   });
-  const trash = readdirSync(path.join(state, "environment/.trash/models"));
+  const trash = readdirSync(path.join(stateFolder, "environment/.trash/models"));
   assert.equal(trash.length, 1);
   assert.match(trash[0], /^[0-9a-f]{10}-coder-Q4_K_M\.gguf$/);
   assert.equal(existsSync(path.join(modelsFolder, "org/Coder-GGUF/coder-Q4_K_M.gguf")), false);
@@ -241,14 +207,13 @@ test("LM Studio: downloads are paused or cancelled, continue from the bytes on d
 
 // A repository whose own configuration names the backend: opening it seeds
 // the empty machine-wide environment with that choice.
-function projectFor(name, configuration) {
-  const folder = path.join(scratch, name, "project");
+function projectFor(machine, configuration) {
+  const folder = path.join(machine.scratch, "project");
   mkdirSync(folder, { recursive: true });
-  const git = (...args) => execFileSync("git", args, { cwd: folder, encoding: "utf8" });
-  git("init", "-q", "-b", "main");
+  git(folder, "init", "-q", "-b", "main");
   writeFileSync(path.join(folder, "korvane.toml"), configuration);
-  git("add", "-A");
-  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
+  git(folder, "add", "-A");
+  git(folder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
   return folder;
 }
 
@@ -256,12 +221,28 @@ const hostOf = (url) => new URL(url).host;
 
 // The Hugging Face roads: the repository's cache folder, moved whole into
 // the environment's trash.
-const cacheFolderTrashed = (folder) => async ({ home, state }) => {
+const cacheFolderTrashed = (folder) => async ({ home, stateFolder }) => {
   assert.equal(existsSync(path.join(home, ".cache/huggingface/hub", folder)), false);
-  const trash = readdirSync(path.join(state, "environment/.trash/models"));
+  const trash = readdirSync(path.join(stateFolder, "environment/.trash/models"));
   assert.equal(trash.length, 1);
   assert.match(trash[0], new RegExp(`^[0-9a-f]{10}-${folder}$`));
 };
+
+// llama.cpp and vLLM: the Hugging Face command-line tool adds the model to
+// its cache, where a delete finds the repository's folder.
+function huggingFaceRoad(backend, flavor, suggestion, key) {
+  return {
+    backend,
+    flavor,
+    configuration: `[inference]\nbackend = "${flavor}"\n\n[${flavor}]\nmodel = "starter"\n`,
+    script: () => ({ models: [] }),
+    env: ({ server }) => ({ [`KORVANE_${flavor.toUpperCase()}_BASE_URL`]: server.url, PATH: `${fakeTools}:${process.env.PATH}` }),
+    suggestion,
+    key,
+    size: "Size unknown",
+    gone: cacheFolderTrashed(`models--${key.replaceAll("/", "--")}`),
+  };
+}
 
 const OTHER_ROADS = [
   {
@@ -272,7 +253,7 @@ const OTHER_ROADS = [
       models: [{ key: "starter:1b" }],
       pulls: { "qwen2.5-coder:14b": { layers: [100_000_000, 300_000_000], seconds: 1 } },
     }),
-    env: (server) => ({
+    env: ({ server }) => ({
       KORVANE_OLLAMA_BASE_URL: server.url,
       KORVANE_OLLAMA_EXECUTABLE: path.join(fakeTools, "ollama"),
       OLLAMA_HOST: hostOf(server.url),
@@ -286,35 +267,15 @@ const OTHER_ROADS = [
       assert.deepEqual(models, ["starter:1b"]);
     },
   },
-  {
-    backend: "llama.cpp",
-    flavor: "llamacpp",
-    configuration: '[inference]\nbackend = "llamacpp"\n\n[llamacpp]\nmodel = "starter"\n',
-    script: () => ({ models: [] }),
-    env: (server) => ({ KORVANE_LLAMACPP_BASE_URL: server.url, PATH: `${fakeTools}:${process.env.PATH}` }),
-    suggestion: "bartowski/Qwen2.5-Coder-14B-Instruct-GGUF:Q4_K_M",
-    key: "bartowski/Qwen2.5-Coder-14B-Instruct-GGUF",
-    size: "Size unknown",
-    gone: cacheFolderTrashed("models--bartowski--Qwen2.5-Coder-14B-Instruct-GGUF"),
-  },
-  {
-    backend: "vLLM",
-    flavor: "vllm",
-    configuration: '[inference]\nbackend = "vllm"\n\n[vllm]\nmodel = "starter"\n',
-    script: () => ({ models: [] }),
-    env: (server) => ({ KORVANE_VLLM_BASE_URL: server.url, PATH: `${fakeTools}:${process.env.PATH}` }),
-    suggestion: "Qwen/Qwen2.5-Coder-14B-Instruct",
-    key: "Qwen/Qwen2.5-Coder-14B-Instruct",
-    size: "Size unknown",
-    gone: cacheFolderTrashed("models--Qwen--Qwen2.5-Coder-14B-Instruct"),
-  },
+  huggingFaceRoad("llama.cpp", "llamacpp", "bartowski/Qwen2.5-Coder-14B-Instruct-GGUF:Q4_K_M", "bartowski/Qwen2.5-Coder-14B-Instruct-GGUF"),
+  huggingFaceRoad("vLLM", "vllm", "Qwen/Qwen2.5-Coder-14B-Instruct", "Qwen/Qwen2.5-Coder-14B-Instruct"),
 ];
 
 for (const road of OTHER_ROADS) {
   test(`${road.backend}: a model is added through the backend's own road, listed, and deleted after its question`, async () => {
     const machine = await freshMachine(road.flavor, road.flavor, road.script, road.env);
     const { relay } = machine;
-    relay.folder = projectFor(road.flavor, road.configuration);
+    relay.folder = projectFor(machine, road.configuration);
     await openPage(relay);
     await page().getByRole("button", { name: "Open project" }).click();
     await page().locator(".project-name", { hasText: "project" }).waitFor();

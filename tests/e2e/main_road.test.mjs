@@ -9,26 +9,16 @@
 // edit the plan, start, pause and resume admissions, inspect a task's real
 // outputs, and abort a second run.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer, explainedStep } from "./fake-world.mjs";
-import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
-
-const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
-const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
-const opencode = process.env.KORVANE_OPENCODE_BIN || path.join(repoRoot, ".tools/opencode/opencode");
+import { FakeWorld, artifacts, explainedStep, git as gitIn, makeCombination, makeProject, runWithFixedAgents } from "./fake-world.mjs";
 
 // Real agent runs take seconds each, more on a loaded machine.
 const AGENT_WAIT_MS = 240_000;
 
-const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-main-road-"));
-const projectFolder = path.join(scratch, "modules");
-const stateFolder = path.join(scratch, "state");
-const home = path.join(scratch, "home");
-mkdirSync(artifacts, { recursive: true });
+const world = new FakeWorld("main-road");
+const projectFolder = path.join(world.scratch, "modules");
 
 const GOAL = "Create the alpha, beta and gamma modules so the checks pass";
 const HELD_GOAL = "Create the slow module";
@@ -83,86 +73,25 @@ const script = {
   default_reply: "Done.",
 };
 
-const git = (...args) => execFileSync("git", args, { cwd: projectFolder, encoding: "utf8" }).trim();
+const git = (...args) => gitIn(projectFolder, ...args);
 
-function makeProject() {
-  mkdirSync(projectFolder, { recursive: true });
-  git("init", "-q", "-b", "main");
-  writeFileSync(path.join(projectFolder, "README.md"), "# Modules\n");
-  writeFileSync(
-    path.join(projectFolder, "check.sh"),
-    'for f in src/*.txt; do [ -e "$f" ] || continue; n=$(basename "$f" .txt);' +
-      ' [ "$(cat "$f")" = "$n done" ] || { echo "$f is wrong"; exit 1; }; echo "$f checked"; done; echo checked\n',
-  );
-  writeFileSync(
-    path.join(projectFolder, "korvane.toml"),
-    '[inference]\nbackend = "lmstudio"\n\n[lmstudio]\nmodel = "coder"\ntelemetry_poll_seconds = 0.25\n\n' +
-      '[worker]\ntimeout_seconds = 300\n\n[project]\ntest_command = ["sh", "check.sh"]\n',
-  );
-  git("add", "-A");
-  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
-}
+// Every module file the project's check finds must say it is done.
+const CHECK =
+  'for f in src/*.txt; do [ -e "$f" ] || continue; n=$(basename "$f" .txt);' +
+  ' [ "$(cat "$f")" = "$n done" ] || { echo "$f is wrong"; exit 1; }; echo "$f checked"; done; echo checked\n';
 
-// The agent's own state stays in this test's folders, and it starts no npm
-// install of its plugin package (which fails offline).
-function makeAgentHome() {
-  for (const sub of ["config", "data", "cache", "state"]) mkdirSync(path.join(home, sub), { recursive: true });
-  const plugin = path.join(home, "config", "opencode");
-  mkdirSync(path.join(plugin, "node_modules"), { recursive: true });
-  writeFileSync(path.join(plugin, "package.json"), '{"dependencies":{"@opencode-ai/plugin":"*"}}');
-  writeFileSync(
-    path.join(plugin, "package-lock.json"),
-    '{"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}}',
-  );
-  return {
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    XDG_DATA_HOME: path.join(home, "data"),
-    XDG_CACHE_HOME: path.join(home, "cache"),
-    XDG_STATE_HOME: path.join(home, "state"),
-    OPENCODE_DISABLE_MODELS_FETCH: "1",
-    OPENCODE_DISABLE_AUTOUPDATE: "1",
-    OPENCODE_CONFIG_CONTENT: "{}",
-  };
-}
-
-const registryFile = path.join(stateFolder, "environment", ".korvane", "model-combinations.json");
-
-let server;
 let relay;
-let context;
 let page;
 
 before(async () => {
-  makeProject();
-  const scriptFile = path.join(scratch, "script.json");
-  writeFileSync(scriptFile, JSON.stringify(script));
-  server = await FakeServer.start(scriptFile);
-  relay = await startRelay({
-    distDir: process.env.KORVANE_UI_DIST,
-    coreBinary: process.env.KORVANE_CORE_BINARY,
-    env: {
-      ...makeAgentHome(),
-      KORVANE_STATE_DIR: stateFolder,
-      KORVANE_OPENCODE_EXECUTABLE: opencode,
-      KORVANE_LMS_EXECUTABLE: fakeLms,
-      KORVANE_LMSTUDIO_BASE_URL: server.url,
-      KORVANE_FAKE_INFERENCE_URL: server.url,
-    },
-  });
+  makeProject(projectFolder, ["sh", "check.sh"], { "check.sh": CHECK });
+  relay = await world.start({ serverScript: script, realAgent: true });
   relay.folder = projectFolder;
-  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
+  ({ page } = await world.launchBrowser());
 });
 
-after(async () => {
-  if (relay) writeFileSync(path.join(scratch, "core.log"), relay.coreLog.join("\n"));
-  await context?.close();
-  await relay?.close();
-  await server?.stop();
-  // KORVANE_E2E_KEEP=1 keeps the project, the run folders and the logs to read.
-  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
-  else rmSync(scratch, { recursive: true, force: true });
-});
+// KORVANE_E2E_KEEP=1 keeps the project, the run folders and the logs to read.
+after(() => world.close());
 
 // On a failure the core's own account is the first thing to read.
 const step = (what, action) => explainedStep(what, action, { relay, page, screenshot: "e2e-main-road-failure.png" });
@@ -196,23 +125,10 @@ test("a goal becomes an edited plan, a run through its waves and one commit on m
   await step("making the combination in the window", async () => {
     await select.selectOption("__configure-models__");
     await page.getByRole("tab", { name: "Model combinations", selected: true }).waitFor();
-    await page.getByRole("button", { name: "New combination" }).click();
-    const chooser = page.getByRole("dialog", { name: "New model combination" });
-    await chooser.getByRole("button", { name: "Use coder as Primary" }).click();
-    await chooser.getByRole("textbox", { name: "Combination name" }).fill("Local coder");
-    await chooser.getByRole("button", { name: "Save combination" }).click();
-    await chooser.waitFor({ state: "detached" });
     // The loaded model needs no load; the automatic quick calibration measures it.
-    await relay.waitFor(
-      () =>
-        relay.invocations.some(
-          (call) => call.command === "plugin:notification|notify" && call.args.options?.body === "Quick calibration finished successfully.",
-        ),
-      "the combination's measurement",
-      120_000,
-    );
+    await makeCombination(page, relay, "coder", "Local coder");
   });
-  const combinationId = JSON.parse(readFileSync(registryFile, "utf8")).active_id;
+  const combinationId = JSON.parse(readFileSync(world.registryFile, "utf8")).active_id;
   assert.match(combinationId, /^[0-9a-f]+$/);
   await page.locator(".project-open", { hasText: "modules" }).click();
   await step("choosing the combination", async () => {
@@ -225,12 +141,7 @@ test("a goal becomes an edited plan, a run through its waves and one commit on m
   assert.equal(await select.locator("option:checked").innerText(), "✓ Local coder (Loaded · Measured)");
 
   // Two workers at a time, so the first wave runs side by side.
-  await page.locator(".composer .chip").click();
-  const options = page.getByRole("dialog", { name: "Run options" });
-  await options.getByRole("radio", { name: /^Fixed/ }).check();
-  await options.getByLabel("Maximum agents").fill("2");
-  await page.locator(".composer .chip", { hasText: "Fixed · 2" }).click();
-  await options.waitFor({ state: "detached" });
+  await runWithFixedAgents(page, 2);
   await page.getByLabel("Development goal").fill(GOAL);
   await page.screenshot({ path: path.join(artifacts, "e2e-main-road-composer.png") });
 

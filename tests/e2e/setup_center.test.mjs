@@ -1,104 +1,94 @@
 // The Setup Center in a real browser against the real core: a machine with
 // nothing set up is walked by the next-action card from the first check to a
-// verified setup through the real setup actions (the installation through the
-// fake npm, the server through the fake lms, the model through the fake LM
-// Studio, the verification through the scripted agent), and a failure at one
-// layer and a server gone midway show their sentence in the banner while the
-// view stays usable.
+// verified setup through the real setup actions, all in the window (the
+// installation through the fake npm, the server through the fake lms, the
+// model downloaded from the fake hub in the Model library, made the
+// project's combination in the Model combinations tab and loaded into the
+// fake LM Studio, the verification through the scripted agent), and a
+// failure at one layer and a server gone midway show their sentence in the
+// banner while the view stays usable.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeServer } from "./fake-world.mjs";
-import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
+import { FakeWorld, git, makeCombination, screenshot } from "./fake-world.mjs";
+import { repoRoot } from "./relay.mjs";
 
-const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
 const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
 const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
 const fakeNpm = process.env.KORVANE_FAKE_NPM ?? path.join(repoRoot, "build/tests/fakes/bin/npm");
-const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-setup-"));
+const world = new FakeWorld("setup");
+const { scratch } = world;
 const projectFolder = path.join(scratch, "site");
-const toolFolder = path.join(scratch, "bin");
-const npmPrefix = path.join(scratch, "npm-global");
 const workerGate = path.join(scratch, "worker-gate");
-mkdirSync(artifacts, { recursive: true });
-mkdirSync(path.join(scratch, "home"));
-mkdirSync(toolFolder);
 // This machine has npm and LM Studio's lms, and nothing else of Korvane's.
+const toolFolder = path.join(scratch, "bin");
+mkdirSync(toolFolder);
 symlinkSync(fakeNpm, path.join(toolFolder, "npm"));
 symlinkSync(fakeLms, path.join(toolFolder, "lms"));
+const npmPrefix = path.join(scratch, "npm-global");
+const modelsFolder = path.join(world.home, ".lmstudio/models");
 
 const PAGE = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>Hello</title></head>\n<body><h1>Hello World</h1></body>\n</html>\n";
 const REVIEW = JSON.stringify({ approved: true, reason: "The page is what the task asks.", findings: [] });
 const MARKER = "Reply with exactly KORVANE_DIRECT_OK";
+// The library suggests this model for LM Studio; the hub serves it, and LM
+// Studio lists the file it leaves in its folder under this key.
+const REPOSITORY = "lmstudio-community/Qwen2.5-Coder-14B-Instruct-GGUF";
+const MODEL_FILE = "Qwen2.5-Coder-14B-Instruct-Q4_K_M.gguf";
+const MODEL = "qwen2.5-coder-14b-instruct-q4_k_m";
+const MiB = 1 << 20;
 
 // The verification's coding worker writes the page once the test lets it.
 const agentScript = { tasks: [], default: { write: { "index.html": PAGE }, wait_for: workerGate } };
 const chats = (marker) => [
   { match: MARKER, replies: [marker] },
   { match: "read-only code reviewer", replies: [REVIEW] },
+  // The automatic quick calibration of the combination made in the window.
+  { match: "UNIQUE-", replies: [{ tokens: 64 }] },
 ];
-// LM Studio before anything is downloaded.
-const bareServer = { models: [], chats: chats("KORVANE_DIRECT_OK"), default_reply: "Done." };
-// The model a download leaves in LM Studio's folder.
-const downloaded = { ...bareServer, models: [{ key: "coder", max_context_length: 32768 }] };
+// LM Studio before anything is downloaded: it lists what its folder holds.
+const bareServer = { models: [], models_folder: modelsFolder, chats: chats("KORVANE_DIRECT_OK"), default_reply: "Done." };
+// The same LM Studio, its script replaced, with the model loaded as the walk left it.
+let loadedAs;
+const withModelLoaded = (script = bareServer) => ({ ...script, loaded: loadedAs });
 
-let server;
 let relay;
-let context;
 let page;
-
-const git = (...args) => execFileSync("git", args, { cwd: projectFolder, encoding: "utf8" }).trim();
 
 before(async () => {
   mkdirSync(projectFolder);
-  git("init", "-q", "-b", "main");
+  git(projectFolder, "init", "-q", "-b", "main");
   writeFileSync(path.join(projectFolder, "README.md"), "# Site\n");
-  git("add", "-A");
-  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
-  writeFileSync(path.join(scratch, "server.json"), JSON.stringify(bareServer));
-  writeFileSync(path.join(scratch, "agent.json"), JSON.stringify(agentScript));
-  server = await FakeServer.start(path.join(scratch, "server.json"));
-  // LM Studio is installed, its local server is not started.
-  await admin("/__fake/lms/server", { action: "stop" });
-  relay = await startRelay({
-    distDir: process.env.KORVANE_UI_DIST,
-    coreBinary: process.env.KORVANE_CORE_BINARY,
+  git(projectFolder, "add", "-A");
+  git(projectFolder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Start");
+  relay = await world.start({
+    serverScript: bareServer,
+    agentScript,
+    hub: true,
     env: {
-      HOME: path.join(scratch, "home"),
       PATH: `${toolFolder}:${path.join(npmPrefix, "bin")}:/usr/bin:/bin`,
-      KORVANE_STATE_DIR: path.join(scratch, "state"),
       KORVANE_OPENCODE_EXECUTABLE: "",
       KORVANE_OPENCODE_BIN: "",
       npm_config_prefix: npmPrefix,
       KORVANE_FAKE_PACKAGES: JSON.stringify({ "opencode-ai": { opencode: scriptedAgent } }),
       KORVANE_FAKE_RECORD: path.join(scratch, "record.jsonl"),
-      SCRIPTED_AGENT_SCRIPT: path.join(scratch, "agent.json"),
-      KORVANE_LMSTUDIO_BASE_URL: server.url,
-      KORVANE_FAKE_INFERENCE_URL: server.url,
       TMPDIR: scratch,
     },
   });
+  // LM Studio is installed, its local server is not started.
+  await world.admin("/__fake/lms/server", { action: "stop" });
+  // The suggested model, served in pieces so that its progress can be followed.
+  await world.hub.addRepository(REPOSITORY, [{ path: MODEL_FILE, size: 16 * MiB, seed: 7 }]);
+  await world.hub.setBehaviour(REPOSITORY, MODEL_FILE, { chunk_bytes: 256 * 1024, chunk_delay_ms: 25 });
   relay.folder = projectFolder;
-  ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
+  ({ page } = await world.launchBrowser());
 });
 
 after(async () => {
-  if (relay) writeFileSync(path.join(scratch, "core.log"), relay.coreLog.join("\n"));
   if (!existsSync(workerGate)) writeFileSync(workerGate, "open\n");
-  await context?.close();
-  await relay?.close();
-  await server?.stop();
-  if (process.env.KORVANE_E2E_KEEP) console.log(`kept ${scratch}`);
-  else rmSync(scratch, { recursive: true, force: true });
+  await world.close();
 });
-
-async function admin(route, body) {
-  const response = await fetch(`${server.url}${route}`, { method: "POST", body: JSON.stringify(body) });
-  assert.equal(response.ok, true, await response.text());
-}
 
 const card = () => page.getByRole("region", { name: "Next action" });
 const serverControl = () => page.getByRole("group", { name: "Server control (LM Studio)" });
@@ -106,10 +96,7 @@ const chain = () => page.getByRole("region", { name: "Verify setup" });
 const activity = () => page.getByRole("region", { name: "Live activity" });
 const banner = () => page.locator(".banner");
 const lastCommand = (name) => [...relay.commands].reverse().find((command) => command.command === name);
-const shot = async (name) => {
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  await page.screenshot({ path: path.join(artifacts, name), fullPage: true });
-};
+const shot = (name) => screenshot(page, name, { fullPage: true });
 // On a timeout the card's own words are the first thing to read.
 async function cardHeading(text) {
   try {
@@ -127,16 +114,6 @@ async function answerTo(name, after = -1) {
     `the page to send ${name}`,
   );
   const answer = await relay.waitFor(() => relay.responseTo(sent), `the answer to ${name}`, 300_000);
-  assert.equal(answer.ok, true, JSON.stringify(answer.error));
-  return answer.data;
-}
-
-// A command the card's next view sends, sent to the core the same way.
-let sentByTest = 0;
-async function coreCommand(command, payload) {
-  const id = `setup-center-test-${(sentByTest += 1)}`;
-  await relay.core.write(JSON.stringify({ protocol: 1, id, type: "command", command, payload }));
-  const answer = await relay.waitFor(() => relay.responses.get(id), `the answer to ${command}`, 120_000);
   assert.equal(answer.ok, true, JSON.stringify(answer.error));
   return answer.data;
 }
@@ -173,7 +150,7 @@ test("the next-action card walks a machine from nothing to verified through real
   await serverControl().getByRole("button", { name: "Start server" }).click();
   const started = await answerTo("inference.server.start");
   assert.equal(started.status.reachable, true);
-  await serverControl().getByText(`Listening at ${server.url}`).waitFor();
+  await serverControl().getByText(`Listening at ${world.server.url}`).waitFor();
   await serverControl().getByText("Running").waitFor();
   await activity().getByText("lmstudio server started successfully.").waitFor();
   assert.deepEqual(lastCommand("inference.server.start").payload, { root: projectFolder, backend: "lmstudio" });
@@ -201,34 +178,55 @@ test("the next-action card walks a machine from nothing to verified through real
   await card().getByRole("button", { name: "Open Model library" }).click();
   await page.getByRole("tab", { name: "Model library", selected: true }).waitFor();
 
-  // The download lands in LM Studio's folder; a re-check sees it and the
-  // card offers to load it.
-  await admin("/__fake/script", downloaded);
+  // The suggested model downloads from the library with live progress; LM
+  // Studio lists the file it leaves in its folder, and the card offers to
+  // load it.
+  const field = page.getByLabel("Model to download");
+  assert.equal(await field.inputValue(), `${REPOSITORY}:Q4_K_M`);
+  await page.evaluate(() => {
+    window.__percents = [];
+    new MutationObserver(() => {
+      const value = document.querySelector(".transfer [role=progressbar]")?.getAttribute("aria-valuenow");
+      if (value !== undefined && value !== null && window.__percents.at(-1) !== Number(value)) window.__percents.push(Number(value));
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
+  await page.getByRole("button", { name: "Download model" }).click();
+  const transfer = page.locator(`.transfer[data-model="${REPOSITORY}:Q4_K_M"]`);
+  await transfer.locator(".transfer-detail", { hasText: "Downloaded · Ready on disk" }).waitFor({ timeout: 120_000 });
+  const percents = await page.evaluate(() => window.__percents);
+  assert.ok(percents.some((percent) => percent > 0 && percent < 100), percents.join(" "));
+  await page.locator(`.library-model[data-model="${MODEL}"]`).waitFor();
   await page.getByRole("tab", { name: /Setup/ }).click();
-  await page.getByRole("region", { name: "Checks" }).getByRole("button", { name: "Re-check" }).click();
   await cardHeading("Choose a model to load");
   await shot("setup-center-3-model-downloaded.png");
+
+  // The model becomes the Primary of a new combination; saving it pins it
+  // for the project and loads it, and the automatic quick calibration
+  // measures it.
   await card().getByRole("button", { name: "Choose a model" }).click();
   await page.getByRole("tab", { name: "Model combinations", selected: true }).waitFor();
-  // The next view loads the model and saves and selects it as the
-  // combination the project works with; sent here as it sends them.
-  await coreCommand("model.load", { root: projectFolder, model: "coder", context_length: 32768 });
-  const fleet = { enabled: false, models: [{ name: "coder", model: "coder", tier: "strong", roles: ["planner", "worker", "reviewer"] }] };
-  const saved = await coreCommand("fleet.combination.save", { root: projectFolder, fleet, name: "Local coder" });
-  await coreCommand("fleet.combination.select", { root: projectFolder, combination_id: saved.combination.id });
+  await makeCombination(page, relay, MODEL, "Local coder");
+  await page.getByRole("region", { name: "Saved combinations" }).getByRole("article", { name: "Use Local coder" }).getByText("In use · Loaded").waitFor();
+  assert.deepEqual(
+    relay.commands.filter((command) => command.command === "model.load").map((command) => command.payload.model),
+    [MODEL],
+  );
+  loadedAs = (await world.server.state()).instances.map(({ model, context_length }) => ({ model, identifier: model, context_length }));
+  assert.equal(loadedAs.length, 1);
 
-  // Nothing is left but the verification; the card is marked ready.
+  // Nothing is left but the verification: the project's agent file names
+  // the model the moment the combination is the project's, and the card is
+  // marked ready.
   await page.getByRole("tab", { name: /Setup/ }).click();
+  const recheck = relay.commands.length;
   await page.getByRole("region", { name: "Checks" }).getByRole("button", { name: "Re-check" }).click();
-  // Where the project's agent file does not name the model yet, the card's
-  // safe repair writes it; the walk follows the card.
-  const either = card().getByRole("heading", { name: /^(Verify setup|Repair the required items)$/ });
-  await either.waitFor({ timeout: 60_000 });
-  if ((await either.textContent()) === "Repair the required items") {
-    await card().getByText("OpenCode → LM Studio must be ready before the system test.").waitFor();
-    await card().getByRole("button", { name: "Apply safe repairs" }).click();
-  }
+  await answerTo("doctor", recheck - 1);
   await cardHeading("Verify setup");
+  const agentChecks = relay.commands
+    .slice(recheck)
+    .filter((command) => command.command === "doctor" && relay.responseTo(command))
+    .map((command) => relay.responseTo(command).data.find((check) => check.name === "OpenCode → LM Studio"));
+  for (const check of agentChecks) assert.deepEqual([check.level, check.detail], ["PASS", "project-local provider configured"]);
   await card().locator(".next-action-mark svg").waitFor();
   assert.equal(await page.getByRole("navigation", { name: "Setup stages" }).count(), 0);
   await shot("setup-center-4-ready-to-verify.png");
@@ -255,7 +253,7 @@ test("the next-action card walks a machine from nothing to verified through real
 
 test("verification failing at one layer names it on the card and its sentence in the banner", async () => {
   // The model answers, but not with the marker.
-  await admin("/__fake/script", { ...downloaded, chats: chats("Something else entirely."), loaded: [{ model: "coder", identifier: "coder", context_length: 32768 }] });
+  await world.admin("/__fake/script", withModelLoaded({ ...bareServer, chats: chats("Something else entirely.") }));
   const from = relay.commands.length;
   await card().getByRole("button", { name: "Verify again" }).click();
   const result = await answerTo("smoke.start", from - 1);
@@ -270,15 +268,15 @@ test("verification failing at one layer names it on the card and its sentence in
   await shot("setup-center-7-model-layer-failed.png");
 
   // The view stays usable: the model answers again and the verification passes.
-  await admin("/__fake/script", { ...downloaded, loaded: [{ model: "coder", identifier: "coder", context_length: 32768 }] });
+  await world.admin("/__fake/script", withModelLoaded());
   await card().getByRole("button", { name: "Verify setup" }).click();
   await cardHeading("Setup is verified");
   assert.equal(await banner().count(), 0);
 });
 
 test("a server gone midway shows in the checks, its failed start in the banner, and a start brings it back", async () => {
-  const port = Number(new URL(server.url).port);
-  await server.stop();
+  const port = Number(new URL(world.server.url).port);
+  await world.server.stop();
   // The health poll rewrites the checks and the panel without a re-check.
   await serverControl().getByText("Stopped").waitFor({ timeout: 30_000 });
   await page.getByRole("region", { name: "Checks" }).locator(".check-row", { hasText: "LM Studio server" }).waitFor();
@@ -294,9 +292,9 @@ test("a server gone midway shows in the checks, its failed start in the banner, 
   await shot("setup-center-8-server-gone.png");
 
   // LM Studio comes back on its port with its server stopped; Start brings it up.
-  writeFileSync(path.join(scratch, "server.json"), JSON.stringify({ ...downloaded, loaded: [{ model: "coder", identifier: "coder", context_length: 32768 }] }));
-  server = await FakeServer.start(path.join(scratch, "server.json"), port);
-  await admin("/__fake/lms/server", { action: "stop" });
+  world.writeServerScript(withModelLoaded());
+  await world.startServer(port);
+  await world.admin("/__fake/lms/server", { action: "stop" });
   const again = relay.commands.length;
   await serverControl().getByRole("button", { name: "Start server" }).click();
   const restarted = await answerTo("inference.server.start", again - 1);

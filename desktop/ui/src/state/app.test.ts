@@ -128,6 +128,52 @@ describe("refreshes", () => {
       { root: alpha.path, combination_id: "first" },
     ]);
   });
+
+  // The pin writes the project's agent file: checks read before it would
+  // keep saying the agent is not configured.
+  it("reads the checks again once the combination it chose for the project is written", async () => {
+    let pinned = false;
+    const agentCheck = () => ({
+      level: pinned ? "PASS" : "FAIL",
+      name: "OpenCode → LM Studio",
+      detail: pinned ? "project-local provider configured" : "not configured for this project",
+    });
+    const core = workingCore([alpha], { "fleet.status": { combinations: [{ id: "first" }], active_combination_id: "first" } });
+    let checksAtPin: unknown[] = [];
+    const { app, shell } = makeApp((command, payload) => {
+      if (command === "doctor") return [agentCheck()];
+      if (command === "project.combination.set") {
+        checksAtPin = app.state.checks;
+        pinned = true;
+        return { combination_id: payload.combination_id, applied: {} };
+      }
+      return core(command, payload);
+    });
+    const checks = await app.refreshProject(alpha);
+    // The reading from before the pin was never shown.
+    expect(checksAtPin).toEqual([]);
+    expect(checks?.map((check) => check.level)).toEqual(["PASS"]);
+    expect(app.state.checks.map((check) => check.detail)).toEqual(["project-local provider configured"]);
+    expect(app.state.environmentLoading).toBe(false);
+    const order = shell.sent.map((line) => line.command).filter((name) => name === "doctor" || name === "project.combination.set");
+    expect(order).toEqual(["doctor", "project.combination.set", "doctor"]);
+  });
+
+  it("keeps the checks it read when the core refuses the pin", async () => {
+    const read = [{ level: "FAIL", name: "OpenCode → LM Studio", detail: "not configured for this project" }];
+    const core = workingCore([alpha], {
+      doctor: read,
+      "fleet.status": { combinations: [{ id: "gone" }], active_combination_id: "gone" },
+    });
+    const { app, shell } = makeApp((command, payload) =>
+      command === "project.combination.set" ? new Error("Unknown model combination: gone") : core(command, payload),
+    );
+    const checks = await app.refreshProject(alpha);
+    expect(checks).toEqual(read);
+    expect(app.state.checks).toEqual(read);
+    expect(shell.sentNamed("doctor")).toHaveLength(1);
+    expect(app.state.environmentLoading).toBe(false);
+  });
 });
 
 async function bootedWith(projects: ProjectInfo[], extra = {}) {

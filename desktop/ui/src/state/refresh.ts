@@ -83,8 +83,13 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
     const combinationId =
       chosenByProject ?? fleet?.active_combination_id ?? asList<{ id: string }>(fleet?.combinations)[0]?.id ?? null;
 
+    // A project that has chosen no combination yet works with the one the
+    // refresh settled on. Pinning it writes the project's agent file and
+    // korvane.toml, so the checks read before the pin describe the project as
+    // it was: they never stand, the doctor's reading after the pin does.
+    const pin = combinationId && !chosenByProject ? combinationId : null;
     app.set({
-      checks: asList<Check>(checks),
+      ...(pin ? {} : { checks: asList<Check>(checks) }),
       fleet,
       pastRuns: asList<RunRecord>(runs),
       inference,
@@ -96,14 +101,27 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
       stopModelsOnStop: preferences?.stop_models_on_stop === true,
       combinationId,
     });
-    if (combinationId && !chosenByProject) {
-      client.command("project.combination.set", { root, combination_id: combinationId }).catch(() => {});
-    }
     followWithReport(app, generation, { root });
-    return asList<Check>(checks);
+    if (!pin) return asList<Check>(checks);
+    const pinned = await checksAfterPin(app, root, pin);
+    if (!isLatest(app, generation)) return undefined;
+    const standing = pinned ?? asList<Check>(checks);
+    app.set({ checks: standing });
+    return standing;
   } finally {
     if (isLatest(app, generation)) app.set({ environmentLoading: false });
   }
+}
+
+// The doctor's checks once `combinationId` is written as the project's
+// choice; null when the core refused the pin (the project stays as it was).
+async function checksAfterPin(app: PageHost, root: string, combinationId: string): Promise<Check[] | null> {
+  try {
+    await app.client.command("project.combination.set", { root, combination_id: combinationId });
+  } catch {
+    return null;
+  }
+  return asList<Check>(await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor));
 }
 
 // The calibration report, or none when the core has none (or no command for it).
