@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 
+#include "bench/load_average.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/process.hpp"
@@ -77,30 +78,73 @@ std::string peak_memory(pid_t pid) {
   return "unknown";
 }
 
+// A line server started on pipes, for the launch figures or the pings.
+process::Options server_options(std::string program, std::string state_dir) {
+  process::Options options;
+  options.argv.push_back(std::move(program));
+  options.stdin_mode = process::Stream::pipe;
+  options.stderr_mode = process::Stream::null;
+  options.environment = {{"KORVANE_STATE_DIR", std::move(state_dir)}};
+  return options;
+}
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count() * 1000;
+}
+
+struct Launch {
+  double ready_ms;         // start to its first line
+  double first_answer_ms;  // start to the answer of one ping sent on its first line
+};
+
+Task<Launch> launch_once(const process::Options& options) {
+  const auto start = Clock::now();
+  auto server = process::Process::start(co_await asio::this_coro::executor, options);
+  LineCounter lines(server);
+  co_await lines.wait_lines(1);
+  Launch launch{milliseconds_since(start), 0};
+  co_await server.write_stdin(ping(0));
+  co_await lines.wait_lines(1);
+  launch.first_answer_ms = milliseconds_since(start);
+  server.close_stdin();
+  co_await server.wait();
+  co_return launch;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+double median(const std::vector<double>& values) { return percentile(values, 0.5); }
+
+struct Launches {
+  std::vector<double> ready_ms, first_answer_ms;
+};
+
+// The core and the C responder started in turn, so that both see the same
+// load; on a busy machine one launch alone says little.
+Task<std::pair<Launches, Launches>> launches(const process::Options& core, const process::Options& floor, int rounds) {
+  std::pair<Launches, Launches> out;
+  for (int round = 0; round < rounds; ++round) {
+    for (auto [options, figures] : {std::pair{&core, &out.first}, std::pair{&floor, &out.second}}) {
+      const Launch launch = co_await launch_once(*options);
+      figures->ready_ms.push_back(launch.ready_ms);
+      figures->first_answer_ms.push_back(launch.first_answer_ms);
+    }
+  }
+  co_return out;
+}
+
 struct RoundTrips {
-  double ready_ms = 1e9;  // the best of several launches
   double serial = 0;      // per second, one in flight
   double pipelined = 0;   // per second, 64 in flight
   std::string peak_memory;
 };
 
-// A line server started on pipes: the time to its first line, then pings.
-Task<RoundTrips> round_trips(std::string program, std::string state_dir) {
-  process::Options options;
-  options.argv.push_back(std::move(program));
-  options.stdin_mode = process::Stream::pipe;
-  options.stderr_mode = process::Stream::null;
-  options.environment = {{"KORVANE_STATE_DIR", state_dir}};
+Task<RoundTrips> round_trips(const process::Options& options) {
   RoundTrips figures;
-  for (int round = 0; round < 10; ++round) {
-    const auto start = Clock::now();
-    auto server = process::Process::start(co_await asio::this_coro::executor, options);
-    LineCounter lines(server);
-    co_await lines.wait_lines(1);
-    figures.ready_ms = std::min(figures.ready_ms, std::chrono::duration<double>(Clock::now() - start).count() * 1000);
-    server.close_stdin();
-    co_await server.wait();
-  }
   auto server = process::Process::start(co_await asio::this_coro::executor, options);
   LineCounter lines(server);
   co_await lines.wait_lines(1);
@@ -112,28 +156,32 @@ Task<RoundTrips> round_trips(std::string program, std::string state_dir) {
   co_return figures;
 }
 
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
-  return text;
-}
-
 Task<void> run() {
+  constexpr int kLaunches = 21;
   files::TemporaryDirectory state;
-  std::printf("load average at the start:       %s\n", load_average().c_str());
-  const RoundTrips core = co_await round_trips(KORVANE_CORE_BINARY, state.path().string());
-  const RoundTrips floor = co_await round_trips(LINE_RESPONDER, state.path().string());
-  std::printf("start to bridge.ready:           %8.2f ms (best of 10; aim: under 10 ms; C line responder %.2f ms)\n",
-              core.ready_ms, floor.ready_ms);
+  std::printf("load average at the start:       %s\n", bench::load_average().c_str());
+  const process::Options core_options = server_options(KORVANE_CORE_BINARY, state.path().string());
+  const process::Options floor_options = server_options(LINE_RESPONDER, state.path().string());
+  const auto [core_launches, floor_launches] = co_await launches(core_options, floor_options, kLaunches);
+  std::printf("load average after the launches: %s\n", bench::load_average().c_str());
+  const RoundTrips core = co_await round_trips(core_options);
+  const RoundTrips floor = co_await round_trips(floor_options);
+  const auto print_launch = [&](const char* what, const std::vector<double>& ours, const std::vector<double>& c,
+                                const char* aim) {
+    std::printf("%-32s %8.2f ms median, %.2f best of %d (C line responder %.2f median, %.2f best; %.2f ms more%s)\n",
+                what, median(ours), *std::min_element(ours.begin(), ours.end()), kLaunches, median(c),
+                *std::min_element(c.begin(), c.end()), median(ours) - median(c),
+                aim);
+  };
+  print_launch("start to bridge.ready:", core_launches.ready_ms, floor_launches.ready_ms, "; aim: under 10 ms");
+  print_launch("start to the first answer:", core_launches.first_answer_ms, floor_launches.first_answer_ms, "");
   std::printf("app.ping round trips, 1 in flight:  %8.0f per second (C line responder %.0f: %.2f of it)\n", core.serial,
               floor.serial, core.serial / floor.serial);
   std::printf("app.ping round trips, 64 in flight: %8.0f per second (C line responder %.0f: %.2f of it; aim: at least 0.5)\n",
               core.pipelined, floor.pipelined, core.pipelined / floor.pipelined);
   std::printf("peak resident memory:            %s (aim: under 8 MiB; C line responder %s)\n",
               core.peak_memory.c_str(), floor.peak_memory.c_str());
-  std::printf("load average at the end:         %s\n", load_average().c_str());
+  std::printf("load average at the end:         %s\n", bench::load_average().c_str());
 }
 
 #ifdef KORVANE_BENCH_LIVE_RUN
@@ -321,12 +369,6 @@ Task<LiveFigures> live_run(CoreClient& client, CoreOutput& output, const fs::pat
   co_await client.ok("run.abort", abort);
   co_await client.response(start, from);
   co_return figures;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
 }
 
 void print_live(const char* label, const LiveFigures& f) {

@@ -1,8 +1,11 @@
 // Worktree creations and removals per second and merges per second through
 // the core's worktree manager, next to the same git commands run by a plain
-// shell loop, on a repository of 5,000 files. Prints figures only.
+// shell loop, on a repository of 5,000 files, the two taking turns over
+// several rounds. Prints figures only.
+#include <algorithm>
 #include <cstdio>
 
+#include "bench/load_average.hpp"
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
 #include "core/git/worktrees.hpp"
@@ -20,6 +23,7 @@ constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 100;  // 5,000 files
 constexpr int kWorktrees = 8;
 constexpr int kMerges = 8;
+constexpr int kRounds = 4;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -68,11 +72,59 @@ Task<void> make_branches(const fs::path& repository, const std::string& base, co
   co_await shell(repository, std::move(script));
 }
 
-void print_row(const char* what, int count, double ours, double loop) {
-  const double ours_rate = count / ours;
-  const double loop_rate = count / loop;
-  std::printf("%-22s korvane %8.2f/s   shell loop %8.2f/s   ratio %.2f\n", what, ours_rate, loop_rate,
-              ours_rate / loop_rate);
+// Seconds of each round for one side of one row.
+struct Timings {
+  std::vector<double> create, remove, merge;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void print_row(const char* what, int count, const std::vector<double>& ours, const std::vector<double>& loop) {
+  const double ours_rate = count / median(ours);
+  const double loop_rate = count / median(loop);
+  std::printf("%-22s korvane %8.2f/s   shell loop %8.2f/s   ratio %.2f (aim: at least 0.90; medians of %zu rounds)\n",
+              what, ours_rate, loop_rate, ours_rate / loop_rate, ours.size());
+}
+
+// One round of the core's side: creations, removals, then merges of
+// branches made for this round into the integration worktree.
+Task<void> core_round(git::WorktreeManager& manager, const fs::path& repository, const fs::path& integration,
+                      const fs::path& scratch, int round, Timings& timings) {
+  const std::string prefix = "r" + std::to_string(round) + "-";
+  std::vector<git::WorktreeSpec> created;
+  auto start = Clock::now();
+  for (int i = 0; i < kWorktrees; ++i) created.push_back(co_await manager.create_task(prefix + std::to_string(i), 1));
+  timings.create.push_back(seconds_since(start));
+  start = Clock::now();
+  for (const auto& spec : created) co_await manager.remove(spec.path);
+  timings.remove.push_back(seconds_since(start));
+
+  co_await make_branches(repository, manager.integration_branch(), "ours-" + prefix, kMerges, scratch);
+  start = Clock::now();
+  for (int i = 0; i < kMerges; ++i) {
+    auto result = co_await git::merge_branch(integration, "ours-" + prefix + std::to_string(i));
+    if (result.returncode != 0) throw CoreError("merge failed: " + result.stderr_text);
+  }
+  timings.merge.push_back(seconds_since(start));
+}
+
+// The same git commands from a plain shell loop.
+Task<void> loop_round(const fs::path& repository, const std::string& folder, const fs::path& scratch, int round,
+                      Timings& timings) {
+  const std::string prefix = "r" + std::to_string(round) + "-";
+  const std::string last = std::to_string(kWorktrees - 1);
+  timings.create.push_back(co_await timed_shell(repository, "for i in $(seq 0 " + last + "); do git worktree add -q -b shell-" +
+                                                                prefix + "$i " + folder + "/" + prefix +
+                                                                "$i shell-integration; done"));
+  timings.remove.push_back(co_await timed_shell(repository, "for i in $(seq 0 " + last + "); do git worktree remove --force " +
+                                                                folder + "/" + prefix + "$i; done"));
+  co_await make_branches(repository, "shell-integration", "loop-" + prefix, kMerges, scratch);
+  timings.merge.push_back(co_await timed_shell(repository / folder / "integration",
+                                               "for i in $(seq 0 " + std::to_string(kMerges - 1) + "); do git " +
+                                                   kIdentity + " merge -q --no-ff --no-edit loop-" + prefix + "$i; done"));
 }
 
 Task<void> run() {
@@ -83,48 +135,32 @@ Task<void> run() {
   }
   files::write_text(repository / ".gitignore", ".korvane/\n");
   co_await shell(repository, "git init -q -b main && git add -A && git " + kIdentity + " commit -q -m initial");
-  std::printf("repository: %d files; %d worktrees, %d merges each way\n", kFolders * kFilesPerFolder, kWorktrees,
-              kMerges);
+  std::printf("repository: %d files; %d worktrees, %d merges each way, %d rounds in turn\n", kFolders * kFilesPerFolder,
+              kWorktrees, kMerges, kRounds);
+  std::printf("load average at the start: %s\n", bench::load_average().c_str());
 
-  // The core's side.
   git::WorktreeManager manager(repository, "run-bench-0000000001");
   const fs::path integration = co_await manager.create_integration();
-  std::vector<git::WorktreeSpec> created;
-  auto start = Clock::now();
-  for (int i = 0; i < kWorktrees; ++i) created.push_back(co_await manager.create_task("task-" + std::to_string(i), 1));
-  const double ours_create = seconds_since(start);
-  start = Clock::now();
-  for (const auto& spec : created) co_await manager.remove(spec.path);
-  const double ours_remove = seconds_since(start);
-
-  co_await make_branches(repository, manager.integration_branch(), "ours-", kMerges, temporary.path());
-  start = Clock::now();
-  for (int i = 0; i < kMerges; ++i) {
-    auto result = co_await git::merge_branch(integration, "ours-" + std::to_string(i));
-    if (result.returncode != 0) throw CoreError("merge failed: " + result.stderr_text);
-  }
-  const double ours_merge = seconds_since(start);
-
-  // The same git commands from a plain shell loop.
   const std::string folder = ".korvane/worktrees/shell";
   co_await shell(repository, "mkdir -p " + folder + " && git worktree add -q -b shell-integration " + folder +
                                  "/integration HEAD");
-  const double loop_create =
-      co_await timed_shell(repository, "for i in $(seq 0 " + std::to_string(kWorktrees - 1) +
-                                           "); do git worktree add -q -b shell-task-$i " + folder +
-                                           "/task-$i shell-integration; done");
-  const double loop_remove = co_await timed_shell(
-      repository, "for i in $(seq 0 " + std::to_string(kWorktrees - 1) + "); do git worktree remove --force " +
-                      folder + "/task-$i; git worktree prune; done");
-  co_await make_branches(repository, "shell-integration", "loop-", kMerges, temporary.path());
-  const double loop_merge =
-      co_await timed_shell(repository / folder / "integration",
-                           "for i in $(seq 0 " + std::to_string(kMerges - 1) + "); do git " + kIdentity +
-                               " merge -q --no-ff --no-edit loop-$i; done");
+  // The two sides take turns, each going first in every other round, so
+  // that a change of load or a warm cache favours neither.
+  Timings ours, loop;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      co_await core_round(manager, repository, integration, temporary.path(), round, ours);
+      co_await loop_round(repository, folder, temporary.path(), round, loop);
+    } else {
+      co_await loop_round(repository, folder, temporary.path(), round, loop);
+      co_await core_round(manager, repository, integration, temporary.path(), round, ours);
+    }
+  }
 
-  print_row("worktree creations", kWorktrees, ours_create, loop_create);
-  print_row("worktree removals", kWorktrees, ours_remove, loop_remove);
-  print_row("merges", kMerges, ours_merge, loop_merge);
+  print_row("worktree creations", kWorktrees, ours.create, loop.create);
+  print_row("worktree removals", kWorktrees, ours.remove, loop.remove);
+  print_row("merges", kMerges, ours.merge, loop.merge);
+  std::printf("load average at the end:   %s\n", bench::load_average().c_str());
   co_await manager.remove(integration);
 }
 

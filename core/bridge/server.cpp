@@ -19,6 +19,7 @@
 #include "core/environment/environment.hpp"
 #include "core/services/services.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/guardian.hpp"
 #include "core/support/log.hpp"
 #include "core/support/text.hpp"
 
@@ -275,6 +276,11 @@ Task<void> DesktopBridge::serve(int input_fd) {
   input.detach();  // it blocks in read() and must not hold the process open
 
   emit("bridge.ready", Json{{"pid", static_cast<std::int64_t>(::getpid())}, {"version", VERSION}});
+  flush();
+  // The guardian is forked once the ready line is out and before any
+  // command can start a child: the peer reads the line while the fork runs,
+  // and the core is still small, so the guardian shares little memory.
+  process::guardian::ensure_started();
 
   while (!closing_) {
     auto next = input_->take();
