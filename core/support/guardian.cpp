@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -77,19 +78,49 @@ void send_message(int descriptor, Message message) {
   }
 }
 
-[[noreturn]] void guard(int socket) {
+enum class Taken { message, closed, nothing };
+
+// Takes one message off the socket, if one is waiting.
+Taken take_message(int socket, std::size_t& count) {
+  Message message = 0;
+  ssize_t got;
+  do {
+    got = ::recv(socket, &message, sizeof message, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return Taken::closed;
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::nothing : Taken::closed;
+  if (got != sizeof message || message == 0) return Taken::message;
+  const pid_t group = message > 0 ? message : -message;
+  std::size_t at = 0;
+  while (at < count && g_groups[at] != group) ++at;
+  if (message > 0 && at == count && count < kMaxGroups) g_groups[count++] = group;
+  if (message < 0 && at < count) g_groups[at] = g_groups[--count];
+  return Taken::message;
+}
+
+// Serves until the core is gone. The socket alone cannot tell: a child
+// stopped between fork and exec (its parent-death signal came first) keeps
+// a copy of the core's end open. So the core's own exit is watched too,
+// through a descriptor of its process where the system has one.
+[[noreturn]] void guard(int socket, pid_t core) {
+#ifdef SYS_pidfd_open
+  const int core_exit = static_cast<int>(::syscall(SYS_pidfd_open, core, 0));
+#else
+  const int core_exit = -1;
+#endif
   std::size_t count = 0;
-  for (;;) {
-    Message message = 0;
-    const ssize_t got = ::recv(socket, &message, sizeof message, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the core is gone
-    if (got != sizeof message || message == 0) continue;
-    const pid_t group = message > 0 ? message : -message;
-    std::size_t at = 0;
-    while (at < count && g_groups[at] != group) ++at;
-    if (message > 0 && at == count && count < kMaxGroups) g_groups[count++] = group;
-    if (message < 0 && at < count) g_groups[at] = g_groups[--count];
+  // Parented elsewhere already: the core died before its exit was watched.
+  bool core_gone = ::getppid() != core;
+  while (!core_gone) {
+    pollfd watched[2] = {{socket, POLLIN, 0}, {core_exit, POLLIN, 0}};
+    const int ready = ::poll(watched, core_exit >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (core_exit >= 0 && watched[1].revents != 0) core_gone = true;
+    if (watched[0].revents != 0 && take_message(socket, count) == Taken::closed) core_gone = true;
+  }
+  // What the core and its children sent before it ended counts too.
+  while (take_message(socket, count) == Taken::message) {
   }
   tree::freeze(g_groups, count, g_members);
   g_members.signal(SIGKILL);
@@ -98,7 +129,7 @@ void send_message(int descriptor, Message message) {
 }
 
 // Runs in the forked guardian: async-signal-safe calls only.
-[[noreturn]] void become_guardian(int socket, int max_descriptor) {
+[[noreturn]] void become_guardian(int socket, int max_descriptor, pid_t core) {
   ::setsid();
   ::prctl(PR_SET_NAME, "korvane-guard", 0, 0, 0);
   struct sigaction action {};
@@ -134,7 +165,7 @@ void send_message(int descriptor, Message message) {
   // It must not keep a working folder (a temporary one, a mount) in use.
   (void)!::chdir("/");
   end_what_dead_cores_left_stopped();
-  guard(socket);
+  guard(socket, core);
 }
 
 class Guardian {
@@ -193,8 +224,9 @@ class Guardian {
     struct rlimit limit {};
     const int max_descriptor =
         ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
+    const pid_t core = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) become_guardian(ends[1], max_descriptor);
+    if (pid == 0) become_guardian(ends[1], max_descriptor, core);
     ::close(ends[1]);
     if (pid < 0) return false;
     pid_ = pid;

@@ -139,7 +139,7 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(guardian) + "/fd")) {
     ++descriptors;
   }
-  EXPECT_EQ(descriptors, 4u) << "the null device three times and the socket";
+  EXPECT_EQ(descriptors, 5u) << "the null device three times, the socket and the core's exit";
   for (pid_t pid : family) EXPECT_TRUE(alive(pid)) << pid;
   if (GetParam().child_stopped) {
     const pid_t child = family[2];
