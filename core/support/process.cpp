@@ -223,6 +223,11 @@ struct ChildPlan {
   // anyone's job, so it never becomes orphaned.
   ::setsid();
   guardian::announce_group(plan.guardian_socket, ::getpid());
+  // The guardian learns that the core is gone when the last copy of the
+  // core's end closes; a child stopped before its program runs (the core
+  // died meanwhile and the parent-death signal stopped it) must not hold
+  // one, or the guardian would wait for ever and never end its group.
+  if (plan.guardian_socket >= 0) ::close(plan.guardian_socket);
   for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
