@@ -30,6 +30,47 @@ constexpr std::size_t kMaxGroups = 4096;
 pid_t g_groups[kMaxGroups];
 tree::Members g_members;
 
+constexpr const char kStartedByVariable[] = "KORVANE_STARTED_BY";
+
+// Groups left by cores that died together with their guardians.
+pid_t g_orphan_groups[kMaxGroups];
+tree::Members g_orphan_members;
+
+struct OrphanScan {
+  std::size_t count = 0;
+};
+
+// Takes `pid` when it leads a stopped group and the core named in its
+// environment is gone (or its id now belongs to another process).
+void take_orphan(pid_t pid, void* context) {
+  auto& scan = *static_cast<OrphanScan*>(context);
+  tree::Facts facts;
+  if (!tree::read_facts(pid, facts) || facts.state != 'T' || facts.pgid != pid) return;
+  char value[48];
+  if (!tree::read_start_variable(pid, kStartedByVariable, value, sizeof value)) return;
+  unsigned long long core = 0, ticks = 0;
+  const char* c = value;
+  for (; *c >= '0' && *c <= '9'; ++c) core = core * 10 + static_cast<unsigned>(*c - '0');
+  if (*c++ != ':' || core == 0) return;
+  for (; *c >= '0' && *c <= '9'; ++c) ticks = ticks * 10 + static_cast<unsigned>(*c - '0');
+  if (*c != '\0') return;
+  tree::Facts core_facts;
+  if (tree::read_facts(static_cast<pid_t>(core), core_facts) && core_facts.start_ticks == ticks &&
+      core_facts.state != 'Z' && core_facts.state != 'X') {
+    return;  // its core lives and owns it
+  }
+  if (scan.count < kMaxGroups) g_orphan_groups[scan.count++] = pid;
+}
+
+// Runs in the forked guardian before it serves its core.
+void end_what_dead_cores_left_stopped() {
+  OrphanScan scan;
+  if (!tree::for_each_pid(take_orphan, &scan) || scan.count == 0) return;
+  tree::freeze(g_orphan_groups, scan.count, g_orphan_members);
+  g_orphan_members.signal(SIGKILL);
+  for (std::size_t i = 0; i < scan.count; ++i) ::kill(-g_orphan_groups[i], SIGKILL);
+}
+
 void send_message(int descriptor, Message message) {
   if (descriptor < 0) return;
   while (::send(descriptor, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -92,6 +133,7 @@ void send_message(int descriptor, Message message) {
   if (null > 2) ::close(null);
   // It must not keep a working folder (a temporary one, a mount) in use.
   (void)!::chdir("/");
+  end_what_dead_cores_left_stopped();
   guard(socket);
 }
 
@@ -176,6 +218,13 @@ Guardian& instance() {
 }  // namespace
 
 bool ensure_started() { return instance().ensure_started(); }
+
+std::string started_by_entry() {
+  tree::Facts facts;
+  const pid_t self = ::getpid();
+  const unsigned long long ticks = tree::read_facts(self, facts) ? facts.start_ticks : 0;
+  return std::string(kStartedByVariable) + "=" + std::to_string(self) + ":" + std::to_string(ticks);
+}
 
 int announce_descriptor() { return instance().descriptor(); }
 

@@ -12,6 +12,13 @@
 // its parent-death signal, which keeps its own children attached to it for
 // the guardian to find.
 //
+// A core and its guardian can die together (a `killall -9`, the
+// out-of-memory killer, a test that kills both). Their children are then
+// left stopped with nobody to end them. So every guarded child is started
+// with the variable below naming its core, and each guardian, once
+// started, ends every stopped group whose core is gone, with what descends
+// from it.
+//
 // The guardian leaves the core's process group and session, closes every
 // descriptor but its socket (so that it holds no pipe of the core open) and
 // ignores the signals a terminal or a session's end sends, so that it
@@ -21,6 +28,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace korvane::process::guardian {
 
 // Starts the guardian unless it runs. Forking it while the core is still
@@ -29,6 +38,10 @@ namespace korvane::process::guardian {
 // could not be started (children then die by the parent-death signal
 // alone).
 bool ensure_started();
+
+// "KORVANE_STARTED_BY=<pid>:<start ticks>" of this process: the entry a
+// guarded child's environment carries.
+std::string started_by_entry();
 
 // The descriptor a new child announces its group on before it runs its
 // program (close-on-exec), or -1 when there is no guardian.

@@ -103,6 +103,9 @@ struct Situation {
   // The child was stopped (suspended by hand, or being frozen) when the
   // core died: its group must not be hung up on as an orphaned job.
   bool child_stopped;
+  // The guardian died together with the core: its children are left
+  // stopped until the next guardian, started by any core, ends them.
+  bool guardian_lost = false;
 };
 
 class GuardianTest : public ::testing::TestWithParam<Situation> {};
@@ -144,7 +147,24 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
     ASSERT_TRUE(eventually([&] { return tree::read_facts(child, facts) && facts.state == 'T'; }, 10s));
   }
 
+  if (GetParam().guardian_lost) {
+    ::kill(guardian, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(guardian); }, 10s));
+  }
   helper.signal(SIGKILL);
+  if (GetParam().guardian_lost) {
+    const pid_t child = family[2];
+    ASSERT_TRUE(eventually([&] { return tree::read_facts(child, facts) && facts.state == 'T'; }, 10s))
+        << "the child that lost its core is stopped";
+    for (pid_t pid : family) EXPECT_TRUE(alive(pid)) << "nobody ends " << pid << " yet";
+    // Another core's guardian: this process's own, started again.
+    const pid_t own = guardian::guardian_pid();
+    ASSERT_GT(own, 0);
+    ::kill(own, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(own); }, 10s));
+    ASSERT_TRUE(guardian::ensure_started());
+    ASSERT_NE(guardian::guardian_pid(), own);
+  }
   const auto all_gone = [&] {
     for (pid_t pid : family) {
       if (alive(pid)) return false;
@@ -157,7 +177,8 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
 INSTANTIATE_TEST_SUITE_P(Guardian, GuardianTest,
                          ::testing::Values(Situation{"WithItsFirstGuardian", false, false},
                                            Situation{"AfterTheGuardianWasStartedAgain", true, false},
-                                           Situation{"WhileAChildIsStopped", false, true}),
+                                           Situation{"WhileAChildIsStopped", false, true},
+                                           Situation{"TogetherWithItsGuardian", false, false, true}),
                          [](const ::testing::TestParamInfo<Situation>& info) { return info.param.name; });
 
 }  // namespace

@@ -172,9 +172,15 @@ struct Launch {
   std::vector<char*> envp;
 };
 
-Launch prepare_launch(Options& options) {
+// A guarded child's environment names this process as its core; no child
+// keeps the name of the core that started this one.
+Launch prepare_launch(Options& options, bool guarded) {
   Launch launch;
   launch.environment = build_environment(options);
+  const std::string started_by = guardian::started_by_entry();
+  const std::string_view started_by_name = std::string_view(started_by).substr(0, started_by.find('=') + 1);
+  std::erase_if(launch.environment, [&](const std::string& entry) { return entry.starts_with(started_by_name); });
+  if (guarded) launch.environment.push_back(started_by);
   const char* path_variable = nullptr;
   for (const auto& entry : launch.environment) {
     if (entry.starts_with("PATH=")) path_variable = entry.c_str() + 5;
@@ -271,7 +277,7 @@ Process Process::start(const async::Executor& executor, Options options) {
   auto state = std::make_unique<State>(executor);
   state->program = options.argv.front();
 
-  Launch launch = prepare_launch(options);
+  Launch launch = prepare_launch(options, true);
   const std::string& program = launch.program;
   std::vector<char*>& argv = launch.argv;
   std::vector<char*>& envp = launch.envp;
@@ -504,7 +510,7 @@ void Process::reap() {
 
 pid_t spawn_detached(Options options) {
   if (options.argv.empty() || options.argv.front().empty()) throw InvalidArgument("No program was given to start.");
-  Launch launch = prepare_launch(options);
+  Launch launch = prepare_launch(options, false);
   const RawFd input(open_null(O_RDONLY)), output(open_null(O_WRONLY));
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;

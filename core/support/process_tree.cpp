@@ -37,6 +37,15 @@ bool take_number(const char*& cursor, const char* end, unsigned long long& out) 
   return true;
 }
 
+// Opens "/proc/<pid><tail>" for reading; -1 when it cannot.
+int open_proc_file(pid_t pid, const char* tail) {
+  char path[64] = "/proc/";
+  char* end = put_number(path + 6, static_cast<unsigned long long>(pid));
+  for (const char* c = tail; *c && end < path + sizeof path - 1; ++c) *end++ = *c;
+  *end = '\0';
+  return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
 bool skip_field(const char*& cursor, const char* end) {
   while (cursor < end && *cursor == ' ') ++cursor;
   if (cursor >= end) return false;
@@ -68,12 +77,7 @@ void freeze_one(pid_t pid, void* context) {
 }  // namespace
 
 bool read_facts(pid_t pid, Facts& out) {
-  char path[48] = "/proc/";
-  char* end = put_number(path + 6, static_cast<unsigned long long>(pid));
-  const char tail[] = "/stat";
-  for (const char* c = tail; *c; ++c) *end++ = *c;
-  *end = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = open_proc_file(pid, "/stat");
   if (fd < 0) return false;
   char line[1024];
   ssize_t size;
@@ -102,6 +106,53 @@ bool read_facts(pid_t pid, Facts& out) {
   out.ppid = static_cast<pid_t>(ppid);
   out.pgid = static_cast<pid_t>(pgid);
   out.start_ticks = start;
+  return true;
+}
+
+bool read_start_variable(pid_t pid, const char* name, char* out, std::size_t size) {
+  if (size == 0) return false;
+  const int fd = open_proc_file(pid, "/environ");
+  if (fd < 0) return false;
+  // The entries are NUL-separated "NAME=value" and may straddle reads:
+  // `matched` counts how much of "NAME=" the current entry has matched so
+  // far (-1 once it differs), `length` how much of the value is copied.
+  std::size_t name_length = 0;
+  while (name[name_length]) ++name_length;
+  long matched = 0;
+  std::size_t length = 0;
+  bool found = false, fits = true;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && !found; ++i) {
+      const char c = buffer[i];
+      if (c == '\0') {
+        if (matched == static_cast<long>(name_length) + 1) {
+          found = true;
+        } else {
+          matched = 0;
+          length = 0;
+        }
+      } else if (matched < 0) {
+      } else if (matched < static_cast<long>(name_length)) {
+        matched = c == name[matched] ? matched + 1 : -1;
+      } else if (matched == static_cast<long>(name_length)) {
+        matched = c == '=' ? matched + 1 : -1;
+      } else if (length + 1 < size) {
+        out[length++] = c;
+      } else {
+        fits = false;
+      }
+    }
+    if (found) break;
+  }
+  ::close(fd);
+  // The last entry may lack its terminator.
+  if (!found && matched == static_cast<long>(name_length) + 1) found = true;
+  if (!found || !fits) return false;
+  out[length] = '\0';
   return true;
 }
 

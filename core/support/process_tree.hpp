@@ -30,6 +30,12 @@ struct Facts {
 // False when the process is gone or its line cannot be read.
 bool read_facts(pid_t pid, Facts& out);
 
+// Copies the value of `name` in the environment `pid` was started with
+// (its /proc environ) into `out`, NUL-terminated. False when the variable
+// is absent, its value does not fit, or the environment cannot be read (a
+// process of another user).
+bool read_start_variable(pid_t pid, const char* name, char* out, std::size_t size);
+
 // Calls `visit(pid, context)` for every process in the table; false when
 // /proc cannot be read.
 bool for_each_pid(void (*visit)(pid_t pid, void* context), void* context);
