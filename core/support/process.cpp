@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -194,84 +193,6 @@ Launch prepare_launch(Options& options, bool guarded) {
   return launch;
 }
 
-// What the child needs between vfork and exec, prepared beforehand: it
-// must not allocate or touch what the parent owns.
-struct ChildPlan {
-  pid_t parent = 0;
-  int parent_death_signal = SIGKILL;
-  int guardian_socket = -1;
-  int fd0 = -1, fd1 = -1, fd2 = -1;
-  int report = -1;  // gets errno when the program could not run
-  const char* folder = nullptr;
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-};
-
-[[noreturn]] void become_child(const ChildPlan& plan) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
-      ::signal(sig, SIG_DFL);
-    }
-  }
-#ifdef __linux__
-  ::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal);
-#endif
-  if (::getppid() != plan.parent) ::_exit(127);
-  // A session of its own, not only a group: a group that a parent in the
-  // same session leaves behind becomes orphaned, and the kernel then sends
-  // SIGHUP and SIGCONT to it if a member is stopped, as the parent-death
-  // SIGSTOP may just have made it. The child would die of that hang-up
-  // before the guardian froze it, and what it started outside its group
-  // would be lost to init. A group in a session of its own was never
-  // anyone's job, so it never becomes orphaned.
-  ::setsid();
-  guardian::announce_group(plan.guardian_socket, ::getpid());
-  // The guardian learns that the core is gone when the last copy of the
-  // core's end closes; a child stopped before its program runs (the core
-  // died meanwhile and the parent-death signal stopped it) must not hold
-  // one, or the guardian would wait for ever and never end its group.
-  if (plan.guardian_socket >= 0) ::close(plan.guardian_socket);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan.fd0 >= 0) ::dup2(plan.fd0, 0);
-  if (plan.fd1 >= 0) ::dup2(plan.fd1, 1);
-  if (plan.fd2 >= 0) ::dup2(plan.fd2, 2);
-  if (plan.folder && ::chdir(plan.folder) != 0) {
-    const int error = errno;
-    (void)!::write(plan.report, &error, sizeof error);
-    ::_exit(127);
-  }
-  ::execve(plan.program, plan.argv, plan.envp);
-  const int error = errno;
-  (void)!::write(plan.report, &error, sizeof error);
-  ::_exit(127);
-}
-
-// vfork, not fork: a fork copies the core's page tables and marks every
-// page copy-on-write, so each thread then faults on its next write to each
-// page, again after every child started (a calibration starts one every
-// quarter second). The child borrows the core's memory until its program
-// runs, so it makes nothing but system calls, and no handler of the core's
-// may run in it: every signal is blocked across the vfork, and the child
-// resets each caught one before it unblocks them. -1 with errno set when
-// no child could be made.
-pid_t vfork_child(const ChildPlan& plan) {
-  sigset_t all_signals, previous_signals;
-  sigfillset(&all_signals);
-  ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_signals);
-  const pid_t pid = ::vfork();
-  if (pid == 0) become_child(plan);
-  const int error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous_signals, nullptr);
-  errno = error;
-  return pid;
-}
-
 Process Process::start(const async::Executor& executor, Options options) {
   if (options.argv.empty() || options.argv.front().empty()) throw InvalidArgument("No program was given to start.");
   auto state = std::make_unique<State>(executor);
@@ -308,28 +229,49 @@ Process Process::start(const async::Executor& executor, Options options) {
                                        : (options.stderr_mode == Stream::pipe ? err_pipe.write.fd : child_err.fd);
 
   // posix_spawn cannot register the group nor ask for a parent-death
-  // signal, so children are started by hand; the child runs only
-  // async-signal-safe calls before exec.
+  // signal, so children are forked; the child runs only async-signal-safe
+  // calls before exec.
   const bool guarded = guardian::ensure_started();
   const int guardian_socket = guarded ? guardian::announce_descriptor() : -1;
   // With a guardian, a child that lost the core stops, so that what it
   // started stays attached to it until the guardian ends them all.
   const int parent_death_signal = guardian_socket >= 0 ? SIGSTOP : SIGKILL;
   PipePair report = make_pipe();
-  ChildPlan plan;
-  plan.parent = ::getpid();
-  plan.parent_death_signal = parent_death_signal;
-  plan.guardian_socket = guardian_socket;
-  plan.fd0 = fd0;
-  plan.fd1 = fd1;
-  plan.fd2 = fd2;
-  plan.report = report.write.fd;
-  plan.folder = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
-  plan.program = program.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  const pid_t pid = vfork_child(plan);
+  const pid_t parent = ::getpid();
+  const char* folder = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+  const pid_t pid = ::fork();
   if (pid < 0) throw_start_error(errno, state->program);
+  if (pid == 0) {
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, parent_death_signal);
+#endif
+    if (::getppid() != parent) ::_exit(127);
+    // A session of its own, not only a group: a group that a parent in the
+    // same session leaves behind becomes orphaned, and the kernel then sends
+    // SIGHUP and SIGCONT to it if a member is stopped, as the parent-death
+    // SIGSTOP may just have made it. The child would die of that hang-up
+    // before the guardian froze it, and what it started outside its group
+    // would be lost to init. A group in a session of its own was never
+    // anyone's job, so it never becomes orphaned.
+    ::setsid();
+    guardian::announce_group(guardian_socket, ::getpid());
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
+    if (fd0 >= 0) ::dup2(fd0, 0);
+    if (fd1 >= 0) ::dup2(fd1, 1);
+    if (fd2 >= 0) ::dup2(fd2, 2);
+    if (folder && ::chdir(folder) != 0) {
+      const int error = errno;
+      (void)!::write(report.write.fd, &error, sizeof error);
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    const int error = errno;
+    (void)!::write(report.write.fd, &error, sizeof error);
+    ::_exit(127);
+  }
   // The child has made its group by the time the report below is read:
   // the report closes only when its program runs or could not.
   guardian::hold_group(pid);

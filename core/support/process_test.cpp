@@ -160,22 +160,6 @@ TEST(Process, ChildrenStartWithDefaultSignals) {
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x1000, 0u) << result.out;
 }
 
-TEST(Process, StartingAChildLeavesTheStartingThreadsSignalMaskAsItWas) {
-  // Signals are held back while the child borrows the core's memory; the
-  // thread must get its own mask back, or it would never see them again.
-  sigset_t before, after;
-  sigemptyset(&before);
-  sigaddset(&before, SIGUSR2);
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
-  asio::io_context loop;
-  auto child = Process::start(loop.get_executor(), shell("exit 0"));
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < 32; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
-}
-
 TEST(Process, EnvironmentChangesAndWorkingFolderReachTheChild) {
   auto result = async::run_blocking([]() -> Task<Completed> {
     Options options = shell("echo \"$KORVANE_PROBE\"; pwd; echo \"${HOME-unset}\"");
