@@ -9,10 +9,24 @@
 // defines: c / (ceil(c / knee) * (ttft + (tokens - 1) / stream rate)).
 // Aims: overhead under 1 % of the service time, throughput within 3 % of
 // the model at every level. Nothing is asserted.
+//
+// The own time so measured also holds what the fake spends outside its
+// service time (reading and parsing the request, writing the answer) and
+// what the kernel and the scheduler add on this machine, so it is printed
+// beside its floor from the same run: a plain blocking client, one thread
+// and one kept connection per slot, sending the same requests at the same
+// levels in the same order, measured the same way. The load average is
+// printed beside both.
 
+#include <httplib.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
+#include "core/calibration/plan.hpp"
 #include "core/calibration/runner.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/support/files.hpp"
@@ -41,6 +55,79 @@ Task<fs::path> calibrate(fs::path root, config::Config config) {
   co_return co_await runner.run(options);
 }
 
+// Mean service time of the finished measured generations the fake lists
+// from position `from` on.
+struct Served {
+  double seconds = 0;
+  int count = 0;
+  std::size_t listed = 0;  // generations listed in all
+};
+
+Served served_since(const fakes::FakeServer& server, std::size_t from) {
+  Served out;
+  const Json generations = server.state()["generations"];
+  out.listed = generations.size();
+  for (std::size_t i = from; i < generations.size(); ++i) {
+    const Json& generation = generations[i];
+    // The warm-up is not a measured request.
+    if (!generation.contains("total_seconds") || generation.value("output", "") == "warm") continue;
+    out.seconds += generation["total_seconds"].get<double>();
+    ++out.count;
+  }
+  if (out.count > 0) out.seconds /= out.count;
+  return out;
+}
+
+// The floor's mean latency over the batches of `order` (levels), each
+// request the body the core sends for the same slot and workload.
+double floor_latency(const std::string& url, const std::string& destination, const std::vector<int>& order) {
+  const std::vector<calibration::Workload> work = calibration::workloads(true);
+  int widest = 0;
+  for (int level : order) widest = std::max(widest, level);
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < widest; ++i) {
+    clients.push_back(std::make_unique<httplib::Client>(url));
+    clients.back()->set_keep_alive(true);
+    clients.back()->set_tcp_nodelay(true);
+    clients.back()->set_read_timeout(60, 0);
+  }
+  double total = 0;
+  int requests = 0;
+  for (std::size_t sequence = 0; sequence < order.size(); ++sequence) {
+    std::vector<double> latencies(static_cast<std::size_t>(order[sequence]));
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < order[sequence]; ++slot) {
+      const calibration::Workload& workload = work[(sequence + static_cast<std::size_t>(slot)) % work.size()];
+      const Json body = {{"model", destination},
+                         {"input", workload.prompt + "\nRun nonce: " + std::to_string(sequence) + "-" +
+                                       std::to_string(slot)},
+                         {"temperature", 0.0},
+                         {"max_output_tokens", workload.max_output_tokens},
+                         {"store", false}};
+      threads.emplace_back([&, slot, text = body.dump()] {
+        const auto sent = std::chrono::steady_clock::now();
+        const auto answer = clients[static_cast<std::size_t>(slot)]->Post("/api/v1/chat", text, "application/json");
+        latencies[static_cast<std::size_t>(slot)] =
+            answer && answer->status == 200
+                ? std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count()
+                : -1;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (double latency : latencies) {
+      if (latency < 0) continue;
+      total += latency;
+      ++requests;
+    }
+  }
+  return total / std::max(1, requests);
+}
+
+double load_average() {
+  double loads[1] = {0};
+  return ::getloadavg(loads, 1) == 1 ? loads[0] : -1;
+}
+
 double model_rate(int level) {
   const double answer = kTtft + (kTokens - 1) / kStream;
   const double waves = std::ceil(static_cast<double>(level) / kKnee);
@@ -51,6 +138,7 @@ double model_rate(int level) {
 
 int main() {
   calibration::fixture::CalibrationSite site(calibration::fixture::knee_script(kKnee, kTokens, kStream, kTtft));
+  const double load_before = load_average();
   const fs::path folder = async::run_blocking(calibrate(site.root(), site.config()));
 
   double latency = 0;
@@ -60,24 +148,34 @@ int main() {
     latency += Json::parse(line)["latency_seconds"].get<double>();
     ++requests;
   }
-  double service = 0;
-  int served = 0;
-  const Json state = site.server().state();
-  for (const Json& generation : state["generations"]) {
-    // The warm-up is not a measured request.
-    if (!generation.contains("total_seconds") || generation.value("output", "") == "warm") continue;
-    service += generation["total_seconds"].get<double>();
-    ++served;
-  }
   latency /= std::max(1, requests);
-  service /= std::max(1, served);
-  const double overhead = latency - service;
+  const Served service = served_since(site.server(), 0);
+
+  // The floor: the same batches in the calibration's own order.
+  const Json manifest = Json::parse(files::read_text(folder / "manifest.json"));
+  std::vector<int> order;
+  for (const Json& level : manifest["models"][0]["order"]) order.push_back(level.get<int>());
+  const std::string destination =
+      Json::parse(files::read_text(folder / "samples.jsonl").substr(0, files::read_text(folder / "samples.jsonl").find('\n')))
+          ["destination"].get<std::string>();
+  const double floor = floor_latency(site.server().url(), destination, order);
+  const Served floor_service = served_since(site.server(), service.listed);
+  const double load_after = load_average();
+
+  const double overhead = latency - service.seconds;
+  const double floor_overhead = floor - floor_service.seconds;
   std::printf("capacity calibration against the fake capacity model: knee %d, %d tokens at %.0f tokens/s, ttft %.0f ms\n",
               kKnee, kTokens, kStream, kTtft * 1000);
+  std::printf("load average %.2f before, %.2f after (8 cores shared)\n", load_before, load_after);
   std::printf("per measured request (%d measured, %d served): recorded latency %.2f ms, fake service time %.2f ms\n",
-              requests, served, latency * 1000, service * 1000);
+              requests, service.count, latency * 1000, service.seconds * 1000);
   std::printf("  core's own time %.0f us = %.2f %% of the service time (aim: under 1 %%)\n", overhead * 1e6,
-              overhead / service * 100);
+              overhead / service.seconds * 100);
+  std::printf("floor, a plain blocking client over the same batches (%d served): latency %.2f ms, service %.2f ms\n",
+              floor_service.count, floor * 1000, floor_service.seconds * 1000);
+  std::printf("  its own time %.0f us = %.2f %% of the service time; the core beyond the floor: %.0f us = %.2f %%\n",
+              floor_overhead * 1e6, floor_overhead / floor_service.seconds * 100, (overhead - floor_overhead) * 1e6,
+              (overhead - floor_overhead) / service.seconds * 100);
 
   const Json aggregate = Json::parse(files::read_text(folder / "aggregate.json"))["aggregate"];
   std::printf("%6s %14s %14s %8s   (aim: within 3 %% at every level)\n", "level", "measured req/s", "model req/s",

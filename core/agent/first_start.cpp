@@ -64,7 +64,7 @@ Task<void> set_up(std::vector<std::string> command, fs::path folder, Environment
   options.working_directory = std::move(folder);
   options.environment = std::move(environment);
   options.stdin_mode = process::Stream::null;
-  process::Process child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+  process::Process child = co_await process::Process::launch(std::move(options));
   const auto done = co_await async::with_timeout(process::communicate(child), kSetUpLimit);
   if (!done) throw TimeoutError("it did not finish in " + std::to_string(kSetUpLimit.count()) + " seconds");
   if (done->status != 0) {

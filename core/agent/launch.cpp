@@ -28,7 +28,7 @@ Task<process::Process> launch_agent(const config::Config& config, std::vector<st
   options.stdin_mode = process::Stream::null;
   options.stdout_mode = process::Stream::pipe;
   options.stderr_mode = process::Stream::pipe;
-  co_return process::Process::start(co_await asio::this_coro::executor, std::move(options));
+  co_return co_await process::Process::launch(std::move(options));
 }
 
 }  // namespace korvane::agent

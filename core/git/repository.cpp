@@ -64,7 +64,7 @@ Task<GitResult> git(fs::path root, std::vector<std::string> args, bool check) {
   options.working_directory = root;
   if (std::getenv("GIT_TERMINAL_PROMPT") == nullptr) options.environment.emplace_back("GIT_TERMINAL_PROMPT", "0");
   options.stdin_mode = process::Stream::null;
-  auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+  auto child = co_await process::Process::launch(std::move(options));
 
   std::exception_ptr failure;
   process::Completed completed;

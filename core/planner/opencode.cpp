@@ -81,8 +81,7 @@ namespace {
 // The listing itself; the configuration is used up before, so the
 // coroutine's frame stays small.
 Task<void> check_catalogue(process::Options options, std::vector<std::string> destinations) {
-  const auto executor = co_await asio::this_coro::executor;
-  process::Process child = process::Process::start(executor, std::move(options));
+  process::Process child = co_await process::Process::launch(std::move(options));
   const process::Completed done = co_await process::communicate(child);
   if (done.status != 0) {
     throw CoreError("OpenCode could not list the project-local Korvane model catalog: " +

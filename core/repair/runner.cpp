@@ -112,7 +112,7 @@ Task<CommandResult> SetupCommandRunner::run(std::vector<std::string> args, std::
   options.working_directory = cwd;
   std::shared_ptr<Running> running;
   try {
-    auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+    auto child = co_await process::Process::launch(std::move(options));
     running = std::make_shared<Running>(std::move(child), display, co_await asio::this_coro::executor);
   } catch (const std::exception& error) {
     logger_->error(std::string("could not start command: ") + error.what());

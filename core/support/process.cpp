@@ -300,6 +300,15 @@ Process Process::start(const async::Executor& executor, Options options) {
   return Process(std::move(state));
 }
 
+Task<Process> Process::launch(Options options) {
+  const async::Executor executor = co_await asio::this_coro::executor;
+  // On the shared pool, whose threads live as long as the core: the
+  // parent-death signal a child asks for follows the thread that forked it,
+  // so a thread that ends when idle would take its children with it.
+  co_return co_await async::offload(
+      [&](const std::atomic<bool>&) { return start(executor, std::move(options)); });
+}
+
 pid_t Process::pid() const { return state_->pid; }
 
 namespace {

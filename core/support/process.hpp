@@ -59,6 +59,11 @@ class Process {
   // Starts the child. Fails with NotFoundError (no such program),
   // PermissionError (not executable) or CoreError, naming the program.
   static Process start(const async::Executor& executor, Options options);
+  // As `start`, for the caller's executor, with the fork and the wait for
+  // the child's program to run done off the loop: on a busy machine that
+  // wait takes tens of milliseconds, in which nothing else on the loop
+  // would move (an HTTP answer already in would wait for it).
+  static Task<Process> launch(Options options);
 
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/support/errors.hpp"
+#include "core/support/files.hpp"
 #include "core/support/process_tree.hpp"
 #include "core/support/text.hpp"
 
@@ -165,6 +169,92 @@ TEST(Process, EnvironmentChangesAndWorkingFolderReachTheChild) {
     co_return co_await communicate(child);
   }());
   EXPECT_EQ(result.out, "set\n/tmp\nunset\n");
+}
+
+// Live processes whose whole command line is `argv`.
+std::vector<pid_t> running_commands(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& arg : argv) wanted += arg + '\0';
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (line == wanted && alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST(Process, LaunchingOffTheLoopStartsAndRefusesAsStartingOnItDoes) {
+  files::TemporaryDirectory folder;
+  const auto not_executable = folder.path() / "not-executable";
+  files::atomic_write(not_executable, "#!/bin/sh\nexit 0\n");
+  struct Case {
+    const char* name;
+    Options options;
+    std::function<void(const Completed&)> check;   // the child ran
+    std::function<bool(const std::exception&)> refusal;  // or it was refused so
+  };
+  const std::vector<Case> cases = {
+      {"output, status and working folder",
+       [&] {
+         Options options = shell("pwd; echo err >&2; exit 4");
+         options.working_directory = folder.path();
+         return options;
+       }(),
+       [&](const Completed& done) {
+         EXPECT_EQ(done.status, 4);
+         EXPECT_EQ(done.out, folder.path().string() + "\n");
+         EXPECT_EQ(done.err, "err\n");
+       },
+       nullptr},
+      {"a program that does not exist", command({"korvane-no-such-program"}), nullptr,
+       [](const std::exception& error) { return dynamic_cast<const NotFoundError*>(&error) != nullptr; }},
+      {"a file that is not executable", command({not_executable.string()}), nullptr,
+       [](const std::exception& error) { return dynamic_cast<const PermissionError*>(&error) != nullptr; }},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::optional<Completed> done;
+    std::exception_ptr failure;
+    async::run_blocking([&]() -> Task<void> {
+      try {
+        auto child = co_await Process::launch(each.options);
+        done = co_await communicate(child);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }());
+    if (each.check) {
+      ASSERT_TRUE(done.has_value());
+      each.check(*done);
+    } else {
+      ASSERT_TRUE(failure);
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& error) {
+        EXPECT_TRUE(each.refusal(error)) << error.what();
+      }
+    }
+  }
+}
+
+TEST(Process, CancellingALaunchLeavesNoChildBehind) {
+  // A command line no other process has, so that a child left running
+  // shows up among all processes.
+  const std::vector<std::string> argv = {"/bin/sleep", "61." + std::to_string(::getpid())};
+  async::run_blocking([&]() -> Task<void> {
+    const bool finished = co_await async::with_timeout(
+        [](std::vector<std::string> argv) -> Task<void> {
+          auto child = co_await Process::launch(command(std::move(argv)));
+          co_await child.wait();
+        }(argv),
+        0ms);
+    EXPECT_FALSE(finished);
+  }());
+  EXPECT_TRUE(running_commands(argv).empty());
 }
 
 }  // namespace

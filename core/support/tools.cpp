@@ -224,7 +224,7 @@ Task<CommandResult> run_command(std::vector<std::string> args, double timeout_se
   if (args.empty()) co_return CommandResult{};
   process::Options options;
   options.argv = normalize_subprocess_command(args);
-  auto child = process::Process::start(co_await asio::this_coro::executor, std::move(options));
+  auto child = co_await process::Process::launch(std::move(options));
 
   std::exception_ptr failure;
   std::optional<process::Completed> completed;

@@ -179,7 +179,7 @@ Task<ValidationOutcome> run_validation(fs::path worktree, std::vector<std::strin
   options.merge_stderr = true;
   std::optional<process::Process> child;
   try {
-    child.emplace(process::Process::start(co_await asio::this_coro::executor, std::move(options)));
+    child.emplace(co_await process::Process::launch(std::move(options)));
   } catch (const Error& error) {
     auto outcome = not_started(command, "validator '" + command.front() + "' could not be executed: " + error.what());
     write_short_log(log_path, outcome.detail);
