@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kReportVariable = "KORVANE_GUARDIAN_HELPER_REPORT";
 constexpr const char* kRestartVariable = "KORVANE_GUARDIAN_HELPER_RESTART";
+constexpr const char* kStrayVariable = "KORVANE_GUARDIAN_HELPER_STRAY";
 
 std::vector<pid_t> numbers_in(const fs::path& file) {
   std::vector<pid_t> out;
@@ -81,6 +82,20 @@ TEST(GuardianHelper, StartsChildrenReportsThemAndWaitsToBeKilled) {
     children.push_back(start_family(loop, pids));
     guardians.push_back(guardian::guardian_pid());
   }
+  if (std::getenv(kStrayVariable)) {
+    // A process forked from the core that stopped in a session of its own
+    // before it ran anything else, as a child does whose parent-death
+    // signal came between its announcement and exec: it keeps every
+    // descriptor of the core, the guardian's socket among them. (Left in
+    // the core's group, the kernel would hang up on it once the core died.)
+    const pid_t stray = ::fork();
+    if (stray == 0) {
+      ::setsid();
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    files::write_text(fs::path(report).replace_extension(".stray"), std::to_string(stray) + "\n");
+  }
   ASSERT_TRUE(eventually([&] { return numbers_in(pids).size() == 3 * children.size(); }, 10s));
   // The session of its own is taken before the report.
   const auto family = numbers_in(pids);
@@ -106,6 +121,9 @@ struct Situation {
   // The guardian died together with the core: its children are left
   // stopped until the next guardian, started by any core, ends them.
   bool guardian_lost = false;
+  // A stopped copy of the core holds the guardian's socket open after the
+  // core is gone: the guardian must see the core's end all the same.
+  bool stray_copy = false;
 };
 
 class GuardianTest : public ::testing::TestWithParam<Situation> {};
@@ -119,10 +137,19 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
   options.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=GuardianHelper.*"};
   options.environment = {{kReportVariable, report.string()}};
   if (restart) options.environment.emplace_back(kRestartVariable, "1");
+  if (GetParam().stray_copy) options.environment.emplace_back(kStrayVariable, "1");
   options.stdout_mode = Stream::null;
   auto helper = Process::start(loop.get_executor(), std::move(options));
   ASSERT_TRUE(eventually([&] { return fs::exists(report) || !helper.running(); }, 60s));
   ASSERT_TRUE(helper.running()) << "the helper ended before it reported";
+  const auto strays = numbers_in(fs::path(report).replace_extension(".stray"));
+  struct EndStrays {
+    const std::vector<pid_t>& pids;
+    ~EndStrays() {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+  } end_strays{strays};
+  ASSERT_EQ(strays.size(), GetParam().stray_copy ? 1u : 0u);
   const auto guardians = numbers_in(report);
   const auto family = numbers_in(fs::path(report).replace_extension(".pids"));
   ASSERT_EQ(guardians.size(), restart ? 2u : 1u);
@@ -178,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Guardian, GuardianTest,
                          ::testing::Values(Situation{"WithItsFirstGuardian", false, false},
                                            Situation{"AfterTheGuardianWasStartedAgain", true, false},
                                            Situation{"WhileAChildIsStopped", false, true},
-                                           Situation{"TogetherWithItsGuardian", false, false, true}),
+                                           Situation{"TogetherWithItsGuardian", false, false, true},
+                                           Situation{"WhileAStoppedCopyHoldsItsSocket", false, false, false, true}),
                          [](const ::testing::TestParamInfo<Situation>& info) { return info.param.name; });
 
 }  // namespace

@@ -234,7 +234,10 @@ Process Process::start(const async::Executor& executor, Options options) {
   const bool guarded = guardian::ensure_started();
   const int guardian_socket = guarded ? guardian::announce_descriptor() : -1;
   // With a guardian, a child that lost the core stops, so that what it
-  // started stays attached to it until the guardian ends them all.
+  // started stays attached to it until the guardian ends them all. Until it
+  // has announced its group and taken its own streams it has started
+  // nothing, and it dies instead: stopped there, it would hold the core's
+  // standard streams open with nobody knowing to end it.
   const int parent_death_signal = guardian_socket >= 0 ? SIGSTOP : SIGKILL;
   PipePair report = make_pipe();
   const pid_t parent = ::getpid();
@@ -243,7 +246,7 @@ Process Process::start(const async::Executor& executor, Options options) {
   if (pid < 0) throw_start_error(errno, state->program);
   if (pid == 0) {
 #ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, parent_death_signal);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
     if (::getppid() != parent) ::_exit(127);
     // A session of its own, not only a group: a group that a parent in the
@@ -262,6 +265,12 @@ Process Process::start(const async::Executor& executor, Options options) {
     if (fd0 >= 0) ::dup2(fd0, 0);
     if (fd1 >= 0) ::dup2(fd1, 1);
     if (fd2 >= 0) ::dup2(fd2, 2);
+#ifdef __linux__
+    if (parent_death_signal != SIGKILL) {
+      ::prctl(PR_SET_PDEATHSIG, parent_death_signal);
+      if (::getppid() != parent) ::_exit(127);
+    }
+#endif
     if (folder && ::chdir(folder) != 0) {
       const int error = errno;
       (void)!::write(report.write.fd, &error, sizeof error);
