@@ -31,8 +31,6 @@ constexpr std::size_t kMaxGroups = 4096;
 pid_t g_groups[kMaxGroups];
 tree::Members g_members;
 
-constexpr const char kStartedByVariable[] = "KORVANE_STARTED_BY";
-
 // Groups left by cores that died together with their guardians.
 pid_t g_orphan_groups[kMaxGroups];
 tree::Members g_orphan_members;
@@ -251,11 +249,14 @@ Guardian& instance() {
 
 bool ensure_started() { return instance().ensure_started(); }
 
-std::string started_by_entry() {
-  tree::Facts facts;
-  const pid_t self = ::getpid();
-  const unsigned long long ticks = tree::read_facts(self, facts) ? facts.start_ticks : 0;
-  return std::string(kStartedByVariable) + "=" + std::to_string(self) + ":" + std::to_string(ticks);
+const std::string& started_by_entry() {
+  static const std::string entry = [] {
+    tree::Facts facts;
+    const pid_t self = ::getpid();
+    const unsigned long long ticks = tree::read_facts(self, facts) ? facts.start_ticks : 0;
+    return std::string(kStartedByVariable) + "=" + std::to_string(self) + ":" + std::to_string(ticks);
+  }();
+  return entry;
 }
 
 int announce_descriptor() { return instance().descriptor(); }

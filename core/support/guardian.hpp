@@ -33,15 +33,18 @@
 namespace korvane::process::guardian {
 
 // Starts the guardian unless it runs. Forking it while the core is still
-// small keeps the copy of memory it shares small too, so the core's entry
-// calls this first; otherwise the first child starts it. False when it
+// small keeps the copy of memory it shares small too, so the bridge calls
+// this once it is ready, before its first command; otherwise the first
+// child starts it. False when it
 // could not be started (children then die by the parent-death signal
 // alone).
 bool ensure_started();
 
+// The variable that names a guarded child's core.
+inline constexpr char kStartedByVariable[] = "KORVANE_STARTED_BY";
 // "KORVANE_STARTED_BY=<pid>:<start ticks>" of this process: the entry a
 // guarded child's environment carries.
-std::string started_by_entry();
+const std::string& started_by_entry();
 
 // The descriptor a new child announces its group on before it runs its
 // program (close-on-exec), or -1 when there is no guardian.

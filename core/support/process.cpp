@@ -176,10 +176,9 @@ struct Launch {
 Launch prepare_launch(Options& options, bool guarded) {
   Launch launch;
   launch.environment = build_environment(options);
-  const std::string started_by = guardian::started_by_entry();
-  const std::string_view started_by_name = std::string_view(started_by).substr(0, started_by.find('=') + 1);
+  const std::string started_by_name = std::string(guardian::kStartedByVariable) + "=";
   std::erase_if(launch.environment, [&](const std::string& entry) { return entry.starts_with(started_by_name); });
-  if (guarded) launch.environment.push_back(started_by);
+  if (guarded) launch.environment.push_back(guardian::started_by_entry());
   const char* path_variable = nullptr;
   for (const auto& entry : launch.environment) {
     if (entry.starts_with("PATH=")) path_variable = entry.c_str() + 5;

@@ -10,12 +10,10 @@ import path from "node:path";
 import readline from "node:readline";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
+import { artifacts, fakeInference, fakeLms } from "./fake-world.mjs";
 import { launchBrowser, repoRoot } from "./relay.mjs";
 
-const fakeInference = process.env.KORVANE_FAKE_INFERENCE ?? path.join(repoRoot, "build/tests/fakes/korvane-fake-inference");
-const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
 const coreBinary = process.env.KORVANE_CORE_BINARY ?? path.join(repoRoot, "build/korvane-core");
-const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
 const scratch = mkdtempSync(path.join(tmpdir(), "korvane-report-"));
 mkdirSync(artifacts, { recursive: true });
 

@@ -11,11 +11,9 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeWorld, git, makeCombination, screenshot } from "./fake-world.mjs";
+import { FakeWorld, fakeLms, git, makeCombination, scriptedAgent, screenshot } from "./fake-world.mjs";
 import { repoRoot } from "./relay.mjs";
 
-const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
-const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
 const fakeNpm = process.env.KORVANE_FAKE_NPM ?? path.join(repoRoot, "build/tests/fakes/bin/npm");
 const world = new FakeWorld("setup");
 const { scratch } = world;
