@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/load_average.hpp"
 #include "core/calibration/plan.hpp"
 #include "core/calibration/runner.hpp"
 #include "core/lmstudio/client.hpp"
@@ -123,10 +124,6 @@ double floor_latency(const std::string& url, const std::string& destination, con
   return total / std::max(1, requests);
 }
 
-double load_average() {
-  double loads[1] = {0};
-  return ::getloadavg(loads, 1) == 1 ? loads[0] : -1;
-}
 
 double model_rate(int level) {
   const double answer = kTtft + (kTokens - 1) / kStream;
@@ -138,7 +135,7 @@ double model_rate(int level) {
 
 int main() {
   calibration::fixture::CalibrationSite site(calibration::fixture::knee_script(kKnee, kTokens, kStream, kTtft));
-  const double load_before = load_average();
+  const std::string load_before = bench::load_average();
   const fs::path folder = async::run_blocking(calibrate(site.root(), site.config()));
 
   double latency = 0;
@@ -160,13 +157,14 @@ int main() {
           ["destination"].get<std::string>();
   const double floor = floor_latency(site.server().url(), destination, order);
   const Served floor_service = served_since(site.server(), service.listed);
-  const double load_after = load_average();
+  const std::string load_after = bench::load_average();
 
   const double overhead = latency - service.seconds;
   const double floor_overhead = floor - floor_service.seconds;
   std::printf("capacity calibration against the fake capacity model: knee %d, %d tokens at %.0f tokens/s, ttft %.0f ms\n",
               kKnee, kTokens, kStream, kTtft * 1000);
-  std::printf("load average %.2f before, %.2f after (8 cores shared)\n", load_before, load_after);
+  std::printf("load average %s before, %s after, on %u cores\n", load_before.c_str(), load_after.c_str(),
+              std::thread::hardware_concurrency());
   std::printf("per measured request (%d measured, %d served): recorded latency %.2f ms, fake service time %.2f ms\n",
               requests, service.count, latency * 1000, service.seconds * 1000);
   std::printf("  core's own time %.0f us = %.2f %% of the service time (aim: under 1 %%)\n", overhead * 1e6,

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/load_average.hpp"
 #include "desktop/src/lib/supervisor.hpp"
 #include "harness.hpp"
 
@@ -75,13 +76,6 @@ struct Sample {
   int running_animations = 0;
 };
 
-// The one-minute load average, as /proc/loadavg gives it.
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
 
 // The page settles (fonts, the core's first answers) before memory is read.
 void settle() { std::this_thread::sleep_for(1500ms); }
@@ -179,7 +173,7 @@ int main(int argc, char** argv) {
   }
   (void)argc;
   std::vector<Sample> shell, bare;
-  const double load_before = load_average();
+  const std::string load_before = korvane::bench::load_average();
   try {
     // Alternating, so that both see the same state of the machine.
     for (int i = 0; i < kRuns; ++i) {
@@ -190,7 +184,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_desktop: %s\n", error.what());
     return 1;
   }
-  const double load_after = load_average();
+  const std::string load_after = korvane::bench::load_average();
   report("bare webview", bare);
   report("korvane", shell);
   int animations = 0;
@@ -200,9 +194,9 @@ int main(int argc, char** argv) {
               median_pss(shell, "web") / median_pss(bare, "web"));
   std::printf("launch to first frame beside the bare window: %.2fx (aim: at most 1.20x)\n",
               median_launch(shell) / median_launch(bare));
-  std::printf("load average (1 min) %.1f before, %.1f after, on %u cores: above the cores' count, launch figures "
+  std::printf("load average %s before, %s after, on %u cores: above the cores' count, launch figures "
               "measure the queue for the processors more than the shell\n",
-              load_before, load_after, std::thread::hardware_concurrency());
+              load_before.c_str(), load_after.c_str(), std::thread::hardware_concurrency());
 
   std::ifstream summary(KORVANE_DESKTOP_ASSET_SUMMARY);
   std::string text((std::istreambuf_iterator<char>(summary)), {});

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { FakeWorld, artifacts, makeProject, moduleTask } from "./fake-world.mjs";
+import { FakeWorld, makeProject, moduleTask, screenshot } from "./fake-world.mjs";
 
 const world = new FakeWorld("edges");
 const { scratch } = world;
@@ -60,10 +60,7 @@ const rail = () => page.getByRole("complementary", { name: "Run detail" });
 const coderLane = () => rail().locator(".lane", { has: page.locator(".lane-model", { hasText: /^coder$/ }) });
 // A task row's status badge; the row's stage strip names every status too.
 const statusBadge = (row, status) => row.locator(".badge", { hasText: new RegExp(`^${status}$`) });
-const shot = async (name) => {
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  await page.screenshot({ path: path.join(artifacts, name) });
-};
+const shot = (name) => screenshot(page, name);
 
 async function planGoal(goal, tasks) {
   await page.getByLabel("Development goal").fill(goal);
