@@ -58,8 +58,8 @@ std::shared_ptr<LoopMulti> LoopMulti::create(long kept_connections) {
   curl().multi_setopt(made->multi_, CURLMOPT_SOCKETDATA, made.get());
   curl().multi_setopt(made->multi_, CURLMOPT_TIMERFUNCTION, &LoopMulti::on_timer);
   curl().multi_setopt(made->multi_, CURLMOPT_TIMERDATA, made.get());
-  // curl's own default follows the number of transfers added at the moment,
-  // which is none between two batches of a calibration.
+  // A fixed number rather than curl's default, which follows the number of
+  // transfers added at the moment.
   curl().multi_setopt(made->multi_, CURLMOPT_MAXCONNECTS, kept_connections);
   return made;
 }
