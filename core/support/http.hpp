@@ -82,7 +82,7 @@ struct StreamHandler {
   std::function<void(std::string_view chunk)> on_chunk;
 };
 
-// Receives a body on the transfer's own thread of the pool, as curl hands it
+// Receives a body on the transfer's own thread, as curl hands it
 // over: for work that must keep pace with the network without holding the
 // event loop, such as writing a download to disk. `on_head` comes first, once
 // (also for an answer without a body), then `on_chunk` for each piece, never
