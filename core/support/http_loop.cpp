@@ -103,8 +103,14 @@ Task<CURLcode> LoopMulti::run(CURL* easy) {
     throw CoreError("The HTTP client could not start a transfer.");
   }
   Attached attached(*this, easy, pending);
-  std::error_code woken;
-  co_await done.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  // Started here rather than from the timer curl has just asked for: the
+  // request goes out now, not a turn of the loop later (on a busy machine a
+  // turn may mean a wait for the processor). It may even end here.
+  act(CURL_SOCKET_TIMEOUT, 0);
+  if (!pending.finished) {
+    std::error_code woken;
+    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
   // Woken without an end: the caller was cancelled; `attached` stops it.
   if (!pending.finished) async::throw_cancelled();
   co_return pending.code;
