@@ -72,19 +72,21 @@ struct Response {
 };
 
 // Receives a streamed body on the caller's loop, in order, from inside
-// curl's reading: a slow handler slows the transfer (curl reads no more
-// meanwhile), and what it does holds the loop. `on_head` (optional) comes
-// once, before the first piece of the body, with the status and headers; it
-// also comes for an answer without a body. An exception thrown by either
-// function stops the transfer and is raised by the call.
+// curl's reading: while a handler runs, curl reads nothing and the loop
+// does nothing else, so handlers must be quick and never block. A
+// cancellation a handler emits takes effect once it has returned. `on_head`
+// (optional) comes once, before the first piece of the body, with the
+// status and headers; it also comes for an answer without a body. An
+// exception thrown by either function stops the transfer and is raised by
+// the call.
 struct StreamHandler {
   std::function<void(const Response& head)> on_head;
   std::function<void(std::string_view chunk)> on_chunk;
 };
 
-// Receives a body on the transfer's own thread, as curl hands it
-// over: for work that must keep pace with the network without holding the
-// event loop, such as writing a download to disk. `on_head` comes first, once
+// Receives a body on the transfer's own thread, as curl hands it over: for
+// work that must keep pace with the network without holding the event loop,
+// such as writing a download to disk. `on_head` comes first, once
 // (also for an answer without a body), then `on_chunk` for each piece, never
 // two calls at once. They must not touch what belongs to the loop. An
 // exception thrown by either stops the transfer and is raised by the call;
