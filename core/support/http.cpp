@@ -496,7 +496,12 @@ Task<Response> Client::receive(Request request, BodySink sink) {
 
   Outcome outcome;
   co_await async::run_on_own_thread([&](const std::atomic<bool>& cancelled) {
+    // The flag lives as long as this call only.
     transfer.cancelled = &cancelled;
+    struct Unwatch {
+      Transfer& transfer;
+      ~Unwatch() { transfer.cancelled = nullptr; }
+    } unwatch{transfer};
     if (cancelled.load()) return;  // cancelled before the transfer began
     Slot slot = pool->take_slot();
     struct Lease {
