@@ -27,7 +27,7 @@ asio::thread_pool& pool() {
 }
 
 // Threads for work that waits on the outside world for as long as it takes
-// (an HTTP exchange): each job gets a thread of its own, a new one whenever
+// (an HTTP download into a sink): each job gets a thread of its own, a new one whenever
 // no thread is waiting for work, so the number of such jobs in flight is
 // never capped by a pool; a thread idle for kIdle ends. Never destroyed,
 // like the pool.

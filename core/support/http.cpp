@@ -1,63 +1,26 @@
 #include "core/support/http.hpp"
 
-#include <curl/curl.h>
-
-#include <asio/post.hpp>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "core/support/curl_library.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/http_loop.hpp"
 #include "core/support/own_thread.hpp"
-#include "core/support/shared_library.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::http {
 namespace {
 
-// Body bytes that may wait for the loop before the transfer holds off
-// reading: a slow consumer slows the download instead of filling memory.
-constexpr std::size_t kStreamHighWater = std::size_t{1} << 20;
 // The receive buffer of a transfer into a sink.
 constexpr long kSinkBufferBytes = 256 * 1024;
-// Idle transfer slots kept per client; each holds its open connections. A
-// calibration sends a batch of up to its agent ceiling at once, again and
-// again: slots beyond this number reconnect for every batch.
-constexpr std::size_t kIdleHandles = 64;
-
-// libcurl, opened and initialised at the first transfer (shared_library.hpp
-// says why); the same soname the headers were built for.
-struct Curl {
-  SharedLibrary library{"libcurl.so.4"};
-  decltype(&curl_easy_cleanup) easy_cleanup = library.function<decltype(&curl_easy_cleanup)>("curl_easy_cleanup");
-  decltype(&curl_easy_getinfo) easy_getinfo = library.function<decltype(&curl_easy_getinfo)>("curl_easy_getinfo");
-  decltype(&curl_easy_init) easy_init = library.function<decltype(&curl_easy_init)>("curl_easy_init");
-  decltype(&curl_easy_reset) easy_reset = library.function<decltype(&curl_easy_reset)>("curl_easy_reset");
-  decltype(&curl_easy_setopt) easy_setopt = library.function<decltype(&curl_easy_setopt)>("curl_easy_setopt");
-  decltype(&curl_easy_strerror) easy_strerror = library.function<decltype(&curl_easy_strerror)>("curl_easy_strerror");
-  decltype(&curl_multi_add_handle) multi_add_handle = library.function<decltype(&curl_multi_add_handle)>("curl_multi_add_handle");
-  decltype(&curl_multi_cleanup) multi_cleanup = library.function<decltype(&curl_multi_cleanup)>("curl_multi_cleanup");
-  decltype(&curl_multi_info_read) multi_info_read = library.function<decltype(&curl_multi_info_read)>("curl_multi_info_read");
-  decltype(&curl_multi_init) multi_init = library.function<decltype(&curl_multi_init)>("curl_multi_init");
-  decltype(&curl_multi_perform) multi_perform = library.function<decltype(&curl_multi_perform)>("curl_multi_perform");
-  decltype(&curl_multi_poll) multi_poll = library.function<decltype(&curl_multi_poll)>("curl_multi_poll");
-  decltype(&curl_multi_remove_handle) multi_remove_handle = library.function<decltype(&curl_multi_remove_handle)>("curl_multi_remove_handle");
-  decltype(&curl_slist_append) slist_append = library.function<decltype(&curl_slist_append)>("curl_slist_append");
-  decltype(&curl_slist_free_all) slist_free_all = library.function<decltype(&curl_slist_free_all)>("curl_slist_free_all");
-
-  Curl() { library.function<decltype(&curl_global_init)>("curl_global_init")(CURL_GLOBAL_DEFAULT); }
-};
-
-const Curl& curl() {
-  static const Curl loaded;
-  return loaded;
-}
-
-void init_curl_once() { curl(); }
+// Finished connections a client keeps open, and idle transfer handles and
+// slots it keeps. A calibration sends a batch of up to its agent ceiling at
+// once, again and again: beyond this number it reconnects for every batch.
+constexpr std::size_t kKept = 64;
 
 std::string seconds_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
@@ -80,63 +43,38 @@ std::string no_proxy_list() {
   return list;
 }
 
-// What one transfer shares between the pool thread that runs curl and the
-// loop that receives a streamed body.
-struct Transfer : std::enable_shared_from_this<Transfer> {
-  // Written by curl's callbacks on the pool thread; the loop reads them only
-  // after the transfer has ended.
+// What curl's callbacks fill in while one transfer runs; only the thread
+// that runs the transfer (the loop, or a receive's own thread) touches it
+// until the transfer has ended.
+struct Transfer {
   Response head;
-  std::string body;
+  std::string body;  // the whole body, when nothing consumes it as it comes
+  // Stream and receive: the body goes to these as it arrives, the head first.
+  bool consumed = false;
+  std::function<void(const Response& head)> on_head;
+  std::function<void(std::string_view chunk)> on_chunk;
+  bool head_delivered = false;
+  std::exception_ptr consumer_error;  // a consumer threw: the transfer stops
+  // A receive on its own thread: set when its caller is cancelled.
   const std::atomic<bool>* cancelled = nullptr;
 
-  // Receiving on the transfer's thread: only that thread touches these
-  // until the transfer has ended.
-  std::shared_ptr<BodySink> sink;
-  bool sink_head_sent = false;
+  bool stopped() const { return consumer_error || (cancelled && cancelled->load()); }
 
-  // Streaming only; the fields below `mutex` are guarded by it.
-  std::shared_ptr<StreamHandler> handler;
-  async::Executor executor;
-  std::atomic<bool> stopped{false};  // a handler failed: abort the transfer
-  std::mutex mutex;
-  std::condition_variable drained;
-  std::string pending;
-  Response frozen_head;
-  bool head_frozen = false;
-  bool head_sent = false;
-  bool delivery_queued = false;
-  bool finished = false;  // the call has returned: late deliveries do nothing
-  std::exception_ptr handler_error;
-};
-
-void call_handler(Transfer& transfer, const Response* head, std::string_view data) {
-  try {
-    if (head && transfer.handler->on_head) transfer.handler->on_head(*head);
-    if (!data.empty() && transfer.handler->on_chunk) transfer.handler->on_chunk(data);
-  } catch (...) {
-    std::lock_guard lock(transfer.mutex);
-    if (!transfer.handler_error) transfer.handler_error = std::current_exception();
-    transfer.stopped = true;
-  }
-}
-
-// On the loop: hands everything that arrived so far to the handler.
-void deliver(const std::shared_ptr<Transfer>& transfer) {
-  std::string data;
-  std::optional<Response> head;
-  {
-    std::lock_guard lock(transfer->mutex);
-    transfer->delivery_queued = false;
-    if (transfer->finished || transfer->stopped) return;
-    data.swap(transfer->pending);
-    if (transfer->head_frozen && !transfer->head_sent) {
-      transfer->head_sent = true;
-      head = transfer->frozen_head;
+  // Hands the head (once) and `data` to the consumer. False when it threw.
+  bool deliver(std::string_view data) {
+    try {
+      if (!head_delivered) {
+        head_delivered = true;
+        if (on_head) on_head(head);
+      }
+      if (!data.empty() && on_chunk) on_chunk(data);
+      return true;
+    } catch (...) {
+      if (!consumer_error) consumer_error = std::current_exception();
+      return false;
     }
   }
-  transfer->drained.notify_all();
-  call_handler(*transfer, head ? &*head : nullptr, data);
-}
+};
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -163,58 +101,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
-// On the transfer's thread: hands the head (once) and `data` to the sink.
-// False when the sink failed, which stops the transfer.
-bool feed_sink(Transfer& transfer, std::string_view data) {
-  try {
-    if (!transfer.sink_head_sent) {
-      transfer.sink_head_sent = true;
-      if (transfer.sink->on_head) transfer.sink->on_head(transfer.head);
-    }
-    if (!data.empty() && transfer.sink->on_chunk) transfer.sink->on_chunk(data);
-    return true;
-  } catch (...) {
-    std::lock_guard lock(transfer.mutex);
-    if (!transfer.handler_error) transfer.handler_error = std::current_exception();
-    transfer.stopped = true;
-    return false;
-  }
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (transfer->sink) {
-    if (transfer->cancelled->load() || transfer->stopped) return 0;
-    return feed_sink(*transfer, std::string_view(data, length)) ? length : 0;
-  }
-  if (!transfer->handler) {
+  if (!transfer->consumed) {
     transfer->body.append(data, length);
     return length;
   }
-  std::unique_lock lock(transfer->mutex);
-  if (transfer->stopped || transfer->cancelled->load()) return 0;
-  if (!transfer->head_frozen) {
-    transfer->frozen_head = transfer->head;
-    transfer->head_frozen = true;
-  }
-  transfer->pending.append(data, length);
-  if (!transfer->delivery_queued) {
-    transfer->delivery_queued = true;
-    asio::post(transfer->executor, [self = transfer->shared_from_this()] { deliver(self); });
-  }
-  while (transfer->pending.size() >= kStreamHighWater && !transfer->stopped && !transfer->cancelled->load()) {
-    transfer->drained.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  return transfer->stopped || transfer->cancelled->load() ? 0 : length;
+  // Less than was handed over stops the transfer.
+  if (transfer->stopped()) return 0;
+  return transfer->deliver(std::string_view(data, length)) ? length : 0;
 }
 
+// Only a receive on its own thread has a progress callback: there it is
+// how a cancellation reaches curl while no body flows.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  return transfer->cancelled->load() || transfer->stopped.load() ? 1 : 0;
+  return static_cast<Transfer*>(user)->stopped() ? 1 : 0;
 }
 
-// What the pool thread reports back about one transfer.
+// What a finished transfer tells about itself.
 struct Outcome {
   CURLcode code = CURLE_OK;
   long status = 0;
@@ -264,14 +169,103 @@ curl_slist* append_header(curl_slist* list, const std::string& line) {
   return grown;
 }
 
-// One transfer slot: an easy handle run through a multi handle of its own.
-// The multi handle keeps the slot's finished connections open, so the next
-// request to the same server reuses them; and driving it ourselves lets the
-// progress callback run every kPollInterval, so a cancellation stops the
-// transfer at once rather than at curl's next one-second wake-up.
+// What curl reads from while a configured transfer runs.
+struct Setup {
+  curl_slist* headers = nullptr;
+  std::string no_proxy = no_proxy_list();
+  char error[CURL_ERROR_SIZE] = {};
+
+  Setup() = default;
+  Setup(const Setup&) = delete;
+  Setup& operator=(const Setup&) = delete;
+  ~Setup() { curl().slist_free_all(headers); }
+};
+
+// Sets `easy` up for `request`; `transfer` and `setup` must outlive it.
+void configure(CURL* easy, const Request& request, const ClientOptions& options, const Limits& limits,
+               Transfer& transfer, Setup& setup) {
+  for (const auto& [name, value] : request.headers) setup.headers = append_header(setup.headers, name + ": " + value);
+  // No "Expect: 100-continue" round trip before a request body.
+  setup.headers = append_header(setup.headers, "Expect:");
+
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (const char* trust = std::getenv("SSL_CERT_FILE"); trust && *trust) {
+    curl().easy_setopt(easy, CURLOPT_CAINFO, trust);
+  }
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_NOPROXY, setup.no_proxy.c_str());
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, setup.error);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers);
+  if (!options.bearer_token.empty()) {
+    // Given to curl as the bearer credential rather than as a plain header,
+    // so that curl withholds it from any other host a redirect leads to.
+    curl().easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    curl().easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, options.bearer_token.c_str());
+  }
+  if (request.method == "GET") {
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+  } else {
+    curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body && request.method != "GET" && request.method != "HEAD") {
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  } else if (request.method == "POST") {
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+}
+
+Outcome outcome_of(CURL* easy, CURLcode code, const Setup& setup) {
+  Outcome outcome;
+  outcome.code = code;
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+  curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &outcome.os_errno);
+  curl_off_t connect_time = 0;
+  curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+  outcome.connected = connect_time > 0;
+  curl_off_t total_time = 0;
+  curl().easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total_time);
+  outcome.elapsed = std::chrono::microseconds(total_time);
+  outcome.detail = setup.error;
+  return outcome;
+}
+
+// The answer of an ended transfer, or the error it ended with.
+Response conclude(Transfer& transfer, const Outcome& outcome, const Request& request, const Limits& limits) {
+  if (transfer.consumer_error) std::rethrow_exception(transfer.consumer_error);
+  if (outcome.code != CURLE_OK) raise_transport_error(outcome, request.url, limits);
+  Response response = std::move(transfer.head);
+  if (outcome.status > 0) response.status = static_cast<int>(outcome.status);
+  if (!transfer.consumed) response.body = std::move(transfer.body);
+  return response;
+}
+
+// A receive's transfer slot: an easy handle run through a multi handle of
+// its own on the receive's thread. The multi handle keeps the slot's
+// finished connections open, so the next receive from the same server
+// reuses them; and driving it ourselves lets the progress callback run
+// every kPollIntervalMs, so a cancellation stops the transfer at once
+// rather than at curl's next one-second wake-up.
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::uint64_t generation = 0;  // the client's closes before it was made
 };
 
 void destroy(Slot slot) {
@@ -280,7 +274,7 @@ void destroy(Slot slot) {
 }
 
 // Runs one configured transfer to its end on the calling thread.
-CURLcode run_transfer(const Slot& slot) {
+CURLcode run_on_this_thread(const Slot& slot) {
   constexpr int kPollIntervalMs = 50;
   if (curl().multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode code = CURLE_OK;
@@ -305,22 +299,60 @@ CURLcode run_transfer(const Slot& slot) {
 
 }  // namespace
 
-// Idle transfer slots of one client.
+// What one client keeps between requests. The loop's part (the multi handle
+// and the idle easy handles) is touched on the loop only; the receive slots
+// from receive threads, under the mutex.
 struct Client::Pool {
-  std::mutex mutex;
-  std::vector<Slot> idle;
-  bool closed = false;
+  std::shared_ptr<LoopMulti> multi;
+  std::vector<CURL*> idle_easy;
 
-  Slot take() {
+  std::mutex mutex;
+  std::vector<Slot> idle_slots;
+  std::uint64_t generation = 0;  // closes so far: a slot older than the last is not kept
+
+  // The multi handle for a transfer of a coroutine on `executor`: the
+  // client's own, unless that one is busy on another loop (a client serves
+  // one loop at a time); then one of the transfer's own.
+  std::shared_ptr<LoopMulti> multi_for(const async::Executor& executor) {
+    if (!multi) multi = LoopMulti::create(static_cast<long>(kKept));
+    if (multi->serves(executor)) return multi;
+    return LoopMulti::create(static_cast<long>(kKept));
+  }
+
+  CURL* take_easy() {
+    if (!idle_easy.empty()) {
+      CURL* easy = idle_easy.back();
+      idle_easy.pop_back();
+      return easy;
+    }
+    CURL* easy = curl().easy_init();
+    if (!easy) throw CoreError("The HTTP client could not be initialised.");
+    return easy;
+  }
+
+  void give_easy(CURL* easy) {
+    curl().easy_reset(easy);
+    if (idle_easy.size() < kKept) {
+      idle_easy.push_back(easy);
+      return;
+    }
+    curl().easy_cleanup(easy);
+  }
+
+  Slot take_slot() {
     {
       std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        Slot slot = idle.back();
-        idle.pop_back();
+      if (!idle_slots.empty()) {
+        Slot slot = idle_slots.back();
+        idle_slots.pop_back();
         return slot;
       }
     }
-    Slot slot{curl().multi_init(), curl().easy_init()};
+    Slot slot{curl().multi_init(), curl().easy_init(), 0};
+    {
+      std::lock_guard lock(mutex);
+      slot.generation = generation;
+    }
     if (!slot.multi || !slot.easy) {
       destroy(slot);
       throw CoreError("The HTTP client could not be initialised.");
@@ -328,24 +360,29 @@ struct Client::Pool {
     return slot;
   }
 
-  void give(Slot slot) {
+  void give_slot(Slot slot) {
     curl().easy_reset(slot.easy);
     {
       std::lock_guard lock(mutex);
-      if (!closed && idle.size() < kIdleHandles) {
-        idle.push_back(slot);
+      if (slot.generation == generation && idle_slots.size() < kKept) {
+        idle_slots.push_back(slot);
         return;
       }
     }
     destroy(slot);
   }
 
+  // On the loop. Transfers in flight keep the multi handle they run in
+  // until they end; the next ones get a new one.
   void close() {
+    multi.reset();
+    for (CURL* easy : idle_easy) curl().easy_cleanup(easy);
+    idle_easy.clear();
     std::vector<Slot> slots;
     {
       std::lock_guard lock(mutex);
-      closed = true;
-      slots.swap(idle);
+      ++generation;
+      slots.swap(idle_slots);
     }
     for (Slot slot : slots) destroy(slot);
   }
@@ -375,21 +412,17 @@ std::string address_of(std::string_view url) {
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_shared<Pool>()) {
-  init_curl_once();
+  curl();
 }
 
 Client::~Client() { pool_->close(); }
 
 void Client::close() { pool_->close(); }
 
-Task<Response> Client::send(Request request) { return perform(std::move(request), nullptr); }
+Task<Response> Client::send(Request request) { co_return co_await perform_on_loop(std::move(request), nullptr); }
 
 Task<Response> Client::stream(Request request, StreamHandler handler) {
-  return perform(std::move(request), std::make_shared<StreamHandler>(std::move(handler)));
-}
-
-Task<Response> Client::receive(Request request, BodySink sink) {
-  return perform(std::move(request), nullptr, std::make_shared<BodySink>(std::move(sink)));
+  co_return co_await perform_on_loop(std::move(request), &handler);
 }
 
 Task<Response> Client::stream_lines(Request request, std::function<void(const Response& head)> on_head,
@@ -424,145 +457,74 @@ Task<Response> Client::stream_lines(Request request, std::function<void(const Re
   co_return response;
 }
 
-Task<Response> Client::perform(Request request, std::shared_ptr<StreamHandler> handler,
-                               std::shared_ptr<BodySink> sink) {
-  auto transfer = std::make_shared<Transfer>();
-  transfer->handler = std::move(handler);
-  transfer->sink = std::move(sink);
-  transfer->executor = co_await asio::this_coro::executor;
+Task<Response> Client::perform_on_loop(Request request, StreamHandler* handler) {
+  const Limits limits = request.limits.value_or(options_.limits);
+  const std::shared_ptr<Pool> pool = pool_;
+  const std::shared_ptr<LoopMulti> multi = pool->multi_for(co_await asio::this_coro::executor);
+
+  Transfer transfer;
+  if (handler) {
+    transfer.consumed = true;
+    transfer.on_head = std::move(handler->on_head);
+    transfer.on_chunk = std::move(handler->on_chunk);
+  }
+  // The easy handle goes back to the client once `multi` is done with it
+  // (run has returned, whichever way).
+  struct Lease {
+    Pool& pool;
+    CURL* easy;
+    ~Lease() { pool.give_easy(easy); }
+  } lease{*pool, pool->take_easy()};
+  Setup setup;
+  configure(lease.easy, request, options_, limits, transfer, setup);
+
+  const CURLcode code = co_await multi->run(lease.easy);
+  Response response = conclude(transfer, outcome_of(lease.easy, code, setup), request, limits);
+  // An answer without a body still shows its head.
+  if (transfer.consumed && !transfer.head_delivered && transfer.on_head) transfer.on_head(response);
+  co_return response;
+}
+
+Task<Response> Client::receive(Request request, BodySink sink) {
   const Limits limits = request.limits.value_or(options_.limits);
   const std::shared_ptr<Pool> pool = pool_;
   const ClientOptions& options = options_;
-
-  // Whatever ends this call, a delivery still queued on the loop must not
-  // reach a handler whose caller has gone.
-  struct FinishGuard {
-    Transfer& transfer;
-    ~FinishGuard() {
-      std::lock_guard lock(transfer.mutex);
-      transfer.finished = true;
-    }
-  } guard{*transfer};
+  Transfer transfer;
+  transfer.consumed = true;
+  transfer.on_head = std::move(sink.on_head);
+  transfer.on_chunk = std::move(sink.on_chunk);
 
   Outcome outcome;
   co_await async::run_on_own_thread([&](const std::atomic<bool>& cancelled) {
-    Outcome& result = outcome;
-    transfer->cancelled = &cancelled;
+    // The flag lives as long as this call only.
+    transfer.cancelled = &cancelled;
+    struct Unwatch {
+      Transfer& transfer;
+      ~Unwatch() { transfer.cancelled = nullptr; }
+    } unwatch{transfer};
     if (cancelled.load()) return;  // cancelled before the transfer began
-
-    Slot slot = pool->take();
-    CURL* easy = slot.easy;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = nullptr;
-    const std::string no_proxy = no_proxy_list();
-    try {
-      for (const auto& [name, value] : request.headers) headers = append_header(headers, name + ": " + value);
-      // No "Expect: 100-continue" round trip before a request body.
-      headers = append_header(headers, "Expect:");
-    } catch (...) {
-      pool->give(slot);
-      throw;
-    }
-
-    curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    const char* protocols = request.https_only ? "https" : "http,https";
-    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    if (const char* trust = std::getenv("SSL_CERT_FILE"); trust && *trust) {
-      curl().easy_setopt(easy, CURLOPT_CAINFO, trust);
-    }
-    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    if (!options.bearer_token.empty()) {
-      // Given to curl as the bearer credential rather than as a plain header,
-      // so that curl withholds it from any other host a redirect leads to.
-      curl().easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
-      curl().easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, options.bearer_token.c_str());
-    }
-    if (request.method == "GET") {
-      curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-      curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "POST") {
-      curl().easy_setopt(easy, CURLOPT_POST, 1L);
-    } else {
-      curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.body && request.method != "GET" && request.method != "HEAD") {
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    } else if (request.method == "POST") {
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    }
-    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    Slot slot = pool->take_slot();
+    struct Lease {
+      Pool& pool;
+      Slot slot;
+      ~Lease() { pool.give_slot(slot); }
+    } lease{*pool, slot};
+    Setup setup;
+    configure(slot.easy, request, options, limits, transfer, setup);
     // A sink writes what it gets (to disk, for downloads): fewer, larger
     // pieces mean fewer writes.
-    if (transfer->sink) curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kSinkBufferBytes);
-    curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl().easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
-
-    result.code = run_transfer(slot);
-    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
-    curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &result.os_errno);
-    curl_off_t connect_time = 0;
-    curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
-    result.connected = connect_time > 0;
-    curl_off_t total_time = 0;
-    curl().easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total_time);
-    result.elapsed = std::chrono::microseconds(total_time);
-    result.detail = error_buffer;
-    curl().slist_free_all(headers);
-    pool->give(slot);
-    // An answer without a body still shows its head to the sink.
-    if (transfer->sink && result.code == CURLE_OK && !cancelled.load()) {
-      transfer->head.status = static_cast<int>(result.status);
-      feed_sink(*transfer, {});
+    curl().easy_setopt(slot.easy, CURLOPT_BUFFERSIZE, kSinkBufferBytes);
+    curl().easy_setopt(slot.easy, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(slot.easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(slot.easy, CURLOPT_XFERINFODATA, &transfer);
+    outcome = outcome_of(slot.easy, run_on_this_thread(slot), setup);
+    // An answer without a body still shows its head to the sink, here.
+    if (outcome.code == CURLE_OK && !transfer.stopped() && !transfer.head_delivered) {
+      transfer.head.status = static_cast<int>(outcome.status);
+      transfer.deliver({});
     }
   });
-
-  if (transfer->handler || transfer->sink) {
-    std::exception_ptr handler_error;
-    {
-      std::lock_guard lock(transfer->mutex);
-      handler_error = transfer->handler_error;
-    }
-    if (handler_error) std::rethrow_exception(handler_error);
-  }
-  if (outcome.code != CURLE_OK) raise_transport_error(outcome, request.url, limits);
-
-  Response response = std::move(transfer->head);
-  if (outcome.status > 0) response.status = static_cast<int>(outcome.status);
-  if (transfer->handler) {
-    // What the loop has not been handed yet, and the head of an answer
-    // without a body.
-    std::string rest;
-    std::optional<Response> head;
-    {
-      std::lock_guard lock(transfer->mutex);
-      rest.swap(transfer->pending);
-      if (!transfer->head_sent) {
-        transfer->head_sent = true;
-        head = response;
-      }
-      transfer->finished = true;
-    }
-    if (head && transfer->handler->on_head) transfer->handler->on_head(*head);
-    if (!rest.empty() && transfer->handler->on_chunk) transfer->handler->on_chunk(rest);
-  } else {
-    response.body = std::move(transfer->body);
-  }
-  co_return response;
+  co_return conclude(transfer, outcome, request, limits);
 }
 
 }  // namespace korvane::http

@@ -1,10 +1,16 @@
 #pragma once
 // The core's HTTP client, on libcurl.
 //
-// Each transfer runs on a thread of its own (libcurl blocks; see
-// own_thread.hpp), so any number of requests are in flight at once, and the
-// calling coroutine resumes on its own executor when it ends. Cancelling the
-// caller stops the transfer from curl's progress callback.
+// `send`, `stream` and `stream_lines` run on the calling coroutine's event
+// loop itself: the client's one curl multi handle is driven by the loop
+// (http_loop.hpp), so any number of requests are in flight at once without
+// a thread each, and a streamed body reaches its handler on the loop as curl
+// reads it. Cancelling the caller takes the transfer out of curl at once.
+//
+// `receive` alone runs each transfer on a thread of its own (own_thread.hpp):
+// its sink writes to disk at the network's pace, which must never hold the
+// loop. There a cancellation stops the transfer from curl's progress
+// callback.
 //
 // Failures of the transport are the core's error kinds, each naming the
 // server by scheme, host and port only (never a token, a user or a query):
@@ -65,18 +71,22 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Receives a streamed body on the caller's executor, in order. `on_head`
-// (optional) comes once, before the first piece of the body, with the status
-// and headers; it also comes for an answer without a body. An exception
-// thrown by either function stops the transfer and is raised by the call.
+// Receives a streamed body on the caller's loop, in order, from inside
+// curl's reading: while a handler runs, curl reads nothing and the loop
+// does nothing else, so handlers must be quick and never block. A
+// cancellation a handler emits takes effect once it has returned. `on_head`
+// (optional) comes once, before the first piece of the body, with the
+// status and headers; it also comes for an answer without a body. An
+// exception thrown by either function stops the transfer and is raised by
+// the call.
 struct StreamHandler {
   std::function<void(const Response& head)> on_head;
   std::function<void(std::string_view chunk)> on_chunk;
 };
 
-// Receives a body on the transfer's own thread of the pool, as curl hands it
-// over: for work that must keep pace with the network without holding the
-// event loop, such as writing a download to disk. `on_head` comes first, once
+// Receives a body on the transfer's own thread, as curl hands it over: for
+// work that must keep pace with the network without holding the event loop,
+// such as writing a download to disk. `on_head` comes first, once
 // (also for an answer without a body), then `on_chunk` for each piece, never
 // two calls at once. They must not touch what belongs to the loop. An
 // exception thrown by either stops the transfer and is raised by the call;
@@ -92,8 +102,10 @@ struct ClientOptions {
 };
 
 // One client per use; it keeps finished connections open for the next
-// request to the same server. Requests may run concurrently. The client must
-// outlive the requests it carries.
+// request to the same server (`receive` keeps its own). Requests may run
+// concurrently, from coroutines of one event loop at a time (a request from
+// another loop while the client is busy gets connections of its own). The
+// client must outlive the requests it carries.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -106,8 +118,8 @@ class Client {
   // The answer's body goes to `handler` as it arrives; the result carries the
   // status and headers only.
   Task<Response> stream(Request request, StreamHandler handler);
-  // The answer's body goes to `sink` on the transfer's thread; the result
-  // carries the status and headers only.
+  // The answer's body goes to `sink` on the transfer's own thread; the
+  // result carries the status and headers only.
   Task<Response> receive(Request request, BodySink sink);
   // As `stream`, cut into lines: each line without its LF (and without a CR
   // before it); a last line without LF comes at the end.
@@ -119,8 +131,8 @@ class Client {
 
  private:
   struct Pool;
-  Task<Response> perform(Request request, std::shared_ptr<StreamHandler> handler,
-                         std::shared_ptr<BodySink> sink = nullptr);
+  // On the loop; the handler's functions are moved out of `handler`.
+  Task<Response> perform_on_loop(Request request, StreamHandler* handler);
 
   ClientOptions options_;
   std::shared_ptr<Pool> pool_;

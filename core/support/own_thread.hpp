@@ -1,6 +1,6 @@
 #pragma once
 // Work that waits on the outside world for as long as it takes, such as an
-// HTTP exchange, runs on a thread of its own (a new one when none is free),
+// HTTP download into a sink, runs on a thread of its own (a new one when none is free),
 // so however many are in flight none waits for a thread, and none holds a
 // pool thread that the core's other blocking work needs.
 

@@ -7,10 +7,14 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+
+#include "core/inference/gather.hpp"
 #include "core/support/errors.hpp"
 #include "tests/inference/local_server.hpp"
 
@@ -46,10 +50,101 @@ std::exception_ptr run_cancellable(const std::function<Task<void>(asio::cancella
   return outcome;
 }
 
+// The sockets of this process connected to `port` on 127.0.0.1: the
+// client's side of its connections to a server of the test.
+int client_sockets_to(int port) {
+  int count = 0;
+  DIR* folder = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(folder)) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      ++count;
+    }
+  }
+  ::closedir(folder);
+  return count;
+}
+
+// Opens once `expected` callers have arrived, so that a test knows they are
+// all in flight at once without waiting for a time.
+class Arrivals {
+ public:
+  explicit Arrivals(int expected) : expected_(expected) {}
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    if (++arrived_ >= expected_) all_.open();
+  }
+  Gate& all() { return all_; }
+
+ private:
+  std::mutex mutex_;
+  int expected_;
+  int arrived_ = 0;
+  Gate all_;
+};
+
+// A server of raw sockets on 127.0.0.1 that answers each connection it
+// accepts with `answer` (given the socket, after reading the request's
+// head), then closes it; for answers no HTTP server library would send.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int socket)> answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;  // the listener was shut down
+        std::string head;
+        char byte = 0;
+        while (!head.ends_with("\r\n\r\n") && ::read(connection, &byte, 1) == 1) head += byte;
+        answer_(connection);
+        ::close(connection);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  std::function<void(int)> answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string numbered_body(int number, std::size_t size) {
+  std::string body;
+  while (body.size() < size) body += std::to_string(number) + ":" + std::to_string(body.size()) + ",";
+  return body;
+}
+
 // GET /endless: a line every few milliseconds until the client goes away
-// (which opens `disconnected`) or the server stops.
-void serve_endless(httplib::Server& s, Gate& release, Gate& disconnected) {
-  s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+// (which opens `disconnected`) or the server stops; `on_arrival` (optional)
+// runs first.
+void serve_endless(httplib::Server& s, Gate& release, Gate& disconnected, std::function<void()> on_arrival = {}) {
+  s.Get("/endless", [&, on_arrival](const httplib::Request&, httplib::Response& res) {
+    if (on_arrival) on_arrival();
     res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
       if (release.is_open()) return false;
       std::this_thread::sleep_for(5ms);
@@ -370,6 +465,138 @@ TEST(HttpClient, CancellationStopsATransferMidway) {
     co_await client.send(get(server.url("/silent")));
   });
   EXPECT_TRUE(is_cancellation(waiting)) << error_text(waiting);
+}
+
+TEST(HttpClient, ManyTransfersInFlightAtOnceEndWholeWhenOneIsCancelled) {
+  // Five whole bodies and one endless stream, all in flight together on one
+  // loop (the server holds every answer until all six have arrived); the
+  // stream is cancelled midway.
+  constexpr int kWhole = 5;
+  constexpr std::size_t kBodyBytes = 2'000'000;
+  Arrivals arrivals(kWhole + 1);
+  Gate disconnected;
+  LocalServer server([&](httplib::Server& s, Gate& release) {
+    s.Get(R"(/body/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      arrivals.arrive();
+      arrivals.all().wait();
+      res.set_content(numbered_body(std::stoi(req.matches[1]), kBodyBytes), "application/octet-stream");
+    });
+    serve_endless(s, release, disconnected, [&] {
+      arrivals.arrive();
+      arrivals.all().wait();
+    });
+  });
+
+  {
+    Client client;
+    asio::io_context loop;
+    std::vector<std::string> bodies(kWhole);
+    std::vector<std::exception_ptr> failures(kWhole);
+    for (int i = 0; i < kWhole; ++i) {
+      asio::co_spawn(loop, client.send(get(server.url("/body/" + std::to_string(i)))),
+                     [&, i](std::exception_ptr error, Response answer) {
+                       failures[static_cast<std::size_t>(i)] = error;
+                       bodies[static_cast<std::size_t>(i)] = std::move(answer.body);
+                     });
+    }
+    asio::cancellation_signal signal;
+    int lines = 0;
+    std::exception_ptr streamed;
+    bool stream_ended = false;
+    auto stream = client.stream_lines(get(server.url("/endless")), nullptr, [&](std::string_view) {
+      if (++lines == 3) signal.emit(asio::cancellation_type::terminal);
+    });
+    asio::co_spawn(loop, std::move(stream), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, Response) {
+                     streamed = error;
+                     stream_ended = true;
+                   }));
+    loop.run();
+
+    ASSERT_TRUE(stream_ended);
+    EXPECT_TRUE(is_cancellation(streamed)) << error_text(streamed);
+    EXPECT_TRUE(disconnected.wait()) << "the cancelled stream's connection stayed open";
+    for (int i = 0; i < kWhole; ++i) {
+      EXPECT_FALSE(failures[static_cast<std::size_t>(i)]) << error_text(failures[static_cast<std::size_t>(i)]);
+      EXPECT_TRUE(bodies[static_cast<std::size_t>(i)] == numbered_body(i, kBodyBytes)) << "body " << i;
+    }
+    // The finished transfers' connections are kept for the next requests;
+    // the cancelled one's is closed.
+    EXPECT_EQ(client_sockets_to(server.port()), kWhole);
+    client.close();
+    EXPECT_EQ(client_sockets_to(server.port()), 0) << "close left connections open";
+  }
+  EXPECT_EQ(client_sockets_to(server.port()), 0);
+}
+
+TEST(HttpClient, KeepsConnectionsOpenForTheClientsNextRequests) {
+  // Batches of four at once (the server holds each batch until all four
+  // have arrived, so they need four connections), each batch on a loop of
+  // its own, then one at a time: four connections serve them all.
+  constexpr int kBatch = 4;
+  std::mutex mutex;
+  std::set<int> client_ports;
+  auto arrivals = std::make_shared<Arrivals>(kBatch);
+  LocalServer server([&](httplib::Server& s, Gate&) {
+    s.Get("/held", [&](const httplib::Request& req, httplib::Response& res) {
+      std::shared_ptr<Arrivals> batch;
+      {
+        std::lock_guard lock(mutex);
+        client_ports.insert(req.remote_port);
+        batch = arrivals;
+      }
+      batch->arrive();
+      batch->all().wait();
+      res.set_content("held", "text/plain");
+    });
+    s.Get("/now", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      client_ports.insert(req.remote_port);
+      res.set_content("now", "text/plain");
+    });
+  });
+  Client client;
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::lock_guard lock(mutex);
+      arrivals = std::make_shared<Arrivals>(kBatch);
+    }
+    std::vector<Task<Response>> batch;
+    for (int i = 0; i < kBatch; ++i) batch.push_back(client.send(get(server.url("/held"))));
+    for (const Response& answer : async::run_blocking(inference::gather(std::move(batch)))) {
+      EXPECT_EQ(answer.body, "held");
+    }
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(client, get(server.url("/now"))).body, "now");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(client_ports.size(), static_cast<std::size_t>(kBatch));
+}
+
+TEST(HttpClient, AServerThatClosesMidBodyFailsTheTransferNamingOnlyItsAddress) {
+  // A head that promises 1000 bytes, 100 of them in lines, then the end.
+  RawServer server([](int socket) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(49, 'x') + "\n" +
+                               std::string(49, 'y') + "\n";
+    (void)!::write(socket, answer.data(), answer.size());
+  });
+  Client client(ClientOptions{.bearer_token = "s3cret-token", .limits = {}});
+  const std::string url = server.url("/api/v1/chat?key=abc");
+  const std::string address = address_of(url);
+  try {
+    run(client, get(url));
+    ADD_FAILURE() << "a cut body was taken as whole";
+  } catch (const ConnectionError& error) {
+    const std::string text = error.what();
+    EXPECT_TRUE(text.starts_with("The connection to " + address + " failed: ")) << text;
+    EXPECT_EQ(text.find("/api"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+
+  std::vector<std::string> lines;
+  EXPECT_THROW(async::run_blocking(client.stream_lines(get(url), nullptr,
+                                                       [&](std::string_view line) { lines.emplace_back(line); })),
+               ConnectionError);
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(49, 'x'), std::string(49, 'y')}))
+      << "what came before the cut reaches the handler";
 }
 
 TEST(HttpClient, AddressOfKeepsOnlySchemeHostAndPort) {
