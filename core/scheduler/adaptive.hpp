@@ -51,14 +51,14 @@ class AdaptiveScheduler : public Scheduler {
   // more since, because those under way waited and shared under the heavier
   // load. When no generation at all finishes in two cooldown periods after
   // the load formed, the figures are taken as unavailable and a raise goes
-  // on the queue alone. Until the
-  // figures show, samples carry none and no raise is made; when they show,
-  // the window starts again, so that a raise rests on the usual number of
-  // samples with figures. One generation's speed swings with its
-  // neighbours: every sample carries the median time to first token and
-  // speed of the newest three generations counted at this target, so that
-  // the health check sees the current load's speed beside the newest queue
-  // readings.
+  // on the queue alone. Until the figures show, samples carry none and no
+  // raise is made; when they show, the window starts again, so that a raise
+  // rests on the usual number of samples with figures.
+  //
+  // One generation's speed swings with its neighbours: every sample carries
+  // the median time to first token and speed of the newest three
+  // generations counted at this target, so that the health check sees the
+  // current load's speed beside the newest queue readings.
   std::optional<records::ControllerDecision> observe(const records::TelemetrySample& sample, int running, int ready,
                                                     double now);
   // The same, at the steady clock's current time.
