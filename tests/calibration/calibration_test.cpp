@@ -73,11 +73,16 @@ TEST(CapacityCalibration, FindsTheKneeAndWritesEveryDocument) {
     bool quick;
     int knee;
     int tokens;  // every answer's length: at least each workload's minimum
+    // Each stream's speed. Slow enough that a request lasts several times
+    // what the core itself takes per request on a busy machine: below the
+    // knee that time leaves the server idle, above it the queue hides it,
+    // so a short request makes the levels past the knee look faster.
+    double stream_tokens_per_second;
   };
-  const Case cases[] = {{"quick, knee at 4", true, 4, 48}, {"full, knee at 2", false, 2, 180}};
+  const Case cases[] = {{"quick, knee at 4", true, 4, 48, 1000.0}, {"full, knee at 2", false, 2, 180, 400.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::CalibrationSite site(fixture::knee_script(c.knee, c.tokens));
+    fixture::CalibrationSite site(fixture::knee_script(c.knee, c.tokens, c.stream_tokens_per_second));
     CalibrationOptions options;
     options.quick = c.quick;
     const fs::path folder = async::run_blocking(capacity_run(site.root(), site.config(), options));
