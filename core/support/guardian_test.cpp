@@ -74,6 +74,9 @@ TEST(GuardianHelper, StartsChildrenReportsThemAndWaitsToBeKilled) {
   children.push_back(start_family(loop, pids));
   std::vector<pid_t> guardians{guardian::guardian_pid()};
   if (std::getenv(kRestartVariable)) {
+    // The families' lines are read three by three below: the second must
+    // not start writing before the first has finished.
+    ASSERT_TRUE(eventually([&] { return numbers_in(pids).size() == 3; }, 10s));
     // The guardian lost: the next child starts another, which must learn
     // the first child's group too.
     ::kill(guardians.back(), SIGKILL);
