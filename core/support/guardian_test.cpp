@@ -160,13 +160,19 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
   const pid_t guardian = guardians.back();
   ASSERT_TRUE(alive(guardian));
   // The guardian is out of the core's group and session, and keeps no
-  // descriptor of the core but its socket.
+  // descriptor of the core but its socket. The core does not wait for it to
+  // set itself up, which ends with its watch on the core's exit.
+  const fs::path guardian_fds = "/proc/" + std::to_string(guardian) + "/fd";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    return fs::read_symlink(guardian_fds / "4", error).string() == "anon_inode:[pidfd]";
+  }, 10s));
   tree::Facts facts;
   ASSERT_TRUE(tree::read_facts(guardian, facts));
   EXPECT_NE(facts.pgid, helper.pid());
   EXPECT_EQ(facts.pgid, guardian);
   std::size_t descriptors = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(guardian) + "/fd")) {
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(guardian_fds)) {
     ++descriptors;
   }
   EXPECT_EQ(descriptors, 5u) << "the null device three times, the socket and the core's exit";
