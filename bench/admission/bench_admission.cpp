@@ -27,9 +27,9 @@
 // scaled down, the same for every profile and mode, so that the controller
 // can move within a run. Printed per profile: the makespan of naive, fixed
 // 1, 2, 3, 4 and 8 and adaptive, each as a ratio to the best fixed concurrency,
-// the failed attempts, the peak queue and requests in flight the server saw,
-// and the adaptive run's target over time; then adaptive's ratios beside
-// their aims.
+// the failed attempts, the peak queue and requests in flight the server saw
+// and the machine's load average as it ended, and the adaptive run's target
+// over time; then adaptive's ratios beside their aims.
 //
 // Part 2: a 500-task plan whose agent finishes at once: the core's own CPU
 // time per task beside the CPU time of the git commands it ran, how many
@@ -49,6 +49,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/load_average.hpp"
 #include "core/support/process.hpp"
 #include "core/support/time.hpp"
 #include "tests/runs/run_fixture.hpp"
@@ -159,6 +160,7 @@ struct Outcome {
   int retry_rounds = 0;
   int final_target = 0;
   std::vector<TargetPoint> targets;
+  std::string load;  // the machine's load average as the run ended
 };
 
 Environment agent_environment(const Project& project, const fakes::FakeServer& server, const Json& script) {
@@ -244,6 +246,7 @@ Outcome run_mode(const Profile& profile, const Mode& mode) {
   outcome.final_target = project.state(run_id)["target_concurrency"];
   outcome.failed_attempts = static_cast<int>(project.journal(run_id, "failure-decisions.jsonl").size());
   outcome.targets = target_series(project.journal(run_id, "runtime-status.jsonl"));
+  outcome.load = bench::load_average();
   keep_run_folder(project, run_id, profile.name + "/" + mode.name);
   return outcome;
 }
@@ -289,15 +292,18 @@ void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
       best_name = name;
     }
   }
-  std::printf("  %-9s %9s %14s %16s %11s %15s %7s %13s\n", "mode", "makespan", "ratio to best", "failed attempts",
-              "peak queue", "peak in flight", "merged", "final target");
+  std::printf("  %-9s %9s %14s %16s %11s %15s %7s %13s  %s\n", "mode", "makespan", "ratio to best", "failed attempts",
+              "peak queue", "peak in flight", "merged", "final target", "load average at its end");
   for (const Mode& mode : modes) {
     const Outcome& outcome = outcomes[mode.name];
     const std::string retries =
         outcome.retry_rounds > 0 ? "  (" + std::to_string(outcome.retry_rounds) + " retries of unfinished tasks)" : "";
-    std::printf("  %-9s %8.1fs %14.2f %16d %11d %15d %7d %13d%s\n", mode.name.c_str(), outcome.makespan,
+    // A figure taken on a machine busier than its eight cores is marked.
+    const bool busy = std::atof(outcome.load.c_str()) > 8;
+    std::printf("  %-9s %8.1fs %14.2f %16d %11d %15d %7d %13d  %s%s%s\n", mode.name.c_str(), outcome.makespan,
                 best > 0 ? outcome.makespan / best : 0.0, outcome.failed_attempts, outcome.peak_queue,
-                outcome.peak_in_flight, outcome.merged, outcome.final_target, retries.c_str());
+                outcome.peak_in_flight, outcome.merged, outcome.final_target, outcome.load.c_str(),
+                busy ? " (busy: above 8)" : "", retries.c_str());
   }
   if (!best_name.empty()) std::printf("  (best fixed concurrency: %s)\n", best_name.c_str());
   const auto adaptive = outcomes.find("adaptive");

@@ -56,12 +56,6 @@ Json list_json(const std::vector<std::string>& values) {
   return out;
 }
 
-bool fully_merged(const records::RunState& state) {
-  return !state.tasks.empty() && std::all_of(state.tasks.begin(), state.tasks.end(), [](const auto& entry) {
-           return entry.second.status == records::TaskStatus::merged;
-         });
-}
-
 // The orchestrator's three callbacks, turned into events without waiting.
 services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& run_id) {
   services::RunCallbacks callbacks;
@@ -112,7 +106,7 @@ services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& r
 
 // The epilogue: apply, push, stop models, the final event.
 Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, records::RunState state) {
-  const bool merged = fully_merged(state);
+  const bool merged = state.fully_merged();
   const preferences::ProjectPreferences prefs = preferences::load_project_preferences(root);
   if (merged && prefs.completion_action != "none") {
     bool applied = false;

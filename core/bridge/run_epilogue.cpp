@@ -11,14 +11,6 @@
 namespace korvane::bridge {
 namespace {
 
-bool fully_merged(const records::RunState& state) {
-  if (state.tasks.empty()) return false;
-  for (const auto& [id, task] : state.tasks) {
-    if (task.status != records::TaskStatus::merged) return false;
-  }
-  return true;
-}
-
 std::string git_detail(const git::GitResult& result) {
   return text::trim(text::is_blank(result.stderr_text) ? result.stdout_text : result.stderr_text);
 }
@@ -41,7 +33,7 @@ std::string squash_commit_message(const records::RunState& state) {
 }
 
 Task<Json> apply_run(std::filesystem::path root, records::RunState& state, std::optional<std::string> expected) {
-  if (!fully_merged(state)) throw InvalidArgument("Only a run whose every task merged successfully can be applied.");
+  if (!state.fully_merged()) throw InvalidArgument("Only a run whose every task merged successfully can be applied.");
   const auto status = co_await git::git(root, git::arguments("status", "--porcelain"), false);
   if (status.returncode != 0) throw InvalidArgument("The current workspace Git status could not be read.");
   const auto head = co_await git::git(root, git::arguments("symbolic-ref", "--quiet", "--short", "HEAD"), false);

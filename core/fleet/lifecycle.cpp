@@ -35,10 +35,6 @@ constexpr std::array<Unit, 9> kUnits = {{{"KIB", 2, 10},
 
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-void skip_spaces(std::string_view text, std::size_t& i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-}
-
 std::optional<std::int64_t> checked_multiply(std::int64_t a, std::int64_t b) {
   if (a < 0 || b < 0 || (b != 0 && a > kMaxBytes / b)) return std::nullopt;
   return a * b;
@@ -97,7 +93,7 @@ std::optional<std::int64_t> figure_at(std::string_view text, std::size_t i) {
     ++i;
     while (i < text.size() && is_digit(text[i])) fraction += text[i++];
   }
-  skip_spaces(text, i);
+  text::skip_blanks(text, i);
   const std::string rest = text::lower_ascii(text.substr(i, 3));
   for (const Unit& unit : kUnits) {
     if (text::lower_ascii(unit.name) == rest.substr(0, unit.name.size())) return to_bytes(whole, fraction, unit);
@@ -181,10 +177,10 @@ std::optional<std::int64_t> read_memory_figure(std::string_view text, std::strin
   const std::string wanted = text::lower_ascii(label);
   for (std::size_t at = lower.find(wanted); at != std::string::npos; at = lower.find(wanted, at + 1)) {
     std::size_t i = at + wanted.size();
-    skip_spaces(text, i);
+    text::skip_blanks(text, i);
     if (i >= text.size() || text[i] != ':') continue;
     ++i;
-    skip_spaces(text, i);
+    text::skip_blanks(text, i);
     if (auto bytes = figure_at(text, i)) return bytes;
   }
   return std::nullopt;

@@ -34,10 +34,6 @@ std::optional<std::int64_t> read_digits(std::string_view text, std::size_t& i) {
   return value;
 }
 
-void skip_spaces(std::string_view text, std::size_t& i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-}
-
 std::optional<std::int64_t> times(std::optional<std::int64_t> count, std::int64_t factor) {
   if (!count || factor <= 0 || *count < 0 || *count > std::numeric_limits<std::int64_t>::max() / factor) {
     return std::nullopt;
@@ -88,7 +84,7 @@ MemInfo parse_meminfo(std::string_view text) {
                                                                  : nullptr;
     if (!field) continue;
     std::size_t i = colon + 1;
-    skip_spaces(line, i);
+    text::skip_blanks(line, i);
     const auto number = read_digits(line, i);
     const std::string unit = text::trim(std::string_view(line).substr(i));
     // The kernel writes "kB" and means KiB.
@@ -106,7 +102,7 @@ std::optional<std::int64_t> parse_vm_stat_available(std::string_view text) {
   const auto header = lower.find("page size of");
   if (header == std::string::npos) return std::nullopt;
   std::size_t i = header + std::string_view("page size of").size();
-  skip_spaces(lower, i);
+  text::skip_blanks(lower, i);
   const auto page_size = read_digits(lower, i);
   if (!page_size || !std::string_view(lower).substr(i).starts_with(" bytes")) return std::nullopt;
 
@@ -118,7 +114,7 @@ std::optional<std::int64_t> parse_vm_stat_available(std::string_view text) {
       std::size_t k = label.size();
       if (k >= line.size() || line[k] != ':') continue;
       ++k;
-      skip_spaces(line, k);
+      text::skip_blanks(line, k);
       const auto count = read_digits(line, k);
       if (!count || k >= line.size() || line[k] != '.') continue;
       found = true;

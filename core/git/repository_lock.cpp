@@ -7,7 +7,7 @@ namespace fs = std::filesystem;
 
 // Links followed where the folders exist, "." and ".." taken away, no
 // trailing "/".
-std::string resolved(const fs::path& repository) {
+std::string lock_key(const fs::path& repository) {
   std::error_code error;
   const fs::path absolute = fs::absolute(repository, error);
   fs::path out = fs::weakly_canonical(error ? repository : absolute, error);
@@ -24,9 +24,9 @@ async::NamedLocks& repositories() {
 }  // namespace
 
 Task<RepositoryLock> lock_repository(fs::path repository) {
-  co_return co_await repositories().acquire(resolved(repository));
+  co_return co_await repositories().acquire(lock_key(repository));
 }
 
-bool repository_locked(const fs::path& repository) { return repositories().held(resolved(repository)); }
+bool repository_locked(const fs::path& repository) { return repositories().held(lock_key(repository)); }
 
 }  // namespace korvane::git

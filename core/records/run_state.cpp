@@ -373,4 +373,10 @@ bool RunState::complete() const {
   return std::all_of(tasks.begin(), tasks.end(), [](const TaskMap::Entry& e) { return is_settled(e.second.status); });
 }
 
+bool RunState::fully_merged() const {
+  return !tasks.empty() && std::all_of(tasks.begin(), tasks.end(), [](const TaskMap::Entry& e) {
+           return e.second.status == TaskStatus::merged;
+         });
+}
+
 }  // namespace korvane::records

@@ -198,6 +198,8 @@ struct RunState {
   // True when every task is merged, failed, needs manual resolution or is
   // blocked; true for a run without tasks.
   bool complete() const;
+  // True when the run has tasks and every one of them merged.
+  bool fully_merged() const;
 
   bool operator==(const RunState&) const = default;
 };

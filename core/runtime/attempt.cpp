@@ -19,8 +19,6 @@ using records::TaskStatus;
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::string upper(std::string_view value) {
   std::string out(value);
   for (char& c : out) {
@@ -214,7 +212,7 @@ void Orchestrator::Impl::assign(TaskRuntime& task, const std::string& model_key,
   task.assigned_tier = tier;
   task.routing_reason = reason;
   task.routing_history.push_back(Json{{"timestamp", utc_now()},
-                                      {"tier", optional_text(tier)},
+                                      {"tier", json::text_or_null(tier)},
                                       {"model", model_key},
                                       {"instance", instance},
                                       {"reason", reason},

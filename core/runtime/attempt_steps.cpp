@@ -75,8 +75,6 @@ bool is_value_error(const std::exception_ptr& error) {
   }
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 // The agent's command decisions of the attempt, added to the run's journal.
 void collect_command_security(RunRecorder& run, TaskRuntime& task, const fs::path& attempt_folder) {
   const fs::path path = attempt_folder / "command-security-decisions.jsonl";
@@ -111,9 +109,9 @@ void record_salvaged_timeout(RunRecorder& run, TaskRuntime& task, const fs::path
 void record_attempt(TaskRuntime& task, double wall_seconds, bool validation_passed, const std::string& outcome) {
   task.attempt_history.push_back(Json{{"attempt", task.attempts},
                                       {"is_retry", task.attempts > 1},
-                                      {"tier", optional_text(task.assigned_tier)},
-                                      {"model", optional_text(task.assigned_model)},
-                                      {"instance", optional_text(task.assigned_instance)},
+                                      {"tier", json::text_or_null(task.assigned_tier)},
+                                      {"model", json::text_or_null(task.assigned_model)},
+                                      {"instance", json::text_or_null(task.assigned_instance)},
                                       {"wall_seconds", wall_seconds},
                                       {"validation_passed", validation_passed},
                                       {"outcome", outcome},
@@ -226,7 +224,7 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
                                      {"approved", verdict.approved},
                                      {"reason", verdict.reason},
                                      {"findings", verdict.findings},
-                                     {"model", optional_text(task.reviewer_model)},
+                                     {"model", json::text_or_null(task.reviewer_model)},
                                      {"instance", route.instance},
                                      {"wall_seconds", verdict.wall_seconds}});
   run.emit("review_completed", Json{{"task_id", task.spec.id},

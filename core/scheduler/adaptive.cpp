@@ -67,11 +67,20 @@ std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const Tele
 std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const TelemetrySample& sample, int running,
                                                                      int ready, double now) {
   generations_reported_ = generations_reported_ || reports_generation(sample);
-  if (!change_shown_ && running > target_) return std::nullopt;
-  const TelemetrySample current = filtered(sample);
-  if (!change_shown_) {
-    if (!change_shows(now)) return std::nullopt;
-    change_shown_ = true;
+  if (!load_formed_) {
+    if (running > target_) return std::nullopt;
+    load_formed_ = true;
+    load_formed_at_ = now;
+    stale_generations_ = static_cast<std::size_t>(running);
+  }
+  TelemetrySample current = filtered(sample);
+  if (!figures_shown_ && figures_show(now)) {
+    figures_shown_ = true;
+    window_.clear();
+  }
+  if (!figures_shown_) {
+    current.ttft_seconds.reset();
+    current.tokens_per_second.reset();
   }
   window_.push_back(current);
   while (window_.size() > window_size_) window_.pop_front();
@@ -105,6 +114,7 @@ std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const Tele
     for (const auto& part : parts) reason += (reason.empty() ? "" : "; ") + part;
     return change(target_ - 1, reason, current, running, ready, now);
   }
+  if (!figures_shown_) return std::nullopt;
 
   const std::vector<int> healthy_queues(queues.begin(), queues.begin() + static_cast<long>(std::min(queues.size(), healthy)));
   const bool queue_clear = all_of<int>(healthy_queues, healthy, [](int q) { return q == 0; });
@@ -134,19 +144,22 @@ std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const Tele
   return std::nullopt;
 }
 
-bool AdaptiveScheduler::change_shows(double now) const {
-  const bool figures_matter =
-      generations_reported_ && (baseline_.ttft_seconds.has_value() || baseline_.tokens_per_second.has_value());
-  if (!figures_matter) return true;
-  return generations_since_change_ >= std::max<std::size_t>(kFilteredGenerations, static_cast<std::size_t>(target_)) ||
-         (last_change_ && now - *last_change_ >= 2 * controller_.cooldown_seconds);
+bool AdaptiveScheduler::figures_matter() const {
+  return generations_reported_ && (baseline_.ttft_seconds.has_value() || baseline_.tokens_per_second.has_value());
+}
+
+bool AdaptiveScheduler::figures_show(double now) const {
+  if (!figures_matter()) return true;
+  if (generations_since_load_ >= stale_generations_ + needed_generations_) return true;
+  return generations_since_load_ == 0 && now - load_formed_at_ >= 2 * controller_.cooldown_seconds;
 }
 
 TelemetrySample AdaptiveScheduler::filtered(const TelemetrySample& sample) {
-  generations_since_change_ += reports_generation(sample) ? 1 : 0;
+  bool counted = false;
+  if (reports_generation(sample)) counted = ++generations_since_load_ > stale_generations_;
   TelemetrySample out = sample;
-  out.ttft_seconds = push_median(target_ttfts_, sample.ttft_seconds);
-  out.tokens_per_second = push_median(target_speeds_, sample.tokens_per_second);
+  out.ttft_seconds = push_median(target_ttfts_, counted ? sample.ttft_seconds : std::nullopt);
+  out.tokens_per_second = push_median(target_speeds_, counted ? sample.tokens_per_second : std::nullopt);
   return out;
 }
 
@@ -159,8 +172,16 @@ records::ControllerDecision AdaptiveScheduler::change(int new_target, std::strin
   window_.clear();
   target_ttfts_.clear();
   target_speeds_.clear();
-  generations_since_change_ = 0;
-  change_shown_ = false;
+  // A raised target's load forms at the next admission, which comes before
+  // the next sample the run takes; a lowered one's when attempts finish.
+  const bool lowered = target_ < old_target;
+  load_formed_ = !lowered;
+  load_formed_at_ = now;
+  stale_generations_ = 0;
+  needed_generations_ = lowered ? kFilteredGenerations
+                                : std::max<std::size_t>(kFilteredGenerations, static_cast<std::size_t>(target_));
+  generations_since_load_ = 0;
+  figures_shown_ = false;
   records::ControllerDecision decision;
   decision.old_target = old_target;
   decision.new_target = target_;

@@ -32,20 +32,33 @@ class AdaptiveScheduler : public Scheduler {
   // the sample, and returns the change it makes, if any.
   //
   // The window holds samples of the load at the current target. After a
-  // change that load takes a while to form: a lowered target waits for
-  // running attempts to finish, and generations under way finish with the
-  // figures of the old load. So a change empties the window, and samples
-  // enter it again once the change shows: the running count is within the
-  // target and, when generation figures matter (the baseline has them and
-  // the server reports them), as many generations as the target, and at
-  // least three, have finished since (the attempts that ran at the change
-  // finish first, with figures of the old load), or two cooldown periods
-  // have passed since the change. Generation figures come
-  // once per finished generation while the queue is read on every poll, and
-  // one generation's speed swings with its neighbours: every sample in the
-  // window carries the median time to first token and speed of the newest
-  // three generations finished at this target, so that the health check
-  // sees the current load's speed beside the newest queue readings.
+  // change that load takes a while to form, and a lowered target waits for
+  // running attempts to finish: a change empties the window, and samples
+  // enter it again once the running count is within the target.
+  //
+  // The queue is read on every poll and shows the present load at once, so
+  // from then on its readings count: a raise that makes requests wait for
+  // a slot is taken back as soon as the pressure holds for the usual number
+  // of samples, before requests wait long enough to time out.
+  //
+  // Generation figures come once per finished generation and describe the
+  // load under which it ran. So they count only once the change shows in
+  // them (when the baseline has them and the server reports them): after a
+  // raise, as many generations as the target, and at least three, have
+  // finished since (the attempts that ran at the change finish first);
+  // after a decrease, the generations under way when the lowered load
+  // formed (as many as the attempts running then) have finished, and three
+  // more since, because those under way waited and shared under the heavier
+  // load. When no generation at all finishes in two cooldown periods after
+  // the load formed, the figures are taken as unavailable and a raise goes
+  // on the queue alone. Until the figures show, samples carry none and no
+  // raise is made; when they show, the window starts again, so that a raise
+  // rests on the usual number of samples with figures.
+  //
+  // One generation's speed swings with its neighbours: every sample carries
+  // the median time to first token and speed of the newest three
+  // generations counted at this target, so that the health check sees the
+  // current load's speed beside the newest queue readings.
   std::optional<records::ControllerDecision> observe(const records::TelemetrySample& sample, int running, int ready,
                                                     double now);
   // The same, at the steady clock's current time.
@@ -54,7 +67,8 @@ class AdaptiveScheduler : public Scheduler {
  private:
   records::ControllerDecision change(int new_target, std::string reason, const records::TelemetrySample& sample,
                                     int running, int ready, double now);
-  bool change_shows(double now) const;
+  bool figures_matter() const;
+  bool figures_show(double now) const;
   // The sample with the generation figures of the current target.
   records::TelemetrySample filtered(const records::TelemetrySample& sample);
 
@@ -65,11 +79,15 @@ class AdaptiveScheduler : public Scheduler {
   std::deque<records::TelemetrySample> window_;
   std::size_t window_size_;
   std::optional<double> last_change_;  // none before the first change: no cooldown yet
-  bool change_shown_ = true;
+  bool load_formed_ = true;            // the running count is within the target since the last change
+  double load_formed_at_ = 0;
+  bool figures_shown_ = true;          // generation figures of the current target count
   bool generations_reported_ = false;  // the server has reported a generation in this run
-  std::deque<double> target_ttfts_;    // of the newest generations finished at this target
+  std::deque<double> target_ttfts_;    // of the newest generations counted at this target
   std::deque<double> target_speeds_;
-  std::size_t generations_since_change_ = 0;
+  std::size_t stale_generations_ = 0;  // under way when the load formed, passed over
+  std::size_t needed_generations_ = 0; // counted ones that show the change
+  std::size_t generations_since_load_ = 0;
 };
 
 }  // namespace korvane::scheduler

@@ -131,12 +131,16 @@ TEST(AdaptiveScheduler, JudgesATargetOnlyOnTheLoadItMakes) {
        {{sample(0, 9.0), 4, 0, 100, {}}, {sample(0, 9.0), 4, 0, 101, {}}, {sample(0, 9.0), 4, 0, 102, 3, ttft},
         {sample(0, 9.0), 3, 0, 113, {}}, {sample(0, 9.0), 3, 0, 114, {}}, {sample(0, 1.0), 3, 0, 115, {}},
         {sample(0, 1.0), 3, 0, 116, {}}, {sample(0, 1.0), 3, 0, 117, {}}, {sample(0, 1.0), 3, 0, 118, {}}}},
-      {"without finished generations the window fills again two cooldowns after a change",
+      {"queue readings count as soon as the lowered load has formed, without waiting for generations",
        4, 8, calibrated,
        {{sample(1, 9.0), 4, 2, 100, {}}, {sample(1, 9.0), 4, 2, 101, {}},
         {sample(1, 9.0), 4, 2, 102, 3, queue + "; " + ttft},
-        {sample(1), 3, 2, 113, {}}, {sample(1), 3, 2, 118, {}}, {sample(1), 3, 2, 121.5, {}},
-        {sample(1), 3, 2, 122, {}}, {sample(1), 3, 2, 123, {}}, {sample(1), 3, 2, 124, 2, queue}}},
+        {sample(1), 3, 2, 113, {}}, {sample(1), 3, 2, 118, {}}, {sample(1), 3, 2, 121.5, 2, queue}}},
+      {"without finished generations a raise waits two cooldowns after the change, then goes on the queue",
+       3, 8, calibrated,
+       {{sample(0, 1.0), 3, 2, 100, {}}, {sample(0, 1.0), 3, 2, 101, {}}, {sample(0, 1.0), 3, 2, 102, 4, headroom},
+        {sample(0), 4, 2, 112, {}}, {sample(0), 4, 2, 113, {}}, {sample(0), 4, 2, 114, {}},
+        {sample(0), 4, 2, 122, {}}, {sample(0), 4, 2, 123, {}}, {sample(0), 4, 2, 124, 5, headroom}}},
       {"after a raise, the generations that ran at the change do not bring the next one",
        3, 8, calibrated,
        {{sample(0, 1.0), 3, 2, 100, {}}, {sample(0, 1.0), 3, 2, 101, {}}, {sample(0, 1.0), 3, 2, 102, 4, headroom},
@@ -148,6 +152,60 @@ TEST(AdaptiveScheduler, JudgesATargetOnlyOnTheLoadItMakes) {
       {"one slow generation among quick ones does not hold a raise back for long",
        2, 8, calibrated,
        {{sample(0, 1.0), 2, 3, 100, {}}, {sample(0, 1.0), 2, 3, 101, {}}, {sample(0, 9.0), 2, 3, 102, 3, headroom}}},
+  };
+  for (const auto& situation : situations) play(situation);
+}
+
+// A server with fewer slots than it reports queues what it cannot serve, and
+// a request that waits too long times out and fails its attempt. A raise is
+// taken back on the queue alone, and the figures of requests that waited
+// under the heavier load do not lower the target a second time. Where the
+// server keeps no queue (its throughput flat or falling past the knee) the
+// controller climbs and settles on the generation figures as before.
+TEST(AdaptiveScheduler, StepsBackFromAProbeThatMeetsAQueueAndSettlesOnItsOwnLoad) {
+  const Baseline calibrated{2.0, 40.0};  // pressure: ttft > 3.0, speed < 28.0
+  const std::string queue = "LM Studio queue remained non-zero";
+  const std::string speed = "generation throughput degraded relative to calibration";
+  const std::string headroom = "ready backlog and sustained LM Studio headroom";
+  const auto generation = [](double ttft, double tokens_per_second = 40.0) {
+    return sample({}, ttft, tokens_per_second);
+  };
+  const std::vector<Situation> situations = {
+      {"a probe that meets a queue steps back at once, before its generations finish",
+       3, 8, calibrated,
+       {{sample(0, 1.0), 3, 2, 100, {}}, {sample(0, 1.0), 3, 2, 101, {}}, {sample(0, 1.0), 3, 2, 102, 4, headroom},
+        {sample(1), 4, 2, 112, {}}, {sample(1), 4, 2, 112.5, {}}, {sample(1), 4, 2, 113, 3, queue}}},
+      {"a probe whose queue clears between readings is not taken back",
+       3, 8, calibrated,
+       {{sample(0, 1.0), 3, 2, 100, {}}, {sample(0, 1.0), 3, 2, 101, {}}, {sample(0, 1.0), 3, 2, 102, 4, headroom},
+        {sample(1), 4, 2, 112, {}}, {sample(0), 4, 2, 112.5, {}}, {sample(1), 4, 2, 113, {}},
+        {sample(1), 4, 2, 113.5, {}}}},
+      {"requests that waited for a slot under the probe neither lower the target again nor hold its raise back",
+       5, 8, calibrated,
+       {{sample(1), 5, 2, 100, {}}, {sample(1), 5, 2, 101, {}}, {sample(1), 5, 2, 102, 4, queue},
+        // the probe's attempts run on; the first ends long after the change
+        {generation(9.0), 5, 2, 110, {}}, {sample(1), 5, 2, 123, {}},
+        // the four requests under way when it ended waited under five
+        {sample(0), 4, 2, 124, {}}, {generation(9.0), 4, 2, 124.2, {}}, {sample(0), 4, 2, 124.4, {}},
+        {generation(9.0), 4, 2, 124.6, {}}, {sample(0), 4, 2, 124.8, {}}, {generation(9.0), 4, 2, 125, {}},
+        {sample(0), 4, 2, 125.2, {}}, {generation(9.0), 4, 2, 125.4, {}}, {sample(0), 4, 2, 125.6, {}},
+        // three of the lowered load's own show it healthy
+        {generation(1.0), 4, 2, 126, {}}, {sample(0), 4, 2, 126.2, {}}, {generation(1.0), 4, 2, 126.4, {}},
+        {generation(1.0), 4, 2, 126.6, {}}, {sample(0), 4, 2, 126.8, {}}, {sample(0), 4, 2, 127, {}},
+        {sample(0), 4, 2, 127.2, 5, headroom}}},
+      {"with no queue past the knee: climbs on healthy figures and steps back once where the speed falls",
+       2, 8, calibrated,
+       {{sample(0, 2.0, 40), 2, 5, 100, {}}, {sample(0, 2.0, 40), 2, 5, 101, {}},
+        {sample(0, 2.0, 40), 2, 5, 102, 3, headroom},
+        {sample(0, 2.0, 39), 3, 5, 112, {}}, {sample(0, 2.0, 38), 3, 5, 113, {}}, {sample(0, 2.0, 37), 3, 5, 114, {}},
+        {sample(0), 3, 5, 115, {}}, {sample(0), 3, 5, 116, 4, headroom},
+        {sample(0, 2.0, 25), 4, 5, 126, {}}, {sample(0, 2.0, 25), 4, 5, 127, {}}, {sample(0, 2.0, 25), 4, 5, 128, {}},
+        {sample(0, 2.0, 25), 4, 5, 129, {}}, {sample(0, 2.0, 25), 4, 5, 130, {}},
+        {sample(0, 2.0, 25), 4, 5, 131, 3, speed},
+        // generations that shared the rate four ways finish after the change
+        {sample(0), 4, 5, 132, {}}, {sample(0, 2.0, 25), 3, 5, 133, {}}, {sample(0, 2.0, 25), 3, 5, 134, {}},
+        {sample(0, 2.0, 25), 3, 5, 135, {}}, {sample(0, 2.0, 25), 3, 5, 142, {}},
+        {sample(0, 2.0, 40), 3, 5, 143, {}}, {sample(0, 2.0, 40), 3, 5, 144, {}}}},
   };
   for (const auto& situation : situations) play(situation);
 }

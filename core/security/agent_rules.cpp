@@ -12,8 +12,6 @@
 namespace korvane::security {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 void push_unique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
@@ -52,7 +50,7 @@ PathGuess agent_path(std::string argument) {
       argument.back() == argument.front()) {
     argument = argument.substr(1, argument.size() - 2);
   }
-  if (contains(argument, "$") || contains(argument, "`")) return PathGuess::Inside;  // it skips them
+  if (text::contains(argument, "$") || text::contains(argument, "`")) return PathGuess::Inside;  // it skips them
   if (argument == "~" || argument.starts_with("~/")) return PathGuess::Outside;
   if (const std::size_t glob = argument.find_first_of("?*["); glob != std::string::npos) {
     if (glob == 0) return PathGuess::Inside;
@@ -211,7 +209,7 @@ AgentApproval agent_approval(const std::string& approved_pattern) {
     return c.find_first_of("*?") != std::string::npos;
   });
   const bool backslashes = std::any_of(commands->begin(), commands->end(),
-                                       [](const std::string& c) { return contains(c, "\\"); });
+                                       [](const std::string& c) { return text::contains(c, "\\"); });
   approval.exact = commands->size() <= 1 && !wildcards && !backslashes;
   if (approval.exact) return approval;
   approval.scope = "Approving it lets the coding agent run every command that matches " +

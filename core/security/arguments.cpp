@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 using shell::Word;
 using Reason = std::optional<std::string>;
 
-bool starts(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // A word as it would stand in a command: a path, an option value, a script.
 Word literal_word(std::string value) {
   Word word;
@@ -98,7 +96,7 @@ Arguments read_arguments(const std::vector<Word>& words, std::size_t from, const
       out.first_after_dash = out.operands.size();
       continue;
     }
-    if (starts(v, "--")) {
+    if (text::starts_with(v, "--")) {
       const std::size_t equals = v.find('=');
       Option option{v.substr(0, equals), std::nullopt};
       if (equals != std::string::npos) {
@@ -516,7 +514,7 @@ Reason check_find(const std::vector<Word>& words, const ArgumentContext& context
   // Options that come before the starting points.
   while (k < words.size() && words[k].literal()) {
     const std::string& v = words[k].value;
-    if (v == "-H" || v == "-L" || v == "-P" || starts(v, "-O")) {
+    if (v == "-H" || v == "-L" || v == "-P" || text::starts_with(v, "-O")) {
       ++k;
     } else if (v == "-D" && k + 1 < words.size()) {
       k += 2;
@@ -646,7 +644,7 @@ Reason check_jq(const std::vector<Word>& words, const ArgumentContext& context) 
       k += 2;
     } else if (v == "--indent") {
       ++k;
-    } else if (v == "-L" || starts(v, "-L") || v == "--library-path") {
+    } else if (v == "-L" || text::starts_with(v, "-L") || v == "--library-path") {
       return "it loads modules from another folder (-L)";
     } else if (v == "-f" || v == "--from-file") {
       from_file = true;
@@ -685,15 +683,15 @@ Reason check_git(const std::vector<Word>& words, const ArgumentContext& context)
   for (std::size_t k = 2; k < words.size(); ++k) {
     const std::string& v = words[k].value;
     if (v == "--") break;
-    if (v == "--output" || starts(v, "--output=")) return "it writes its output to a file (--output)";
-    if (starts(v, "-O") || starts(v, "--open-files-in-pager") || starts(v, "--orderfile")) {
+    if (v == "--output" || text::starts_with(v, "--output=")) return "it writes its output to a file (--output)";
+    if (text::starts_with(v, "-O") || text::starts_with(v, "--open-files-in-pager") || text::starts_with(v, "--orderfile")) {
       return "it runs or reads what -O names";
     }
     if (v == "--no-index") no_index = true;
     if (subcommand == "config" &&
-        (v == "--add" || starts(v, "--unset") || starts(v, "--replace-all") || v == "--edit" || v == "-e" ||
-         starts(v, "--rename-section") || starts(v, "--remove-section") || v == "--file" || starts(v, "--file=") ||
-         v == "-f" || starts(v, "--blob"))) {
+        (v == "--add" || text::starts_with(v, "--unset") || text::starts_with(v, "--replace-all") || v == "--edit" || v == "-e" ||
+         text::starts_with(v, "--rename-section") || text::starts_with(v, "--remove-section") || v == "--file" || text::starts_with(v, "--file=") ||
+         v == "-f" || text::starts_with(v, "--blob"))) {
       return "it changes or reads another configuration (" + v + ")";
     }
     static const std::set<std::string_view> file_options = {"-F", "--file", "-t", "--template", "--contents"};
@@ -701,14 +699,14 @@ Reason check_git(const std::vector<Word>& words, const ArgumentContext& context)
       if (reaches_outside(words[k + 1], context.workspace)) return "it reads " + words[k + 1].value + " outside the worktree";
     }
     for (std::string_view prefix : {"--file=", "--template=", "--contents="}) {
-      if (starts(v, prefix) && reaches_outside(literal_word(v.substr(prefix.size())), context.workspace)) {
+      if (text::starts_with(v, prefix) && reaches_outside(literal_word(v.substr(prefix.size())), context.workspace)) {
         return "it reads " + v.substr(prefix.size()) + " outside the worktree";
       }
     }
   }
   if (no_index) {
     for (std::size_t k = 2; k < words.size(); ++k) {
-      if (!starts(words[k].value, "-") && reaches_outside(words[k], context.workspace)) {
+      if (!text::starts_with(words[k].value, "-") && reaches_outside(words[k], context.workspace)) {
         return "it compares " + words[k].value + " outside the worktree";
       }
     }

@@ -72,8 +72,6 @@ constexpr std::string_view kSafeReason = "matched the conservative safe-default 
 constexpr std::string_view kApprovedReason = "matched an explicit project-local user approval";
 constexpr std::string_view kDeniedReason = "no explicit project-local user approval matched";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 std::string normalize_for_match(std::string_view text) { return text::lower_ascii(text::collapse_whitespace(text)); }
 
 // ---------------------------------------------------------------- lines the reader cannot read
@@ -122,7 +120,7 @@ const std::vector<std::string>& blocked_anywhere() {
 // Approvals are the user's words: matched case-sensitively, white space
 // collapsed, "*" and "?" wildcards unless escaped.
 bool approval_glob_matches(std::string_view command, std::string_view pattern) {
-  if (contains(pattern, "\n")) return contains(command, "\n");
+  if (text::contains(pattern, "\n")) return text::contains(command, "\n");
   const std::string subject = text::collapse_whitespace(command);
   const std::string normalized = text::collapse_whitespace(pattern);
   if (text::ends_with(normalized, " *") && subject == std::string_view(normalized).substr(0, normalized.size() - 2)) {
@@ -138,7 +136,7 @@ bool literal_approval_matches(std::string_view command, const shell::Line& line,
   const shell::Line approved_line = shell::read(approved);
   if (line.readable && approved_line.readable) return shell::same_reading(line, approved_line);
   if (line.readable != approved_line.readable) return false;
-  return !contains(command, "\n") && text::collapse_whitespace(command) == text::collapse_whitespace(approved);
+  return !text::contains(command, "\n") && text::collapse_whitespace(command) == text::collapse_whitespace(approved);
 }
 
 // Stream redirections that change nothing a command can reach.
@@ -351,7 +349,7 @@ Json CommandDecision::to_json() const {
 }
 
 bool matches(std::string_view command, std::string_view pattern) {
-  if (contains(pattern, "\n")) return contains(command, "\n");
+  if (text::contains(pattern, "\n")) return text::contains(command, "\n");
   const std::string subject = normalize_for_match(command);
   const std::string normalized = normalize_for_match(pattern);
   if (text::ends_with(normalized, " *") && subject == std::string_view(normalized).substr(0, normalized.size() - 2)) {

@@ -17,8 +17,6 @@ using Words = std::vector<Word>;
 // `sh -c` inside `eval` inside ...: deeper than this is not followed.
 constexpr int kMaxInnerDepth = 4;
 
-bool starts(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::string name_of(const Word& word) {
   std::string name = text::lower_ascii(word.value);
   if (const std::size_t slash = name.rfind('/'); slash != std::string::npos && slash + 1 < name.size()) {
@@ -109,7 +107,7 @@ class Forms {
             if (k + 1 < words.size()) inner_script(words[k + 1].value + " " + joined(words, k + 2), depth);
             return;
           }
-          if (starts(v, "--split-string=")) {
+          if (text::starts_with(v, "--split-string=")) {
             inner_script(v.substr(15) + " " + joined(words, k + 1), depth);
             return;
           }
@@ -123,8 +121,8 @@ class Forms {
 
   // The program text of `python3 -c CODE`, `node -e CODE` and the like.
   static const std::string* inline_code(const Words& words, const std::string& name) {
-    const bool interpreter = starts(name, "python") || name == "node" || name == "nodejs" || starts(name, "perl") ||
-                             starts(name, "ruby") || starts(name, "php") || name == "deno" || name == "bun";
+    const bool interpreter = text::starts_with(name, "python") || name == "node" || name == "nodejs" || text::starts_with(name, "perl") ||
+                             text::starts_with(name, "ruby") || text::starts_with(name, "php") || name == "deno" || name == "bun";
     if (!interpreter) return nullptr;
     for (std::size_t k = 1; k + 1 < words.size(); ++k) {
       const std::string& v = words[k].value;
@@ -155,7 +153,7 @@ class Forms {
     for (std::size_t k = 1; k < words.size(); ++k) {
       const std::string& v = words[k].value;
       if (!is_option(words[k])) return std::nullopt;
-      if (!starts(v, "--") && v.find('c') != std::string::npos && k + 1 < words.size()) return words[k + 1].value;
+      if (!text::starts_with(v, "--") && v.find('c') != std::string::npos && k + 1 < words.size()) return words[k + 1].value;
     }
     return std::nullopt;
   }
@@ -259,7 +257,7 @@ class Forms {
   void canonical(const Words& words) {
     const std::string name = name_of(words[0]);
     if (name == "rm") return rm(words);
-    if (starts(name, "mkfs.") || name == "mke2fs") return add("mkfs " + joined(words, 1));
+    if (text::starts_with(name, "mkfs.") || name == "mke2fs") return add("mkfs " + joined(words, 1));
     if (name == "git") return git(words);
     if (name == "chmod" || name == "chown") return recursive_owner_or_mode(words, name);
     if (name == "kill") return kill(words);
@@ -281,8 +279,8 @@ class Forms {
 
   static std::string operand_form(const Word& word) {
     std::string value = word.value;
-    if (starts(value, "${HOME}")) value = "$HOME" + value.substr(7);
-    if (starts(value, "\"$HOME\"")) value = "$HOME" + value.substr(7);
+    if (text::starts_with(value, "${HOME}")) value = "$HOME" + value.substr(7);
+    if (text::starts_with(value, "\"$HOME\"")) value = "$HOME" + value.substr(7);
     std::string out;
     for (char c : value) {
       if (c == '/' && !out.empty() && out.back() == '/') continue;
@@ -302,7 +300,7 @@ class Forms {
           options_over = true;
         } else if (v == "--recursive") {
           recursive = true;
-        } else if (!starts(v, "--") && v.find_first_of("rR") != std::string::npos) {
+        } else if (!text::starts_with(v, "--") && v.find_first_of("rR") != std::string::npos) {
           recursive = true;
         }
         continue;
@@ -328,7 +326,7 @@ class Forms {
     bool force = false;
     for (std::size_t j = k + 1; j < words.size(); ++j) {
       const std::string& v = words[j].value;
-      if (v == "--force" || starts(v, "--force-with-lease") || v == "--force-if-includes" || v == "--mirror" ||
+      if (v == "--force" || text::starts_with(v, "--force-with-lease") || v == "--force-if-includes" || v == "--mirror" ||
           (v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find('f') != std::string::npos) ||
           (v.size() > 1 && v[0] == '+')) {
         force = true;
@@ -355,7 +353,7 @@ class Forms {
       } else if (v.size() > 1 && v[0] == '-' && v[1] != '-' &&
                  v.find_first_not_of("RcfvhHLP", 1) == std::string::npos) {
         if (v.find('R') != std::string::npos) recursive = true;
-      } else if (!starts(v, "--")) {
+      } else if (!text::starts_with(v, "--")) {
         operands.push_back(operand_form(words[k]));
       }
     }

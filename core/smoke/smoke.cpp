@@ -425,12 +425,10 @@ class MVPSmokeTest {
   std::optional<std::chrono::steady_clock::time_point> last_announced_;
 };
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 }  // namespace
 
 Json SmokeStep::to_json() const {
-  return Json{{"name", name}, {"success", success}, {"detail", detail}, {"layer", layer}, {"remedy", optional_text(remedy)}};
+  return Json{{"name", name}, {"success", success}, {"detail", detail}, {"layer", layer}, {"remedy", json::text_or_null(remedy)}};
 }
 
 Json SmokeTestResult::to_json() const {
@@ -439,7 +437,7 @@ Json SmokeTestResult::to_json() const {
   return Json{{"success", success},
               {"steps", std::move(listed)},
               {"duration_seconds", duration_seconds},
-              {"artifact_directory", optional_text(artifact_directory)},
+              {"artifact_directory", json::text_or_null(artifact_directory)},
               {"worker_retries", worker_retries}};
 }
 

@@ -35,11 +35,6 @@ std::vector<pid_t> numbers_in(const fs::path& file) {
   return out;
 }
 
-bool alive(pid_t pid) {
-  tree::Facts facts;
-  return tree::read_facts(pid, facts) && facts.state != 'Z' && facts.state != 'X';
-}
-
 // Polls `condition` until `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -158,7 +153,7 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
   ASSERT_EQ(guardians.size(), restart ? 2u : 1u);
   ASSERT_EQ(family.size(), restart ? 6u : 3u);
   const pid_t guardian = guardians.back();
-  ASSERT_TRUE(alive(guardian));
+  ASSERT_TRUE(tree::alive(guardian));
   // The guardian is out of the core's group and session, and keeps no
   // descriptor of the core but its socket. The core does not wait for it to
   // set itself up, which ends with its watch on the core's exit.
@@ -176,7 +171,7 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
     ++descriptors;
   }
   EXPECT_EQ(descriptors, 5u) << "the null device three times, the socket and the core's exit";
-  for (pid_t pid : family) EXPECT_TRUE(alive(pid)) << pid;
+  for (pid_t pid : family) EXPECT_TRUE(tree::alive(pid)) << pid;
   if (GetParam().child_stopped) {
     const pid_t child = family[2];
     ::kill(child, SIGSTOP);
@@ -185,27 +180,27 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
 
   if (GetParam().guardian_lost) {
     ::kill(guardian, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !alive(guardian); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !tree::alive(guardian); }, 10s));
   }
   helper.signal(SIGKILL);
   if (GetParam().guardian_lost) {
     const pid_t child = family[2];
     ASSERT_TRUE(eventually([&] { return tree::read_facts(child, facts) && facts.state == 'T'; }, 10s))
         << "the child that lost its core is stopped";
-    for (pid_t pid : family) EXPECT_TRUE(alive(pid)) << "nobody ends " << pid << " yet";
+    for (pid_t pid : family) EXPECT_TRUE(tree::alive(pid)) << "nobody ends " << pid << " yet";
     // Another core's guardian: this process's own, started again.
     const pid_t own = guardian::guardian_pid();
     ASSERT_GT(own, 0);
     ::kill(own, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !alive(own); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !tree::alive(own); }, 10s));
     ASSERT_TRUE(guardian::ensure_started());
     ASSERT_NE(guardian::guardian_pid(), own);
   }
   const auto all_gone = [&] {
     for (pid_t pid : family) {
-      if (alive(pid)) return false;
+      if (tree::alive(pid)) return false;
     }
-    return !alive(guardian);
+    return !tree::alive(guardian);
   };
   EXPECT_TRUE(eventually(all_gone, 10000ms)) << "a child, a descendant or the guardian outlived the killed core";
 }

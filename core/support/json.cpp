@@ -142,6 +142,8 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
 std::optional<std::string> get_string(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;

@@ -51,5 +51,8 @@ std::optional<bool> get_bool(const Json& object, std::string_view key);
 const Json* get_object(const Json& object, std::string_view key);
 const Json* get_array(const Json& object, std::string_view key);
 
+// The text, or null when there is none: how records write an optional text.
+Json text_or_null(const std::optional<std::string>& value);
+
 }  // namespace json
 }  // namespace korvane

@@ -19,24 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Alive and not a zombie waiting for init (which may take seconds to reap
-// orphans in a container).
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::string stat;
-  if (FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-    char buffer[512];
-    stat.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
-    std::fclose(file);
-  }
-  const auto paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
-}
-
 // Waits (briefly) until a process id is gone; a reaped child disappears at once.
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !alive(pid);
+  for (int i = 0; i < 200 && tree::alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !tree::alive(pid);
 }
 
 Options command(std::vector<std::string> argv) {
@@ -94,7 +80,7 @@ TEST(Process, StopEndsTheWholeGroupIncludingAGrandchildThatIgnoresTerm) {
     std::array<char, 64> buffer{};
     const auto n = co_await child.read_stdout(buffer);
     grandchild = std::stoi(std::string(buffer.data(), n));
-    EXPECT_TRUE(alive(grandchild));
+    EXPECT_TRUE(tree::alive(grandchild));
     const ExitStatus status = co_await child.stop(200ms);
     EXPECT_EQ(status, -SIGKILL);
   }());
@@ -129,9 +115,9 @@ TEST(Process, DestroyingTheOwnerKillsAndReapsARunningChild) {
     Options options = shell("sleep 60");
     auto child = Process::start(loop.get_executor(), std::move(options));
     pid = child.pid();
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(tree::alive(pid));
   }
-  EXPECT_FALSE(alive(pid));  // killed and reaped: not even a zombie remains
+  EXPECT_FALSE(tree::alive(pid));  // killed and reaped: not even a zombie remains
 }
 
 TEST(Process, CancellingAWaitLeavesNoChildBehind) {
@@ -143,7 +129,7 @@ TEST(Process, CancellingAWaitLeavesNoChildBehind) {
         [](Process& p) -> Task<void> { co_await p.wait(); }(child), 100ms);
     EXPECT_FALSE(finished);
   }());
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(tree::alive(pid));
 }
 
 TEST(Process, ChildrenStartWithDefaultSignals) {
@@ -182,7 +168,7 @@ std::vector<pid_t> running_commands(const std::vector<std::string>& argv) {
     std::ifstream file(entry.path() / "cmdline", std::ios::binary);
     const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (line == wanted && alive(pid)) out.push_back(pid);
+    if (line == wanted && tree::alive(pid)) out.push_back(pid);
   }
   return out;
 }

@@ -109,6 +109,11 @@ bool read_facts(pid_t pid, Facts& out) {
   return true;
 }
 
+bool alive(pid_t pid) {
+  Facts facts;
+  return read_facts(pid, facts) && facts.state != 'Z' && facts.state != 'X';
+}
+
 bool read_start_variable(pid_t pid, const char* name, char* out, std::size_t size) {
   if (size == 0) return false;
   const int fd = open_proc_file(pid, "/environ");

@@ -29,6 +29,9 @@ struct Facts {
 
 // False when the process is gone or its line cannot be read.
 bool read_facts(pid_t pid, Facts& out);
+// True while the process exists and has not ended: a zombie waiting to be
+// reaped (by init, in a container, that can take seconds) has ended.
+bool alive(pid_t pid);
 
 // Copies the value of `name` in the environment `pid` was started with
 // (its /proc environ) into `out`, NUL-terminated. False when the variable

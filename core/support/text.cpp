@@ -167,6 +167,11 @@ std::string lower_ascii(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+void skip_blanks(std::string_view text, std::size_t& position) {
+  while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) ++position;
+}
 bool is_blank(std::string_view text) { return trim_view(text).empty(); }
 
 std::vector<std::string> split(std::string_view text, char separator) {

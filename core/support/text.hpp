@@ -30,6 +30,9 @@ std::string trim(std::string_view text);
 std::string lower_ascii(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
+bool contains(std::string_view text, std::string_view part);
+// Moves `position` past the spaces and tabs that stand there.
+void skip_blanks(std::string_view text, std::size_t& position);
 bool is_blank(std::string_view text);
 
 // Splits at every occurrence of `separator`, keeping empty pieces.

@@ -161,7 +161,9 @@ async function advanceUntil(condition, what, seen = {}) {
 const board = () => page.getByRole("region", { name: "Run board" }).last();
 const row = (id) => board().locator(`.task-row[data-task-id="${id}"]`);
 // A task's status as its row shows it, or none while no board shows the task.
-const rowStatus = async (id) => ((await row(id).count()) > 0 ? (await row(id).locator(".badge").innerText()).trim() : null);
+// The badge's text, not its rendered text: rows out of view are not laid out
+// until they scroll in, and the rendered text of those is empty.
+const rowStatus = async (id) => ((await row(id).count()) > 0 ? (await row(id).locator(".badge").textContent()).trim() : null);
 const shows = (locator) => async () => (await locator.count()) > 0 && (await locator.first().isVisible());
 const boardTitle = async () => ((await board().count()) > 0 ? await board().locator(".board-title").innerText() : null);
 const TASKS = ["foundation", "auth-api", "appointments", "login-ui", "docs"];

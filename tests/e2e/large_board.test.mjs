@@ -1,8 +1,9 @@
 // A large run board in a real browser: the real conversation view and page
 // state (large-board.tsx) with the page's own styles. A board of hundreds of
-// tasks draws the waves the reader can see, keeps the reader at the end, and
-// draws the others as scrolling or unfolding brings them into view, showing
-// the state they reached meanwhile.
+// tasks draws the rows the reader can see, keeps the reader at the end, draws
+// the rows just outside the view once the first frame is painted, and the
+// others as scrolling or unfolding brings them into view, showing the state
+// they reached meanwhile.
 import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -20,7 +21,8 @@ let script;
 // The page: a board of `window.boardTasks` tasks, opened after a blank work
 // item was drawn, as a user opens it; `window.board` holds its state, and
 // `window.boardView()` tells what the thread shows: each wave's rows as drawn,
-// whether the wave is in view, and how far the thread is from its end.
+// whether the wave is in view, how many of its blocks of rows are in view
+// without their rows, and how far the thread is from its end.
 const ENTRY = `
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
@@ -32,10 +34,15 @@ window.board = board;
 window.boardView = () => {
   const thread = document.querySelector(".thread");
   const view = thread.getBoundingClientRect();
-  const waves = [...document.querySelectorAll(".wave-tasks")].map((wave) => {
-    const box = wave.getBoundingClientRect();
-    return { rows: wave.querySelectorAll(".task-row").length, seen: box.bottom > view.top && box.top < view.bottom };
-  });
+  const seen = (element) => {
+    const box = element.getBoundingClientRect();
+    return box.bottom > view.top && box.top < view.bottom;
+  };
+  const waves = [...document.querySelectorAll(".wave-tasks")].map((wave) => ({
+    rows: wave.querySelectorAll(".task-row").length,
+    seen: seen(wave),
+    undrawnInView: [...wave.querySelectorAll(".task-block")].filter((block) => seen(block) && !block.querySelector(".task-row")).length,
+  }));
   return { waves, fromEnd: thread.scrollHeight - thread.scrollTop - thread.clientHeight };
 };
 // Opens the run's work item and reports the view before anything else runs:
@@ -86,9 +93,17 @@ test("a large board draws what the reader sees, at the end, and the rest as it c
   assert.ok(opened.fromEnd <= 1, `the reader follows the end (${opened.fromEnd} px short)`);
   assert.ok(opened.waves.at(-1).seen);
   for (const [index, wave] of opened.waves.entries()) {
-    if (wave.seen) assert.equal(wave.rows, 30, `wave ${index + 1} is in view and drawn`);
+    if (wave.seen) assert.equal(wave.undrawnInView, 0, `wave ${index + 1} is in view and its rows in view are drawn`);
   }
-  assert.ok(drawnRows(opened) < 300, `only the waves near the view are drawn (${drawnRows(opened)} rows)`);
+  assert.ok(opened.waves.at(-1).rows > 0);
+  assert.ok(drawnRows(opened) < 30, `only the rows in view are drawn at first (${drawnRows(opened)} rows)`);
+  // The rest of the last wave lies within a screen of the view: it is drawn
+  // once the first frame is painted, before the reader can scroll to it, and
+  // the reader stays at the end.
+  await page.waitForFunction(() => window.boardView().waves.at(-1).rows === 30);
+  const painted = await boardView();
+  assert.ok(painted.fromEnd <= 1, `the reader stays at the end (${painted.fromEnd} px short)`);
+  assert.ok(drawnRows(painted) < 300, `only the rows near the view are drawn (${drawnRows(painted)} rows)`);
 
   // A task of a wave not yet drawn moves on while the reader is at the end.
   const first = "task-1";
@@ -99,12 +114,10 @@ test("a large board draws what the reader sees, at the end, and the rest as it c
   }, first);
 
   await page.evaluate(() => (document.querySelector(".thread").scrollTop = 0));
-  await page.waitForFunction(() => document.querySelectorAll(".wave-tasks")[0].querySelectorAll(".task-row").length === 30);
   await page.locator(`.task-row[data-task-id="${first}"]`).getByText("failed").waitFor();
+  await page.waitForFunction(() => window.boardView().waves.every((wave) => wave.undrawnInView === 0));
   const top = await boardView();
-  for (const [index, wave] of top.waves.entries()) {
-    if (wave.seen) assert.equal(wave.rows, 30, `wave ${index + 1} is in view at the top and drawn`);
-  }
+  assert.ok(top.waves[0].seen && top.waves[0].rows > 0, "the first wave is in view at the top and drawn");
 });
 
 test("a wave folded and unfolded is drawn again", async () => {

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "desktop/src/lib/text.hpp"
+
 namespace korvane::shell {
 namespace {
-
-using Json = nlohmann::json;
 
 const Json& member(const Json& object, const char* name) {
   if (!object.is_object() || !object.contains(name)) {

@@ -24,6 +24,7 @@ import {
   runFacts,
   stageStrip,
   statusTone,
+  taskOrder,
   validationSummary,
   waveHead,
 } from "./runFacts";
@@ -40,6 +41,16 @@ describe("dependency waves", () => {
       task("templates", "ready", ["schema"]),
     ]);
     expect(ids(dependencyWaves(run))).toEqual([["schema", "docs"], ["scheduler", "templates"], ["api"]]);
+  });
+
+  it("numbers each task by its place in the run, whatever its wave, in each new state", () => {
+    const run = runOf([task("api", "pending", ["schema"]), task("schema", "merged"), task("docs", "ready", ["toString"])]);
+    expect(ids(dependencyWaves(run))).toEqual([["schema", "docs"], ["api"]]);
+    expect([...taskOrder(run)]).toEqual([["api", 0], ["schema", 1], ["docs", 2]]);
+    const { api, ...rest } = run.tasks;
+    const next = { ...run, tasks: { ...rest, api } };
+    expect([...taskOrder(next)]).toEqual([["schema", 0], ["docs", 1], ["api", 2]]);
+    expect(ids(dependencyWaves(next))).toEqual([["schema", "docs"], ["api"]]);
   });
 
   it("draws a plan with a cycle instead of looping", () => {

@@ -97,40 +97,49 @@ export function runFacts(run: RunState | null | undefined, runningHere: boolean)
 
 // A task's depth is one more than the deepest task of this run it waits for;
 // dependencies outside the run are ignored and a cycle counts as depth 0 for
-// the task met again, so a damaged plan still draws.
-const wavesOf = keptBeside((run): TaskRuntime[][] => {
+// the task met again, so a damaged plan still draws. The waves and each
+// task's place come from one walk over the tasks, by place rather than by
+// id: the board asks for both on every render of a new state.
+interface BoardLayout {
+  waves: TaskRuntime[][];
+  order: Map<string, number>;
+}
+
+const UNKNOWN = -1;
+const VISITING = -2;
+
+const layoutOf = keptBeside((run): BoardLayout => {
   const tasks = run.tasks ?? {};
-  const depth = new Map<string, number>();
-  const visiting = new Set<string>();
-  const depthOf = (id: string): number => {
-    const known = depth.get(id);
-    if (known !== undefined) return known;
-    if (visiting.has(id)) return 0;
-    visiting.add(id);
+  const ids = Object.keys(tasks);
+  const order = new Map<string, number>();
+  for (let place = 0; place < ids.length; place += 1) order.set(ids[place], place);
+  const depth = new Array<number>(ids.length).fill(UNKNOWN);
+  const depthAt = (place: number): number => {
+    const known = depth[place];
+    if (known >= 0) return known;
+    if (known === VISITING) return 0;
+    depth[place] = VISITING;
     let value = 0;
-    for (const dependency of tasks[id]?.spec?.depends_on ?? []) {
-      if (dependency in tasks) value = Math.max(value, depthOf(dependency) + 1);
+    for (const dependency of tasks[ids[place]]?.spec?.depends_on ?? []) {
+      const at = order.get(dependency);
+      if (at !== undefined) value = Math.max(value, depthAt(at) + 1);
     }
-    visiting.delete(id);
-    depth.set(id, value);
+    depth[place] = value;
     return value;
   };
   const waves: TaskRuntime[][] = [];
-  for (const [id, task] of Object.entries(tasks)) {
-    const level = depthOf(id);
-    (waves[level] ??= []).push(task);
-  }
-  return waves.filter((wave) => wave !== undefined && wave.length > 0);
+  for (let place = 0; place < ids.length; place += 1) (waves[depthAt(place)] ??= []).push(tasks[ids[place]]);
+  return { waves: waves.filter((wave) => wave !== undefined), order };
 });
 
 const NO_WAVES: TaskRuntime[][] = [];
 
 export function dependencyWaves(run: RunState | null | undefined): TaskRuntime[][] {
-  return run ? wavesOf(run) : NO_WAVES;
+  return run ? layoutOf(run).waves : NO_WAVES;
 }
 
 // Each task's place in the run as the core lists them, by id.
-export const taskOrder = keptBeside((run): Map<string, number> => new Map(Object.keys(run.tasks ?? {}).map((id, index) => [id, index])));
+export const taskOrder = (run: RunState): Map<string, number> => layoutOf(run).order;
 
 export function waveHead(wave: TaskRuntime[], index: number): { title: string; detail: string } {
   const title = `${wave.length === 1 ? "1 task" : `${wave.length} tasks`} eligible for parallel work`;
@@ -350,7 +359,7 @@ export const lastKeyPart = (key: string | null | undefined) => String(key ?? "")
 // instance; while nothing is listed (its server does not answer, or the
 // listing failed) its lanes are the models its tasks were given, so the rail
 // still shows where the work waits.
-function assignedInstances(run: RunState): ModelInstance[] {
+const assignedInstances = keptBeside((run): ModelInstance[] => {
   const instances = new Map<string, ModelInstance>();
   for (const task of runTasks(run)) {
     const id = task.assigned_instance || task.assigned_model;
@@ -368,7 +377,10 @@ function assignedInstances(run: RunState): ModelInstance[] {
     });
   }
   return [...instances.values()];
-}
+});
+
+// The lanes count only the tasks being worked on, a few of many.
+const activeTasksOf = keptBeside((run): TaskRuntime[] => runTasks(run).filter(isActive));
 
 // What the lanes cannot read from the run and the fleet: `serverDown`, the
 // backend's server does not answer, so no lane is writing code or ready for
@@ -385,7 +397,7 @@ export function modelLanes(run: RunState, fleet: FleetStatus | null, conditions:
   const topology = run.fleet_topology?.instances ?? [];
   let instances: ModelInstance[] = loaded.length > 0 ? loaded : topology;
   if (instances.length === 0) instances = assignedInstances(run);
-  const activeTasks = runTasks(run).filter(isActive);
+  const activeTasks = activeTasksOf(run);
   const ids = new Set(instances.map((instance) => instance.instance_id));
   // A single-model run records the model it uses as the task's instance; such
   // a task runs on the loaded instance of that model.

@@ -95,17 +95,21 @@ const TaskRow = memo(function TaskRow({ task, index, now, open, onToggle }: Task
   );
 }, sameRow);
 
-// A row's height as drawn, for the room a wave keeps before its rows are
+// A row's height as drawn, for the room a block of rows keeps before it is
 // drawn: close enough that following the end lands where it will stay.
 const ROW_PX = 58;
 const ACTIVITY_PX = 21;
 
-function estimatedHeight(wave: TaskRuntime[]): number {
-  return wave.reduce((sum, task) => sum + ROW_PX + (task.activity ? ACTIVITY_PX : 0), 0);
+function estimatedHeight(tasks: TaskRuntime[]): number {
+  return tasks.reduce((sum, task) => sum + ROW_PX + (task.activity ? ACTIVITY_PX : 0), 0);
 }
 
-interface WaveProps {
-  wave: TaskRuntime[];
+// A wave's rows are drawn in blocks of this many, each once the reader comes
+// near it: a wave longer than the view then draws only the rows around the
+// reader, and a small wave is one block.
+const BLOCK_ROWS = 10;
+
+interface RowsProps {
   order: Map<string, number>;
   now: number;
   openTask: string | null;
@@ -113,16 +117,14 @@ interface WaveProps {
   item: WorkItem;
 }
 
-// A wave's rows, drawn once the reader comes near them; until then the room
-// they will take. Unfolding a wave draws it anew.
-function WaveTasks({ wave, order, now, openTask, onToggle, item }: WaveProps) {
+function RowBlock({ tasks, order, now, openTask, onToggle, item }: RowsProps & { tasks: TaskRuntime[] }) {
   const ref = useRef<HTMLDivElement>(null);
   const drawn = useDrawnNearView(ref);
-  const height = `${estimatedHeight(wave)}px`;
+  const height = `${estimatedHeight(tasks)}px`;
   return (
-    <div className="wave-tasks" ref={ref} style={drawn ? { containIntrinsicSize: `auto ${height}` } : { height }}>
+    <div className="task-block" ref={ref} style={drawn ? { containIntrinsicSize: `auto ${height}` } : { height }}>
       {drawn &&
-        wave.map((task) => {
+        tasks.map((task) => {
           const id = task.spec.id;
           const ticking = task.status === "running" || task.status === "retrying";
           return (
@@ -132,6 +134,23 @@ function WaveTasks({ wave, order, now, openTask, onToggle, item }: WaveProps) {
             </Fragment>
           );
         })}
+    </div>
+  );
+}
+
+interface WaveProps extends RowsProps {
+  wave: TaskRuntime[];
+}
+
+// A wave's rows, block by block. Unfolding a wave draws it anew.
+function WaveTasks({ wave, ...rows }: WaveProps) {
+  const blocks: TaskRuntime[][] = [];
+  for (let start = 0; start < wave.length; start += BLOCK_ROWS) blocks.push(wave.slice(start, start + BLOCK_ROWS));
+  return (
+    <div className="wave-tasks">
+      {blocks.map((tasks, index) => (
+        <RowBlock key={index} tasks={tasks} {...rows} />
+      ))}
     </div>
   );
 }

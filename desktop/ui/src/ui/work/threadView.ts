@@ -16,18 +16,18 @@ export const THREAD_CLASS = "thread";
 // undrawn part.
 const DRAW_AHEAD = 1;
 
-function nearView(element: HTMLElement, thread: HTMLElement): boolean {
+function inView(element: HTMLElement, thread: HTMLElement): boolean {
   const box = element.getBoundingClientRect();
   const view = thread.getBoundingClientRect();
-  const ahead = view.height * DRAW_AHEAD;
-  return box.bottom >= view.top - ahead && box.top <= view.bottom + ahead;
+  return box.bottom >= view.top && box.top <= view.bottom;
 }
 
 // Whether the part of the thread held by `ref` is to be drawn: at once where
-// it is on screen or close to it, otherwise once scrolling brings it close,
-// and from then on. A large board then costs what the reader sees; where the
-// page cannot observe its layout (rendered to markup, tests without a
-// browser) everything is drawn.
+// it is on screen, otherwise once it comes close (the parts just outside the
+// view are then drawn as soon as the first frame is painted, long before a
+// reader can scroll to them), and from then on. A large board then costs what
+// the reader sees; where the page cannot observe its layout (rendered to
+// markup, tests without a browser) everything is drawn.
 export function useDrawnNearView(ref: RefObject<HTMLElement | null>): boolean {
   const view = useContext(ThreadViewContext);
   const [drawn, setDrawn] = useState(() => view === null || typeof IntersectionObserver === "undefined");
@@ -50,7 +50,7 @@ export function useDrawnNearView(ref: RefObject<HTMLElement | null>): boolean {
     // The thread's own follow runs after its parts: it is taken first here,
     // so that the part is judged where the reader will be.
     view.follow(thread);
-    if (nearView(element, thread)) {
+    if (inView(element, thread)) {
       drawnAtOnce.current = true;
       setDrawn(true);
       return undefined;
