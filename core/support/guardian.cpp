@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/support/bare_syscall.hpp"
 #include "core/support/process_tree.hpp"
 
 namespace korvane::process::guardian {
@@ -261,7 +262,11 @@ const std::string& started_by_entry() {
 
 int announce_descriptor() { return instance().descriptor(); }
 
-void announce_group(int descriptor, pid_t group) { send_message(descriptor, group); }
+void announce_group(int descriptor, pid_t group) {
+  if (descriptor < 0) return;
+  const Message message = group;
+  bare::send(descriptor, &message, sizeof message);
+}
 
 void hold_group(pid_t group) { instance().hold(group); }
 

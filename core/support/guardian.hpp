@@ -50,8 +50,9 @@ const std::string& started_by_entry();
 // program (close-on-exec), or -1 when there is no guardian.
 int announce_descriptor();
 
-// Sent by a child between fork and exec (async-signal-safe), so that no
-// moment of its program runs unguarded.
+// Sent by a child before it runs its program, so that no moment of the
+// program runs unguarded. The child may still share the core's memory:
+// this makes one system call and writes nothing else, errno included.
 void announce_group(int descriptor, pid_t group);
 // Recorded by the core once the child has started: a guardian started
 // again is told every group still held.

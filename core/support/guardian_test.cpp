@@ -69,6 +69,9 @@ TEST(GuardianHelper, StartsChildrenReportsThemAndWaitsToBeKilled) {
   children.push_back(start_family(loop, pids));
   std::vector<pid_t> guardians{guardian::guardian_pid()};
   if (std::getenv(kRestartVariable)) {
+    // The families' lines are read three by three below: the second must
+    // not start writing before the first has finished.
+    ASSERT_TRUE(eventually([&] { return numbers_in(pids).size() == 3; }, 10s));
     // The guardian lost: the next child starts another, which must learn
     // the first child's group too.
     ::kill(guardians.back(), SIGKILL);
@@ -152,13 +155,19 @@ TEST_P(GuardianTest, EverythingAKilledCoreStartedEndsWithIt) {
   const pid_t guardian = guardians.back();
   ASSERT_TRUE(tree::alive(guardian));
   // The guardian is out of the core's group and session, and keeps no
-  // descriptor of the core but its socket.
+  // descriptor of the core but its socket. The core does not wait for it to
+  // set itself up, which ends with its watch on the core's exit.
+  const fs::path guardian_fds = "/proc/" + std::to_string(guardian) + "/fd";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    return fs::read_symlink(guardian_fds / "4", error).string() == "anon_inode:[pidfd]";
+  }, 10s));
   tree::Facts facts;
   ASSERT_TRUE(tree::read_facts(guardian, facts));
   EXPECT_NE(facts.pgid, helper.pid());
   EXPECT_EQ(facts.pgid, guardian);
   std::size_t descriptors = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(guardian) + "/fd")) {
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(guardian_fds)) {
     ++descriptors;
   }
   EXPECT_EQ(descriptors, 5u) << "the null device three times, the socket and the core's exit";

@@ -1,10 +1,10 @@
 #include "core/support/process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 #include <map>
 #include <new>
 
+#include "core/support/bare_syscall.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/guardian.hpp"
 #include "core/support/process_tree.hpp"
@@ -192,6 +193,133 @@ Launch prepare_launch(Options& options, bool guarded) {
   return launch;
 }
 
+// What the child needs before its program runs, all made beforehand: the
+// child may share the core's memory until then, so it allocates nothing
+// and writes nothing of the core's.
+struct ChildPlan {
+  pid_t parent = 0;
+  int parent_death_signal = SIGKILL;  // once its group is announced
+  int guardian_socket = -1;
+  int fd0 = -1, fd1 = -1, fd2 = -1;  // its standard streams, -1 to keep the core's
+  int report = -1;                   // gets the error when the program could not run
+  const char* folder = nullptr;
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+[[noreturn]] void report_and_exit(const ChildPlan& plan, long result) {
+  const int error = static_cast<int>(-result);
+  bare::write(plan.report, &error, sizeof error);
+  bare::exit(127);
+}
+
+// System calls only (bare_syscall.hpp), none of which writes errno.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  bare::set_parent_death_signal(SIGKILL);
+  if (bare::parent_id() != plan.parent) bare::exit(127);
+  // A session of its own, not only a group: a group that a parent in the
+  // same session leaves behind becomes orphaned, and the kernel then sends
+  // SIGHUP and SIGCONT to it if a member is stopped, as the parent-death
+  // SIGSTOP may just have made it. The child would die of that hang-up
+  // before the guardian froze it, and what it started outside its group
+  // would be lost to init. A group in a session of its own was never
+  // anyone's job, so it never becomes orphaned.
+  bare::new_session();
+  guardian::announce_group(plan.guardian_socket, bare::own_id());
+  // Every signal has been blocked since the child was made. A caught one
+  // would run the core's handler here, on the core's memory; the ones the
+  // core ignores (SIGPIPE) or that a shell's job control relies on are the
+  // program's to decide.
+  for (int sig = 1; sig <= bare::kSignalCount; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    const bool always =
+        sig == SIGPIPE || sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGCHLD || sig == SIGQUIT;
+    bare::reset_signal(sig, always);
+  }
+  bare::set_signal_mask(bare::SignalSet{}, nullptr);
+  if (plan.fd0 >= 0) bare::move_descriptor(plan.fd0, 0);
+  if (plan.fd1 >= 0) bare::move_descriptor(plan.fd1, 1);
+  if (plan.fd2 >= 0) bare::move_descriptor(plan.fd2, 2);
+  if (plan.parent_death_signal != SIGKILL) {
+    bare::set_parent_death_signal(plan.parent_death_signal);
+    if (bare::parent_id() != plan.parent) bare::exit(127);
+  }
+  if (plan.folder) {
+    if (const long result = bare::change_folder(plan.folder); result < 0) report_and_exit(plan, result);
+  }
+  report_and_exit(plan, bare::execute(plan.program, plan.argv, plan.envp));
+}
+
+#ifdef KORVANE_BARE_SYSCALLS
+
+// The child's own stack, one per thread that starts children, mapped once:
+// unmapping memory the core's threads may have cached would cost each of
+// them a flush, which is what sharing the memory saves. Below it lies a
+// page nothing may touch, so an overflow faults instead of writing the
+// core's memory.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+
+  void* top() {
+    if (!base_) {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      void* mapped = ::mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      ::mprotect(mapped, page, PROT_NONE);
+      base_ = static_cast<char*>(mapped);
+      length_ = kSize + page;
+    }
+    return base_ + length_;
+  }
+  ~ChildStack() {
+    if (base_) ::munmap(base_, length_);
+  }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+int child_main(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
+// The child shares the core's memory and this thread waits until it runs
+// its program (or fails to): a fork would copy the core's page tables and
+// mark every page copy-on-write, and every thread of the core would then
+// fault on its next write to each page, again after every child (the
+// telemetry poller starts one four times a second). No handler of the
+// core's may run in the child: every signal stays blocked from before the
+// child is made until it has reset each caught one. -1 with errno set when
+// no child could be made.
+pid_t start_child(const ChildPlan& plan) {
+  thread_local ChildStack stack;
+  void* top = stack.top();
+  if (!top) return -1;
+  bare::SignalSet previous{};
+  bare::set_signal_mask(bare::kAllSignals, &previous);
+  const pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+  const int error = errno;
+  bare::set_signal_mask(previous, nullptr);
+  errno = error;
+  return pid;
+}
+
+#else
+
+pid_t start_child(const ChildPlan& plan) {
+  bare::SignalSet previous{};
+  bare::set_signal_mask(bare::kAllSignals, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int error = errno;
+  bare::set_signal_mask(previous, nullptr);
+  errno = error;
+  return pid;
+}
+
+#endif
+
 Process Process::start(const async::Executor& executor, Options options) {
   if (options.argv.empty() || options.argv.front().empty()) throw InvalidArgument("No program was given to start.");
   auto state = std::make_unique<State>(executor);
@@ -228,58 +356,28 @@ Process Process::start(const async::Executor& executor, Options options) {
                                        : (options.stderr_mode == Stream::pipe ? err_pipe.write.fd : child_err.fd);
 
   // posix_spawn cannot register the group nor ask for a parent-death
-  // signal, so children are forked; the child runs only async-signal-safe
-  // calls before exec.
+  // signal, so children are started by hand.
   const bool guarded = guardian::ensure_started();
-  const int guardian_socket = guarded ? guardian::announce_descriptor() : -1;
+  ChildPlan plan;
+  plan.guardian_socket = guarded ? guardian::announce_descriptor() : -1;
   // With a guardian, a child that lost the core stops, so that what it
   // started stays attached to it until the guardian ends them all. Until it
   // has announced its group and taken its own streams it has started
   // nothing, and it dies instead: stopped there, it would hold the core's
   // standard streams open with nobody knowing to end it.
-  const int parent_death_signal = guardian_socket >= 0 ? SIGSTOP : SIGKILL;
+  plan.parent_death_signal = plan.guardian_socket >= 0 ? SIGSTOP : SIGKILL;
   PipePair report = make_pipe();
-  const pid_t parent = ::getpid();
-  const char* folder = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
-  const pid_t pid = ::fork();
+  plan.report = report.write.fd;
+  plan.parent = ::getpid();
+  plan.fd0 = fd0;
+  plan.fd1 = fd1;
+  plan.fd2 = fd2;
+  plan.folder = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  const pid_t pid = start_child(plan);
   if (pid < 0) throw_start_error(errno, state->program);
-  if (pid == 0) {
-#ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    if (::getppid() != parent) ::_exit(127);
-    // A session of its own, not only a group: a group that a parent in the
-    // same session leaves behind becomes orphaned, and the kernel then sends
-    // SIGHUP and SIGCONT to it if a member is stopped, as the parent-death
-    // SIGSTOP may just have made it. The child would die of that hang-up
-    // before the guardian froze it, and what it started outside its group
-    // would be lost to init. A group in a session of its own was never
-    // anyone's job, so it never becomes orphaned.
-    ::setsid();
-    guardian::announce_group(guardian_socket, ::getpid());
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
-    if (fd0 >= 0) ::dup2(fd0, 0);
-    if (fd1 >= 0) ::dup2(fd1, 1);
-    if (fd2 >= 0) ::dup2(fd2, 2);
-#ifdef __linux__
-    if (parent_death_signal != SIGKILL) {
-      ::prctl(PR_SET_PDEATHSIG, parent_death_signal);
-      if (::getppid() != parent) ::_exit(127);
-    }
-#endif
-    if (folder && ::chdir(folder) != 0) {
-      const int error = errno;
-      (void)!::write(report.write.fd, &error, sizeof error);
-      ::_exit(127);
-    }
-    ::execve(program.c_str(), argv.data(), envp.data());
-    const int error = errno;
-    (void)!::write(report.write.fd, &error, sizeof error);
-    ::_exit(127);
-  }
   // The child has made its group by the time the report below is read:
   // the report closes only when its program runs or could not.
   guardian::hold_group(pid);
