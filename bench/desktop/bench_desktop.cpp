@@ -1,8 +1,9 @@
 // korvane-desktop beside a bare WebKit window in the same display: the time
 // from launch to the page's first frame, the memory of the shell and of its
-// web process, the animations the page runs while it is measured, and the
-// size of the embedded page. Prints figures only; the load average beside
-// them tells whether the launch figures can be trusted.
+// web process and the threads that paint its tiles, the animations the page
+// runs while it is measured, and the size of the embedded page. Prints
+// figures only; the load average beside them tells whether the launch
+// figures can be trusted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,9 +69,21 @@ std::map<std::string, Memory> process_memory(std::uint32_t pid) {
   return result;
 }
 
+// The web process's threads that paint tiles, by kind: each GPU worker holds
+// a GL context of its own, which without a GPU costs tens of MiB.
+struct Painters {
+  int cpu = 0, gpu = 0;
+};
+
+Painters painters_of(std::uint32_t pid) {
+  auto threads = web_process_threads(pid);
+  return {threads["SkiaCPUWorker"], threads["SkiaGPUWorker"]};
+}
+
 struct Sample {
   double launch_to_frame_ms = 0;
   std::map<std::string, Memory> memory;
+  Painters painters;
   // Each running animation keeps the page drawing frames and its element on
   // a compositing layer of its own.
   int running_animations = 0;
@@ -89,6 +102,7 @@ Sample run_shell() {
   sample.launch_to_frame_ms = desktop.eval("return await window.__korvaneTestFirstFrame;").get<double>() - launched;
   settle();
   sample.memory = process_memory(desktop.pid());
+  sample.painters = painters_of(desktop.pid());
   sample.running_animations =
       desktop.eval("return document.getAnimations().filter((a) => a.playState === 'running').length;").get<int>();
   desktop.eval("setTimeout(() => window.__KORVANE_IPC__.invoke('exit_app'), 50); return true;");
@@ -118,6 +132,7 @@ Sample run_bare() {
   sample.launch_to_frame_ms = std::stod(out.substr(out.find(' ') + 1)) - launched;
   settle();
   sample.memory = process_memory(static_cast<std::uint32_t>(bare.pid()));
+  sample.painters = painters_of(static_cast<std::uint32_t>(bare.pid()));
   ::close(bare.stdin_fd());
   bare.wait_for_end(10s);
   return sample;
@@ -160,6 +175,8 @@ void report(const char* name, const std::vector<Sample>& samples) {
     if (rss.empty()) continue;
     std::printf("%-14s %-8s memory: RSS %.1f MiB, PSS %.1f MiB (median)\n", name, process, median(rss), median(pss));
   }
+  const auto& last = samples.back().painters;
+  std::printf("%-14s painting workers in the web process: %d CPU, %d GPU (last run)\n", name, last.cpu, last.gpu);
 }
 
 }  // namespace

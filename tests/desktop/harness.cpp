@@ -212,6 +212,20 @@ std::vector<std::pair<std::uint32_t, std::string>> descendants(std::uint32_t roo
   return found;
 }
 
+std::map<std::string, int> web_process_threads(std::uint32_t pid) {
+  std::map<std::string, int> threads;
+  for (const auto& [child, command] : descendants(pid)) {
+    if (command.find("WebKitWebProcess") == std::string::npos) continue;
+    std::error_code ended;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", ended)) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      if (std::getline(in, name)) ++threads[name];
+    }
+  }
+  return threads;
+}
+
 bool all_gone(const std::vector<std::uint32_t>& pids, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

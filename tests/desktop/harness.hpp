@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ bool alive(std::uint32_t pid);
 // The living processes below `pid` (children, their children, ...), each
 // with its command line.
 std::vector<std::pair<std::uint32_t, std::string>> descendants(std::uint32_t pid);
+// The threads of the WebKit web processes below `pid`, counted by name.
+std::map<std::string, int> web_process_threads(std::uint32_t pid);
 // Waits until none of `pids` is alive; false when some still are at the limit.
 bool all_gone(const std::vector<std::uint32_t>& pids, std::chrono::seconds limit = std::chrono::seconds(10));
 

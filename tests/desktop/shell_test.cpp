@@ -16,6 +16,7 @@
 #include "desktop/src/lib/child_process.hpp"
 #include "desktop/src/lib/commands.hpp"
 #include "desktop/src/lib/context.hpp"
+#include "desktop/src/lib/framework/painting.hpp"
 #include "desktop/src/lib/minisign.hpp"
 #include "desktop/src/lib/supervisor.hpp"
 #include "desktop/src/lib/text.hpp"
@@ -215,6 +216,33 @@ TEST(RevealTarget, RefusesWithTheCommandsTexts) {
     } catch (const std::invalid_argument& error) {
       EXPECT_EQ(error.what(), test.error);
     }
+  }
+}
+
+// ---------------------------------------------------------------- tile painting
+
+TEST(TilePainting, UsesTheGpuOnlyThroughARenderNodeWithSoftwareNotForced) {
+  Folder devices;
+  const fs::path none = devices.path / "none";
+  const fs::path cards = devices.path / "cards";
+  const fs::path render = devices.path / "render";
+  fs::create_directories(cards);
+  fs::create_directories(render);
+  std::ofstream(cards / "card0") << "";
+  std::ofstream(render / "card0") << "";
+  std::ofstream(render / "renderD128") << "";
+  const struct {
+    fs::path devices;
+    const char* always_software;
+    bool gpu;
+  } cases[] = {
+      {none, nullptr, false},   {cards, nullptr, false}, {render, nullptr, true}, {render, "", true},
+      {render, "0", true},      {render, "no", true},    {render, "1", false},    {render, "true", false},
+      {render, "yes", false},   {cards, "0", false},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(framework::gpu_for_painting(test.devices, test.always_software), test.gpu)
+        << test.devices.filename() << " " << (test.always_software ? test.always_software : "(unset)");
   }
 }
 

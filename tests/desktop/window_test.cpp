@@ -12,6 +12,7 @@
 
 #include "harness.hpp"
 #include "core/support/guardian.hpp"
+#include "desktop/src/lib/framework/painting.hpp"
 #include "tests/fakes/harness.hpp"
 
 namespace korvane::shell::testing {
@@ -83,11 +84,11 @@ class DesktopWindow : public ::testing::Test {
     }
   }
 
-  void start(const std::filesystem::path& binary = KORVANE_DESKTOP_BINARY) {
+  void start(const std::filesystem::path& binary = KORVANE_DESKTOP_BINARY,
+             std::vector<std::pair<std::string, std::string>> environment = {}) {
     const std::string path = bin_.string() + ":" + std::getenv("PATH");
-    desktop_ = std::make_unique<DesktopRun>(binary, home_.path() / "home",
-                                            std::vector<std::pair<std::string, std::string>>{
-                                                {"PATH", path}, {"FAKE_CORE_PIDS", (home_.path() / "pids").string()}});
+    environment.insert(environment.begin(), {{"PATH", path}, {"FAKE_CORE_PIDS", (home_.path() / "pids").string()}});
+    desktop_ = std::make_unique<DesktopRun>(binary, home_.path() / "home", std::move(environment));
     desktop_->wait_until("return document.readyState === 'complete' && typeof window.__KORVANE_IPC__ === 'object';");
     ASSERT_EQ(desktop_->eval(kRecordEvents), true);
   }
@@ -155,6 +156,28 @@ TEST_F(DesktopWindow, HoldsTheCloseUntilThePageExitsThenLeavesNothingRunning) {
   exit_app();
   EXPECT_EQ(desktop_->wait(), 0);
   EXPECT_TRUE(all_gone({core}));
+}
+
+TEST_F(DesktopWindow, WithoutAGpuThePageIsPaintedByCpuWorkersUnlessTheEnvironmentAsksForGpuOnes) {
+  if (framework::gpu_for_painting("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    GTEST_SKIP() << "GL has a GPU here";
+  }
+  const struct {
+    std::vector<std::pair<std::string, std::string>> environment;
+    int gpu_workers;
+  } cases[] = {{{}, 0}, {{{"WEBKIT_SKIA_GPU_PAINTING_THREADS", "1"}}, 1}};
+  for (const auto& test : cases) {
+    start(KORVANE_DESKTOP_BINARY, test.environment);
+    // Painted: the workers start with the first tiles.
+    desktop_->wait_until("return document.body.innerText.includes('Open a project to begin');");
+    desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+    auto threads = web_process_threads(desktop_->pid());
+    EXPECT_EQ(threads["SkiaGPUWorker"], test.gpu_workers);
+    EXPECT_GT(threads["SkiaCPUWorker"], 0);
+    exit_app();
+    EXPECT_EQ(desktop_->wait(), 0);
+    desktop_.reset();
+  }
 }
 
 // The page's close dialog as the window manager and the keyboard reach it.

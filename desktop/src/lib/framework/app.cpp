@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "desktop/src/lib/framework/internal.hpp"
+#include "desktop/src/lib/framework/painting.hpp"
 #include "desktop/src/lib/log.hpp"
 
 namespace korvane::shell::framework {
@@ -461,6 +462,8 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 std::unique_ptr<App> Builder::build(Context context) {
+  // Read by the web process, which inherits the environment as it is now.
+  choose_tile_painting();
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   if (sodium_init() < 0) throw std::runtime_error("cannot initialise libsodium");
 
