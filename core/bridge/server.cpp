@@ -210,22 +210,21 @@ void DesktopBridge::accept(std::string_view raw_line) {
                                   Json::object()}));
     return;
   }
-  DesktopCommand command;
+  std::optional<DesktopCommand> command;
   try {
-    command = read_command_line(raw_line, request_id);
+    command.emplace(read_command_line(raw_line, request_id));
   } catch (const std::exception& error) {
     write(error_line(request_id, {"invalid_request", text::trim(error.what()), false, Json::object()}));
     return;
   }
-  if (requests_.count(command.id)) {
-    write(error_line(command.id, {"duplicate_request", "Request id is already active.", false, Json::object()}));
-    return;
-  }
   // The id is taken before the command starts: the start may run it at once,
   // and a command that answers before it ever waits frees its id right away.
-  const std::string id = command.id;
-  requests_[id];
-  auto child = commands_->spawn(execute(id, std::move(command.command), std::move(command.payload)));
+  if (!requests_.try_emplace(command->id).second) {
+    write(error_line(command->id, {"duplicate_request", "Request id is already active.", false, Json::object()}));
+    return;
+  }
+  const std::string& id = command->id;
+  auto child = commands_->spawn(execute(id, std::move(command->command), std::move(command->payload)));
   if (auto it = requests_.find(id); it != requests_.end()) it->second = std::move(child);
 }
 
