@@ -142,6 +142,9 @@ class PlainLine {
       } else if (*key == "payload" && !std::exchange(has_payload, true)) {
         skip_space();
         if (at_ >= line_.size() || line_[at_] != '{') return std::nullopt;
+        // The payload is all the line nests; a line too deep is refused on
+        // the general road, before anything parses it.
+        if (nested_deeper_than(line_.substr(at_), MAX_NESTING - 1)) return std::nullopt;
         auto payload = json::decode_first_value(line_, at_);
         if (!payload) return std::nullopt;
         command.payload = std::move(payload->first);
@@ -194,12 +197,12 @@ class PlainLine {
 }  // namespace
 
 DesktopCommand read_command_line(std::string_view line, std::string& request_id) {
-  if (nested_deeper_than(line, MAX_NESTING)) {
-    throw InvalidArgument("Command line is nested more than " + std::to_string(MAX_NESTING) + " levels deep.");
-  }
   if (auto command = PlainLine(line).read()) {
     request_id = command->id;
     return std::move(*command);
+  }
+  if (nested_deeper_than(line, MAX_NESTING)) {
+    throw InvalidArgument("Command line is nested more than " + std::to_string(MAX_NESTING) + " levels deep.");
   }
   const Json value = json::parse(line);
   if (value.is_object()) {

@@ -7,7 +7,6 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <cerrno>
@@ -40,10 +39,10 @@ constexpr const char* kOverlongMarker = "\x01overlong";
 
 }  // namespace
 
-// The lines standard input gives, shared by whatever reads it and the loop.
-// The input thread blocks in read() and may outlive the bridge: it shares
-// only this, and once the bridge has closed it the thread hands over and
-// wakes nothing more.
+// The lines standard input gives, shared by what reads it and the loop. An
+// input thread blocks in read() and may outlive the bridge: it shares only
+// this, and once the bridge has closed it the thread hands over and wakes
+// nothing more.
 struct InputLines : std::enable_shared_from_this<InputLines> {
   std::mutex mutex;
   std::deque<std::optional<std::string>> lines;

@@ -48,16 +48,17 @@ void write_journal(const Json& value, std::string& out, bool sort_keys) {
 // is all ASCII; false (and nothing written) otherwise: other text goes to
 // nlohmann, whose decoder decides what is replaced.
 bool append_ascii_quoted(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  std::size_t i = 0;
+  while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return false;
   }
   out += '"';
-  std::size_t plain = 0;  // the start of the characters not yet written
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, i));
+  for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -66,14 +67,16 @@ bool append_ascii_quoted(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
+      default:
+        if (c < 0x20) {
+          constexpr char kHex[] = "0123456789abcdef";
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(escape, sizeof escape);
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
-  out.append(text.substr(plain));
   out += '"';
   return true;
 }
