@@ -251,7 +251,9 @@ DesktopError error_for(const std::exception_ptr& error) {
 std::string response_line(const std::string& id, const Json& data) {
   std::string line;
   line.reserve(128);  // most answers fit: one allocation
-  line += "{\"protocol\":" + std::to_string(PROTOCOL_VERSION) + ",\"id\":";
+  line += "{\"protocol\":";
+  line += std::to_string(PROTOCOL_VERSION);
+  line += ",\"id\":";
   json::append_quoted(line, id);
   line += ",\"type\":\"response\",\"ok\":true";
   if (!data.is_null()) {

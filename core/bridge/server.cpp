@@ -290,7 +290,11 @@ void DesktopBridge::accept(std::string_view raw_line) {
 Task<void> DesktopBridge::execute(std::string id, std::string command, Json payload) {
   std::string line;
   try {
-    const Json result = co_await dispatch(command, payload, id);
+    // The row's handler is awaited here rather than through dispatch(): a
+    // coroutine frame less for every request.
+    const Command& row = command_row(command);
+    CommandContext context{*this, command, payload, command_root(row.scope, payload), id};
+    const Json result = co_await row.handler(context);
     line = response_line(id, result);
   } catch (...) {
     line = error_line(id, error_for(std::current_exception()));
@@ -315,11 +319,16 @@ std::filesystem::path DesktopBridge::command_root(RootScope scope, const Json& p
   return payload_root(payload);
 }
 
-Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload, const std::string& request_id) {
+const Command& DesktopBridge::command_row(const std::string& command) const {
   const Command* row = lookup_(command);
   if (!row) throw InvalidArgument("Unsupported desktop command: " + command);
-  CommandContext context{*this, command, payload, command_root(row->scope, payload), request_id};
-  co_return co_await row->handler(context);
+  return *row;
+}
+
+Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload, const std::string& request_id) {
+  const Command& row = command_row(command);
+  CommandContext context{*this, command, payload, command_root(row.scope, payload), request_id};
+  co_return co_await row.handler(context);
 }
 
 Task<void> DesktopBridge::serve(int input_fd) {

@@ -83,6 +83,8 @@ class DesktopBridge {
 
  private:
   Task<void> execute(std::string id, std::string command, Json payload);
+  // The row of a command; fails for a name the table does not hold.
+  const Command& command_row(const std::string& command) const;
   void write(const std::string& line);
   void push_line(std::optional<std::string> line);
   // Lines read but not accepted when the bridge closes: each still gets its
