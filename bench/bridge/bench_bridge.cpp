@@ -3,13 +3,18 @@
 // report steps, the core turns each into a "task.activity" line, and the
 // bench times the way from the agent's write to the line's arrival here.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <utility>
 
 #include "bench/load_average.hpp"
 #include "core/support/files.hpp"
@@ -37,15 +42,22 @@ class LineCounter {
   explicit LineCounter(process::Process& core) : core_(core) {}
   // Waits until `lines` more complete lines have arrived.
   Task<void> wait_lines(std::size_t lines) {
-    while (complete_ < lines) {
-      const std::size_t n = co_await core_.read_stdout(buffer_);
-      if (n == 0) throw std::runtime_error("the core closed its output");
-      complete_ += static_cast<std::size_t>(std::count(buffer_.begin(), buffer_.begin() + static_cast<long>(n), '\n'));
-    }
+    while (complete_ < lines) co_await read();
     complete_ -= lines;
+  }
+  // Waits for at least one more complete line; how many have arrived.
+  Task<std::size_t> wait_some() {
+    while (complete_ == 0) co_await read();
+    co_return std::exchange(complete_, 0);
   }
 
  private:
+  Task<void> read() {
+    const std::size_t n = co_await core_.read_stdout(buffer_);
+    if (n == 0) throw std::runtime_error("the core closed its output");
+    complete_ += static_cast<std::size_t>(std::count(buffer_.begin(), buffer_.begin() + static_cast<long>(n), '\n'));
+  }
+
   process::Process& core_;
   std::vector<char> buffer_ = std::vector<char>(1 << 16);
   std::size_t complete_ = 0;
@@ -53,20 +65,56 @@ class LineCounter {
 
 std::string ping(std::size_t i) { return R"({"id":"b)" + std::to_string(i) + R"(","command":"app.ping"})" "\n"; }
 
-Task<double> pings_per_second(process::Process& core, LineCounter& lines, std::size_t total, std::size_t in_flight) {
+// The processor time this process has used, all its threads together.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The processor time a child has used so far, all its threads together.
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 14th and 15th fields; the text after the name
+  // starts at the 3rd.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Pings {
+  double per_second = 0;
+  // The shares of the time the bench and the server were on a processor.
+  double bench_cpu = 0, server_cpu = 0;
+};
+
+Task<Pings> pings_per_second(process::Process& core, LineCounter& lines, std::size_t total, std::size_t in_flight) {
   const auto start = Clock::now();
+  const double cpu_at_start = own_cpu_seconds(), server_cpu_at_start = cpu_seconds_of(core.pid());
   std::size_t sent = 0;
   std::string batch;
   for (; sent < in_flight && sent < total; ++sent) batch += ping(sent);
   co_await core.write_stdin(batch);
+  // The answers of one read are replaced by new commands in one write: a
+  // write per answer cost the bench more than the C responder's answer, so
+  // the bench set that floor's pace (shown by the processor time below).
   std::size_t answered = 0;
   while (answered < total) {
-    co_await lines.wait_lines(1);
-    ++answered;
-    if (sent < total) co_await core.write_stdin(ping(sent++));
+    const std::size_t arrived = co_await lines.wait_some();
+    answered += arrived;
+    batch.clear();
+    for (std::size_t k = 0; k < arrived && sent < total; ++k) batch += ping(sent++);
+    if (!batch.empty()) co_await core.write_stdin(batch);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  co_return static_cast<double>(total) / seconds;
+  co_return Pings{static_cast<double>(total) / seconds, (own_cpu_seconds() - cpu_at_start) / seconds,
+                  (cpu_seconds_of(core.pid()) - server_cpu_at_start) / seconds};
 }
 
 std::string peak_memory(pid_t pid) {
@@ -138,8 +186,8 @@ Task<std::pair<Launches, Launches>> launches(const process::Options& core, const
 }
 
 struct RoundTrips {
-  double serial = 0;      // per second, one in flight
-  double pipelined = 0;   // per second, 64 in flight
+  Pings serial;     // one in flight
+  Pings pipelined;  // 64 in flight
   std::string peak_memory;
 };
 
@@ -175,10 +223,17 @@ Task<void> run() {
   };
   print_launch("start to bridge.ready:", core_launches.ready_ms, floor_launches.ready_ms, "; aim: under 10 ms");
   print_launch("start to the first answer:", core_launches.first_answer_ms, floor_launches.first_answer_ms, "");
-  std::printf("app.ping round trips, 1 in flight:  %8.0f per second (C line responder %.0f: %.2f of it)\n", core.serial,
-              floor.serial, core.serial / floor.serial);
+  std::printf("app.ping round trips, 1 in flight:  %8.0f per second (C line responder %.0f: %.2f of it)\n",
+              core.serial.per_second, floor.serial.per_second, core.serial.per_second / floor.serial.per_second);
   std::printf("app.ping round trips, 64 in flight: %8.0f per second (C line responder %.0f: %.2f of it; aim: at least 0.5)\n",
-              core.pipelined, floor.pipelined, core.pipelined / floor.pipelined);
+              core.pipelined.per_second, floor.pipelined.per_second,
+              core.pipelined.per_second / floor.pipelined.per_second);
+  // Where the bench is near 100 % and the server is not, the bench sets the
+  // pace and the ratio says little.
+  std::printf("  processor time meanwhile, of the time: the core %.0f %% (the bench %.0f %%), "
+              "the C line responder %.0f %% (the bench %.0f %%)\n",
+              core.pipelined.server_cpu * 100, core.pipelined.bench_cpu * 100, floor.pipelined.server_cpu * 100,
+              floor.pipelined.bench_cpu * 100);
   std::printf("peak resident memory:            %s (aim: under 8 MiB; C line responder %s)\n",
               core.peak_memory.c_str(), floor.peak_memory.c_str());
   std::printf("load average at the end:         %s\n", bench::load_average().c_str());

@@ -15,11 +15,22 @@
 
 namespace korvane::bridge {
 
+namespace {
+
+Json ping_answer(bool demo) {
+  return Json{{"protocol", PROTOCOL_VERSION},
+              {"version", VERSION},
+              {"pid", static_cast<std::int64_t>(::getpid())},
+              {"demo", demo}};
+}
+
+}  // namespace
+
 Task<Json> app_ping(CommandContext& context) {
-  co_return Json{{"protocol", PROTOCOL_VERSION},
-                 {"version", VERSION},
-                 {"pid", static_cast<std::int64_t>(::getpid())},
-                 {"demo", context.bridge.demo()}};
+  // The answer never changes while the process lives, and the page pings
+  // often: built once, where getpid() alone is a system call per ping.
+  static const Json plain = ping_answer(false), demo = ping_answer(true);
+  co_return context.bridge.demo() ? demo : plain;
 }
 
 Task<Json> app_shutdown(CommandContext& context) {

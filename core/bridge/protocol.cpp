@@ -1,5 +1,6 @@
 #include "core/bridge/protocol.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -11,10 +12,10 @@
 namespace korvane::bridge {
 namespace {
 
-void check_length(const std::string& value, const std::string& path) {
+void check_length(const std::string& value, const record::Reader& reader, std::string_view key) {
   const std::size_t length = text::utf8_length(value);
-  if (length < 1) record::fail(path, "must not be empty");
-  if (length > 128) record::fail(path, "must be at most 128 characters");
+  if (length < 1) record::fail(reader.path_of(key), "must not be empty");
+  if (length > 128) record::fail(reader.path_of(key), "must be at most 128 characters");
 }
 
 struct Kind {
@@ -111,9 +112,95 @@ bool nested_deeper_than(std::string_view text, int limit) {
   return false;
 }
 
+// Reads the usual line without the general parser, which costs more than
+// the rest of a ping's answer: one object of declared members, each once,
+// whose texts are printable ASCII without escapes, within the length limit,
+// and whose protocol (if given) is 1; a payload is left to the parser alone.
+// Any other line gives nullopt and takes the general road, which refuses it
+// or reads it with the same result.
+class PlainLine {
+ public:
+  explicit PlainLine(std::string_view line) : line_(line) {}
+
+  std::optional<DesktopCommand> read() {
+    DesktopCommand command;
+    bool has_id = false, has_command = false, has_type = false, has_protocol = false, has_payload = false;
+    if (!take('{')) return std::nullopt;
+    do {
+      const auto key = text();
+      if (!key || !take(':')) return std::nullopt;
+      if (*key == "id" && !std::exchange(has_id, true)) {
+        if (!bounded_text(command.id)) return std::nullopt;
+      } else if (*key == "command" && !std::exchange(has_command, true)) {
+        if (!bounded_text(command.command)) return std::nullopt;
+      } else if (*key == "type" && !std::exchange(has_type, true)) {
+        if (!bounded_text(command.type) || command.type != "command") return std::nullopt;
+      } else if (*key == "protocol" && !std::exchange(has_protocol, true)) {
+        if (!take('1') || (at_ < line_.size() && std::isdigit(static_cast<unsigned char>(line_[at_])))) {
+          return std::nullopt;
+        }
+      } else if (*key == "payload" && !std::exchange(has_payload, true)) {
+        skip_space();
+        if (at_ >= line_.size() || line_[at_] != '{') return std::nullopt;
+        // The payload is all the line nests; a line too deep is refused on
+        // the general road, before anything parses it.
+        if (nested_deeper_than(line_.substr(at_), MAX_NESTING - 1)) return std::nullopt;
+        auto payload = json::decode_first_value(line_, at_);
+        if (!payload) return std::nullopt;
+        command.payload = std::move(payload->first);
+        at_ = payload->second;
+      } else {
+        return std::nullopt;
+      }
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+    skip_space();
+    if (at_ != line_.size() || !has_id || !has_command) return std::nullopt;
+    return command;
+  }
+
+ private:
+  // JSON's white space, as the parser skips it.
+  void skip_space() {
+    while (at_ < line_.size() && (line_[at_] == ' ' || line_[at_] == '\t' || line_[at_] == '\n' || line_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  bool take(char c) {
+    skip_space();
+    if (at_ >= line_.size() || line_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  std::optional<std::string_view> text() {
+    if (!take('"')) return std::nullopt;
+    const std::size_t start = at_;
+    for (; at_ < line_.size(); ++at_) {
+      const char c = line_[at_];
+      if (c == '"') return line_.substr(start, at_++ - start);
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // A text of 1 to 128 characters, as check_length demands.
+  bool bounded_text(std::string& out) {
+    const auto value = text();
+    if (!value || value->empty() || value->size() > 128) return false;
+    out = *value;
+    return true;
+  }
+
+  std::string_view line_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 DesktopCommand read_command_line(std::string_view line, std::string& request_id) {
+  if (auto command = PlainLine(line).read()) {
+    request_id = command->id;
+    return std::move(*command);
+  }
   if (nested_deeper_than(line, MAX_NESTING)) {
     throw InvalidArgument("Command line is nested more than " + std::to_string(MAX_NESTING) + " levels deep.");
   }
@@ -133,11 +220,11 @@ DesktopCommand DesktopCommand::from_json(const Json& value) {
   DesktopCommand command;
   command.protocol = reader.optional<std::int64_t>("protocol", PROTOCOL_VERSION);
   command.id = reader.required<std::string>("id");
-  check_length(command.id, reader.path_of("id"));
+  check_length(command.id, reader, "id");
   command.type = reader.optional<std::string>("type", "command");
   if (command.type != "command") record::fail(reader.path_of("type"), "must be \"command\"");
   command.command = reader.required<std::string>("command");
-  check_length(command.command, reader.path_of("command"));
+  check_length(command.command, reader, "command");
   if (const Json* payload = reader.raw("payload")) {
     if (!payload->is_object()) record::fail(reader.path_of("payload"), "must be an object");
     command.payload = *payload;
@@ -162,11 +249,16 @@ DesktopError error_for(const std::exception_ptr& error) {
 // Put together as text, not as a document: a response is written for every
 // command, and a document of five fields costs more to build than to print.
 std::string response_line(const std::string& id, const Json& data) {
-  std::string line = "{\"protocol\":" + std::to_string(PROTOCOL_VERSION) + ",\"id\":" + json::compact(Json(id)) +
-                     ",\"type\":\"response\",\"ok\":true";
+  std::string line;
+  line.reserve(128);  // most answers fit: one allocation
+  line += "{\"protocol\":";
+  line += std::to_string(PROTOCOL_VERSION);
+  line += ",\"id\":";
+  json::append_quoted(line, id);
+  line += ",\"type\":\"response\",\"ok\":true";
   if (!data.is_null()) {
     line += ",\"data\":";
-    line += json::compact(data);
+    json::append_compact(line, data);
   }
   line += "}\n";
   return line;

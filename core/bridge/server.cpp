@@ -1,9 +1,13 @@
 #include "core/bridge/server.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <cerrno>
 #include <clocale>
@@ -35,9 +39,10 @@ constexpr const char* kOverlongMarker = "\x01overlong";
 
 }  // namespace
 
-// The input thread blocks in read() and may outlive the bridge: it shares
-// only this, and once the bridge has closed it the thread hands over and
-// wakes nothing more.
+// The lines standard input gives, shared by what reads it and the loop. An
+// input thread blocks in read() and may outlive the bridge: it shares only
+// this, and once the bridge has closed it the thread hands over and wakes
+// nothing more.
 struct InputLines : std::enable_shared_from_this<InputLines> {
   std::mutex mutex;
   std::deque<std::optional<std::string>> lines;
@@ -45,18 +50,23 @@ struct InputLines : std::enable_shared_from_this<InputLines> {
   async::Executor executor;
   async::Notifier* ready;
 
-  // False once closed: the thread then stops.
-  bool hand_over(std::vector<std::optional<std::string>>& batch) {
+  // False once closed: the reader then stops. From the loop's own thread
+  // the waiting loop is woken at once, from another through a post.
+  bool hand_over(std::vector<std::optional<std::string>>& batch, bool on_loop = false) {
     std::lock_guard lock(mutex);
     if (!open) return false;
     if (batch.empty()) return true;
     for (auto& line : batch) lines.push_back(std::move(line));
     batch.clear();
-    // Never run inline, so the lock is not held when it runs.
-    asio::post(executor, [self = shared_from_this()] {
-      std::lock_guard again(self->mutex);
-      if (self->open) self->ready->notify();
-    });
+    if (on_loop) {
+      ready->notify();
+    } else {
+      // Never run inline, so the lock is not held when it runs.
+      asio::post(executor, [self = shared_from_this()] {
+        std::lock_guard again(self->mutex);
+        if (self->open) self->ready->notify();
+      });
+    }
     return true;
   }
   std::optional<std::optional<std::string>> take() {
@@ -97,45 +107,94 @@ namespace {
 // never holds much in memory.
 constexpr std::size_t kFlushBytes = 256 * 1024;
 
-// Reads standard input on its own thread and hands the lines of each read to
-// the loop together, so that lines that arrived together are all taken
-// before any one of them is served. It touches nothing but `lines`.
+// Cuts what standard input gives into lines (end of input ends the last
+// one), repairing invalid UTF-8. A line longer than kMaxLineBytes becomes
+// the overlong marker, and the rest of it is dropped as it comes.
+class LineCutter {
+ public:
+  void cut(std::string_view chunk, std::vector<std::optional<std::string>>& batch) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (chunk[i] != '\n') continue;
+      if (!discarding_) {
+        // A line read whole in this chunk is taken straight from it.
+        std::string_view line = chunk.substr(start, i + 1 - start);
+        if (!pending_.empty()) {
+          pending_.append(line);
+          line = pending_;
+        }
+        batch.emplace_back(text::is_valid_utf8(line) ? std::string(line) : text::repair_utf8(line));
+      }
+      pending_.clear();
+      discarding_ = false;
+      start = i + 1;
+    }
+    if (!discarding_) pending_.append(chunk.substr(start));
+    if (!discarding_ && pending_.size() > kMaxLineBytes) {
+      batch.emplace_back(std::string(kOverlongMarker));
+      pending_.clear();
+      discarding_ = true;
+    }
+  }
+  void end(std::vector<std::optional<std::string>>& batch) {
+    if (!pending_.empty() && !discarding_) batch.emplace_back(text::repair_utf8(pending_));
+    batch.emplace_back(std::nullopt);
+  }
+
+ private:
+  std::string pending_;
+  bool discarding_ = false;
+};
+
+// Reads standard input on its own thread, for input the loop cannot wait on
+// (a file, a terminal), and hands the lines of each read to the loop
+// together, so that lines that arrived together are all taken before any
+// one of them is served. It touches nothing but `lines`.
 void read_input(int fd, std::shared_ptr<InputLines> lines) {
-  std::string pending;
-  bool discarding = false;
+  LineCutter cutter;
   std::vector<char> buffer(65536);
   std::vector<std::optional<std::string>> batch;
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-      if (buffer[i] != '\n') continue;
-      if (!discarding) {
-        // A line read whole in this read is taken straight from the buffer.
-        std::string_view line(buffer.data() + start, i + 1 - start);
-        if (!pending.empty()) {
-          pending.append(line);
-          line = pending;
-        }
-        batch.emplace_back(text::is_valid_utf8(line) ? std::string(line) : text::repair_utf8(line));
-      }
-      pending.clear();
-      discarding = false;
-      start = i + 1;
-    }
-    if (!discarding) pending.append(buffer.data() + start, static_cast<std::size_t>(n) - start);
-    if (!discarding && pending.size() > kMaxLineBytes) {
-      batch.emplace_back(std::string(kOverlongMarker));
-      pending.clear();
-      discarding = true;
-    }
+    cutter.cut(std::string_view(buffer.data(), static_cast<std::size_t>(n)), batch);
     if (!lines->hand_over(batch)) return;
   }
-  if (!pending.empty() && !discarding) batch.emplace_back(text::repair_utf8(pending));
-  batch.emplace_back(std::nullopt);
+  cutter.end(batch);
   lines->hand_over(batch);
+}
+
+// A pipe or a socket is read on the loop itself, the same way: a thread
+// between the two cost a wake-up of each thread per read, which was most of
+// the time a burst of commands waited. The descriptor is lent: it is given
+// back open, in the blocking mode it came in, when the reading ends.
+Task<void> read_pipe(asio::posix::stream_descriptor pipe, std::shared_ptr<InputLines> lines) {
+  struct GiveBack {
+    asio::posix::stream_descriptor& pipe;
+    int flags;
+    ~GiveBack() { ::fcntl(pipe.release(), F_SETFL, flags); }
+  } give_back{pipe, ::fcntl(pipe.native_handle(), F_GETFL)};
+  LineCutter cutter;
+  std::vector<char> buffer(65536);
+  std::vector<std::optional<std::string>> batch;
+  while (true) {
+    std::error_code error;
+    const std::size_t n =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::operation_aborted) co_return;  // the bridge stops reading
+    if (error || n == 0) break;
+    cutter.cut(std::string_view(buffer.data(), n), batch);
+    if (!lines->hand_over(batch, /*on_loop=*/true)) co_return;
+  }
+  cutter.end(batch);
+  lines->hand_over(batch, /*on_loop=*/true);
+}
+
+// Whether the loop can wait for the descriptor to become readable.
+bool pollable(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
 }  // namespace
@@ -210,29 +269,32 @@ void DesktopBridge::accept(std::string_view raw_line) {
                                   Json::object()}));
     return;
   }
-  DesktopCommand command;
+  std::optional<DesktopCommand> command;
   try {
-    command = read_command_line(raw_line, request_id);
+    command.emplace(read_command_line(raw_line, request_id));
   } catch (const std::exception& error) {
     write(error_line(request_id, {"invalid_request", text::trim(error.what()), false, Json::object()}));
     return;
   }
-  if (requests_.count(command.id)) {
-    write(error_line(command.id, {"duplicate_request", "Request id is already active.", false, Json::object()}));
-    return;
-  }
   // The id is taken before the command starts: the start may run it at once,
   // and a command that answers before it ever waits frees its id right away.
-  const std::string id = command.id;
-  requests_[id];
-  auto child = commands_->spawn(execute(id, std::move(command.command), std::move(command.payload)));
+  if (!requests_.try_emplace(command->id).second) {
+    write(error_line(command->id, {"duplicate_request", "Request id is already active.", false, Json::object()}));
+    return;
+  }
+  const std::string& id = command->id;
+  auto child = commands_->spawn(execute(id, std::move(command->command), std::move(command->payload)));
   if (auto it = requests_.find(id); it != requests_.end()) it->second = std::move(child);
 }
 
 Task<void> DesktopBridge::execute(std::string id, std::string command, Json payload) {
   std::string line;
   try {
-    const Json result = co_await dispatch(command, payload, id);
+    // The row's handler is awaited here rather than through dispatch(): a
+    // coroutine frame less for every request.
+    const Command& row = command_row(command);
+    CommandContext context{*this, command, payload, command_root(row.scope, payload), id};
+    const Json result = co_await row.handler(context);
     line = response_line(id, result);
   } catch (...) {
     line = error_line(id, error_for(std::current_exception()));
@@ -257,11 +319,16 @@ std::filesystem::path DesktopBridge::command_root(RootScope scope, const Json& p
   return payload_root(payload);
 }
 
-Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload, const std::string& request_id) {
+const Command& DesktopBridge::command_row(const std::string& command) const {
   const Command* row = lookup_(command);
   if (!row) throw InvalidArgument("Unsupported desktop command: " + command);
-  CommandContext context{*this, command, payload, command_root(row->scope, payload), request_id};
-  co_return co_await row->handler(context);
+  return *row;
+}
+
+Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload, const std::string& request_id) {
+  const Command& row = command_row(command);
+  CommandContext context{*this, command, payload, command_root(row.scope, payload), request_id};
+  co_return co_await row.handler(context);
 }
 
 Task<void> DesktopBridge::serve(int input_fd) {
@@ -272,8 +339,13 @@ Task<void> DesktopBridge::serve(int input_fd) {
     push_line(std::nullopt);
   });
 
-  std::thread input(read_input, input_fd, input_);
-  input.detach();  // it blocks in read() and must not hold the process open
+  async::TaskScope reading(executor_);
+  if (pollable(input_fd)) {
+    reading.spawn(read_pipe(asio::posix::stream_descriptor(executor_, input_fd), input_));
+  } else {
+    std::thread input(read_input, input_fd, input_);
+    input.detach();  // it blocks in read() and must not hold the process open
+  }
 
   emit("bridge.ready", Json{{"pid", static_cast<std::int64_t>(::getpid())}, {"version", VERSION}});
   flush();
@@ -303,6 +375,7 @@ Task<void> DesktopBridge::serve(int input_fd) {
   co_await downloads_->cancel(std::nullopt, {}, 10s);
   commands_->cancel();
   co_await commands_->join_until(async::Clock::now() + 3s);
+  co_await reading.close();
   answer_unserved_lines();
   flush();
   std::error_code ignored;

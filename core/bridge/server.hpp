@@ -31,7 +31,8 @@ struct RunEventMemory {
   std::map<std::string, int> last_target;
 };
 
-// The lines standard input has given, shared with the thread that reads it.
+// The lines standard input has given, shared with what reads it (the loop
+// for a pipe, a thread of its own for a file or a terminal).
 struct InputLines;
 // The lines written but not yet out, shared with the loop's flush.
 struct OutputLines;
@@ -46,7 +47,8 @@ class DesktopBridge {
   DesktopBridge& operator=(const DesktopBridge&) = delete;
 
   // Serves until input ends, SIGTERM or SIGINT arrives, or a shutdown is
-  // requested; then stops in order (runs, downloads, open requests).
+  // requested; then stops in order (runs, downloads, open requests). A pipe
+  // or socket as input is read on the loop and given back open.
   Task<void> serve(int input_fd = 0);
 
   // Validates one line and starts its command; returns at once.
@@ -81,6 +83,8 @@ class DesktopBridge {
 
  private:
   Task<void> execute(std::string id, std::string command, Json payload);
+  // The row of a command; fails for a name the table does not hold.
+  const Command& command_row(const std::string& command) const;
   void write(const std::string& line);
   void push_line(std::optional<std::string> line);
   // Lines read but not accepted when the bridge closes: each still gets its

@@ -91,8 +91,20 @@ Condition answered(const std::string& id) {
 }
 
 // Feeds `inputs` to a bridge, closes the input, and returns everything it
-// wrote. A condition that does not hold within 30 s fails the test.
-Session run_bridge(const std::vector<Input>& inputs, const Condition& before_close = nullptr) {
+// wrote. A condition that does not hold within 30 s fails the test. With
+// `from_file` the bridge reads the inputs from a file instead of a pipe (and
+// the conditions are not waited for).
+Session run_bridge(const std::vector<Input>& inputs, const Condition& before_close = nullptr,
+                   bool from_file = false) {
+  files::TemporaryDirectory folder;
+  int file = -1;
+  if (from_file) {
+    std::string all;
+    for (const Input& input : inputs) all += input.lines;
+    files::write_text(folder.path() / "input", all);
+    file = ::open((folder.path() / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(file, 0);
+  }
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -122,7 +134,7 @@ Session run_bridge(const std::vector<Input>& inputs, const Condition& before_clo
     }
   };
   std::thread writer([&] {
-    for (const Input& input : inputs) {
+    for (const Input& input : from_file ? std::vector<Input>() : inputs) {
       wait_until(input.ready);
       std::string_view rest(input.lines);
       while (!rest.empty()) {
@@ -137,15 +149,18 @@ Session run_bridge(const std::vector<Input>& inputs, const Condition& before_clo
   {
     asio::io_context loop;
     DesktopBridge bridge(loop.get_executor(), false, out[1], test_commands);
-    asio::co_spawn(loop, bridge.serve(in[0]), [&](std::exception_ptr) { loop.stop(); });
+    asio::co_spawn(loop, bridge.serve(from_file ? file : in[0]), [&](std::exception_ptr) { loop.stop(); });
     loop.run();
   }
   writer.join();
   ::close(out[1]);
   reader.join();
   ::close(out[0]);
-  // The input thread of the bridge is detached and has seen end of input.
+  // A pipe is given back open and as blocking as it came; a file's input
+  // thread is detached and has seen end of input.
+  EXPECT_EQ(::fcntl(in[0], F_GETFL) & O_NONBLOCK, 0) << "the bridge left its input closed or non-blocking";
   ::close(in[0]);
+  if (file >= 0) ::close(file);
   return Session{lines_of(raw), raw};
 }
 
@@ -436,6 +451,22 @@ TEST_F(BridgeTest, RefusesFoldersThatCannotBeProjects) {
     }
   }
   for (std::size_t k = 0; k < written.size(); ++k) EXPECT_EQ(std::filesystem::exists(written[k]), existed[k]) << written[k];
+}
+
+// A pipe is read on the loop; a file, which the loop cannot wait on, by a
+// thread of its own. Both give the same lines: whole ones, repaired ones,
+// blank ones that answer nothing and a last one without its line end.
+TEST_F(BridgeTest, AFileOnStandardInputIsAnsweredAsAPipeIs) {
+  std::string input;
+  for (int i = 0; i < 3000; ++i) input += R"({"id":"p)" + std::to_string(i) + R"(","command":"app.ping"})" "\n";
+  input += "{\"id\":\"bad\xff\",\"command\":\"app.ping\"}\n\n  \nnot json\n";
+  input += R"({"id":"last","command":"app.ping"})";
+  const Session piped = run_bridge(input);
+  const Session filed = run_bridge({Input{input}}, nullptr, /*from_file=*/true);
+  EXPECT_EQ(piped.lines.size(), 3000u + 4u);
+  EXPECT_TRUE((*response(piped, "bad\xEF\xBF\xBD"))["ok"].get<bool>());
+  EXPECT_TRUE((*response(piped, "last"))["ok"].get<bool>());
+  EXPECT_EQ(filed.raw, piped.raw);
 }
 
 TEST_F(BridgeTest, AnIdIsFreeAgainOnceItsRequestAnswered) {

@@ -216,12 +216,13 @@ Task<bool> Notifier::wait_for(Clock::duration limit) {
 }
 
 void Notifier::notify() {
-  auto woken = std::move(waiters_);
-  waiters_.clear();
-  for (Waiter* waiter : woken) {
+  // A cancelled timer completes later, never inside cancel(): the list
+  // cannot change under the loop, and it keeps its room for the next waits.
+  for (Waiter* waiter : waiters_) {
     waiter->notified = true;
     waiter->timer->cancel();
   }
+  waiters_.clear();
 }
 
 }  // namespace korvane::async

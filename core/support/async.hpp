@@ -24,6 +24,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // g++ 12 reports -Wmismatched-new-delete at the end of coroutines: it pairs
 // the aligned_alloc inlined from the frame's operator new with the frame's
@@ -137,7 +138,7 @@ class Notifier {
  private:
   struct Waiter;
   Executor executor_;
-  std::deque<Waiter*> waiters_;
+  std::vector<Waiter*> waiters_;
 };
 
 // Runs `task` on a fresh event loop until it ends; for tests and small tools.

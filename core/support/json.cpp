@@ -1,6 +1,7 @@
 #include "core/support/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 #include "core/support/errors.hpp"
@@ -43,7 +44,104 @@ void write_journal(const Json& value, std::string& out, bool sort_keys) {
   }
 }
 
+// Writes `text` quoted and escaped as nlohmann's compact form does, when it
+// is all ASCII; false (and nothing written) otherwise: other text goes to
+// nlohmann, whose decoder decides what is replaced.
+bool append_ascii_quoted(std::string& out, std::string_view text) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  std::size_t i = 0;
+  while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && std::any_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return false;
+  }
+  out += '"';
+  out.append(text.substr(0, i));
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          constexpr char kHex[] = "0123456789abcdef";
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(escape, sizeof escape);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return true;
+}
+
+template <class Number>
+void append_number(std::string& out, Number number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
 }  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  if (!append_ascii_quoted(out, text)) out += Json(std::string(text)).dump(-1, ' ', false, kReplace);
+}
+
+// The form nlohmann's dump(-1) writes, without a serializer per value: a
+// protocol line is written for every command and event.
+void append_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, key);
+        out += ':';
+        append_compact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      if (!append_ascii_quoted(out, value.get_ref<const std::string&>())) out += value.dump(-1, ' ', false, kReplace);
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::number_integer:
+      append_number(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_number(out, value.get<std::uint64_t>());
+      return;
+    default:
+      // Real numbers and the rest: nlohmann's own digits.
+      out += value.dump(-1, ' ', false, kReplace);
+  }
+}
 
 Json parse(std::string_view text) {
   try {
@@ -115,7 +213,11 @@ std::optional<std::pair<Json, std::size_t>> decode_first_value(std::string_view 
   return std::make_pair(std::move(*value), end);
 }
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string compact(const Json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
 
 std::string journal_line(const Json& value) {
   std::string out;

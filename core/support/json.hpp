@@ -28,6 +28,9 @@ std::optional<std::pair<Json, std::size_t>> decode_first_value(std::string_view 
 // Compact form without spaces, non-ASCII kept as UTF-8, invalid bytes
 // replaced.
 std::string compact(const Json& value);
+// The same, appended to `out`; append_quoted writes one text as a JSON string.
+void append_compact(std::string& out, const Json& value);
+void append_quoted(std::string& out, std::string_view text);
 // One journal line without its line end: keys sorted at every level, ", "
 // and ": " separators, non-ASCII as \u escapes.
 std::string journal_line(const Json& value);

@@ -14,6 +14,7 @@ void fail(const std::string& path, const std::string& problem) {
 Reader::Reader(const Json& value, std::string path, UnknownKeys policy)
     : value_(value), path_(std::move(path)), policy_(policy) {
   if (!value_.is_object()) fail(path_, "must be an object");
+  read_.resize(value_.size());
 }
 
 std::string Reader::path_of(std::string_view key) const {
@@ -23,22 +24,28 @@ std::string Reader::path_of(std::string_view key) const {
 bool Reader::has(std::string_view key) const { return value_.contains(std::string(key)); }
 
 const Json* Reader::take(std::string_view key) {
-  read_.emplace(key);
-  auto it = value_.find(std::string(key));
-  return it == value_.end() ? nullptr : &*it;
+  std::size_t i = 0;
+  for (const auto& [name, member] : value_.get_ref<const Json::object_t&>()) {
+    if (name == key) {
+      read_[i] = true;
+      return &member;
+    }
+    ++i;
+  }
+  return nullptr;
 }
 
 Json Reader::finish() {
   Json kept = Json::object();
-  std::vector<std::string> undeclared;
-  for (auto it = value_.begin(); it != value_.end(); ++it) {
-    if (read_.count(it.key())) continue;
-    undeclared.push_back(it.key());
-    if (policy_ == UnknownKeys::keep) kept[it.key()] = it.value();
+  const std::string* first_undeclared = nullptr;
+  std::size_t i = 0;
+  for (const auto& [name, member] : value_.get_ref<const Json::object_t&>()) {
+    if (!read_[i++]) {
+      if (!first_undeclared) first_undeclared = &name;
+      if (policy_ == UnknownKeys::keep) kept[name] = member;
+    }
   }
-  if (policy_ == UnknownKeys::refuse && !undeclared.empty()) {
-    fail(path_of(undeclared.front()), "is not a known field");
-  }
+  if (policy_ == UnknownKeys::refuse && first_undeclared) fail(path_of(*first_undeclared), "is not a known field");
   return kept;
 }
 

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,23 +38,36 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
+// The types read straight from one JSON value, without a record of their own.
+template <class T>
+inline constexpr bool is_scalar = std::is_same_v<T, Json> || std::is_same_v<T, std::string> ||
+                                  std::is_integral_v<T> || std::is_floating_point_v<T>;
+
+// What is wrong with `value` as a scalar T, or nullptr when it is one.
+template <class T>
+const char* scalar_problem(const Json& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return value.is_string() ? nullptr : "must be text";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value.is_boolean() ? nullptr : "must be true or false";
+  } else if constexpr (std::is_integral_v<T>) {
+    return value.is_number_integer() ? nullptr : "must be an integer";
+  } else {
+    static_assert(std::is_floating_point_v<T>);
+    return value.is_number() ? nullptr : "must be a number";
+  }
+}
+
 // Converts one JSON value to T, failing with the value's path.
 // Nested records provide `static T from_json(const Json&, const std::string& path)`.
 template <class T>
 T convert(const Json& value, const std::string& path) {
   if constexpr (std::is_same_v<T, Json>) {
     return value;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!value.is_string()) fail(path, "must be text");
-    return value.get<std::string>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!value.is_boolean()) fail(path, "must be true or false");
-    return value.get<bool>();
-  } else if constexpr (std::is_integral_v<T>) {
-    if (!value.is_number_integer()) fail(path, "must be an integer");
-    return value.get<T>();
-  } else if constexpr (std::is_floating_point_v<T>) {
-    if (!value.is_number()) fail(path, "must be a number");
+  } else if constexpr (is_scalar<T>) {
+    if (const char* problem = scalar_problem<T>(value)) fail(path, problem);
     return value.get<T>();
   } else if constexpr (is_optional<T>::value) {
     if (value.is_null()) return std::nullopt;
@@ -83,14 +95,14 @@ class Reader {
   T required(std::string_view key) {
     const Json* value = take(key);
     if (!value) fail(path_of(key), "is required");
-    return convert<T>(*value, path_of(key));
+    return read<T>(*value, key);
   }
 
   template <class T>
   T optional(std::string_view key, T fallback) {
     const Json* value = take(key);
     if (!value) return fallback;
-    return convert<T>(*value, path_of(key));
+    return read<T>(*value, key);
   }
 
   // The raw member (marked as read), or nullptr when absent.
@@ -106,11 +118,21 @@ class Reader {
 
  private:
   const Json* take(std::string_view key);
+  // A field's path is only spelled out for a failure: most records are
+  // read whole without one.
+  template <class T>
+  T read(const Json& value, std::string_view key) {
+    if constexpr (is_scalar<T>) {
+      if (!scalar_problem<T>(value)) return value.get<T>();
+    }
+    return convert<T>(value, path_of(key));
+  }
 
   const Json& value_;
   std::string path_;
   UnknownKeys policy_;
-  std::set<std::string, std::less<>> read_;
+  // Which of the object's members have been read, by position.
+  std::vector<bool> read_;
 };
 
 // Field checks shared by records.

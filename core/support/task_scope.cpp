@@ -3,6 +3,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
+#include <list>
+#include <utility>
 #include <vector>
 
 namespace korvane::async {
@@ -12,14 +14,21 @@ struct TaskScope::Child::State {
   bool finished = false;
   bool cancel_requested = false;
   std::exception_ptr error;
+  // Where it stands among the scope's children while it runs.
+  std::list<std::shared_ptr<State>>::iterator position;
 };
 
 struct TaskScope::Shared {
   explicit Shared(Executor executor) : executor(std::move(executor)), ended(this->executor) {}
   Executor executor;
   Notifier ended;
-  // The children that have not ended, in start order.
-  std::vector<std::shared_ptr<Child::State>> children;
+  // The children that have not ended, in start order; a list, so that the
+  // end of one of thousands of requests in flight costs no search.
+  std::list<std::shared_ptr<Child::State>> children;
+  // Children that ended in this pass of the loop. Each one's signal is still
+  // bound to its completion when it ends: it is let go only after that
+  // completion has unwound, together with the others of the pass.
+  std::vector<std::shared_ptr<Child::State>> ended_children;
 };
 
 bool TaskScope::Child::finished() const { return !state_ || state_->finished; }
@@ -40,16 +49,18 @@ TaskScope::~TaskScope() { cancel(); }
 
 TaskScope::Child TaskScope::spawn(Task<void> task) {
   auto state = std::make_shared<Child::State>();
-  shared_->children.push_back(state);
+  state->position = shared_->children.insert(shared_->children.end(), state);
   asio::co_spawn(shared_->executor, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [shared = shared_, state](std::exception_ptr error) {
                    state->finished = true;
                    state->error = error;
-                   std::erase(shared->children, state);
+                   shared->children.erase(state->position);
                    shared->ended.notify();
-                   // The child's signal is still bound to this completion:
-                   // it is let go only after the completion has unwound.
-                   asio::post(shared->executor, [state] {});
+                   shared->ended_children.push_back(state);
+                   if (shared->ended_children.size() > 1) return;
+                   asio::post(shared->executor, [shared] {
+                     const auto ended = std::exchange(shared->ended_children, {});
+                   });
                  }));
   return Child(std::move(state));
 }
