@@ -136,6 +136,7 @@ class PlainLine {
       } else if (*key == "type" && !std::exchange(has_type, true)) {
         if (!bounded_text(command.type) || command.type != "command") return std::nullopt;
       } else if (*key == "protocol" && !std::exchange(has_protocol, true)) {
+        static_assert(PROTOCOL_VERSION == 1, "the plain road reads the protocol as the digit 1");
         if (!take('1') || (at_ < line_.size() && std::isdigit(static_cast<unsigned char>(line_[at_])))) {
           return std::nullopt;
         }
