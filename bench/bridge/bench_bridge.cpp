@@ -426,15 +426,17 @@ Task<LiveFigures> live_run(CoreClient& client, CoreOutput& output, const fs::pat
   co_return figures;
 }
 
-void print_live(const char* label, const LiveFigures& f) {
+// The latency aim is the paced run's: flat out, the agents write faster
+// than the core forwards, and the latency measures the queue they build.
+void print_live(const char* label, const LiveFigures& f, const char* aim) {
   const double seconds = std::max(f.window_seconds, 1e-9);
   std::printf("%s\n", label);
   std::printf("  agents reporting at once:        %8zu\n", f.agents);
   std::printf("  task.activity lines written:     %8.0f per second (%zu in %.2f s)\n",
               static_cast<double>(f.activity) / seconds, f.activity, f.window_seconds);
   std::printf("  all core output lines:           %8.0f per second\n", static_cast<double>(f.output_lines) / seconds);
-  std::printf("  agent line to task.activity:     %8.3f ms median, %.3f ms p95, %.3f ms max (aim: median under 5 ms)\n",
-              percentile(f.latency_ms, 0.5), percentile(f.latency_ms, 0.95), percentile(f.latency_ms, 1.0));
+  std::printf("  agent line to task.activity:     %8.3f ms median, %.3f ms p95, %.3f ms max%s\n",
+              percentile(f.latency_ms, 0.5), percentile(f.latency_ms, 0.95), percentile(f.latency_ms, 1.0), aim);
 }
 
 Task<void> drain(process::Process& core, std::string& log) {
@@ -453,10 +455,10 @@ Task<void> drive(process::Process& core, CoreClient& client, CoreOutput& output,
     const fs::path root = co_await make_project(client, parent);
     // A steady 100 steps a second from each agent, for ten seconds.
     const LiveFigures paced = co_await live_run(client, output, root, script, 1000, 10);
-    print_live("live run, 8 agents at 100 events/s each:", paced);
+    print_live("live run, 8 agents at 100 events/s each:", paced, " (aim: median under 5 ms)");
     // As fast as the agents can write: what the core keeps up with.
     const LiveFigures flat_out = co_await live_run(client, output, root, script, 5000, 0);
-    print_live("live run, 8 agents writing flat out:", flat_out);
+    print_live("live run, 8 agents writing flat out:", flat_out, " (no aim: this latency is the queue that writing flat out builds)");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "live run failed: %s\n%s\n", error.what(),
                  log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
