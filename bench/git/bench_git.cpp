@@ -1,7 +1,7 @@
 // Worktree creations and removals per second and merges per second through
 // the core's worktree manager, next to the same git commands run by a plain
-// shell loop, on a repository of 5,000 files, the two taking turns over
-// several rounds. Prints figures only.
+// shell loop, on a repository of 5,000 files, the two taking turns step by
+// step over several rounds. Prints figures only.
 #include <algorithm>
 #include <cstdio>
 
@@ -23,7 +23,7 @@ constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 100;  // 5,000 files
 constexpr int kWorktrees = 8;
 constexpr int kMerges = 8;
-constexpr int kRounds = 4;
+constexpr int kRounds = 8;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -82,49 +82,110 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The rates are the medians of the rounds; the ratio is the median of each
+// round's own ratio, the two sides having run seconds apart in it, so that a
+// change of the machine's load between rounds weighs on both sides alike.
 void print_row(const char* what, int count, const std::vector<double>& ours, const std::vector<double>& loop) {
-  const double ours_rate = count / median(ours);
-  const double loop_rate = count / median(loop);
-  std::printf("%-22s korvane %8.2f/s   shell loop %8.2f/s   ratio %.2f (aim: at least 0.90; medians of %zu rounds)\n",
-              what, ours_rate, loop_rate, ours_rate / loop_rate, ours.size());
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < ours.size(); ++round) ratios.push_back(loop[round] / ours[round]);
+  std::printf("%-22s korvane %8.2f/s   shell loop %8.2f/s   ratio %.2f (aim: at least 0.90; median of %zu rounds, "
+              "lowest %.2f)\n",
+              what, count / median(ours), count / median(loop), median(ratios), ratios.size(),
+              *std::min_element(ratios.begin(), ratios.end()));
 }
 
-// One round of the core's side: creations, removals, then merges of
-// branches made for this round into the integration worktree.
-Task<void> core_round(git::WorktreeManager& manager, const fs::path& repository, const fs::path& integration,
-                      const fs::path& scratch, int round, Timings& timings) {
-  const std::string prefix = "r" + std::to_string(round) + "-";
-  std::vector<git::WorktreeSpec> created;
-  auto start = Clock::now();
-  for (int i = 0; i < kWorktrees; ++i) created.push_back(co_await manager.create_task(prefix + std::to_string(i), 1));
-  timings.create.push_back(seconds_since(start));
-  start = Clock::now();
-  for (const auto& spec : created) co_await manager.remove(spec.path);
-  timings.remove.push_back(seconds_since(start));
+// One side of the comparison: the core's worktree manager, or the same git
+// commands from a plain shell loop. Each step is timed on its own, so that
+// the two sides can take turns step by step.
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual Task<double> create(const std::string& prefix) = 0;
+  virtual Task<double> remove() = 0;
+  // Branches made for this round (untimed), then merged into the side's
+  // integration worktree.
+  virtual Task<void> make_merge_branches(const std::string& prefix) = 0;
+  virtual Task<double> merge(const std::string& prefix) = 0;
+};
 
-  co_await make_branches(repository, manager.integration_branch(), "ours-" + prefix, kMerges, scratch);
-  start = Clock::now();
-  for (int i = 0; i < kMerges; ++i) {
-    auto result = co_await git::merge_branch(integration, "ours-" + prefix + std::to_string(i));
-    if (result.returncode != 0) throw CoreError("merge failed: " + result.stderr_text);
+class CoreSide final : public Side {
+ public:
+  CoreSide(git::WorktreeManager& manager, fs::path repository, fs::path integration, fs::path scratch)
+      : manager_(manager), repository_(std::move(repository)), integration_(std::move(integration)),
+        scratch_(std::move(scratch)) {}
+
+  Task<double> create(const std::string& prefix) override {
+    const auto start = Clock::now();
+    for (int i = 0; i < kWorktrees; ++i) created_.push_back(co_await manager_.create_task(prefix + std::to_string(i), 1));
+    co_return seconds_since(start);
   }
-  timings.merge.push_back(seconds_since(start));
-}
+  Task<double> remove() override {
+    const auto start = Clock::now();
+    for (const auto& spec : created_) co_await manager_.remove(spec.path);
+    created_.clear();
+    co_return seconds_since(start);
+  }
+  Task<void> make_merge_branches(const std::string& prefix) override {
+    co_await make_branches(repository_, manager_.integration_branch(), "ours-" + prefix, kMerges, scratch_);
+  }
+  Task<double> merge(const std::string& prefix) override {
+    const auto start = Clock::now();
+    for (int i = 0; i < kMerges; ++i) {
+      auto result = co_await git::merge_branch(integration_, "ours-" + prefix + std::to_string(i));
+      if (result.returncode != 0) throw CoreError("merge failed: " + result.stderr_text);
+    }
+    co_return seconds_since(start);
+  }
 
-// The same git commands from a plain shell loop.
-Task<void> loop_round(const fs::path& repository, const std::string& folder, const fs::path& scratch, int round,
-                      Timings& timings) {
+ private:
+  git::WorktreeManager& manager_;
+  fs::path repository_, integration_, scratch_;
+  std::vector<git::WorktreeSpec> created_;
+};
+
+class LoopSide final : public Side {
+ public:
+  LoopSide(fs::path repository, std::string folder, fs::path scratch)
+      : repository_(std::move(repository)), folder_(std::move(folder)), scratch_(std::move(scratch)) {}
+
+  Task<double> create(const std::string& prefix) override {
+    prefix_ = prefix;
+    co_return co_await timed_shell(repository_, "for i in $(seq 0 " + last(kWorktrees) + "); do git worktree add -q -b shell-" +
+                                                    prefix + "$i " + folder_ + "/" + prefix + "$i shell-integration; done");
+  }
+  Task<double> remove() override {
+    co_return co_await timed_shell(repository_, "for i in $(seq 0 " + last(kWorktrees) + "); do git worktree remove --force " +
+                                                    folder_ + "/" + prefix_ + "$i; done");
+  }
+  Task<void> make_merge_branches(const std::string& prefix) override {
+    co_await make_branches(repository_, "shell-integration", "loop-" + prefix, kMerges, scratch_);
+  }
+  Task<double> merge(const std::string& prefix) override {
+    co_return co_await timed_shell(repository_ / folder_ / "integration",
+                                   "for i in $(seq 0 " + last(kMerges) + "); do git " + kIdentity +
+                                       " merge -q --no-ff --no-edit loop-" + prefix + "$i; done");
+  }
+
+ private:
+  static std::string last(int count) { return std::to_string(count - 1); }
+  fs::path repository_;
+  std::string folder_;
+  fs::path scratch_;
+  std::string prefix_;
+};
+
+// One round: creations, removals and merges, each step taken by both sides
+// one after the other, `first` going first in every step.
+Task<void> round_in_turn(int round, Side& first, Timings& first_timings, Side& second, Timings& second_timings) {
   const std::string prefix = "r" + std::to_string(round) + "-";
-  const std::string last = std::to_string(kWorktrees - 1);
-  timings.create.push_back(co_await timed_shell(repository, "for i in $(seq 0 " + last + "); do git worktree add -q -b shell-" +
-                                                                prefix + "$i " + folder + "/" + prefix +
-                                                                "$i shell-integration; done"));
-  timings.remove.push_back(co_await timed_shell(repository, "for i in $(seq 0 " + last + "); do git worktree remove --force " +
-                                                                folder + "/" + prefix + "$i; done"));
-  co_await make_branches(repository, "shell-integration", "loop-" + prefix, kMerges, scratch);
-  timings.merge.push_back(co_await timed_shell(repository / folder / "integration",
-                                               "for i in $(seq 0 " + std::to_string(kMerges - 1) + "); do git " +
-                                                   kIdentity + " merge -q --no-ff --no-edit loop-" + prefix + "$i; done"));
+  first_timings.create.push_back(co_await first.create(prefix));
+  second_timings.create.push_back(co_await second.create(prefix));
+  first_timings.remove.push_back(co_await first.remove());
+  second_timings.remove.push_back(co_await second.remove());
+  co_await first.make_merge_branches(prefix);
+  co_await second.make_merge_branches(prefix);
+  first_timings.merge.push_back(co_await first.merge(prefix));
+  second_timings.merge.push_back(co_await second.merge(prefix));
 }
 
 Task<void> run() {
@@ -144,16 +205,16 @@ Task<void> run() {
   const std::string folder = ".korvane/worktrees/shell";
   co_await shell(repository, "mkdir -p " + folder + " && git worktree add -q -b shell-integration " + folder +
                                  "/integration HEAD");
-  // The two sides take turns, each going first in every other round, so
-  // that a change of load or a warm cache favours neither.
+  // The two sides take turns step by step, each going first in every other
+  // round, so that a change of load or a warm cache favours neither.
+  CoreSide core(manager, repository, integration, temporary.path());
+  LoopSide loop_side(repository, folder, temporary.path());
   Timings ours, loop;
   for (int round = 0; round < kRounds; ++round) {
     if (round % 2 == 0) {
-      co_await core_round(manager, repository, integration, temporary.path(), round, ours);
-      co_await loop_round(repository, folder, temporary.path(), round, loop);
+      co_await round_in_turn(round, core, ours, loop_side, loop);
     } else {
-      co_await loop_round(repository, folder, temporary.path(), round, loop);
-      co_await core_round(manager, repository, integration, temporary.path(), round, ours);
+      co_await round_in_turn(round, loop_side, loop, core, ours);
     }
   }
 
