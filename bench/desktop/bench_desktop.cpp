@@ -110,15 +110,21 @@ Sample run_shell() {
   return sample;
 }
 
-Sample run_bare() {
+// `cpu_painting`: the bare window's tiles painted by CPU workers only, as the
+// shell has WebKit paint them without a GPU, so that the page's own cost is
+// seen beside a floor that paints the same way.
+Sample run_bare(bool cpu_painting) {
   const double launched = epoch_ms();
   TemporaryFolder home;
+  std::vector<std::pair<std::string, std::string>> environment = {
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home.path() / "data").string()},
+      {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+      {"NO_AT_BRIDGE", "1"}};
+  if (cpu_painting) environment.emplace_back("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0");
   auto bare = ChildProcess::spawn({.argv = {KORVANE_BARE_WINDOW},
-                                   .set_environment = {{"HOME", home.path().string()},
-                                                       {"XDG_DATA_HOME", (home.path() / "data").string()},
-                                                       {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-                                                       {"NO_AT_BRIDGE", "1"}},
+                                   .set_environment = environment,
                                    .own_process_group = true,
                                    .pipe_stdin = true, .pipe_stdout = true});
   std::string out;
@@ -189,12 +195,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)argc;
-  std::vector<Sample> shell, bare;
+  std::vector<Sample> shell, bare, bare_cpu;
   const std::string load_before = korvane::bench::load_average();
   try {
-    // Alternating, so that both see the same state of the machine.
+    // Alternating, so that all see the same state of the machine.
     for (int i = 0; i < kRuns; ++i) {
-      bare.push_back(run_bare());
+      bare.push_back(run_bare(false));
+      bare_cpu.push_back(run_bare(true));
       shell.push_back(run_shell());
     }
   } catch (const std::exception& error) {
@@ -203,12 +210,15 @@ int main(int argc, char** argv) {
   }
   const std::string load_after = korvane::bench::load_average();
   report("bare webview", bare);
+  report("bare, CPU only", bare_cpu);
   report("korvane", shell);
   int animations = 0;
   for (const auto& sample : shell) animations = std::max(animations, sample.running_animations);
   std::printf("korvane        animations running while measured: at most %d\n", animations);
   std::printf("web process PSS beside the bare window: %.2fx (aim: at most 1.30x)\n",
               median_pss(shell, "web") / median_pss(bare, "web"));
+  std::printf("web process PSS beside the bare window painting as the shell paints: %.2fx (the page's own share)\n",
+              median_pss(shell, "web") / median_pss(bare_cpu, "web"));
   std::printf("launch to first frame beside the bare window: %.2fx (aim: at most 1.20x)\n",
               median_launch(shell) / median_launch(bare));
   std::printf("load average %s before, %s after, on %u cores: above the cores' count, launch figures "
