@@ -8,7 +8,11 @@
 // twice: as the page saw it, and as the CPU time of the page's main thread
 // (from a trace), which a busy machine stretches far less, parted into the
 // compiling of code run for the first time, style, layout, garbage
-// collection and the rest of the script.
+// collection and the rest of the script. The same traces show the first
+// frame painted after that task: when it was painted, and the thread time
+// the frame took after the task (what the page leaves to the frame, such as
+// the style and layout of rows in blocks the browser lays out lazily, is
+// part of the reader's wait though not of the task).
 //
 // The opened board is timed from the task that opens it, once the garbage of
 // building the page state has been collected: without that, the collection
@@ -76,7 +80,32 @@ try {
       Object.entries(PARTS).map(([part, names]) => [part, inside.filter((event) => names.includes(event.name)).reduce((sum, event) => sum + (event.tdur ?? 0) / 1000, 0)]),
     );
     const total = task.tdur / 1000;
-    return { total, ...parts, script: total - Object.values(parts).reduce((sum, value) => sum + value, 0) };
+    return { total, ...parts, script: total - Object.values(parts).reduce((sum, value) => sum + value, 0), frame: frameMs(events, task) };
+  };
+  // The first frame painted after that task (its layers handed to the
+  // compositor): its time from the start of the task, as the reader waits
+  // for it, and the thread time spent after the task until then, by part:
+  // what the page left to the frame is part of the wait.
+  const FRAME_PARTS = { style: ["UpdateLayoutTree"], layout: ["Layout"], paint: ["PrePaint", "Paint", "Layerize"] };
+  const frameMs = (events, task) => {
+    const end = task.ts + task.dur;
+    const after = events.filter((event) => event.ph === "X" && event.tid === task.tid && event.ts >= end).sort((a, b) => a.ts - b.ts);
+    const layers = after.find((event) => event.name === "Layerize");
+    if (!layers) return { shown: Number.NaN, total: Number.NaN };
+    const inside = after.filter((event) => event.ts + (event.dur ?? 0) <= layers.ts + layers.dur);
+    // Events nest (a paint holds the paint of each layer): only the outermost count.
+    const outermost = (events) => {
+      let sum = 0;
+      let reached = 0;
+      for (const event of events) {
+        if (event.ts < reached) continue;
+        sum += (event.tdur ?? 0) / 1000;
+        reached = event.ts + (event.dur ?? 0);
+      }
+      return sum;
+    };
+    const parts = Object.fromEntries(Object.entries(FRAME_PARTS).map(([part, names]) => [part, outermost(inside.filter((event) => names.includes(event.name)))]));
+    return { shown: (layers.ts + layers.dur - task.ts) / 1000, total: outermost(inside), ...parts };
   };
   const ms = (value) => `${value.toFixed(1)} ms`;
   // A busy machine stretches single draws many times over: each first
@@ -85,9 +114,9 @@ try {
   const ROUNDS = 5;
   const cases = {
     cold: { tasks: 300, drawnPage: false, events: 0 },
-    floor: { tasks: 1, drawnPage: true, events: 0, settled: true },
+    floor: { tasks: 1, drawnPage: true, events: 0, settled: true, framed: true },
     half: { tasks: 150, drawnPage: true, events: 0, settled: true },
-    board: { tasks: 300, drawnPage: true, events: 0, settled: true },
+    board: { tasks: 300, drawnPage: true, events: 0, settled: true, framed: true },
     unsettled: { tasks: 300, drawnPage: true, events: 0 },
     reopened: { tasks: 300, drawnPage: true, events: 0, settled: true, reopened: true },
   };
@@ -105,10 +134,16 @@ try {
   const middle = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const drawn = (name) => `${ms(middle(draws[name]))} median, ${ms(Math.min(...draws[name]))} fastest`;
   // The CPU time's median trace, parted.
+  const parted = ({ total, ...parts }) => `${ms(total)} median (${Object.entries(parts).map(([part, value]) => `${part} ${value.toFixed(1)}`).join(", ")})`;
   const cpuOf = (name) => {
-    const traces = [...cpu[name]].sort((a, b) => a.total - b.total);
-    const { total, ...parts } = traces[Math.floor(traces.length / 2)];
-    return `${ms(total)} median (${Object.entries(parts).map(([part, value]) => `${part} ${value.toFixed(1)}`).join(", ")})`;
+    const { frame, ...open } = [...cpu[name]].sort((a, b) => a.total - b.total)[Math.floor(cpu[name].length / 2)];
+    return parted(open);
+  };
+  const framesOf = (name) => cpu[name].map(({ frame }) => frame);
+  const shownOf = (name) => `${ms(middle(framesOf(name).map(({ shown }) => shown)))} median`;
+  const frameCpuOf = (name) => {
+    const { shown, ...frame } = [...framesOf(name)].sort((a, b) => a.total - b.total)[Math.floor(cpu[name].length / 2)];
+    return parted(frame);
   };
   const events = await measure({ tasks: 300, drawnPage: true, events: 60 });
   const shown = (name) => `${rows[name]} of ${cases[name].tasks} rows drawn`;
@@ -116,6 +151,8 @@ try {
   console.log(`board of ${cases.board.tasks} tasks opened on the drawn page: first render ${drawn("board")} (aim: under 100 ms; ${shown("board")})`);
   console.log(`  its main thread's CPU time: ${cpuOf("board")}`);
   console.log(`  its main thread's CPU time with a board of ${cases.floor.tasks} task: ${cpuOf("floor")}`);
+  console.log(`  its first frame painted, from the opening task's start (traced): ${shownOf("board")}; with a board of ${cases.floor.tasks} task: ${shownOf("floor")}`);
+  console.log(`  that frame's CPU time after the opening task: ${frameCpuOf("board")}; with a board of ${cases.floor.tasks} task: ${frameCpuOf("floor")}`);
   console.log(`  the same with a board of ${cases.half.tasks} tasks: ${drawn("half")}; 300 over 150: ${(middle(draws.board) / middle(draws.half)).toFixed(2)}`);
   console.log(`  the same with a board of ${cases.floor.tasks} task: ${drawn("floor")}`);
   console.log(`  the collection of the page state's garbage included (as measured before): ${drawn("unsettled")}`);

@@ -22,12 +22,20 @@ interface BenchCase {
   // The board is opened and left once before the measured opening: the
   // page's code has run and its fonts are set up.
   reopened?: boolean;
+  // The opened board is left on screen until its first frame is painted, so
+  // that a trace shows what the page left to that frame (the style and
+  // layout of the rows it draws, the paint).
+  framed?: boolean;
 }
 
 // Chromium offers the collector to the page when started with --expose-gc.
 const collectGarbage = () => (window as unknown as { gc?: () => void }).gc?.();
 
-async function measure({ tasks, drawnPage, events, settled = false, reopened = false }: BenchCase) {
+// Resolves once the frame after the current task is painted: a task posted
+// from the frame's callback runs after its style, layout and paint.
+const painted = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
+async function measure({ tasks, drawnPage, events, settled = false, reopened = false, framed = false }: BenchCase) {
   const board = largeBoard(tasks, !drawnPage);
   const { app, item, blank } = board;
   let { run } = board;
@@ -68,6 +76,7 @@ async function measure({ tasks, drawnPage, events, settled = false, reopened = f
     firstRender = performance.now() - start;
   }
   const rows = container.querySelectorAll(".task-row").length;
+  if (framed) await painted();
 
   // One task moves on: the core reports the status change and the new state.
   const statusEvents: number[] = [];

@@ -21,8 +21,9 @@ let script;
 // The page: a board of `window.boardTasks` tasks, opened after a blank work
 // item was drawn, as a user opens it; `window.board` holds its state, and
 // `window.boardView()` tells what the thread shows: each wave's rows as drawn,
-// whether the wave is in view, how many of its blocks of rows are in view
-// without their rows, and how far the thread is from its end.
+// whether the wave is in view and drawn, how many of its parts (the wave
+// itself, its blocks of rows) are in view without their rows, and how far
+// the thread is from its end.
 const ENTRY = `
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
@@ -38,10 +39,15 @@ window.boardView = () => {
     const box = element.getBoundingClientRect();
     return box.bottom > view.top && box.top < view.bottom;
   };
-  const waves = [...document.querySelectorAll(".wave-tasks")].map((wave) => ({
+  // A wave not drawn yet is an empty section; one in view counts as a part
+  // in view without its rows, as a block does.
+  const waves = [...document.querySelectorAll(".wave")].map((wave) => ({
     rows: wave.querySelectorAll(".task-row").length,
     seen: seen(wave),
-    undrawnInView: [...wave.querySelectorAll(".task-block")].filter((block) => seen(block) && !block.querySelector(".task-row")).length,
+    drawn: wave.querySelector(".wave-head") !== null,
+    undrawnInView:
+      (seen(wave) && !wave.querySelector(".wave-head") ? 1 : 0) +
+      [...wave.querySelectorAll(".task-block")].filter((block) => seen(block) && !block.querySelector(".task-row")).length,
   }));
   return { waves, fromEnd: thread.scrollHeight - thread.scrollTop - thread.clientHeight };
 };
@@ -96,6 +102,11 @@ test("a large board draws what the reader sees, at the end, and the rest as it c
     if (wave.seen) assert.equal(wave.undrawnInView, 0, `wave ${index + 1} is in view and its rows in view are drawn`);
   }
   assert.ok(opened.waves.at(-1).rows > 0);
+  assert.deepEqual(
+    opened.waves.map((wave) => wave.drawn),
+    opened.waves.map((wave) => wave.seen),
+    "the waves in view are drawn at first, and only they",
+  );
   assert.ok(drawnRows(opened) < 30, `only the rows in view are drawn at first (${drawnRows(opened)} rows)`);
   // The rest of the last wave lies within a screen of the view: it is drawn
   // once the first frame is painted, before the reader can scroll to it, and

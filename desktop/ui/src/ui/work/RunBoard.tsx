@@ -155,11 +155,25 @@ function WaveTasks({ wave, ...rows }: WaveProps) {
   );
 }
 
+// The room a wave keeps before it is drawn, beside its rows': its head, and
+// the margin and border around its rows.
+const WAVE_HEAD_PX = 27;
+const WAVE_FRAME_PX = 8;
+
+// A wave far from the reader is one empty section of its height until the
+// reader comes near: a board of many waves then builds the head and the
+// blocks of the waves around the reader only. Once drawn, its blocks draw
+// their rows as they come near.
 function Wave({ index, ...rows }: WaveProps & { index: number }) {
+  const ref = useRef<HTMLElement>(null);
+  const drawn = useDrawnNearView(ref);
   const [folded, setFolded] = useState(false);
+  if (!drawn) {
+    return <section className="wave" ref={ref} style={{ height: `${WAVE_HEAD_PX + WAVE_FRAME_PX + estimatedHeight(rows.wave)}px` }} />;
+  }
   const head = waveHead(rows.wave, index);
   return (
-    <section className="wave">
+    <section className="wave" ref={ref}>
       <button type="button" className="wave-head" aria-expanded={!folded} onClick={() => setFolded((value) => !value)}>
         {folded ? <ChevronRight size={14} /> : <ChevronDown size={14} />}
         <span className="wave-number">Wave {index + 1}</span>
