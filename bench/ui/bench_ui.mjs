@@ -1,10 +1,10 @@
 // bench_ui: a run board of 300 tasks in headless Chromium. Prints the time to
-// draw it when the user opens its work item on the drawn page, beside the same
-// for a board of one task (what the page costs without the tasks), and the
-// time to draw page and board together from nothing; then the time to apply
-// one live update ("task.status_changed", then the "run.updated" that carries
-// the new state). Each case runs in a fresh page; the first renders are
-// drawn several times (see below). The opened board's time is printed
+// draw it when the user opens its work item in the drawn window, beside the
+// same for a board of one task (what the page costs without the tasks), and
+// the time to draw window and board together from nothing; then the time to
+// apply one live update ("task.status_changed", then the "run.updated" that
+// carries the new state). Each case runs in a fresh page; the first renders
+// are drawn several times (see below). The opened board's time is printed
 // twice: as the page saw it, and as the CPU time of the page's main thread
 // (from a trace), which a busy machine stretches far less, parted into the
 // compiling of code run for the first time, style, layout, garbage
@@ -19,9 +19,11 @@
 // of objects the board never made fell inside the draw. That measure is
 // still printed, as "the collection of the page state's garbage included",
 // beside a board opened a second time (code compiled, fonts set up), which
-// shows how much of the first draw is the page's first use of its code.
+// shows how much of the first draw is the page's first use of its code, and
+// beside a board opened where only the conversation view was drawn before,
+// as this bench once measured: the window's frame had not yet used the font
+// weights that the board shares with it.
 //   node bench/ui/bench_ui.mjs
-import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -40,15 +42,18 @@ const bundle = await esbuild.build({
   format: "iife",
   jsx: "automatic",
   minify: true,
+  // The stylesheets are bundled beside the script, as the page's build does.
+  outdir: path.join(here, "out"),
   nodePaths: [path.join(ui, "node_modules")],
   define: { "process.env.NODE_ENV": '"production"' },
   logLevel: "warning",
 });
-const script = bundle.outputFiles[0].text;
+const bundled = (extension) => bundle.outputFiles.filter((file) => file.path.endsWith(extension)).map((file) => file.text).join("\n");
+const script = bundled(".js");
+const css = bundled(".css");
 // Figures from a busy machine read differently: the load is printed beside them.
 const load = () => os.loadavg().map((value) => value.toFixed(1)).join(" ");
 const startLoad = load();
-const css = await readFile(path.join(ui, "src/styles/app.css"), "utf8");
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
@@ -109,9 +114,9 @@ try {
   };
   const ms = (value) => `${value.toFixed(1)} ms`;
   // A busy machine stretches single draws many times over: each first
-  // render is drawn five times, the rounds interleaved, and its median and
+  // render is drawn nine times, the rounds interleaved, and its median and
   // fastest printed. The board of 150 shows how the draw grows with the tasks.
-  const ROUNDS = 5;
+  const ROUNDS = 9;
   const cases = {
     cold: { tasks: 300, drawnPage: false, events: 0 },
     floor: { tasks: 1, drawnPage: true, events: 0, settled: true, framed: true },
@@ -119,6 +124,7 @@ try {
     board: { tasks: 300, drawnPage: true, events: 0, settled: true, framed: true },
     unsettled: { tasks: 300, drawnPage: true, events: 0 },
     reopened: { tasks: 300, drawnPage: true, events: 0, settled: true, reopened: true },
+    conversation: { tasks: 300, drawnPage: true, events: 0, settled: true, conversationOnly: true },
   };
   const draws = Object.fromEntries(Object.keys(cases).map((name) => [name, []]));
   const cpu = { floor: [], board: [] };
@@ -148,7 +154,7 @@ try {
   const events = await measure({ tasks: 300, drawnPage: true, events: 60 });
   const shown = (name) => `${rows[name]} of ${cases[name].tasks} rows drawn`;
   console.log(`load average: ${startLoad} at the start, ${load()} at the end, on ${os.cpus().length} cores`);
-  console.log(`board of ${cases.board.tasks} tasks opened on the drawn page: first render ${drawn("board")} (aim: under 100 ms; ${shown("board")})`);
+  console.log(`board of ${cases.board.tasks} tasks opened in the drawn window: first render ${drawn("board")} (aim: under 100 ms; ${shown("board")})`);
   console.log(`  its main thread's CPU time: ${cpuOf("board")}`);
   console.log(`  its main thread's CPU time with a board of ${cases.floor.tasks} task: ${cpuOf("floor")}`);
   console.log(`  its first frame painted, from the opening task's start (traced): ${shownOf("board")}; with a board of ${cases.floor.tasks} task: ${shownOf("floor")}`);
@@ -157,7 +163,8 @@ try {
   console.log(`  the same with a board of ${cases.floor.tasks} task: ${drawn("floor")}`);
   console.log(`  the collection of the page state's garbage included (as measured before): ${drawn("unsettled")}`);
   console.log(`  opened a second time, the page's code compiled and its fonts set up: ${drawn("reopened")}`);
-  console.log(`  page and board of ${cases.cold.tasks} tasks drawn from nothing: ${drawn("cold")} (${shown("cold")})`);
+  console.log(`  opened where only the conversation view was drawn before (as measured before): ${drawn("conversation")}`);
+  console.log(`  window and board of ${cases.cold.tasks} tasks drawn from nothing: ${drawn("cold")} (${shown("cold")})`);
   console.log(`task.status_changed: median ${ms(events.statusMedian)}, max ${ms(events.statusMax)} (60 events; aim: under 16 ms)`);
   console.log(`run.updated with one task changed: median ${ms(events.stateMedian)}, max ${ms(events.stateMax)} (60 events; aim: under 16 ms)`);
 } finally {

@@ -1,11 +1,14 @@
-// The page side of bench_ui: a run board in the real conversation view, the
-// time to draw it, and the time to apply a live update. The case comes from
-// `window.benchCase`: how many tasks, and whether the page is drawn first
-// (the user opens the work item holding the run) or the board is drawn
-// together with the page from nothing (fonts, styles and code all cold).
+// The page side of bench_ui: a run board in the real window (title bar,
+// sidebar, conversation, status bar), the time to draw it, and the time to
+// apply a live update. The case comes from `window.benchCase`: how many
+// tasks, and whether the window is drawn first (the user opens the work item
+// holding the run) or the board is drawn together with the window from
+// nothing (fonts, styles and code all cold).
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
+import "../../desktop/ui/src/styles/app.css";
 import { AppProvider } from "../../desktop/ui/src/ui/context";
+import { AppShell } from "../../desktop/ui/src/ui/frame/AppShell";
 import { ConversationView } from "../../desktop/ui/src/ui/work/ConversationView";
 import { largeBoard } from "../../tests/e2e/large-board";
 
@@ -26,6 +29,10 @@ interface BenchCase {
   // that a trace shows what the page left to that frame (the style and
   // layout of the rows it draws, the paint).
   framed?: boolean;
+  // Only the conversation view is drawn, without the window around it, as
+  // this bench measured before: the first opening then also pays for the
+  // font weights that the window's frame has already used.
+  conversationOnly?: boolean;
 }
 
 // Chromium offers the collector to the page when started with --expose-gc.
@@ -35,16 +42,14 @@ const collectGarbage = () => (window as unknown as { gc?: () => void }).gc?.();
 // from the frame's callback runs after its style, layout and paint.
 const painted = () => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
-async function measure({ tasks, drawnPage, events, settled = false, reopened = false, framed = false }: BenchCase) {
+async function measure({ tasks, drawnPage, events, settled = false, reopened = false, framed = false, conversationOnly = false }: BenchCase) {
   const board = largeBoard(tasks, !drawnPage);
   const { app, item, blank } = board;
   let { run } = board;
   const container = document.getElementById("root")!;
   const root = createRoot(container);
   const view = (
-    <AppProvider app={app}>
-      <ConversationView />
-    </AppProvider>
+    <AppProvider app={app}>{conversationOnly ? <ConversationView /> : <AppShell />}</AppProvider>
   );
   // The user opens a work item: the time from the click's task to the page
   // laid out with it.
