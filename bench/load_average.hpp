@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace korvane::bench {
 
@@ -15,6 +17,12 @@ inline std::string load_average() {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
   return text;
+}
+
+// Whether a load average as printed above has its 1-minute figure above the
+// machine's cores: a figure taken then measures the queue for the processors.
+inline bool busier_than_cores(const std::string& load) {
+  return std::atof(load.c_str()) > static_cast<double>(std::thread::hardware_concurrency());
 }
 
 }  // namespace korvane::bench

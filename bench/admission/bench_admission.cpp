@@ -298,12 +298,12 @@ void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
     const Outcome& outcome = outcomes[mode.name];
     const std::string retries =
         outcome.retry_rounds > 0 ? "  (" + std::to_string(outcome.retry_rounds) + " retries of unfinished tasks)" : "";
-    // A figure taken on a machine busier than its eight cores is marked.
-    const bool busy = std::atof(outcome.load.c_str()) > 8;
+    // A figure taken on a machine busier than its cores is marked.
+    const bool busy = korvane::bench::busier_than_cores(outcome.load);
     std::printf("  %-9s %8.1fs %14.2f %16d %11d %15d %7d %13d  %s%s%s\n", mode.name.c_str(), outcome.makespan,
                 best > 0 ? outcome.makespan / best : 0.0, outcome.failed_attempts, outcome.peak_queue,
                 outcome.peak_in_flight, outcome.merged, outcome.final_target, outcome.load.c_str(),
-                busy ? " (busy: above 8)" : "", retries.c_str());
+                busy ? " (busy: above the cores' count)" : "", retries.c_str());
   }
   if (!best_name.empty()) std::printf("  (best fixed concurrency: %s)\n", best_name.c_str());
   const auto adaptive = outcomes.find("adaptive");

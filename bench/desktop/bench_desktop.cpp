@@ -221,9 +221,11 @@ int main(int argc, char** argv) {
               median_pss(shell, "web") / median_pss(bare_cpu, "web"));
   std::printf("launch to first frame beside the bare window: %.2fx (aim: at most 1.20x)\n",
               median_launch(shell) / median_launch(bare));
-  std::printf("load average %s before, %s after, on %u cores: above the cores' count, launch figures "
-              "measure the queue for the processors more than the shell\n",
-              load_before.c_str(), load_after.c_str(), std::thread::hardware_concurrency());
+  const bool busy = korvane::bench::busier_than_cores(load_before) || korvane::bench::busier_than_cores(load_after);
+  std::printf("load average %s before, %s after, on %u cores%s\n", load_before.c_str(), load_after.c_str(),
+              std::thread::hardware_concurrency(),
+              busy ? ": above the cores' count, launch figures measure the queue for the processors more than the shell"
+                   : "");
 
   std::ifstream summary(KORVANE_DESKTOP_ASSET_SUMMARY);
   std::string text((std::istreambuf_iterator<char>(summary)), {});
