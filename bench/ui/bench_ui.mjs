@@ -42,7 +42,8 @@ const bundle = await esbuild.build({
   format: "iife",
   jsx: "automatic",
   minify: true,
-  // The stylesheets are bundled beside the script, as the page's build does.
+  // The stylesheets are bundled beside the script, as the page's build does
+  // (in memory: the output folder only names the outputs).
   outdir: path.join(here, "out"),
   nodePaths: [path.join(ui, "node_modules")],
   define: { "process.env.NODE_ENV": '"production"' },
@@ -137,18 +138,21 @@ try {
     }
     for (const name of Object.keys(cpu)) cpu[name].push((await measure(cases[name], { traced: true })).openCpu);
   }
-  const middle = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  // The middle value by `key`, a figure or a trace by its total.
+  const medianBy = (values, key) => [...values].sort((a, b) => key(a) - key(b))[Math.floor(values.length / 2)];
+  const middle = (values) => medianBy(values, (value) => value);
   const drawn = (name) => `${ms(middle(draws[name]))} median, ${ms(Math.min(...draws[name]))} fastest`;
   // The CPU time's median trace, parted.
   const parted = ({ total, ...parts }) => `${ms(total)} median (${Object.entries(parts).map(([part, value]) => `${part} ${value.toFixed(1)}`).join(", ")})`;
+  const byTotal = ({ total }) => total;
   const cpuOf = (name) => {
-    const { frame, ...open } = [...cpu[name]].sort((a, b) => a.total - b.total)[Math.floor(cpu[name].length / 2)];
+    const { frame, ...open } = medianBy(cpu[name], byTotal);
     return parted(open);
   };
   const framesOf = (name) => cpu[name].map(({ frame }) => frame);
   const shownOf = (name) => `${ms(middle(framesOf(name).map(({ shown }) => shown)))} median`;
   const frameCpuOf = (name) => {
-    const { shown, ...frame } = [...framesOf(name)].sort((a, b) => a.total - b.total)[Math.floor(cpu[name].length / 2)];
+    const { shown, ...frame } = medianBy(framesOf(name), byTotal);
     return parted(frame);
   };
   const events = await measure({ tasks: 300, drawnPage: true, events: 60 });
