@@ -18,6 +18,7 @@
 #include "desktop/src/lib/commands.hpp"
 #include "desktop/src/lib/context.hpp"
 #include "desktop/src/lib/framework/painting.hpp"
+#include "desktop/src/lib/generated.hpp"
 #include "desktop/src/lib/minisign.hpp"
 #include "desktop/src/lib/supervisor.hpp"
 #include "desktop/src/lib/text.hpp"
@@ -613,9 +614,8 @@ TEST(ApplicationContext, HoldsTheWindowPolicyCapabilityAndUpdater) {
   for (const char* refused : {"plugin:opener|open_url", "plugin:shell|execute", "plugin:log|log", "plugin:dialog|save"}) {
     EXPECT_FALSE(context.grants(refused)) << refused;
   }
-  ASSERT_TRUE(context.updater);
-  EXPECT_TRUE(context.updater->endpoints.at(0).starts_with("https://"));
-  EXPECT_TRUE(context.updater->endpoints.at(0).ends_with("/downloads/latest.json"));
+  // The feed and its key come from the build's settings alone.
+  EXPECT_FALSE(context.updater);
   const std::string& policy = context.content_security_policy;
   EXPECT_NE(policy.find("default-src 'self' korvane:"), std::string::npos);
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos);
@@ -623,6 +623,25 @@ TEST(ApplicationContext, HoldsTheWindowPolicyCapabilityAndUpdater) {
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(context.find_asset("/"), &assets[0]);
   EXPECT_EQ(context.find_asset("/missing.js"), nullptr);
+}
+
+// What the shell embeds: an updater exactly when the build was given a feed
+// and a key (none by default).
+TEST(ApplicationContext, HasAnUpdaterOnlyWhenTheBuildNamesAFeedAndAKey) {
+  static const std::string page = "<!doctype html>";
+  static const Asset assets[] = {{"/index.html", "text/html", page, page.size()}};
+  Context context = build_context(generated::app_config, generated::capability, assets);
+  const std::string endpoint = KORVANE_BUILD_UPDATE_ENDPOINT, key = KORVANE_BUILD_UPDATE_PUBLIC_KEY;
+  ASSERT_EQ(context.updater.has_value(), !endpoint.empty());
+  if (context.updater) {
+    EXPECT_EQ(context.updater->endpoints, std::vector<std::string>{endpoint});
+    EXPECT_EQ(context.updater->public_key, key);
+  }
+  // The environment replaces a build's feed and key; it adds none to a build without them.
+  apply_update_settings(context, [](const char* name) -> const char* {
+    return std::string_view(name) == "KORVANE_UPDATE_ENDPOINT" ? "https://127.0.0.1/downloads/latest.json" : "a2V5";
+  });
+  EXPECT_EQ(context.updater.has_value(), !endpoint.empty());
 }
 
 }  // namespace
