@@ -57,12 +57,26 @@ std::string SigningKey::public_key() const {
   return base64(file);
 }
 
-std::string SigningKey::sign(std::string_view data) const {
+std::string release_comment(std::string_view version) {
+  return "timestamp:1700000000\tfile:korvane.tar.gz\tversion:" + std::string(version);
+}
+
+SigningKey SigningKey::with_id_of(const SigningKey& other) {
+  SigningKey key;
+  std::copy(std::begin(other.id_), std::end(other.id_), key.id_);
+  return key;
+}
+
+std::string SigningKey::sign(std::string_view data, std::string_view version) const {
+  return sign_with_comment(data, release_comment(version));
+}
+
+std::string SigningKey::sign_with_comment(std::string_view data, std::string_view trusted_comment) const {
   unsigned char hash[crypto_generichash_BYTES_MAX];
   crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, hash, sizeof hash, secret_);
-  const std::string trusted = "timestamp:1700000000\tfile:korvane.tar.gz\thashed";
+  const std::string trusted(trusted_comment);
   const std::string covered = bytes(signature, sizeof signature) + trusted;
   unsigned char global[crypto_sign_BYTES];
   crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(covered.data()), covered.size(), secret_);

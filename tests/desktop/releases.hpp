@@ -21,15 +21,24 @@ class SSLServer;
 
 namespace korvane::shell::testing {
 
+// The trusted comment a release's signature carries: minisign's fields and
+// the package's version, as the updater reads it.
+std::string release_comment(std::string_view version);
+
 // A fresh Ed25519 key pair in minisign's format.
 class SigningKey {
  public:
   SigningKey();
+  // Another fresh key pair that carries `other`'s key id.
+  static SigningKey with_id_of(const SigningKey& other);
   // Base64 of the public-key file (a comment line and the key line), as the
   // updater's setting holds it.
   std::string public_key() const;
-  // Base64 of minisign's signature file of `data` (its BLAKE2b-512 hash signed).
-  std::string sign(std::string_view data) const;
+  // Base64 of minisign's signature file of `data` (its BLAKE2b-512 hash
+  // signed) whose trusted comment names `version` as releases do.
+  std::string sign(std::string_view data, std::string_view version) const;
+  // The same with a trusted comment of the caller's.
+  std::string sign_with_comment(std::string_view data, std::string_view trusted_comment) const;
 
  private:
   unsigned char id_[8];

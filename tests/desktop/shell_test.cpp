@@ -3,6 +3,7 @@
 // releases and package installation, and the embedded configuration.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "desktop/src/lib/commands.hpp"
 #include "desktop/src/lib/context.hpp"
 #include "desktop/src/lib/framework/painting.hpp"
+#include "desktop/src/lib/generated.hpp"
 #include "desktop/src/lib/minisign.hpp"
 #include "desktop/src/lib/supervisor.hpp"
 #include "desktop/src/lib/text.hpp"
@@ -38,6 +40,23 @@ std::string read(const fs::path& path) {
 
 std::string base64_file(const fs::path& path) {
   return trim(run_for_output({"base64", "-w0", path.string()})).data();
+}
+
+std::string to_base64_text(const std::string& plain) {
+  std::string out(sodium_base64_encoded_len(plain.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating zero
+  return out;
+}
+
+std::string from_base64_text(const std::string& encoded) {
+  std::string out(encoded.size(), '\0');
+  std::size_t size = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), encoded.data(), encoded.size(), nullptr,
+                    &size, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(size);
+  return out;
 }
 
 struct Folder {
@@ -307,11 +326,6 @@ TEST_F(UpdateSignature, AcceptsBothFormsThatMinisignWrites) {
 TEST_F(UpdateSignature, RefusesWhatDoesNotComeFromTheConfiguredKey) {
   const auto signature = base64_file(fixtures / "prehashed.sig");
   const auto text = read(fixtures / "prehashed.sig");
-  const auto encode = [](const std::string& plain) {
-    Folder folder;
-    std::ofstream(folder.path / "f", std::ios::binary) << plain;
-    return base64_file(folder.path / "f");
-  };
   auto altered_comment = text;
   altered_comment.replace(altered_comment.find("timestamp:1700000000"), 20, "timestamp:1800000000");
   const struct {
@@ -320,11 +334,11 @@ TEST_F(UpdateSignature, RefusesWhatDoesNotComeFromTheConfiguredKey) {
       {"altered data", key, signature, data + "!", "The update's signature does not match its content."},
       {"another key", base64_file(fixtures / "other.pub"), signature, data,
        "The update was signed with another key than the configured one."},
-      {"altered trusted comment", key, encode(altered_comment), data,
+      {"altered trusted comment", key, to_base64_text(altered_comment), data,
        "The update signature's trusted comment has been altered."},
-      {"not a signature", key, encode("hello"), data, "The update signature is not a minisign signature."},
+      {"not a signature", key, to_base64_text("hello"), data, "The update signature is not a minisign signature."},
       {"not base64", key, "%%%", data, "The update signature is not valid base64."},
-      {"not a key", encode("untrusted comment: x\nAAAA\n"), signature, data,
+      {"not a key", to_base64_text("untrusted comment: x\nAAAA\n"), signature, data,
        "The update public key is not a minisign public key."},
   };
   for (const auto& test : cases) {
@@ -337,15 +351,132 @@ TEST_F(UpdateSignature, RefusesWhatDoesNotComeFromTheConfiguredKey) {
   }
 }
 
-TEST(Versions, CompareNumericallyWithPrereleasesFirst) {
+TEST_F(UpdateSignature, GivesBackTheTrustedCommentItChecked) {
+  const auto signature = base64_file(fixtures / "prehashed.sig");
+  EXPECT_EQ(verify_signature(key, signature, data), "timestamp:1700000000 file:package.bin");
+  EXPECT_EQ(verify_trusted_comment(key, signature), "timestamp:1700000000 file:package.bin");
+  // minisign's own comment names no version: such a package is no release.
+  EXPECT_THROW(signed_version(verify_trusted_comment(key, signature)), std::runtime_error);
+}
+
+TEST(Versions, CompareBySemanticVersionPrecedence) {
   const struct {
     const char *left, *right;
     int order;
-  } cases[] = {{"0.8.10", "0.8.9", 1}, {"0.8.10", "0.8.10", 0}, {"v0.9.0", "0.8.10", 1}, {"1.0.0-beta", "1.0.0", -1},
-               {"1.0", "1.0.0", 0},    {"1.0.0+build", "1.0.0", 0}, {"1.0.0-alpha", "1.0.0-beta", -1}};
-  for (const auto& test : cases) EXPECT_EQ(compare_versions(test.left, test.right), test.order) << test.left;
-  EXPECT_THROW(compare_versions("latest", "1.0.0"), std::runtime_error);
-  EXPECT_THROW(compare_versions("1..2", "1.0.0"), std::runtime_error);
+  } cases[] = {{"0.8.10", "0.8.9", 1},         {"0.8.10", "0.8.10", 0},        {"v0.9.0", "0.8.10", 1},
+               {"1.0.0-beta", "1.0.0", -1},    {"1.0", "1.0.0", 0},            {"1.0.0+build", "1.0.0", 0},
+               {"2.0.0-rc.10", "2.0.0-rc.9", 1}, {"2.0.0-rc.2", "2.0.0-rc.10", -1}, {"1.0.0-rc.1+b.2", "1.0.0-rc.1+b.1", 0},
+               {"1.0.0-rc-1", "1.0.0-rc", 1},  {"1.0.0-2", "1.0.0-10", -1},    {"1.0.0-Beta", "1.0.0-alpha", -1}};
+  for (const auto& test : cases) {
+    EXPECT_EQ(compare_versions(test.left, test.right), test.order) << test.left << " " << test.right;
+    EXPECT_EQ(compare_versions(test.right, test.left), -test.order) << test.right << " " << test.left;
+  }
+  // Semantic versioning's own example of precedence, each before the next.
+  const std::vector<std::string> chain = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                          "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    for (std::size_t j = i + 1; j < chain.size(); ++j) EXPECT_EQ(compare_versions(chain[i], chain[j]), -1) << chain[i] << " " << chain[j];
+  }
+  for (const char* text : {"latest", "1..2", "1.0.0-", "1.0.0-rc..1", "1.0.0-01", "1.0.0-rc_1", "1.0.0-rc.1.x y"}) {
+    EXPECT_THROW(compare_versions(text, "1.0.0"), std::runtime_error) << text;
+  }
+}
+
+TEST(Versions, AreReadFromTheTrustedCommentsVersionField) {
+  EXPECT_EQ(signed_version("timestamp:1700000000\tfile:k.tar.gz\tversion:0.9.0"), "0.9.0");
+  EXPECT_EQ(signed_version("version:2.0.0-rc.10"), "2.0.0-rc.10");
+  for (const char* comment : {"timestamp:1700000000\tfile:k.tar.gz\thashed", "version:", "the version:0.9.0",
+                              "version:0.9.0\tversion:0.8.9", "timestamp:1 version:0.9.0"}) {
+    try {
+      signed_version(comment);
+      ADD_FAILURE() << comment;
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "The update's signature does not say which version it is.") << comment;
+    }
+  }
+}
+
+// What the updater offers from a release feed, and what it installs, with
+// keys made here: only a package whose signature by the configured key
+// names the version offered, newer than the running one.
+TEST(ReleaseOffers, AreTakenOnlyWhenTheirSignedVersionIsTheOfferedOneAndNewer) {
+  using shell::testing::SigningKey;
+  const SigningKey key, stranger;
+  const SigningKey same_id = SigningKey::with_id_of(key);
+  const std::string target(release_target());
+  const std::string package = "the 0.9.0 package", old_package = "the 0.8.9 package";
+  // The signature file with its trusted comment reworded: the signature
+  // lines are kept as they were.
+  const auto reworded = [](const std::string& signature, const std::string& from, const std::string& to) {
+    std::string file = from_base64_text(signature);
+    file.replace(file.find(from), from.size(), to);
+    return to_base64_text(file);
+  };
+  const std::string key_comment_error =
+      "The update signature was not made with the configured key, or its trusted comment has been altered.";
+  const struct {
+    std::string name, current, version, signature, package;
+    std::string offer_error;    // empty: offered
+    std::string install_error;  // empty: installed; "-": there is no signature to check it with
+  } cases[] = {
+      {"a newer signed release", "0.8.10", "0.9.0", key.sign(package, "0.9.0"), package, "", ""},
+      {"another key", "0.8.10", "0.9.0", stranger.sign(package, "0.9.0"), package,
+       "The update was signed with another key than the configured one.",
+       "The update was signed with another key than the configured one."},
+      {"another key with the configured key's id", "0.8.10", "0.9.0", same_id.sign(package, "0.9.0"), package,
+       key_comment_error, "The update's signature does not match its content."},
+      {"unsigned", "0.8.10", "0.9.0", "", package,
+       "The release's package for " + target + " has no HTTPS address or no signature.", "-"},
+      {"a tampered package", "0.8.10", "0.9.0", key.sign(package, "0.9.0"), package + "!", "",
+       "The update's signature does not match its content."},
+      {"an altered trusted comment", "0.8.10", "0.9.0",
+       reworded(key.sign(old_package, "0.8.9"), "version:0.8.9", "version:0.9.0"), old_package, key_comment_error,
+       "The update signature's trusted comment has been altered."},
+      {"an old signed package under a newer manifest version", "0.8.10", "0.9.0", key.sign(old_package, "0.8.9"),
+       old_package, "The release feed offers version 0.9.0, but its package is signed as version 0.8.9.",
+       "The release feed offers version 0.9.0, but its package is signed as version 0.8.9."},
+      {"a signed version other than the offered one", "0.8.10", "0.9.0", key.sign(package, "0.9.1"), package,
+       "The release feed offers version 0.9.0, but its package is signed as version 0.9.1.",
+       "The release feed offers version 0.9.0, but its package is signed as version 0.9.1."},
+      {"a signature naming no version", "0.8.10", "0.9.0",
+       key.sign_with_comment(package, "timestamp:1700000000\tfile:korvane.tar.gz\thashed"), package,
+       "The update's signature does not say which version it is.",
+       "The update's signature does not say which version it is."},
+      {"an older version", "0.8.10", "0.8.9", key.sign(old_package, "0.8.9"), old_package, "not offered",
+       "The update's signed version 0.8.9 is not newer than the running version 0.8.10."},
+      {"the running version", "0.8.10", "0.8.10", key.sign(package, "0.8.10"), package, "not offered",
+       "The update's signed version 0.8.10 is not newer than the running version 0.8.10."},
+      {"a later pre-release", "2.0.0-rc.9", "2.0.0-rc.10", key.sign(package, "2.0.0-rc.10"), package, "", ""},
+      {"an earlier pre-release", "2.0.0-rc.10", "2.0.0-rc.9", key.sign(package, "2.0.0-rc.9"), package, "not offered",
+       "The update's signed version 2.0.0-rc.9 is not newer than the running version 2.0.0-rc.10."},
+      {"a pre-release of the running version", "2.0.0", "2.0.0-rc.10", key.sign(package, "2.0.0-rc.10"), package,
+       "not offered", "The update's signed version 2.0.0-rc.10 is not newer than the running version 2.0.0."},
+  };
+  for (const auto& test : cases) {
+    const std::string manifest =
+        Json{{"version", test.version},
+             {"platforms", {{target, {{"url", "https://127.0.0.1/k.tar.gz"}, {"signature", test.signature}}}}}}
+            .dump();
+    try {
+      const auto offered = offered_release(manifest, target, key.public_key(), test.current);
+      EXPECT_EQ(offered.has_value(), test.offer_error.empty()) << test.name;
+      if (offered) {
+        EXPECT_EQ(offered->version, test.version) << test.name;
+      }
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), test.offer_error) << test.name;
+    }
+    // The package's own check, as if the offer had been taken: it stands on
+    // its own when the feed changes between the check and the download.
+    if (test.install_error == "-") continue;
+    const Release release{test.version, "", "", "https://127.0.0.1/k.tar.gz", test.signature};
+    try {
+      verify_package(key.public_key(), release, test.current, test.package);
+      EXPECT_EQ(test.install_error, "") << test.name << " was installed";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), test.install_error) << test.name;
+    }
+  }
 }
 
 TEST(Releases, NeedAnHttpsPackageAndASignatureForThisPlatform) {
@@ -483,9 +614,8 @@ TEST(ApplicationContext, HoldsTheWindowPolicyCapabilityAndUpdater) {
   for (const char* refused : {"plugin:opener|open_url", "plugin:shell|execute", "plugin:log|log", "plugin:dialog|save"}) {
     EXPECT_FALSE(context.grants(refused)) << refused;
   }
-  ASSERT_TRUE(context.updater);
-  EXPECT_TRUE(context.updater->endpoints.at(0).starts_with("https://"));
-  EXPECT_TRUE(context.updater->endpoints.at(0).ends_with("/downloads/latest.json"));
+  // The feed and its key come from the build's settings alone.
+  EXPECT_FALSE(context.updater);
   const std::string& policy = context.content_security_policy;
   EXPECT_NE(policy.find("default-src 'self' korvane:"), std::string::npos);
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos);
@@ -493,6 +623,25 @@ TEST(ApplicationContext, HoldsTheWindowPolicyCapabilityAndUpdater) {
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(context.find_asset("/"), &assets[0]);
   EXPECT_EQ(context.find_asset("/missing.js"), nullptr);
+}
+
+// What the shell embeds: an updater exactly when the build was given a feed
+// and a key (none by default).
+TEST(ApplicationContext, HasAnUpdaterOnlyWhenTheBuildNamesAFeedAndAKey) {
+  static const std::string page = "<!doctype html>";
+  static const Asset assets[] = {{"/index.html", "text/html", page, page.size()}};
+  Context context = build_context(generated::app_config, generated::capability, assets);
+  const std::string endpoint = KORVANE_BUILD_UPDATE_ENDPOINT, key = KORVANE_BUILD_UPDATE_PUBLIC_KEY;
+  ASSERT_EQ(context.updater.has_value(), !endpoint.empty());
+  if (context.updater) {
+    EXPECT_EQ(context.updater->endpoints, std::vector<std::string>{endpoint});
+    EXPECT_EQ(context.updater->public_key, key);
+  }
+  // The environment replaces a build's feed and key; it adds none to a build without them.
+  apply_update_settings(context, [](const char* name) -> const char* {
+    return std::string_view(name) == "KORVANE_UPDATE_ENDPOINT" ? "https://127.0.0.1/downloads/latest.json" : "a2V5";
+  });
+  EXPECT_EQ(context.updater.has_value(), !endpoint.empty());
 }
 
 }  // namespace

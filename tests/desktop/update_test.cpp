@@ -3,7 +3,8 @@
 // 127.0.0.1 (a certificate only this test trusts) whose packages are signed
 // with this test's key, asks before it installs, and installs into the
 // folder the shell runs from; what is not a newer release signed with the
-// configured key is refused with its sentence, and nothing is installed.
+// configured key, its signature naming the version offered, is refused with
+// its sentence, and nothing is installed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,7 +165,7 @@ class UpdaterWindow : public ::testing::Test {
 };
 
 TEST_F(UpdaterWindow, ANewerSignedReleaseIsInstalledIntoTheShellsFolderOnceTheUserAgrees) {
-  offer("0.9.0", key_.sign(package_));
+  offer("0.9.0", key_.sign(package_, "0.9.0"));
   feed_->hold(kPackagePath);
   start(false);
   desktop_->wait_until(panel_shows("idle", "Check the signed release feed. Packages are verified before installation."));
@@ -215,15 +216,18 @@ TEST_F(UpdaterWindow, WhatIsNotANewerReleaseSignedWithTheKeyIsRefusedWithItsSent
     bool asks, agree;
     std::string status, message;
   } cases[] = {
-      {"update-not-newer", "0.8.10", key_.sign(package_), false, false, "current", "Korvane is up to date."},
-      {"update-older", "0.8.9", key_.sign(package_), false, false, "current", "Korvane is up to date."},
-      {"update-badly-signed", "0.9.1", key_.sign(package_ + "altered"), true, true, "error",
+      {"update-not-newer", "0.8.10", key_.sign(package_, "0.8.10"), false, false, "current", "Korvane is up to date."},
+      {"update-older", "0.8.9", key_.sign(package_, "0.8.9"), false, false, "current", "Korvane is up to date."},
+      {"update-badly-signed", "0.9.1", key_.sign(package_ + "altered", "0.9.1"), true, true, "error",
        "Update check failed: The update's signature does not match its content."},
-      {"update-other-key", "0.9.2", stranger.sign(package_), true, true, "error",
+      {"update-other-key", "0.9.2", stranger.sign(package_, "0.9.2"), false, false, "error",
        "Update check failed: The update was signed with another key than the configured one."},
-      {"update-declined", "0.9.3", key_.sign(package_), true, false, "available", "Version 0.9.3 is available."},
+      // An older package, signed in its day, offered as a newer release.
+      {"update-rolled-back", "0.9.4", key_.sign(package_, "0.8.9"), false, false, "error",
+       "Update check failed: The release feed offers version 0.9.4, but its package is signed as version 0.8.9."},
+      {"update-declined", "0.9.3", key_.sign(package_, "0.9.3"), true, false, "available", "Version 0.9.3 is available."},
   };
-  offer("0.8.10", key_.sign(package_));
+  offer("0.8.10", key_.sign(package_, "0.8.10"));
   start(false);
   int downloads = 0;
   for (const auto& test : cases) {
@@ -250,7 +254,7 @@ TEST_F(UpdaterWindow, WhatIsNotANewerReleaseSignedWithTheKeyIsRefusedWithItsSent
 TEST_F(UpdaterWindow, QuittingDuringTheDownloadEndsTheShellAndInstallsNothing) {
   desktop_inode_ = inode(install_ / "korvane-desktop");
   core_inode_ = inode(install_ / "korvane-core");
-  offer("0.9.0", key_.sign(package_));
+  offer("0.9.0", key_.sign(package_, "0.9.0"));
   feed_->hold(kPackagePath);
   start(false);
   click_button(*desktop_, window_, "Check for updates");
@@ -267,7 +271,7 @@ TEST_F(UpdaterWindow, QuittingDuringTheDownloadEndsTheShellAndInstallsNothing) {
 }
 
 TEST_F(UpdaterWindow, AnAutomaticCheckInstallsWithoutAsking) {
-  offer("0.9.0", key_.sign(package_));
+  offer("0.9.0", key_.sign(package_, "0.9.0"));
   start(true);
   // A question would hold the flow at "available"; none is answered here.
   desktop_->wait_until(panel_shows("installed", "Korvane 0.9.0 is installed. Restart the app to use it."));

@@ -363,7 +363,7 @@ TEST_F(DesktopWindow, RefusesWhatThePageIsNotGranted) {
   // A message without the bridge's token is dropped: the shell does not exit.
   desktop_->eval("window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({id: 9999, command: 'exit_app', args: {}})); "
                  "return true;");
-  EXPECT_EQ(desktop_->eval(invoke("updater_configured", Json::object())), true);
+  EXPECT_EQ(desktop_->eval(invoke("updater_configured", Json::object())), KORVANE_BUILD_HAS_UPDATER == 1);
   EXPECT_TRUE(desktop_->running());
 
   // Addresses the page opens go to the system's browser, as one argument;
@@ -382,6 +382,30 @@ TEST_F(DesktopWindow, RefusesWhatThePageIsNotGranted) {
   EXPECT_NE(opened().find(folder), std::string::npos) << opened();
   // The page itself stayed where it was.
   EXPECT_EQ(desktop_->eval("return location.protocol + '//' + location.host;"), "korvane://localhost");
+}
+
+// A build that was given no release feed (the default) has no updater, and
+// its Updates panel says so, with no switch or button that cannot act.
+TEST_F(DesktopWindow, ABuildWithoutAReleaseFeedSaysSoInItsUpdatesPanel) {
+  if (KORVANE_BUILD_HAS_UPDATER) GTEST_SKIP() << "this build was given a release feed";
+  start();
+  EXPECT_EQ(desktop_->eval(invoke("updater_configured", Json::object())), false);
+  // Past the first-launch guide, which would cover the window.
+  desktop_->eval("localStorage.setItem('korvane-first-launch-seen', '1'); window.__reloading = true; "
+                 "setTimeout(() => location.reload(), 50); return true;");
+  desktop_->wait_until("return !window.__reloading && document.body.innerText.includes('Open a project to begin');");
+  const auto window = find_window("Korvane");
+  ASSERT_TRUE(window);
+  click_button(*desktop_, *window, "Settings");
+  const std::string panel = "document.querySelector('.settings-panel[aria-label=\"Updates\"]')";
+  desktop_->wait_until("return " + panel + "?.innerText.includes("
+                       "'This build has no update feed, so it cannot check for or install updates.') === true;");
+  EXPECT_EQ(desktop_->eval("return " + panel + ".querySelectorAll('button, [role=radiogroup]').length;"), 0);
+  desktop_->eval(panel + ".scrollIntoView({block: 'center', behavior: 'instant'}); "
+                 "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "update-no-feed.png");
+  exit_app();
+  EXPECT_EQ(desktop_->wait(), 0);
 }
 
 TEST_F(DesktopWindow, ReportsACoreThatDiesAndRestartsIt) {

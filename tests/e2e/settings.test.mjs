@@ -325,18 +325,17 @@ test("the Git choice saved in settings decides what the next run's end does", as
   assert.deepEqual(relay.unsupported(), []);
 });
 
-test("a build without the self-updater says so when asked to check", async () => {
+test("a build without the self-updater says so, and offers no update controls", async () => {
   await page.getByRole("button", { name: "Settings" }).click();
   await heading("Settings").waitFor();
   const updates = page.getByRole("region", { name: "Updates" });
   const asked = () => relay.invocations.filter((call) => call.command === "updater_configured").length;
-  // Automatic updates are on by default: the page asks a few seconds after its start.
-  await relay.waitFor(() => asked() === 1, "the automatic check");
-  await updates.getByText("Update checks are disabled in this development build.").waitFor();
-  const before = asked();
-  await updates.getByRole("button", { name: "Check for updates" }).click();
-  await relay.waitFor(() => asked() === before + 1, "the shell asked again");
-  await updates.getByText("Update checks are disabled in this development build.").waitFor();
+  // The panel, once shown, asks the shell whether it has an updater.
+  await updates.getByText("This build has no update feed, so it cannot check for or install updates.").waitFor();
+  assert.ok(asked() >= 1);
+  // No switch claims automatic updates, and no button offers a check.
+  assert.equal(await updates.getByRole("button").count(), 0);
+  assert.equal(await updates.getByRole("radiogroup").count(), 0);
   // The shell's updater itself is never called.
   assert.equal(relay.invocations.filter((call) => call.command.startsWith("plugin:updater|")).length, 0);
 });

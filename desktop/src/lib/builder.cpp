@@ -23,11 +23,12 @@ using framework::App;
 
 // The embedded context is read on a thread with a large stack, away from
 // whatever the main thread's limit is.
-Context build_context_on_thread() {
+Context build_context_on_thread(std::string_view app_config) {
   struct Job {
+    std::string_view app_config;
     Context context;
     std::string failure;
-  } job;
+  } job{app_config, {}, {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
@@ -37,7 +38,7 @@ Context build_context_on_thread() {
       [](void* data) -> void* {
         auto& job = *static_cast<Job*>(data);
         try {
-          job.context = build_context(generated::app_config, generated::capability, generated::assets);
+          job.context = build_context(job.app_config, generated::capability, generated::assets);
         } catch (const std::exception& error) {
           job.failure = error.what();
         }
@@ -150,11 +151,11 @@ struct Shell {
 
 }  // namespace
 
-int run() {
+int run(std::string_view app_config) {
   // A write to a core that has gone must fail with an error, not end the shell.
   ::signal(SIGPIPE, SIG_IGN);
   Shell shell;
-  Context context = build_context_on_thread();
+  Context context = build_context_on_thread(app_config);
   const std::optional<UpdaterSettings> configured = context.updater;
   apply_update_settings(context, [](const char* name) { return std::getenv(name); });
   // Which packages the shell installs is worth a line in its log whenever

@@ -3,11 +3,14 @@
 // that starts the core, the command dispatcher, and the handlers that hold
 // every close and quit back until the page has asked the user.
 
+#include <string_view>
+
 namespace korvane::shell {
 
 inline constexpr const char* kCloseRequested = "korvane://close-requested";
 
-// Returns the exit code once the application has exited.
-int run();
+// Runs the application of `app_config` (the embedded application
+// configuration); returns the exit code once the application has exited.
+int run(std::string_view app_config);
 
 }  // namespace korvane::shell

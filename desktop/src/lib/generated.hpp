@@ -1,6 +1,8 @@
 #pragma once
-// What the build step (desktop/tools/embed_assets.cpp) generates: the
-// application configuration and capability texts and the asset table.
+// What the build generates: the capability text and the asset table
+// (desktop/tools/embed_assets.cpp, in the shell's library), and the
+// application configuration (desktop/CMakeLists.txt, compiled into each
+// program, which hands it to run()).
 
 #include <cstddef>
 #include <span>

@@ -61,52 +61,84 @@ PublicKey read_public_key(std::string_view base64) {
   return key;
 }
 
-}  // namespace
+struct SignatureFile {
+  bool prehashed = true;  // "ED"; "Ed" signs the data itself
+  std::string signature;  // of the data (or its hash), crypto_sign_BYTES
+  std::string trusted_comment;
+  std::string global;  // of the signature and the trusted comment
+};
 
-void verify_signature(std::string_view public_key_base64, std::string_view signature_base64, std::string_view data) {
-  if (sodium_init() < 0) throw std::runtime_error("The signature checker could not start.");
-  const PublicKey key = read_public_key(public_key_base64);
-
-  const auto lines = lines_of(from_base64(signature_base64, "update signature"));
+// The signature file, when it is one of `key`'s.
+SignatureFile read_signature(std::string_view base64, const PublicKey& key) {
+  const auto lines = lines_of(from_base64(base64, "update signature"));
   const std::string trusted_prefix = "trusted comment: ";
   if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(trusted_prefix)) {
     throw std::runtime_error("The update signature is not a minisign signature.");
   }
-  const std::string signature = from_base64(lines[1], "update signature");
-  if (signature.size() != 2 + kKeyIdBytes + crypto_sign_BYTES) {
+  const std::string packed = from_base64(lines[1], "update signature");
+  if (packed.size() != 2 + kKeyIdBytes + crypto_sign_BYTES) {
     throw std::runtime_error("The update signature is not a minisign signature.");
   }
-  const std::string algorithm = signature.substr(0, 2);
+  const std::string algorithm = packed.substr(0, 2);
   if (algorithm != "ED" && algorithm != "Ed") {
     throw std::runtime_error("The update signature uses an unknown algorithm.");
   }
-  if (signature.compare(2, kKeyIdBytes, reinterpret_cast<const char*>(key.id.data()), kKeyIdBytes) != 0) {
+  if (packed.compare(2, kKeyIdBytes, reinterpret_cast<const char*>(key.id.data()), kKeyIdBytes) != 0) {
     throw std::runtime_error("The update was signed with another key than the configured one.");
   }
-  const auto* signature_bytes = reinterpret_cast<const unsigned char*>(signature.data()) + 2 + kKeyIdBytes;
+  return {algorithm == "ED", packed.substr(2 + kKeyIdBytes), lines[2].substr(trusted_prefix.size()),
+          from_base64(lines[3], "update signature")};
+}
 
-  int checked;
-  if (algorithm == "ED") {
+bool signed_by(const PublicKey& key, const std::string& signature, std::string_view message) {
+  return signature.size() == crypto_sign_BYTES &&
+         crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                     key.key.data()) == 0;
+}
+
+bool trusted_comment_signed_by(const PublicKey& key, const SignatureFile& file) {
+  return signed_by(key, file.global, file.signature + file.trusted_comment);
+}
+
+void start_sodium() {
+  if (sodium_init() < 0) throw std::runtime_error("The signature checker could not start.");
+}
+
+}  // namespace
+
+std::string verify_trusted_comment(std::string_view public_key_base64, std::string_view signature_base64) {
+  start_sodium();
+  const PublicKey key = read_public_key(public_key_base64);
+  const SignatureFile file = read_signature(signature_base64, key);
+  // Without the data, another key that has the configured key's id cannot
+  // be told from a reworded comment: either fails this one check.
+  if (!trusted_comment_signed_by(key, file)) {
+    throw std::runtime_error(
+        "The update signature was not made with the configured key, or its trusted comment has been altered.");
+  }
+  return file.trusted_comment;
+}
+
+std::string verify_signature(std::string_view public_key_base64, std::string_view signature_base64,
+                             std::string_view data) {
+  start_sodium();
+  const PublicKey key = read_public_key(public_key_base64);
+  const SignatureFile file = read_signature(signature_base64, key);
+  bool matches;
+  if (file.prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                        nullptr, 0);
-    checked = crypto_sign_verify_detached(signature_bytes, hash.data(), hash.size(), key.key.data());
+    matches = signed_by(key, file.signature, {reinterpret_cast<const char*>(hash.data()), hash.size()});
   } else {
-    checked = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(data.data()),
-                                          data.size(), key.key.data());
+    matches = signed_by(key, file.signature, data);
   }
-  if (checked != 0) throw std::runtime_error("The update's signature does not match its content.");
-
-  // The global signature covers the signature and the trusted comment.
-  const std::string global = from_base64(lines[3], "update signature");
-  std::string covered(reinterpret_cast<const char*>(signature_bytes), crypto_sign_BYTES);
-  covered += lines[2].substr(trusted_prefix.size());
-  if (global.size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
-                                  key.key.data()) != 0) {
+  if (!matches) throw std::runtime_error("The update's signature does not match its content.");
+  if (!trusted_comment_signed_by(key, file)) {
     throw std::runtime_error("The update signature's trusted comment has been altered.");
   }
+  return file.trusted_comment;
 }
 
 }  // namespace korvane::shell

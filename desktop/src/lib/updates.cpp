@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <mutex>
@@ -13,37 +14,80 @@
 #include <vector>
 
 #include "desktop/src/lib/child_process.hpp"
+#include "desktop/src/lib/minisign.hpp"
 
 namespace korvane::shell {
 namespace {
 
 struct Version {
   std::vector<unsigned long> numbers;
-  std::string prerelease;
+  std::vector<std::string_view> prerelease;  // its dot-separated identifiers
 };
 
+bool numeric(std::string_view identifier) {
+  return std::all_of(identifier.begin(), identifier.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Views into `text`, which must outlive the result.
 Version parse_version(std::string_view text) {
-  const std::string original(text);
+  const auto refuse = [original = std::string(text)] {
+    return std::runtime_error("\"" + original + "\" is not a version number.");
+  };
   if (text.starts_with('v')) text.remove_prefix(1);
-  if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  text = text.substr(0, text.find('+'));
   Version version;
   if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-    version.prerelease = std::string(text.substr(dash + 1));
+    version.prerelease = split(text.substr(dash + 1), '.');
     text = text.substr(0, dash);
+    for (const auto identifier : version.prerelease) {
+      const bool allowed = std::all_of(identifier.begin(), identifier.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      });
+      if (identifier.empty() || !allowed || (numeric(identifier) && identifier.size() > 1 && identifier[0] == '0')) {
+        throw refuse();
+      }
+    }
   }
-  while (true) {
-    const auto dot = text.find('.');
-    const auto part = text.substr(0, dot);
+  for (const auto part : split(text, '.')) {
     unsigned long number = 0;
     const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
-    if (part.empty() || error != std::errc() || end != part.data() + part.size()) {
-      throw std::runtime_error("\"" + original + "\" is not a version number.");
-    }
+    if (part.empty() || error != std::errc() || end != part.data() + part.size()) throw refuse();
     version.numbers.push_back(number);
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
   }
   return version;
+}
+
+int order(std::string_view left, std::string_view right) { return left < right ? -1 : left == right ? 0 : 1; }
+
+// Two pre-release identifiers; numeric ones have no leading zeros, so the
+// longer number is the larger.
+int compare_identifiers(std::string_view left, std::string_view right) {
+  const bool a = numeric(left), b = numeric(right);
+  if (a && b) return left.size() != right.size() ? (left.size() < right.size() ? -1 : 1) : order(left, right);
+  if (a != b) return a ? -1 : 1;
+  return order(left, right);
+}
+
+void check_signed_version(const Release& release, std::string_view trusted_comment, std::string_view current) {
+  const std::string version = signed_version(trusted_comment);
+  if (version != release.version) {
+    throw std::runtime_error("The release feed offers version " + release.version + ", but its package is signed as version " +
+                             version + ".");
+  }
+  if (compare_versions(version, current) <= 0) {
+    throw std::runtime_error("The update's signed version " + version + " is not newer than the running version " +
+                             std::string(current) + ".");
+  }
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
@@ -96,10 +140,38 @@ int compare_versions(std::string_view left, std::string_view right) {
     const unsigned long y = i < b.numbers.size() ? b.numbers[i] : 0;
     if (x != y) return x < y ? -1 : 1;
   }
-  if (a.prerelease == b.prerelease) return 0;
-  if (a.prerelease.empty()) return 1;
-  if (b.prerelease.empty()) return -1;
-  return a.prerelease < b.prerelease ? -1 : 1;
+  if (a.prerelease.empty() || b.prerelease.empty()) {
+    return a.prerelease.empty() == b.prerelease.empty() ? 0 : a.prerelease.empty() ? 1 : -1;
+  }
+  for (std::size_t i = 0; i < std::min(a.prerelease.size(), b.prerelease.size()); ++i) {
+    if (const int found = compare_identifiers(a.prerelease[i], b.prerelease[i]); found != 0) return found;
+  }
+  return a.prerelease.size() == b.prerelease.size() ? 0 : a.prerelease.size() < b.prerelease.size() ? -1 : 1;
+}
+
+std::string signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  std::vector<std::string_view> named;
+  for (const auto field : split(trusted_comment, '\t')) {
+    if (field.starts_with(kField)) named.push_back(field.substr(kField.size()));
+  }
+  if (named.size() != 1 || named[0].empty()) {
+    throw std::runtime_error("The update's signature does not say which version it is.");
+  }
+  return std::string(named[0]);
+}
+
+std::optional<Release> offered_release(std::string_view manifest, std::string_view target,
+                                       std::string_view public_key, std::string_view current) {
+  Release release = parse_release(manifest, target);
+  if (compare_versions(release.version, current) <= 0) return std::nullopt;
+  check_signed_version(release, verify_trusted_comment(public_key, release.signature), current);
+  return release;
+}
+
+void verify_package(std::string_view public_key, const Release& release, std::string_view current,
+                    std::string_view package) {
+  check_signed_version(release, verify_signature(public_key, release.signature, package), current);
 }
 
 std::optional<std::string> https_get(const std::string& url, std::chrono::milliseconds limit, std::size_t max_bytes,

@@ -1,7 +1,8 @@
 // The self-updater plugin: "check" reads the release manifest and, for a
-// newer version, hands the page a resource id; "download_and_install"
-// downloads that release's package, checks its signature against the
-// configured key and installs it. Network work runs on its own thread; the
+// newer version whose signature names it, hands the page a resource id;
+// "download_and_install" downloads that release's package, checks its
+// signature and signed version against the configured key and the running
+// version, and installs it. Network work runs on its own thread; the
 // answers are given on the main thread.
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 
 #include "desktop/src/lib/framework/internal.hpp"
 #include "desktop/src/lib/log.hpp"
-#include "desktop/src/lib/minisign.hpp"
 #include "desktop/src/lib/updates.hpp"
 
 namespace korvane::shell::framework {
@@ -63,8 +63,9 @@ Plugin updater_plugin(const UpdaterSettings& settings, std::string current_versi
                   try {
                     const auto manifest = https_get(endpoint, limit, kManifestBytes, settings.ca_file);
                     if (!manifest) return nullptr;
-                    Release release = parse_release(*manifest, release_target());
-                    if (compare_versions(release.version, current_version) <= 0) return nullptr;
+                    auto offered = offered_release(*manifest, release_target(), settings.public_key, current_version);
+                    if (!offered) return nullptr;
+                    Release& release = *offered;
                     Json update = {{"version", release.version}, {"currentVersion", current_version}};
                     if (!release.date.empty()) update["date"] = release.date;
                     if (!release.notes.empty()) update["body"] = release.notes;
@@ -81,11 +82,11 @@ Plugin updater_plugin(const UpdaterSettings& settings, std::string current_versi
             const auto rid = args.contains("rid") && args["rid"].is_number_unsigned() ? args["rid"].get<std::uint64_t>() : 0;
             auto release = std::static_pointer_cast<Release>(find_resource(rid));
             if (!release) return answer.reject("The update is no longer available; check for updates again.");
-            off_main(answer, [settings, release]() -> Json {
+            off_main(answer, [settings, current_version, release]() -> Json {
               log::info("Downloading the update " + release->version);
               const auto package = https_get(release->url, std::chrono::minutes(30), kPackageBytes, settings.ca_file);
               if (!package) throw std::runtime_error("The update package is empty.");
-              verify_signature(settings.public_key, release->signature, *package);
+              verify_package(settings.public_key, *release, current_version, *package);
               install_package(*package, installed_folder());
               log::info("Installed the update " + release->version);
               return nullptr;

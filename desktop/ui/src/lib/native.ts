@@ -18,7 +18,8 @@ export interface NativeServices {
   exitApp(): Promise<boolean>;
   // Whether the page runs inside the desktop shell.
   inShell(): boolean;
-  // Whether this build of the shell has a self-updater (a development build has none).
+  // Whether this build of the shell has a self-updater: only a build given a
+  // release feed and its signing key has one.
   updaterConfigured(): Promise<boolean>;
   // The updater's client, loaded on first use.
   loadUpdater(): Promise<UpdaterClient>;

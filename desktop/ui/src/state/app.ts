@@ -35,7 +35,7 @@ import { clampAgents } from "./conversation";
 import { verifySetup } from "./setupActions";
 import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings";
 import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./types";
-import { checkForUpdates, scheduleAutomaticCheck } from "./updates";
+import { checkForUpdates, learnUpdater, scheduleAutomaticCheck } from "./updates";
 import { finishWizard, initializeGit } from "./wizard";
 import { introduce, openOverlay, type OverlayName } from "./view";
 import { currentWorkItem, storeWork, updateWork, type WorkChange } from "./workState";
@@ -355,6 +355,10 @@ export class App implements PageHost, BootHost, CommandTarget {
 
   checkForUpdates(automatic = false): Promise<void> {
     return checkForUpdates(this, automatic);
+  }
+
+  learnUpdater(): Promise<void> {
+    return learnUpdater(this);
   }
 
   // The automatic update check, due a few seconds from now (at the page's

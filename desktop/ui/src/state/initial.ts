@@ -97,6 +97,7 @@ export function initialState(facts: InitialFacts): AppState {
     },
     closeStep: null,
     update: { status: "idle", message: UPDATE_IDLE_MESSAGE },
+    updaterConfigured: null,
     theme: facts.theme,
     automaticUpdates: facts.automaticUpdates,
     firstLaunchSeen: facts.firstLaunchSeen,

@@ -211,6 +211,9 @@ export interface AppState {
   // The close flow's current step once the user chose how to close, or none.
   closeStep: string | null;
   update: UpdateState;
+  // Whether this build of the shell has an updater (a release feed and its
+  // key); null until the shell has answered, and outside the shell.
+  updaterConfigured: boolean | null;
   theme: ThemeChoice;
   automaticUpdates: boolean;
   firstLaunchSeen: boolean;

@@ -36,9 +36,9 @@ describe("an update check", () => {
       installed: false,
     },
     {
-      name: "in a development build",
+      name: "in a build without an update feed",
       arrange: ({ native }) => (native.updaterConfiguredAnswer = false),
-      update: { status: "current", message: "Update checks are disabled in this development build." },
+      update: { status: "current", message: "This build has no update feed, so it cannot check for or install updates." },
       asked: false,
       installed: false,
     },
@@ -122,6 +122,8 @@ describe("an update check", () => {
       if (native.updaterLoads > 0) expect(native.updater.checks).toEqual([30_000]);
       // Update failures stay in the Updates panel.
       expect(app.state.banner).toBeNull();
+      // What the shell said of its updater is kept for the Updates panel.
+      expect(app.state.updaterConfigured).toBe(native.shell ? native.updaterConfiguredAnswer : null);
     });
   }
 
@@ -175,6 +177,17 @@ describe("the automatic check", () => {
       expect(native.updater.installed).toEqual(test.checks ? [newer] : []);
     });
   }
+
+  it("does not load the updater in a build without an update feed", async () => {
+    vi.useFakeTimers();
+    const { app, native } = setUp(true);
+    native.updaterConfiguredAnswer = false;
+    native.updater.found = newer;
+    app.scheduleAutomaticUpdateCheck();
+    await vi.advanceTimersByTimeAsync(AUTOMATIC_CHECK_DELAY_MS * 2);
+    expect(native.updaterLoads).toBe(0);
+    expect(app.state.updaterConfigured).toBe(false);
+  });
 
   it("waits for the shell: outside it, nothing is scheduled", async () => {
     vi.useFakeTimers();

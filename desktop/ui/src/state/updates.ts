@@ -10,8 +10,23 @@ export const UPDATE_CHECK_LIMIT_MS = 30_000;
 export const AUTOMATIC_CHECK_DELAY_MS = 5_000;
 
 export const UPDATE_IDLE_MESSAGE = "Check the signed release feed. Packages are verified before installation.";
+export const NO_UPDATE_FEED_MESSAGE = "This build has no update feed, so it cannot check for or install updates.";
 
 const busy = (update: UpdateState) => update.status === "checking" || update.status === "installing";
+
+// Whether the shell has an updater, asked once and kept, so that the
+// Updates panel offers only what this build can do.
+async function hasUpdater(host: PageHost): Promise<boolean> {
+  if (host.state.updaterConfigured === null) host.set({ updaterConfigured: await host.native.updaterConfigured() });
+  return host.state.updaterConfigured === true;
+}
+
+// Asks the shell whether it has an updater, unless that is known (or there
+// is no shell): the Updates panel asks when it is first shown. A failed
+// question is asked again by the next check, which shows its text.
+export async function learnUpdater(host: PageHost): Promise<void> {
+  if (host.native.inShell()) await hasUpdater(host).catch(() => {});
+}
 
 // A check by the user (`automatic` false) always asks before it installs; an
 // automatic check with automatic updates on installs at once.
@@ -26,8 +41,8 @@ export async function checkForUpdates(host: PageHost, automatic: boolean): Promi
   if (busy(host.state.update)) return;
   show("checking", "Checking the signed release feed…");
   try {
-    if (!(await host.native.updaterConfigured())) {
-      show("current", "Update checks are disabled in this development build.");
+    if (!(await hasUpdater(host))) {
+      show("current", NO_UPDATE_FEED_MESSAGE);
       return;
     }
     const updater = await host.native.loadUpdater();

@@ -3,6 +3,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { SCHEDULER_MODES } from "../../state/conversation";
 import { preferenceValue, type PreferenceKey, type PreferenceValues } from "../../state/settings";
 import type { ThemeChoice } from "../../state/types";
+import { NO_UPDATE_FEED_MESSAGE } from "../../state/updates";
 import { VERSION } from "../../version";
 import { useApp, useAppState } from "../context";
 
@@ -167,8 +168,29 @@ function Updates() {
   const app = useApp();
   const automatic = useAppState((state) => state.automaticUpdates);
   const update = useAppState((state) => state.update);
+  const configured = useAppState((state) => state.updaterConfigured);
   const checking = update.status === "checking";
   const installing = update.status === "installing";
+  useEffect(() => void app.learnUpdater(), [app]);
+  // A build without a release feed can neither check nor install: it says
+  // so, and shows no switch or button that would claim otherwise; nor does
+  // the panel offer them before the shell has said which build it is.
+  if (configured === false || (configured === null && app.native.inShell())) {
+    return (
+      <Panel title="Updates" badge={`v${VERSION}`}>
+        {configured === false && (
+          <div className="setting">
+            <div className="setting-text">
+              <strong>Secure application updates</strong>
+              <span role="status" aria-label="Update status">
+                {NO_UPDATE_FEED_MESSAGE}
+              </span>
+            </div>
+          </div>
+        )}
+      </Panel>
+    );
+  }
   return (
     <Panel title="Updates" badge={`v${VERSION}`}>
       <Setting

@@ -1,17 +1,23 @@
 // The Updates panel as the settings page prints it in each update state: the
 // state's sentence, and a check button that cannot be pressed while a check
-// or an installation runs.
+// or an installation runs; in a build without an update feed, that sentence
+// alone.
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { UpdateState } from "../../state/types";
-import { makeApp, workingCore } from "../../test/harness";
+import type { App } from "../../state/app";
+import { MemoryStorage, makeApp, workingCore } from "../../test/harness";
 import { VERSION } from "../../version";
 import { AppProvider } from "../context";
 import { SettingsPage } from "./SettingsPage";
 
-function updatesPanel(update: UpdateState, automaticUpdates = true): string {
+function updatesPanel(update: UpdateState, automaticUpdates = true, updaterConfigured: boolean | null = true): string {
   const { app } = makeApp(workingCore([]));
-  app.set({ update, automaticUpdates });
+  app.set({ update, automaticUpdates, updaterConfigured });
+  return panelOf(app);
+}
+
+function panelOf(app: App): string {
   const html = renderToStaticMarkup(
     <AppProvider app={app}>
       <SettingsPage />
@@ -40,6 +46,26 @@ describe("the Updates panel", () => {
       expect(check.includes("disabled")).toBe(disabled);
     });
   }
+
+  it("of a build without an update feed says so, and offers no switch or button", async () => {
+    // Automatic updates are on by default, but this shell has no updater:
+    // the panel, shown, asks it.
+    const { app, native } = makeApp(workingCore([]), new MemoryStorage());
+    native.updaterConfiguredAnswer = false;
+    expect(app.state.automaticUpdates).toBe(true);
+    // Before the answer, nothing is offered either.
+    expect(panelOf(app)).not.toContain("<button");
+    await app.learnUpdater();
+    const html = panelOf(app);
+    expect(html).toContain(`v${VERSION}`);
+    expect(html).toContain("This build has no update feed, so it cannot check for or install updates.");
+    expect(html).not.toContain("<button");
+    expect(html).not.toContain("Automatic");
+    expect(html).not.toContain("Check the signed release feed");
+    // A check asked for anyway (from nowhere the page offers) says the same.
+    await app.checkForUpdates();
+    expect(panelOf(app)).toContain("This build has no update feed, so it cannot check for or install updates.");
+  });
 
   it("carries the version and the automatic-updates choice", () => {
     expect(updatesPanel({ status: "idle", message: "" })).toContain(`v${VERSION}`);
