@@ -60,7 +60,8 @@ struct Announcer {
 std::string huggingface_cli(const std::string& vllm_executable) {
   std::error_code error;
   const fs::path vllm = tools::resolve_executable(vllm_executable);
-  if (fs::is_regular_file(vllm, error)) {
+  // A name that was not found comes back bare, and has no folder of its own.
+  if (tools::names_a_path(vllm.string()) && fs::is_regular_file(vllm, error)) {
     for (const char* name : {"hf", "huggingface-cli"}) {
       const fs::path beside = vllm.parent_path() / name;
       if (fs::is_regular_file(beside, error)) return beside.string();

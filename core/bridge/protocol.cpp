@@ -195,6 +195,20 @@ class PlainLine {
   std::size_t at_ = 0;
 };
 
+// What the parser takes that is not JSON: it ends its input at a NUL byte,
+// so that "{...}" followed by a NUL and anything at all reads as the object,
+// and it skips a byte-order mark before the text. A JSON text has neither (a
+// control character is no white space, and inside a text it is escaped).
+// The short road takes neither either: they reach only the general one.
+void refuse_what_is_not_json(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) {
+    throw InvalidArgument("Invalid JSON: a command line holds a NUL byte.");
+  }
+  if (line.starts_with("\xEF\xBB\xBF")) {
+    throw InvalidArgument("Invalid JSON: a command line starts with a byte-order mark.");
+  }
+}
+
 }  // namespace
 
 DesktopCommand read_command_line(std::string_view line, std::string& request_id) {
@@ -202,6 +216,7 @@ DesktopCommand read_command_line(std::string_view line, std::string& request_id)
     request_id = command->id;
     return std::move(*command);
   }
+  refuse_what_is_not_json(line);
   if (nested_deeper_than(line, MAX_NESTING)) {
     throw InvalidArgument("Command line is nested more than " + std::to_string(MAX_NESTING) + " levels deep.");
   }

@@ -91,7 +91,6 @@ TEST(CommandLine, EveryShapeReadsAsTheGeneralParserReadsIt) {
       R"({"id":"a",,"command":"app.ping"})",
       R"({"id":"a","command":"app.ping",})",
       R"({"id" "a","command":"app.ping"})",
-      "\xef\xbb\xbf{\"id\":\"a\",\"command\":\"app.ping\"}",
       R"([1,2])",
       R"("text")",
       "",
@@ -115,6 +114,45 @@ TEST(CommandLine, EveryShapeReadsAsTheGeneralParserReadsIt) {
     EXPECT_EQ(a.command, b.command);
     EXPECT_EQ(a.payload, b.payload);
     EXPECT_EQ(request_id, b.id);
+  }
+}
+
+// What the parser would take that JSON does not allow: a NUL byte (where
+// the parser stops reading) and a byte-order mark before the text. The line
+// is refused before any id is read from it.
+TEST(CommandLine, RefusesBytesThatAreNotJsonWhereTheParserWouldTakeThem) {
+  const std::string ping = R"({"id":"a","command":"app.ping"})";
+  const std::string nul(1, '\0');
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {ping + nul, "Invalid JSON: a command line holds a NUL byte."},
+      {ping + nul + "garbage", "Invalid JSON: a command line holds a NUL byte."},
+      {ping + nul + R"({"id":"b","command":"app.shutdown"})", "Invalid JSON: a command line holds a NUL byte."},
+      {R"({"id":"a","command":"app.ping","payload":{"x":1}})" + nul, "Invalid JSON: a command line holds a NUL byte."},
+      {R"({"id":"a","command":"app.ping","payload":{"x":"1)" + nul + R"("}})",
+       "Invalid JSON: a command line holds a NUL byte."},
+      {"\xef\xbb\xbf" + ping, "Invalid JSON: a command line starts with a byte-order mark."},
+  };
+  for (const auto& [line, refusal] : lines) {
+    SCOPED_TRACE(line);
+    std::string request_id = "invalid";
+    const Outcome got = read(line, request_id);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_EQ(std::get<std::string>(got), refusal);
+    EXPECT_EQ(request_id, "invalid");
+  }
+  // Stray bytes the parser itself refuses, as JSON does, and bytes JSON
+  // allows in a text, both as before.
+  for (const std::string& line : {" \xef\xbb\xbf" + ping, ping + "\xef\xbb\xbf", ping + "\v", ping + "\f",
+                                  ping + "\xc2\xa0", ping + "//", std::string(R"({"id":"a\ud800","command":"x"})")}) {
+    SCOPED_TRACE(line);
+    std::string request_id;
+    EXPECT_TRUE(std::holds_alternative<std::string>(read(line, request_id)));
+  }
+  for (const std::string& id :
+       {std::string("a\\u0000"), std::string("a\x7f"), std::string("a\xe2\x80\xa8"), std::string("a\xef\xbb\xbf")}) {
+    std::string request_id;
+    const Outcome got = read(R"({"id":")" + id + R"(","command":"app.ping"})", request_id);
+    EXPECT_TRUE(std::holds_alternative<DesktopCommand>(got)) << id;
   }
 }
 

@@ -56,7 +56,7 @@ Json list_json(const std::vector<std::string>& values) {
   return out;
 }
 
-// The orchestrator's three callbacks, turned into events without waiting.
+// The orchestrator's callbacks, turned into events without waiting.
 services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& run_id) {
   services::RunCallbacks callbacks;
   callbacks.status = [&bridge](const records::RunState& state, const std::optional<records::TelemetrySample>& sample,
@@ -100,6 +100,12 @@ services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& r
   };
   callbacks.approval = [&bridge](const security::ApprovalRequest& request) {
     bridge.emit_nowait("command.approval_requested", request.as_dict());
+  };
+  // A question that ends with its run goes out as an answer would: the
+  // window reads "command.approval_resolved" to close its dialog, and a
+  // "deny" says truly that nothing was approved or remembered.
+  callbacks.approval_ended = [&bridge](const security::ApprovalOutcome& ended) {
+    bridge.emit_nowait("command.approval_resolved", ended.to_json());
   };
   return callbacks;
 }

@@ -231,6 +231,9 @@ TEST_F(BridgeTest, RefusesBadLinesAndAnswersEachWithOneResponse) {
       {R"({"id":"full","protocol":1,"type":"command","command":"app.ping","payload":{}})", "full", "", ""},
       {R"({"id":"t","type":"event","command":"app.ping"})", "t", "invalid_request", ""},
       {R"({"id":"pl","command":"app.ping","payload":[]})", "pl", "invalid_request", ""},
+      // Not JSON, though the parser would read the object before them.
+      {R"({"id":"nul","command":"app.ping"})" + std::string(1, '\0'), "invalid", "invalid_request", ""},
+      {std::string("\xEF\xBB\xBF") + R"({"id":"bom","command":"app.ping"})", "invalid", "invalid_request", ""},
       {R"({"id":"u1","command":"no.such","payload":{"root":"/"}})", "u1", "invalid_argument",
        "Unsupported desktop command: no.such"},
       // A name no row holds is refused as such, whatever its payload.

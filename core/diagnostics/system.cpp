@@ -57,13 +57,21 @@ std::optional<std::string> first_passing(const std::vector<std::string>& candida
   return std::nullopt;
 }
 
+// A configured path that passes. A bare name never counts as a file of the
+// working folder: that is whatever folder the user started from.
+std::optional<std::string> configured_file(const std::string& configured, std::string_view system,
+                                           const Environment& environment) {
+  const std::string path = expand(configured, environment);
+  if (tools::names_a_path(path) && passes(path, system)) return path;
+  return std::nullopt;
+}
+
 // PATH, then the name itself, then the tool's list.
 std::optional<std::string> find_tool(const std::string& configured, std::string_view system, const Which& which,
                                      const std::vector<std::string>& candidates, const Environment& environment) {
   if (!configured.empty()) {
     if (auto hit = which(configured)) return hit;
-    const std::string path = expand(configured, environment);
-    if (passes(path, system)) return path;
+    if (auto file = configured_file(configured, system, environment)) return file;
   }
   return first_passing(candidates, system);
 }
@@ -256,8 +264,7 @@ std::optional<std::string> find_opencode_executable(const std::string& configure
   for (const std::string& name : {configured, std::string("opencode"), std::string("opencode2")}) {
     if (name.empty() || !tried.insert(name).second) continue;
     if (auto hit = which(name)) return hit;
-    const std::string path = expand(name, environment);
-    if (passes(path, system)) return path;
+    if (auto file = configured_file(name, system, environment)) return file;
   }
   return first_passing(tools::tool_candidates("opencode", system, environment), system);
 }
@@ -398,7 +405,9 @@ Task<tools::CommandResult> SystemDiagnostics::command(std::vector<std::string> a
 Task<std::optional<std::string>> SystemDiagnostics::version(std::string executable,
                                                             std::vector<std::vector<std::string>> alternatives) const {
   std::error_code error;
-  if (!which_(executable) && !fs::exists(executable, error)) co_return std::nullopt;
+  if (!which_(executable) && !(tools::names_a_path(executable) && fs::exists(executable, error))) {
+    co_return std::nullopt;
+  }
   for (auto& arguments : alternatives) {
     std::vector<std::string> line{executable};
     line.insert(line.end(), arguments.begin(), arguments.end());

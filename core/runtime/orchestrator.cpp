@@ -55,7 +55,7 @@ std::vector<TaskStatus> statuses_of(const records::RunState& state) {
 // ------------------------------------------------------------------ construction
 
 Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunState state_, StatusCallback status,
-                         ActivityCallback activity, ApprovalCallback approval)
+                         ActivityCallback activity, ApprovalCallback approval, ApprovalEndedCallback approval_ended)
     : root(std::move(root_)),
       config(std::move(config_)),
       state(std::move(state_)),
@@ -64,7 +64,8 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunSta
       manager(root, state.run_id),
       status_callback(std::move(status)),
       activity_callback(std::move(activity)),
-      approval_callback(std::move(approval)) {
+      approval_callback(std::move(approval)),
+      approval_ended_callback(std::move(approval_ended)) {
   // Task ids become folder and branch names: a stored state is checked
   // before any of them is used.
   for (const auto& [id, task] : state.tasks) {
@@ -216,6 +217,8 @@ Task<records::RunState> Orchestrator::Impl::run() {
   co_await watching.close();
   ledger->clear();
   save();
+  // No attempt is left to ask, and no answer could change the run now.
+  end_command_approvals();
   if (failure) std::rethrow_exception(failure);
 
   write_summary();
@@ -426,6 +429,30 @@ void Orchestrator::Impl::request_command_approval(const std::string& task_id, co
        Json{{"task_id", task_id}, {"request_id", request->request_id}, {"command", request->command}});
 }
 
+void Orchestrator::Impl::journal_approval_outcome(const security::ApprovalOutcome& outcome, bool run_ended) {
+  Json entry{{"task_id", outcome.request.task_id},
+             {"request_id", outcome.request.request_id},
+             {"command", outcome.request.command},
+             {"decision", security::to_text(outcome.decision)},
+             {"approved", outcome.approved},
+             {"remembered", outcome.remembered}};
+  if (run_ended) entry["run_ended"] = true;
+  emit("command_approval_resolved", std::move(entry));
+}
+
+void Orchestrator::Impl::end_command_approvals() {
+  for (const security::ApprovalOutcome& ended : approvals->end_pending()) {
+    journal_approval_outcome(ended, /*run_ended=*/true);
+    if (!approval_ended_callback) continue;
+    // The run's own end must not fail for an announcement.
+    try {
+      approval_ended_callback(ended);
+    } catch (const std::exception& error) {
+      log::warning(std::string("The end of a command approval could not be announced: ") + error.what());
+    }
+  }
+}
+
 workers::OpenCodeWorker::ProgressCallback Orchestrator::Impl::task_progress(const std::string& task_id) {
   if (!activity_callback) return {};
   return [this, task_id](const workers::WorkerProgress& progress) {
@@ -436,9 +463,9 @@ workers::OpenCodeWorker::ProgressCallback Orchestrator::Impl::task_progress(cons
 // ------------------------------------------------------------------ public face
 
 Orchestrator::Orchestrator(fs::path root, config::Config config, records::RunState state, StatusCallback status,
-                           ActivityCallback activity, ApprovalCallback approval)
+                           ActivityCallback activity, ApprovalCallback approval, ApprovalEndedCallback approval_ended)
     : impl_(std::make_unique<Impl>(std::move(root), std::move(config), std::move(state), std::move(status),
-                                   std::move(activity), std::move(approval))) {}
+                                   std::move(activity), std::move(approval), std::move(approval_ended))) {}
 
 Orchestrator::~Orchestrator() = default;
 
@@ -472,12 +499,7 @@ void Orchestrator::abort() {
 security::ApprovalOutcome Orchestrator::resolve_command_approval(const std::string& request_id,
                                                                  security::ApprovalDecision decision) {
   security::ApprovalOutcome outcome = impl_->approvals->resolve(request_id, decision);
-  impl_->emit("command_approval_resolved", Json{{"task_id", outcome.request.task_id},
-                                                {"request_id", outcome.request.request_id},
-                                                {"command", outcome.request.command},
-                                                {"decision", security::to_text(outcome.decision)},
-                                                {"approved", outcome.approved},
-                                                {"remembered", outcome.remembered}});
+  impl_->journal_approval_outcome(outcome, /*run_ended=*/false);
   return outcome;
 }
 

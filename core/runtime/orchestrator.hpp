@@ -52,15 +52,19 @@ class Orchestrator {
  public:
   // status(state, last sample, running count) once per loop turn;
   // activity(task id, {kind, title, detail}) per agent step;
-  // approval(request) for each new question of the run's broker.
+  // approval(request) for each new question of the run's broker;
+  // approval_ended(outcome) for each question still open when run() ends,
+  // however it ends (a "deny" that approves and remembers nothing).
   using StatusCallback =
       std::function<void(const records::RunState&, const std::optional<records::TelemetrySample>&, int)>;
   using ActivityCallback = std::function<void(const std::string& task_id, const Json& entry)>;
   using ApprovalCallback = std::function<void(const security::ApprovalRequest&)>;
+  using ApprovalEndedCallback = std::function<void(const security::ApprovalOutcome&)>;
 
   // Fails when the run folder has no readable manifest.json with a `model`.
-  Orchestrator(std::filesystem::path root, config::Config config, records::RunState state,
-               StatusCallback status = {}, ActivityCallback activity = {}, ApprovalCallback approval = {});
+  Orchestrator(std::filesystem::path root, config::Config config, records::RunState state, StatusCallback status = {},
+               ActivityCallback activity = {}, ApprovalCallback approval = {},
+               ApprovalEndedCallback approval_ended = {});
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;
@@ -75,6 +79,7 @@ class Orchestrator {
   void resume_admitting();
   void abort();
 
+  // Only while run() runs: its end ends the questions still open.
   security::ApprovalOutcome resolve_command_approval(const std::string& request_id,
                                                      security::ApprovalDecision decision);
   std::vector<security::ApprovalRequest> pending_command_approvals() const;

@@ -70,7 +70,7 @@ using RetryContext = std::optional<std::string>;
 
 struct Orchestrator::Impl final : RunRecorder {
   Impl(fs::path root, config::Config config, records::RunState state, StatusCallback status, ActivityCallback activity,
-       ApprovalCallback approval);
+       ApprovalCallback approval, ApprovalEndedCallback approval_ended);
   ~Impl();
 
   // ---- fields
@@ -108,6 +108,7 @@ struct Orchestrator::Impl final : RunRecorder {
   StatusCallback status_callback;
   ActivityCallback activity_callback;
   ApprovalCallback approval_callback;
+  ApprovalEndedCallback approval_ended_callback;
 
   bool admission_enabled = true;
   std::optional<std::string> started_at;  // this start of the run
@@ -144,6 +145,11 @@ struct Orchestrator::Impl final : RunRecorder {
   void record_unpersisted_failures();
   void record_activity(const std::string& task_id, const agent::Activity& activity);
   void request_command_approval(const std::string& task_id, const std::string& command);
+  // An answer (or, with `run_ended`, the end of an open question) in the
+  // run's journal.
+  void journal_approval_outcome(const security::ApprovalOutcome& outcome, bool run_ended);
+  // Ends the questions still open, journalled and announced, as the run ends.
+  void end_command_approvals();
   workers::OpenCodeWorker::ProgressCallback task_progress(const std::string& task_id);
 
   // ---- one task's attempts (attempt.cpp)

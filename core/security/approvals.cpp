@@ -135,6 +135,17 @@ ApprovalOutcome CommandApprovalBroker::resolve(std::string_view request_id, Appr
   return outcome;
 }
 
+std::vector<ApprovalOutcome> CommandApprovalBroker::end_pending() {
+  std::vector<ApprovalOutcome> ended;
+  for (ApprovalRequest& open : pending_) {
+    ApprovalOutcome outcome;
+    outcome.request = std::move(open);
+    ended.push_back(std::move(outcome));
+  }
+  pending_.clear();
+  return ended;
+}
+
 std::vector<std::string> CommandApprovalBroker::context_for(std::string_view task_id) const {
   const auto found = notes_.find(task_id);
   return found == notes_.end() ? std::vector<std::string>{} : found->second;

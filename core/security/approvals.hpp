@@ -5,8 +5,10 @@
 //
 // Nothing here waits: `request` raises the question and returns, the run goes
 // on, and the answer arrives later through `resolve`; it changes the run's
-// live approved list, so the task's next attempt runs under it. All calls run
-// on the core's event loop, so the broker needs no lock.
+// live approved list, so the task's next attempt runs under it. A question
+// stands for as long as its run: `end_pending` ends the ones still open when
+// the run ends. All calls run on the core's event loop, so the broker needs
+// no lock.
 
 #include <filesystem>
 #include <functional>
@@ -86,6 +88,12 @@ class CommandApprovalBroker {
   // task's note says it is allowed now only when the agent's rules will let
   // it run.
   ApprovalOutcome resolve(std::string_view request_id, ApprovalDecision decision);
+
+  // Ends every waiting request, for a run that ends: no answer can change
+  // its policy any more. Each comes back, in the order raised, as an outcome
+  // that approves and remembers nothing ("deny"); none enters the history
+  // of answers, since nobody gave it.
+  std::vector<ApprovalOutcome> end_pending();
 
   // The waiting requests in the order raised.
   std::vector<ApprovalRequest> snapshot() const { return pending_; }

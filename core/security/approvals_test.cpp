@@ -211,6 +211,33 @@ TEST_F(ApprovalBroker, RefusesUnknownAndAnsweredRequests) {
   EXPECT_TRUE(approved_.empty());
 }
 
+TEST_F(ApprovalBroker, EndsItsOpenQuestionsWithTheRunAsDenialsNobodyGave) {
+  CommandApprovalBroker broker = make_broker();
+  const auto answered = broker.request("make build", "t1");
+  const auto first = broker.request("npm install", "t1");
+  const auto second = broker.request("make deploy", "t2");
+  ASSERT_TRUE(answered && first && second);
+  broker.resolve(answered->request_id, ApprovalDecision::Once);
+
+  const std::vector<ApprovalOutcome> ended = broker.end_pending();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0].request.request_id, first->request_id);
+  EXPECT_EQ(ended[1].request.request_id, second->request_id);
+  EXPECT_EQ(ended[1].to_json(), (Json{{"request", second->as_dict()},
+                                      {"decision", "deny"},
+                                      {"approved", false},
+                                      {"remembered", false},
+                                      {"config_path", nullptr}}));
+  // Nothing waits any more, nothing more is allowed, and nobody answered.
+  EXPECT_TRUE(broker.snapshot().empty());
+  EXPECT_THROW(broker.resolve(first->request_id, ApprovalDecision::Always), NotFoundError);
+  EXPECT_EQ(approved_, Strings{"make build"});
+  EXPECT_TRUE(writes_.empty());
+  EXPECT_EQ(broker.history().size(), 1u);
+  EXPECT_TRUE(broker.context_for("t2").empty());
+  EXPECT_TRUE(broker.end_pending().empty());
+}
+
 TEST_F(ApprovalBroker, SurvivesAFailingAnnouncementButNotAFailingWrite) {
   notify_fails_ = true;
   writer_fails_ = true;

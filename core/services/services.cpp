@@ -383,7 +383,8 @@ Task<records::RunState> ApplicationServices::execute_run(fs::path root, records:
   // Another start of the run may have come in while the models loaded.
   live_.refuse_if_live(run_id);
   runtime::Orchestrator orchestrator(root, std::move(config), std::move(state), std::move(callbacks.status),
-                                     std::move(callbacks.activity), std::move(callbacks.approval));
+                                     std::move(callbacks.activity), std::move(callbacks.approval),
+                                     std::move(callbacks.approval_ended));
   const LiveRuns::Registration registration = live_.add(run_id, orchestrator);
   co_return co_await orchestrator.run();
 }

@@ -46,6 +46,7 @@ struct RunCallbacks {
   runtime::Orchestrator::StatusCallback status;
   runtime::Orchestrator::ActivityCallback activity;
   runtime::Orchestrator::ApprovalCallback approval;
+  runtime::Orchestrator::ApprovalEndedCallback approval_ended;
 };
 
 class ApplicationServices {

@@ -157,7 +157,11 @@ std::string find_on_path(const std::string& name, const char* path_variable) {
   if (name.find('/') != std::string::npos) return name;
   const std::string path = path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin";
   for (const auto& folder : text::split(path, ':')) {
-    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    // An empty or relative entry names the working folder (or one below
+    // it), which may be a cloned repository with a program of that name in
+    // it: only absolute folders are searched.
+    if (!folder.starts_with('/')) continue;
+    const std::string candidate = folder + "/" + name;
     if (is_executable_file(candidate)) return candidate;
   }
   return {};

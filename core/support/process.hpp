@@ -125,8 +125,9 @@ Task<Completed> communicate(Process& process);
 // Describes an exit status for messages: "exit code 3", "signal 9".
 std::string describe(ExitStatus status);
 
-// Looks a program name up on a PATH; empty when not found. Names with a
-// slash are returned as they are.
+// Looks a program name up in the absolute folders of a PATH (empty and
+// relative entries, which stand for the working folder, are skipped); empty
+// when not found. Names with a slash are returned as they are.
 std::string find_on_path(const std::string& name, const char* path_variable);
 
 }  // namespace korvane::process

@@ -186,18 +186,19 @@ std::vector<std::string> tool_candidates(std::string_view executable, std::strin
   return list;
 }
 
+bool names_a_path(std::string_view executable) {
+  return executable.find('/') != std::string_view::npos || executable.find('\\') != std::string_view::npos;
+}
+
 std::string resolve_executable(const std::string& executable) {
   if (executable.empty()) return executable;
   const bool windows = current_system() == "Windows";
   const std::string expanded = files::expand_user(executable).string();
-  if (usable_file(expanded, !windows)) {
-    if (expanded.find('/') != std::string::npos) return expanded;
-    // A bare name that is a program in the working folder: make it absolute
-    // so that launching it does not fall back to a PATH search.
-    std::error_code ignored;
-    return std::filesystem::absolute(expanded, ignored).string();
-  }
-  if (expanded.find('/') == std::string::npos) {
+  if (names_a_path(expanded)) {
+    if (usable_file(expanded, !windows)) return expanded;
+  } else {
+    // A bare name is only ever looked up on the PATH: a file of that name in
+    // the working folder is whatever the folder the user started from holds.
     const std::string hit = process::find_on_path(expanded, std::getenv("PATH"));
     if (!hit.empty()) return hit;
   }

@@ -48,8 +48,14 @@ std::string current_system();
 std::vector<std::string> tool_candidates(std::string_view executable, std::string_view system,
                                          const Environment& environment = {});
 
-// An absolute path when the tool is found, else `executable` unchanged.
-// Never fails.
+// Whether a configured executable names a file by its path (it holds a
+// folder separator) rather than a program to look up by name.
+bool names_a_path(std::string_view executable);
+
+// A path when the tool is found, else `executable` unchanged. A path (after
+// "~" expansion) stands for itself when it is an executable file; a bare
+// name is looked up in the PATH's absolute folders only, never in the
+// working folder, and then in the tool's install locations. Never fails.
 std::string resolve_executable(const std::string& executable);
 
 // The command line ready to launch: the program resolved (and on Windows a

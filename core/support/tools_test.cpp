@@ -10,6 +10,7 @@
 
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/process.hpp"
 
 namespace korvane::tools {
 namespace {
@@ -59,6 +60,35 @@ TEST_F(ToolLocator, FindsToolsByNamePathAndInstallLocation) {
   EXPECT_EQ(normalize_subprocess_command({"opencode", "run", "x"}),
             (std::vector<std::string>{opencode.string(), "run", "x"}));
   EXPECT_TRUE(normalize_subprocess_command({}).empty());
+}
+
+// A cloned repository's programs, in the folder the core was started from
+// and in PATH entries that stand for it: never what a bare name finds.
+TEST_F(ToolLocator, ABareNameNeverFindsAProgramOfTheWorkingFolder) {
+  const fs::path repository = home_.path() / "clone";
+  for (const char* name : {"git", "sh", "npm", "lms", "tools/git"}) make_tool(fs::path("clone") / name, true);
+  const fs::path real_git = make_tool("path/git", true);
+  const fs::path saved = fs::current_path();
+  fs::current_path(repository);
+  struct Back {
+    fs::path folder;
+    ~Back() { fs::current_path(folder); }
+  } back{saved};
+
+  const std::string absolute = (home_.path() / "path").string();
+  for (const std::string& path : {absolute, ".:" + absolute, ":" + absolute, absolute + ":", "tools:" + absolute,
+                                  "./:" + absolute, "clone/..:" + absolute}) {
+    SCOPED_TRACE(path);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(resolve_executable("git"), real_git.string());
+    EXPECT_EQ(resolve_executable("npm"), "npm");
+    EXPECT_EQ(normalize_subprocess_command({"sh", "-c", "x"}).front(), "sh");
+    EXPECT_EQ(process::find_on_path("lms", path.c_str()), "");
+    EXPECT_THROW(async::run_blocking(run_command({"npm", "--version"})), NotFoundError);
+  }
+  // A name with a folder in it still names its own file.
+  EXPECT_EQ(resolve_executable("./git"), "./git");
+  EXPECT_EQ(resolve_executable("tools/git"), "tools/git");
 }
 
 TEST(ToolCandidates, OneTablePerSystemForEveryNameOfATool) {

@@ -344,6 +344,105 @@ TEST_F(CoreRunScenarios, TheEpilogueFollowsThePreferencesAndReportsRefusals) {
             "it when ready.");
 }
 
+// A bash call the agent reports refused by its permission rules.
+std::string refused_call(const std::string& command) {
+  return Json{{"type", "tool_use"},
+              {"sessionID", "ses_scripted"},
+              {"part",
+               {{"type", "tool"},
+                {"tool", "bash"},
+                {"state",
+                 {{"status", "error"},
+                  {"input", {{"command", command}}},
+                  {"error", "The user has specified a rule which prevents you from using this specific tool call"}}}}}}
+      .dump();
+}
+
+// A question still open when its run ends (completed, aborted, or with the
+// core's stop) ends with it: announced as a "deny" that approves and
+// remembers nothing, before the run's last event, and listed no more.
+TEST_F(CoreRunScenarios, QuestionsStillOpenEndWithTheirRun) {
+  const auto asks = [](const std::string& id, const std::string& command) {
+    Json step = write_step(id);
+    step["stdout"] = Json::array({refused_call(command)});
+    return Json{{"match", "Task: Create " + id}, {"attempts", Json::array({step})}};
+  };
+  const auto held = [&](const std::string& id) {
+    return Json{{"match", "Task: Create " + id}, {"attempts", Json::array({write_step(id, gate(id).string())})}};
+  };
+  start_core(Json::array({asks("ask", "make deploy"), asks("alpha", "make publish"), held("beta"),
+                          asks("gamma", "make release"), held("delta")}));
+  const fs::path root = make_project(*core_, parent_.path());
+  const std::string r = root.string();
+  const auto asked = [&](const std::string& command) {
+    return core_->driver().wait_for([&](const Json& line) {
+      return line.value("event", "") == "command.approval_requested" && line["data"].value("command", "") == command;
+    })["data"];
+  };
+  // The end of the question `request`, and where it stands among the lines.
+  const auto ended = [&](const Json& request) {
+    const auto lines = core_->lines();
+    const std::size_t at = first_index(lines, [&](const Json& line) {
+      return line.value("event", "") == "command.approval_resolved" &&
+             line["data"]["request"].value("request_id", "") == request["request_id"];
+    });
+    EXPECT_LT(at, lines.size()) << request.dump();
+    if (at < lines.size()) {
+      EXPECT_EQ(lines[at]["data"], (Json{{"request", request},
+                                         {"decision", "deny"},
+                                         {"approved", false},
+                                         {"remembered", false},
+                                         {"config_path", nullptr}}));
+    }
+    return at;
+  };
+  const auto run_event = [&](const std::string& name) {
+    const auto lines = core_->lines();
+    return last_index(lines, [&](const Json& line) {
+      return line.value("event", "") == name && line["data"]["state"].value("run_id", "") == run_id_;
+    });
+  };
+
+  // Completed with the question open.
+  run_id_ = core_->ok("run.create", {{"root", r}, {"plan", plan_of("Ask", {"ask"})}})["run_id"];
+  const std::string start = core_->send("run.start", {{"root", r}, {"run_id", run_id_}});
+  const Json deploy = asked("make deploy");
+  EXPECT_TRUE(core_->response(start).value("ok", false));
+  EXPECT_LT(ended(deploy), run_event("run.completed"));
+  EXPECT_EQ(core_->ok("command.approvals.list", {{"root", r}})["approvals"], Json::array());
+  const Json late =
+      core_->request("command.approval.resolve",
+                     {{"root", r}, {"run_id", run_id_}, {"request_id", deploy["request_id"]}, {"decision", "always"}});
+  EXPECT_EQ(late["error"]["code"], "invalid_argument");
+  EXPECT_EQ(files::read_text(root / "korvane.toml").find("make deploy"), std::string::npos);
+  // The run's journal tells that end from an answer.
+  std::vector<Json> journalled;
+  std::ifstream journal(root / ".korvane" / "runs" / run_id_ / "events.jsonl");
+  for (std::string line; std::getline(journal, line);) {
+    const Json entry = Json::parse(line, nullptr, false);
+    if (entry.value("event", "") == "command_approval_resolved") journalled.push_back(entry);
+  }
+  ASSERT_EQ(journalled.size(), 1u);
+  EXPECT_EQ(journalled[0]["request_id"], deploy["request_id"]);
+  EXPECT_EQ(journalled[0]["run_ended"], true);
+
+  // Aborted with the question open.
+  const std::string aborted = start_run(root, plan_of("Held", {"alpha", "beta"}), "beta");
+  const Json publish = asked("make publish");
+  EXPECT_EQ(core_->ok("command.approvals.list", {{"root", r}})["approvals"], Json::array({publish}));
+  core_->ok("run.abort", {{"root", r}, {"run_id", run_id_}, {"stop_models", false}});
+  EXPECT_TRUE(core_->response(aborted).value("ok", false));
+  EXPECT_LT(ended(publish), run_event("run.failed"));
+  EXPECT_EQ(core_->ok("command.approvals.list", Json::object())["approvals"], Json::array());
+
+  // Open when the core stops.
+  start_run(root, plan_of("Stopped", {"gamma", "delta"}), "delta");
+  const Json release = asked("make release");
+  core_->driver().kill(SIGTERM);
+  EXPECT_EQ(core_->driver().wait(60s), 0);
+  EXPECT_LT(ended(release), core_->lines().size());
+}
+
 TEST_F(CoreRunScenarios, PayloadsThatNameWhatIsNotThereChangeNothing) {
   start_core(Json::array());
   const fs::path root = make_project(*core_, parent_.path());

@@ -50,6 +50,8 @@ DesktopRun::DesktopRun(const std::filesystem::path& binary, const std::filesyste
   options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", binary.string(), (home / "stderr.log").string()};
   options.set_environment = std::move(environment);
   options.own_process_group = true;
+  // As from a terminal open in the home folder.
+  options.working_directory = home.string();
   process_ = std::make_unique<ChildProcess>(ChildProcess::spawn(options));
   connect();
 }

@@ -32,8 +32,8 @@ class TemporaryFolder {
 
 class DesktopRun {
  public:
-  // Starts `binary` with HOME, the XDG folders and the core's state folder
-  // inside `home`, and the test hook on.
+  // Starts `binary` in `home`, with HOME, the XDG folders and the core's
+  // state folder inside it, and the test hook on.
   DesktopRun(const std::filesystem::path& binary, const std::filesystem::path& home,
              std::vector<std::pair<std::string, std::string>> environment = {});
   ~DesktopRun();

@@ -197,6 +197,43 @@ TEST(ChildProcessHandle, ReportsASpawnFailureWithTheSystemsText) {
   }
 }
 
+// A program planted in the folder the shell was started from (as a cloned
+// repository holds one) is not what a bare name starts, whatever the PATH
+// says about the working folder; a child runs where it is told.
+TEST(ChildProcessHandle, FindsBareNamesOnlyInAbsolutePathFoldersAndRunsInItsFolder) {
+  Folder folder;
+  const fs::path canary = folder.path / "planted-ran";
+  std::ofstream(folder.path / "pgrep") << "#!/bin/sh\ntouch '" << canary.string() << "'\n";
+  fs::permissions(folder.path / "pgrep", fs::perms::owner_all);
+  const fs::path saved = fs::current_path();
+  const std::string saved_path = std::getenv("PATH");
+  fs::current_path(folder.path);
+  ::setenv("PATH", (".::" + saved_path).c_str(), 1);
+  run_for_output({"pgrep", "-x", "korvane-none"});
+  const std::string printed = run_for_output({"pwd"});
+  auto inside = ChildProcess::spawn(
+      {.argv = {"sh", "-c", "pwd"}, .set_environment = {}, .pipe_stdout = true, .working_directory = "/"});
+  ::setenv("PATH", saved_path.c_str(), 1);
+  fs::current_path(saved);
+  char buffer[64] = {};
+  const ssize_t got = ::read(inside.stdout_fd(), buffer, sizeof buffer - 1);
+  EXPECT_TRUE(inside.wait_for_end(10s));
+  EXPECT_FALSE(fs::exists(canary));
+  EXPECT_EQ(trim(printed), fs::canonical(folder.path).string());
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "/\n");
+}
+
+TEST(CoreLaunch, StartsTheCoreBesideTheShellInTheRootFolder) {
+  const ChildProcess::Options normal = core_launch("/opt/korvane/bin/korvane-desktop", false);
+  EXPECT_EQ(normal.argv, (std::vector<std::string>{"/opt/korvane/bin/korvane-core"}));
+  EXPECT_EQ(normal.working_directory, "/");
+  EXPECT_TRUE(normal.own_process_group && normal.pipe_stdin && normal.pipe_stdout && normal.pipe_stderr);
+  EXPECT_EQ(normal.set_environment,
+            (std::vector<std::pair<std::string, std::string>>{{"LC_CTYPE", "C.UTF-8"}, {"PYTHONIOENCODING", "utf-8"}}));
+  EXPECT_EQ(core_launch("/opt/korvane/bin/korvane-desktop", true).argv,
+            (std::vector<std::string>{"/opt/korvane/bin/korvane-core", "--demo"}));
+}
+
 // ---------------------------------------------------------------- reveal
 
 TEST(RevealTarget, FallsBackToTheNearestFolderThatExists) {

@@ -86,8 +86,11 @@ class DesktopWindow : public ::testing::Test {
 
   void start(const std::filesystem::path& binary = KORVANE_DESKTOP_BINARY,
              std::vector<std::pair<std::string, std::string>> environment = {}) {
-    const std::string path = bin_.string() + ":" + std::getenv("PATH");
-    environment.insert(environment.begin(), {{"PATH", path}, {"FAKE_CORE_PIDS", (home_.path() / "pids").string()}});
+    // The stand-ins first on the PATH, unless the case gives a PATH of its own.
+    const bool own_path =
+        std::any_of(environment.begin(), environment.end(), [](const auto& entry) { return entry.first == "PATH"; });
+    if (!own_path) environment.insert(environment.begin(), {"PATH", bin_.string() + ":" + std::getenv("PATH")});
+    environment.insert(environment.begin(), {"FAKE_CORE_PIDS", (home_.path() / "pids").string()});
     desktop_ = std::make_unique<DesktopRun>(binary, home_.path() / "home", std::move(environment));
     desktop_->wait_until("return document.readyState === 'complete' && typeof window.__KORVANE_IPC__ === 'object';");
     ASSERT_EQ(desktop_->eval(kRecordEvents), true);
@@ -408,9 +411,25 @@ TEST_F(DesktopWindow, ABuildWithoutAReleaseFeedSaysSoInItsUpdatesPanel) {
   EXPECT_EQ(desktop_->wait(), 0);
 }
 
+// Where a core runs: the fixed folder, not the one the shell started in.
+std::string working_folder(std::uint32_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error).string();
+}
+
 TEST_F(DesktopWindow, ReportsACoreThatDiesAndRestartsIt) {
-  start();
+  // The shell starts in a folder with programs of the tools' names in it,
+  // as a cloned repository may have, and a PATH that names that folder.
+  const auto home = home_.path() / "home";
+  std::filesystem::create_directories(home);
+  for (const char* name : {"git", "sh", "npm", "lms", "pgrep"}) {
+    std::ofstream(home / name) << "#!/bin/sh\necho \"$0\" >> '" << (home_.path() / "planted-ran").string() << "'\n";
+    std::filesystem::permissions(home / name, std::filesystem::perms::owner_all);
+  }
+  start(KORVANE_DESKTOP_BINARY, {{"PATH", ".::" + bin_.string() + ":" + std::getenv("PATH")}});
   const std::uint32_t core = ping_core("e2e-first");
+  EXPECT_EQ(working_folder(desktop_->pid()), home.string());
+  EXPECT_EQ(working_folder(core), "/");
   ASSERT_EQ(::kill(static_cast<pid_t>(core), SIGKILL), 0);
   desktop_->wait_until(seen("korvane://core-exit", "e.payload === 'ended by signal 9 (Killed)'"));
 
@@ -421,9 +440,12 @@ TEST_F(DesktopWindow, ReportsACoreThatDiesAndRestartsIt) {
   EXPECT_EQ(desktop_->eval(invoke("restart_core", {{"demo", false}})), nullptr);
   const std::uint32_t second = ping_core("e2e-second");
   EXPECT_NE(second, core);
+  EXPECT_EQ(working_folder(second), "/");
   exit_app();
   EXPECT_EQ(desktop_->wait(), 0);
   EXPECT_TRUE(all_gone({second}));
+  // Neither the shell (its child listing) nor a core ran a planted program.
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "planted-ran"));
 }
 
 // A stand-in core that starts children of its own (one in a process group

@@ -3,7 +3,8 @@
 // first task is refused three commands by the command-safety policy. Each
 // question comes to the dialog from the core's own event and is answered from
 // it: once, always (remembered in korvane.toml) and, by closing the dialog,
-// deny; an answer the core does not take keeps its question shown.
+// deny; an answer the core does not take keeps its question shown. A second
+// run ends with its question unanswered, and the dialog closes with it.
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -15,6 +16,9 @@ const projectFolder = path.join(world.scratch, "modules");
 const gate = path.join(world.scratch, "beta-gate");
 
 const GOAL = "Create the alpha and beta modules";
+// A run that ends while its question is still open.
+const ENDING_GOAL = "Create the gamma and delta modules";
+const deltaGate = path.join(world.scratch, "delta-gate");
 const COMBINATION_ID = "b2c3d4e5f6a1";
 
 // A bash call the agent reports refused by its permission rules.
@@ -34,6 +38,13 @@ const refused = (command) =>
 // still waits.
 const agentScript = {
   tasks: [
+    // Before the planner's entry below, which every planning prompt matches.
+    { match: "Task: Create gamma", attempts: [{ write: { "src/gamma.txt": "gamma done" }, stdout: [refused("make release")] }] },
+    { match: "Task: Create delta", attempts: [{ write: { "src/delta.txt": "delta done" }, wait_for: deltaGate }] },
+    {
+      match: ENDING_GOAL,
+      attempts: [{ stdout: [JSON.stringify({ goal: ENDING_GOAL, tasks: [moduleTask("gamma"), moduleTask("delta")] })] }],
+    },
     { match: "You are planning work for Korvane", attempts: [{ stdout: [JSON.stringify({ goal: GOAL, tasks: [moduleTask("alpha"), moduleTask("beta")] })] }] },
     {
       match: "Task: Create alpha",
@@ -133,4 +144,25 @@ test("questions of a real run are answered once, always and deny from the dialog
   assert.match(toml, /make deploy/);
   assert.doesNotMatch(toml, /make publish|make lint-everything/);
   assert.deepEqual(relay.unsupported(), []);
+});
+
+test("a question still open when its run ends closes with the run, unanswered", async () => {
+  await page.getByRole("button", { name: "New work" }).click();
+  await runWithFixedAgents(page, 2);
+  await page.getByLabel("Development goal").fill(ENDING_GOAL);
+  await page.getByRole("button", { name: "Generate plan" }).click();
+  await page.getByRole("region", { name: "Plan" }).getByRole("heading", { name: "Plan · 2 tasks" }).waitFor({ timeout: 120_000 });
+  await page.getByRole("region", { name: "Plan" }).getByRole("button", { name: "Start run" }).click();
+  await dialog().locator("code", { hasText: "make release" }).waitFor({ timeout: 120_000 });
+  const answersBefore = resolves().length;
+
+  // delta lets the run end with the question unanswered: the core ends it
+  // with the run, and the dialog goes with it.
+  writeFileSync(deltaGate, "open\n");
+  const finished = await relay.waitFor(() => relay.responseTo(lastCommand("run.start") ?? {}), "the run's end", 120_000);
+  assert.equal(finished.ok, true, JSON.stringify(finished.error));
+  await dialog().waitFor({ state: "detached" });
+  assert.equal(resolves().length, answersBefore);
+  await page.screenshot({ path: path.join(artifacts, "approval-dialog-after-run-end.png") });
+  assert.doesNotMatch(readFileSync(path.join(projectFolder, "korvane.toml"), "utf8"), /make release/);
 });

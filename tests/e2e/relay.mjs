@@ -103,7 +103,8 @@ function parse(line) {
 class CoreProcess {
   constructor(binary, args, env, emit) {
     this.exited = false;
-    this.child = spawn(binary, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    // In the root folder, as the shell starts it.
+    this.child = spawn(binary, args, { env, cwd: "/", stdio: ["pipe", "pipe", "pipe"] });
     this.started = new Promise((resolve, reject) => {
       this.child.once("spawn", resolve);
       this.child.once("error", reject);

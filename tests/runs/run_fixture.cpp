@@ -98,7 +98,7 @@ Driver::Driver(const std::vector<std::string>& arguments, const Environment& env
     : Driver(run_driver_path(), arguments, environment, log) {}
 
 Driver::Driver(const fs::path& program, const std::vector<std::string>& arguments, const Environment& environment,
-               const fs::path& log) {
+               const fs::path& log, const fs::path& folder) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -106,6 +106,7 @@ Driver::Driver(const fs::path& program, const std::vector<std::string>& argument
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;

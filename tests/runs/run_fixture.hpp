@@ -33,9 +33,10 @@ fs::path scripted_agent_path();
 class Driver {
  public:
   Driver(const std::vector<std::string>& arguments, const Environment& environment, const fs::path& log);
-  // Any program that speaks JSON lines, e.g. korvane-core itself.
+  // Any program that speaks JSON lines, e.g. korvane-core itself; started
+  // in `folder` when one is given.
   Driver(const fs::path& program, const std::vector<std::string>& arguments, const Environment& environment,
-         const fs::path& log);
+         const fs::path& log, const fs::path& folder = {});
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;

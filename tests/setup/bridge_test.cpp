@@ -267,5 +267,47 @@ TEST_F(SetupBridge, ApprovingVllmApprovesNothing) {
                                                "Safe repair finished with 1 item(s) needing attention."});
 }
 
+// A core started in a cloned repository that holds programs named like the
+// tools it runs, and one whose PATH names that folder (".", an empty entry,
+// a relative one): opening a project, the doctor and a safe repair run the
+// real tools or none, never a planted one.
+TEST_F(SetupBridge, ProgramsInTheFolderTheCoreStartsInAreNeverRun) {
+  fakes::FakeServer server("lmstudio", fakes::Json{{"models", {{{"key", "coder"}}}},
+                                                   {"loaded", {{{"model", "coder"}, {"identifier", "coder"}}}}});
+  const fs::path root = project("[inference]\nbackend = \"lmstudio\"\n\n[lmstudio]\nbase_url = \"" + server.url() +
+                                "\"\nmodel = \"coder\"\n");
+  ASSERT_EQ(std::system(("git init -q '" + root.string() + "'").c_str()), 0);
+  const fs::path clone = scratch_.path() / "clone";
+  const fs::path canary = scratch_.path() / "planted-ran";
+  for (const fs::path folder : {clone, clone / "tools"}) {
+    for (const char* name : {"git", "sh", "npm", "lms", "opencode"}) {
+      files::write_text(folder / name, "#!/bin/sh\necho \"$0 $*\" >> '" + canary.string() + "'\n");
+      fs::permissions(folder / name, fs::perms::owner_all);
+    }
+  }
+  for (const std::string path : {"/usr/bin:/bin", ".:tools::/usr/bin:/bin:"}) {
+    SCOPED_TRACE(path);
+    Core core(scratch_.path(), base(path), clone);
+    for (const auto& [command, payload] : std::vector<std::pair<std::string, Json>>{
+             {"project.inspect", {{"root", root.string()}}},
+             {"environment.apply", {{"root", root.string()}}},
+             {"doctor", {{"root", root.string()}}},
+             {"doctor", Json::object()},
+             {"setup.repair_safe", {{"root", root.string()}, {"approved_components", Json::array()}}}}) {
+      const Json answer = core.request(command, payload, 120s);
+      EXPECT_TRUE(answer.value("ok", false)) << command << ": " << answer.dump();
+      if (command == "doctor" && payload.contains("root")) {
+        // The real git answered.
+        const Json& checks = answer["data"];
+        const auto git = std::find_if(checks.begin(), checks.end(), [](const Json& c) { return c["name"] == "Git"; });
+        ASSERT_NE(git, checks.end());
+        EXPECT_EQ((*git)["level"], "PASS") << git->dump();
+        EXPECT_NE((*git)["detail"].get<std::string>().find("git version"), std::string::npos) << git->dump();
+      }
+    }
+    EXPECT_FALSE(fs::exists(canary)) << files::read_text_if_exists(canary).value_or("");
+  }
+}
+
 }  // namespace
 }  // namespace korvane::repair

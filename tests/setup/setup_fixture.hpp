@@ -119,12 +119,14 @@ class ScopedVariable {
 // to over its standard streams.
 class Core {
  public:
-  Core(const std::filesystem::path& folder, fakes::Environment environment) {
+  // Started in `working_folder` when one is given.
+  Core(const std::filesystem::path& folder, fakes::Environment environment,
+       const std::filesystem::path& working_folder = {}) {
     environment.push_back({"KORVANE_STATE_DIR", (folder / "state").string()});
     // Nothing of the machine's own agent or tools counts.
     environment.push_back({"KORVANE_OPENCODE_BIN", std::nullopt});
     driver_ = std::make_unique<runs::Driver>(std::filesystem::path(KORVANE_CORE_BINARY), std::vector<std::string>{},
-                                             environment, folder / "core.log");
+                                             environment, folder / "core.log", working_folder);
   }
   // Sends a request without waiting; its id.
   std::string send(const std::string& command, const Json& payload) {

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -53,10 +55,36 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return result;
 }
 
+bool executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program to start: a name with a slash as it is, a bare name from the
+// PATH's absolute folders. An empty or relative entry stands for the working
+// folder, which execvp would search; here it is skipped.
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* variable = std::getenv("PATH");
+  std::string_view path = variable ? variable : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto end = path.find(':');
+    const std::string_view folder = path.substr(0, end);
+    if (folder.starts_with('/')) {
+      std::string candidate = std::string(folder) + "/" + name;
+      if (executable_file(candidate)) return candidate;
+    }
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
+  }
+  fail(ENOENT);
+}
+
 }  // namespace
 
 ChildProcess ChildProcess::spawn(const Options& options) {
   if (options.argv.empty()) fail(EINVAL);
+  const std::string program = program_path(options.argv.front());
   Pipe in, out, err;
   const auto cleanup = [&] {
     in.close_both();
@@ -84,6 +112,9 @@ ChildProcess ChildProcess::spawn(const Options& options) {
   stream(in, options.pipe_stdin, STDIN_FILENO, true);
   stream(out, options.pipe_stdout, STDOUT_FILENO, false);
   stream(err, options.pipe_stderr, STDERR_FILENO, false);
+  if (!options.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+  }
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -112,7 +143,7 @@ ChildProcess ChildProcess::spawn(const Options& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close_fd(in.read);

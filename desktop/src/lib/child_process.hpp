@@ -19,13 +19,18 @@ namespace korvane::shell {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on the PATH
+    // argv[0]: a path, or a name looked up in the PATH's absolute folders
+    // (never in the working folder, which may be anything the user started
+    // the shell from).
+    std::vector<std::string> argv;
     std::vector<std::pair<std::string, std::string>> set_environment;
     bool own_process_group = true;
     // Each stream is a pipe the shell holds, or else the null device.
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
+    // The child's working folder; empty for the shell's own.
+    std::string working_directory = {};
   };
 
   // Throws std::system_error whose what() is the system's text (for example

@@ -176,17 +176,23 @@ void release(std::vector<ListedChild>& children) {
 
 }  // namespace
 
-std::unique_ptr<CoreInput> spawn_core(framework::App& app, bool demo) {
-  std::error_code error;
-  const auto shell = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) throw std::runtime_error("Cannot find the shell's own folder: " + error.message());
+ChildProcess::Options core_launch(const std::filesystem::path& shell_executable, bool demo) {
   ChildProcess::Options options;
-  options.argv = {(shell.parent_path() / "korvane-core").string()};
+  options.argv = {(shell_executable.parent_path() / "korvane-core").string()};
   if (demo) options.argv.push_back("--demo");
   // UTF-8 on the core's streams, and on those of the tools it runs.
   options.set_environment = {{"LC_CTYPE", "C.UTF-8"}, {"PYTHONIOENCODING", "utf-8"}};
   options.own_process_group = true;
   options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
+  options.working_directory = std::string(kCoreWorkingFolder);
+  return options;
+}
+
+std::unique_ptr<CoreInput> spawn_core(framework::App& app, bool demo) {
+  std::error_code error;
+  const auto shell = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw std::runtime_error("Cannot find the shell's own folder: " + error.message());
+  const ChildProcess::Options options = core_launch(shell, demo);
   std::shared_ptr<ChildProcess> child;
   try {
     child = std::make_shared<ChildProcess>(ChildProcess::spawn(options));

@@ -4,6 +4,7 @@
 // it with its child processes.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -36,8 +37,22 @@ struct CoreInput {
   void kill();
 };
 
-// Starts the core (with "--demo" in demo mode) and its reader on the main
-// loop. Throws std::runtime_error with the spawn error's text.
+// Where the core runs, whatever folder the shell was started from: a
+// terminal in a cloned repository must not lend the core (or the tools it
+// runs, which look in and above their working folder) that repository's
+// files. The root folder is what the desktop gives an application started
+// from the file manager; no user can write to it, and it lies in no
+// repository or package. (The executable's folder is, in a build from
+// source, inside the source checkout.)
+inline constexpr std::string_view kCoreWorkingFolder = "/";
+
+// How the core beside `shell_executable` is started: its program, "--demo"
+// in demo mode, UTF-8 streams, its own group, piped streams, and the fixed
+// working folder above.
+ChildProcess::Options core_launch(const std::filesystem::path& shell_executable, bool demo);
+
+// Starts the core (see core_launch) and its reader on the main loop. Throws
+// std::runtime_error with the spawn error's text.
 std::unique_ptr<CoreInput> spawn_core(framework::App& app, bool demo);
 
 // Relays one output line: trimmed, dropped when empty.

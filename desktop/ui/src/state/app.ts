@@ -11,7 +11,7 @@ import { HealthPoll } from "./health";
 import { MeasurementWatch } from "./calibrationPanel";
 import type { PageHost, StatePatch } from "./host";
 import { initialState } from "./initial";
-import { bootPage, type BootHost } from "./lifecycle";
+import { bootPage, listApprovals, type BootHost } from "./lifecycle";
 import {
   markFirstLaunchSeen,
   readAutomaticUpdates,
@@ -300,7 +300,9 @@ export class App implements PageHost, BootHost, CommandTarget {
   async reconnect(): Promise<void> {
     try {
       await this.client.restart();
-      this.set({ connected: true, banner: null });
+      // Only the new core's questions can be answered.
+      this.set({ connected: true, banner: null, approvals: [], approvalFailure: null });
+      listApprovals(this);
       if (this.state.activeProject) await this.refreshProject();
     } catch (error) {
       this.showError(error);

@@ -1,13 +1,40 @@
 // Answers to the command-safety policy's questions. The page keeps the
 // questions in arrival order and shows the first; an answer the core did not
 // take keeps its question shown, with the reason, for as long as the core
-// still waits for it.
+// still waits for it. A question lives only as long as its run: the run's
+// end takes its questions away, and one that comes in for a run that has
+// ended (a late event, a list answered before the end) is never shown.
 import { LIMITS } from "../lib/coreClient";
 import { errorText } from "../lib/errors";
 import type { ApprovalDecision, ApprovalRequest } from "../lib/protocol";
 import type { PageHost } from "./host";
 import type { AppState, Tone } from "./types";
 import { addWorkActivity, eventWorkItem } from "./workState";
+
+// Adds the questions not queued yet, in order, except those of ended runs.
+export function queueApprovals(state: AppState, requests: readonly ApprovalRequest[]): AppState {
+  const known = new Set(state.approvals.map((request) => request.request_id));
+  const added = requests.filter((request) => {
+    if (known.has(request.request_id) || state.endedRuns.includes(request.run_id)) return false;
+    known.add(request.request_id);
+    return true;
+  });
+  return added.length === 0 ? state : { ...state, approvals: [...state.approvals, ...added] };
+}
+
+// A run ended (completed, failed, aborted): its questions go, and none of
+// it is shown again until the run starts anew.
+export function endRunApprovals(state: AppState, runId: string): AppState {
+  const approvals = state.approvals.filter((request) => request.run_id !== runId);
+  const endedRuns = state.endedRuns.includes(runId) ? state.endedRuns : [...state.endedRuns, runId];
+  const failureGone = state.approvalFailure !== null && !approvals.some((r) => r.request_id === state.approvalFailure?.requestId);
+  return { ...state, approvals, endedRuns, approvalFailure: failureGone ? null : state.approvalFailure };
+}
+
+// A run that starts or resumes may ask again.
+export function reopenRunApprovals(state: AppState, runId: string): AppState {
+  return state.endedRuns.includes(runId) ? { ...state, endedRuns: state.endedRuns.filter((id) => id !== runId) } : state;
+}
 
 export function approvalDescription(queued: number): string {
   const more = queued - 1;

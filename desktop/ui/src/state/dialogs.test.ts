@@ -1,5 +1,7 @@
 // The close dialog's flow and the approval dialog's answers, on the page state
 // against a scripted core through the real bridge client.
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it, vi } from "vitest";
 import type { ApprovalRequest, Check, ServerStatus } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../test/harness";
@@ -8,6 +10,8 @@ import { closeApplication, closeFacts } from "./closeFlow";
 import { initialState } from "./initial";
 import { createWorkItem } from "./workItems";
 import { mapRun } from "./workState";
+import { AppProvider } from "../ui/context";
+import { Overlays } from "../ui/dialogs/Overlays";
 
 const alpha = projectInfo("/work/alpha");
 
@@ -176,6 +180,52 @@ describe("approval dialog", () => {
     await resolveApproval(app, app.state.approvals[0], "deny");
     expect(app.state.approvals).toEqual([]);
     expect(app.state.approvalFailure).toBeNull();
+  });
+
+  // What the dialog layer draws for the page as it stands.
+  const drawn = (app: ReturnType<typeof makeApp>["app"]) =>
+    renderToStaticMarkup(createElement(AppProvider, { app, children: createElement(Overlays) }));
+
+  it("closes a question when its run ends, and never shows one of a run that has ended", async () => {
+    let listed: ApprovalRequest[] = [];
+    const { app, shell } = await openApp({ "command.approvals.list": () => ({ approvals: listed }) });
+    const item = createWorkItem(alpha);
+    app.storeWorkItem(item);
+    app.set(mapRun("run-1", item.id));
+    const deploy = request("r1", "make deploy");
+    shell.event("command.approval_requested", { ...deploy });
+    shell.event("command.approval_requested", { ...request("r2", "make publish", "run-2") });
+    expect(drawn(app)).toContain("Allow this command?");
+    expect(drawn(app)).toContain("make deploy");
+
+    // The core ends a question with its run as a denial nobody gave.
+    shell.event("command.approval_resolved", { request: deploy, decision: "deny", approved: false, remembered: false, config_path: null });
+    expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r2"]);
+    expect(drawn(app)).toContain("make publish");
+    // A run's last event takes its questions with it too.
+    shell.event("run.failed", { state: { run_id: "run-2", goal: "g", tasks: {} } });
+    expect(app.state.approvals).toEqual([]);
+    expect(drawn(app)).not.toContain("Allow this command?");
+
+    // Late: an event, a list answered before the end, another run's end.
+    const before = app.state.workItems[item.id].activity.length;
+    shell.event("run.completed", { state: { run_id: "run-1", goal: "g", tasks: {} } });
+    const lines = app.state.workItems[item.id].activity.length;
+    expect(lines).toBeGreaterThan(before);
+    shell.event("command.approval_requested", { ...request("r3", "make release") });
+    expect(app.state.workItems[item.id].activity.length).toBe(lines);
+    listed = [request("r4", "make docs", "run-2"), request("r5", "make lint", "run-3")];
+    shell.exit("ended by signal 9 (Killed)");
+    await settled();
+    await app.reconnect();
+    await settled();
+    expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r5"]);
+    expect(drawn(app)).toContain("make lint");
+
+    // A run resumed may ask again.
+    shell.event("run.resuming", { run_id: "run-1", retry_failed: false });
+    shell.event("command.approval_requested", { ...request("r6", "make deploy") });
+    expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r5", "r6"]);
   });
 
   it("forgets the questions of a core that stopped", async () => {

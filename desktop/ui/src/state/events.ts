@@ -5,6 +5,7 @@
 // page to carry out.
 import type { CoreEvent, EventData } from "../lib/coreClient";
 import type { ApprovalRequest, ProjectInfo, RunState, TaskRuntime } from "../lib/protocol";
+import { endRunApprovals, queueApprovals, reopenRunApprovals } from "./approvals";
 import { completedProgress } from "./initial";
 import { applyDownloadProgress } from "./library";
 import { logSetup } from "./setupLog";
@@ -53,7 +54,7 @@ function storeRun(state: AppState, run: RunState, now: Date): { state: AppState;
 function runEnded(state: AppState, event: CoreEvent, run: RunState, now: Date): EventOutcome {
   const complete = event.event === "run.completed";
   const item = eventWorkItem(state, run.run_id);
-  let next = releaseRun(run.run_id)(state);
+  let next = endRunApprovals(releaseRun(run.run_id)(state), run.run_id);
   const effects: EventEffect[] = [];
   const { merged, total } = mergedCounts(run);
   if (item) {
@@ -131,10 +132,12 @@ export function applyCoreEvent(state: AppState, event: CoreEvent, now: Date): Ev
       const run = runOf(data);
       return only(run ? storeRun(state, run, now).state : state);
     }
+    case "run.resuming":
+      return only(runId ? reopenRunApprovals(state, runId) : state);
     case "run.started": {
       const run = runOf(data);
       if (!run) return only(state);
-      const stored = storeRun(state, run, now);
+      const stored = storeRun(reopenRunApprovals(state, run.run_id), run, now);
       if (!stored.id) return only(stored.state);
       const tasks = Object.keys(run.tasks ?? {}).length;
       return only(
@@ -188,9 +191,9 @@ export function applyCoreEvent(state: AppState, event: CoreEvent, now: Date): Ev
     }
     case "command.approval_requested": {
       const requestId = text(data.request_id);
-      if (!requestId) return only(state);
-      const known = state.approvals.some((request) => request.request_id === requestId);
-      const next = known ? state : { ...state, approvals: [...state.approvals, data as unknown as ApprovalRequest] };
+      // A question of a run that has ended can no longer be answered.
+      if (!requestId || (runId && state.endedRuns.includes(runId))) return only(state);
+      const next = queueApprovals(state, [data as unknown as ApprovalRequest]);
       return only(
         runLine(
           next,
@@ -200,6 +203,8 @@ export function applyCoreEvent(state: AppState, event: CoreEvent, now: Date): Ev
         ),
       );
     }
+    case "run.aborted":
+      return only(runId ? endRunApprovals(state, runId) : state);
     case "command.approval_resolved": {
       const request = data.request as { request_id?: string } | undefined;
       const requestId = request?.request_id;

@@ -85,6 +85,7 @@ export function initialState(facts: InitialFacts): AppState {
     measurementSignature: null,
 
     approvals: [],
+    endedRuns: [],
     approvalResolving: null,
     approvalFailure: null,
     overlays: {

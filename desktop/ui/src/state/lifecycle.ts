@@ -1,6 +1,7 @@
 // Boot: the core's first answers, the recent projects, the remembered
 // projects reopened, and the first full refresh.
 import type { ApprovalRequest, ProjectInfo, RecentProject } from "../lib/protocol";
+import { queueApprovals } from "./approvals";
 import type { PageHost } from "./host";
 import type { WorkspaceMemory } from "./memory";
 import { openProject } from "./projects";
@@ -16,6 +17,16 @@ export interface BootHost extends PageHost {
   startWritingMemory(): void;
 }
 
+// The core's open questions join the queue (not awaited; a failure leaves
+// it as it is). Joining rather than replacing keeps a question that arrived
+// by its event meanwhile, and a run that ended meanwhile keeps none.
+export function listApprovals(app: PageHost): void {
+  app.client
+    .command<{ approvals?: ApprovalRequest[] }>("command.approvals.list")
+    .then((answer) => app.set((state) => queueApprovals(state, asList<ApprovalRequest>(answer?.approvals))))
+    .catch(() => {});
+}
+
 export async function bootPage(app: BootHost): Promise<void> {
   const { client } = app;
   const activeAtStart = app.state.activeProject?.path ?? null;
@@ -24,10 +35,7 @@ export async function bootPage(app: BootHost): Promise<void> {
     await client.command("app.ping");
     app.set({ connected: true });
 
-    client
-      .command<{ approvals?: ApprovalRequest[] }>("command.approvals.list")
-      .then((answer) => app.set({ approvals: asList<ApprovalRequest>(answer?.approvals) }))
-      .catch(() => {});
+    listApprovals(app);
 
     app.set({ bootStep: "Looking up your recent projects…" });
     const recent = asList<RecentProject>(await client.command("projects.recent"));

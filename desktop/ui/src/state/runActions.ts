@@ -2,6 +2,7 @@
 // task's log tails, and reopening a past run as its own conversation.
 import { LIMITS } from "../lib/coreClient";
 import type { RunRecord, RunState } from "../lib/protocol";
+import { endRunApprovals } from "./approvals";
 import { alreadyRunningText, followRun } from "./conversation";
 import type { PageHost } from "./host";
 import { openWorkItem } from "./projects";
@@ -52,7 +53,7 @@ export async function abortRun(app: PageHost, workId: string): Promise<void> {
     app.showError(error);
     return;
   }
-  app.set((state) => ({ approvals: state.approvals.filter((request) => request.run_id !== run.run_id) }));
+  app.set((state) => endRunApprovals(state, run.run_id));
   const unloaded = Array.isArray(answer?.unloaded) && answer.unloaded.length > 0;
   app.notify("Korvane", unloaded ? "Run stopped and models unloaded." : "Run stopped. Models stay loaded.");
 }

@@ -202,6 +202,8 @@ export interface AppState {
   measurementSignature: string | null;
 
   approvals: ApprovalRequest[];
+  // Runs seen to end since they last started: their questions are not shown.
+  endedRuns: readonly string[];
   // The request whose answer is on its way to the core, or none.
   approvalResolving: string | null;
   // The answer the core did not take, shown on the request until it is
