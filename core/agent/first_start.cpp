@@ -97,7 +97,7 @@ Task<void> prepare_home(std::vector<std::string> command, fs::path folder, Envir
     try {
       co_await set_up(std::move(command), std::move(folder), std::move(environment));
     } catch (const std::exception& failure) {
-      if (is_cancellation(failure)) throw;
+      rethrow_cancellation();
       log::warning("The coding agent's first set-up in " + home + " failed (" + failure.what() +
                    "); its agents start without it.");
     }

@@ -442,7 +442,7 @@ Task<std::vector<Check>> run_doctor(fs::path root, config::Config config) {
     try {
       discovery = co_await fleet::discover_fleet(root, config);
     } catch (const std::exception& error) {
-      if (is_cancellation(error)) throw;
+      rethrow_cancellation();
       discovery = discovery_failure_text(error);
     }
   }

@@ -103,6 +103,7 @@ struct FleetCalibrationRunner::Impl {
         co_await manager().unload(*it);
         std::erase_if(ours, [&](const ModelInstance& i) { return i.instance_id == it->instance_id; });
       } catch (...) {
+        rethrow_cancellation();
         if (!first) first = std::current_exception();
       }
     }
@@ -131,6 +132,7 @@ struct FleetCalibrationRunner::Impl {
       co_await manager().unload(std::move(leftover));
       made_room = true;
     } catch (const std::exception&) {
+      rethrow_cancellation();
       // nothing of that name to make room for: the first failure stands
     }
     if (!made_room) std::rethrow_exception(failure);
@@ -178,6 +180,7 @@ struct FleetCalibrationRunner::Impl {
       try {
         co_await release(loaded);
       } catch (const std::exception& error) {
+        rethrow_cancellation();
         log::warning("Releasing a partly prepared topology failed: " + std::string(error.what()));
       }
       std::rethrow_exception(failure);
@@ -247,7 +250,7 @@ struct FleetCalibrationRunner::Impl {
       if (!is_general(failure)) std::rethrow_exception(failure);
       try {
         std::rethrow_exception(failure);
-      } catch (const std::exception& error) {
+      } catch (const CoreError& error) {
         result = infeasible(candidate, error.what());
       }
     }
@@ -274,7 +277,7 @@ struct FleetCalibrationRunner::Impl {
         std::string reason;
         try {
           std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
+        } catch (const CoreError& error) {
           reason = error.what();
         }
         change([&](TopologyCandidate& c) {
@@ -324,6 +327,7 @@ struct FleetCalibrationRunner::Impl {
     try {
       co_await release(std::move(remaining));
     } catch (const std::exception& error) {
+      rethrow_cancellation();
       log::warning("A calibration instance could not be unloaded: " + std::string(error.what()));
     }
   }

@@ -156,8 +156,8 @@ Task<FleetInventory> discover_fleet(const std::filesystem::path& /*root*/, const
     // The server may be down while its models sit in the cache.
     try {
       inventory = inventory_from_models(co_await server_models(config, limits.backend), config.fleet.models);
-    } catch (const std::exception& error) {
-      if (is_cancellation(error)) throw;
+    } catch (const std::exception&) {
+      rethrow_cancellation();
       inventory = FleetInventory{};
       inventory.source_notes = {std::string(config::to_string(backend)) + " server unavailable"};
     }

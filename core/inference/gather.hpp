@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/support/async.hpp"
+#include "core/support/errors.hpp"
 
 namespace korvane::inference {
 namespace detail {
@@ -51,6 +52,10 @@ Task<std::vector<T>> gather(std::vector<Task<T>> tasks) {
   all.results.resize(count);
   all.failures.resize(count);
   co_await detail::run_range(all, 0, count);
+  // A cancellation before any failure a task met first: the caller is going.
+  for (const std::exception_ptr& failure : all.failures) {
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+  }
   std::vector<T> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -62,7 +62,7 @@ Task<std::string> ServerApi::request(std::string method, std::string path, std::
   try {
     response = co_await client_->send(std::move(request));
   } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
+    rethrow_cancellation();
     std::rethrow_exception(make_error_(failed + error.what(), std::current_exception(), false));
   }
   if (!response.ok()) {

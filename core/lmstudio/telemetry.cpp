@@ -166,8 +166,8 @@ NativeModelList rest_model_list(std::string base_url, std::optional<std::string>
       Json out = Json::array();
       for (const auto& model : listed) out.push_back(model.to_json());
       co_return out;
-    } catch (const std::exception& error) {
-      if (is_cancellation(error)) throw;
+    } catch (const std::exception&) {
+      rethrow_cancellation();
     }
     co_return std::nullopt;
   };

@@ -115,6 +115,7 @@ Task<CommandResult> SetupCommandRunner::run(std::vector<std::string> args, std::
     auto child = co_await process::Process::launch(std::move(options));
     running = std::make_shared<Running>(std::move(child), display, co_await asio::this_coro::executor);
   } catch (const std::exception& error) {
+    rethrow_cancellation();
     logger_->error(std::string("could not start command: ") + error.what());
     co_return CommandResult{127, "", error.what()};
   }

@@ -17,7 +17,9 @@
 //   - past its time limit the command's whole process tree is stopped (below)
 //     and the result has exit code -1 with "command timed out" ending the
 //     error output;
-//   - cancelling the caller stops the tree before the cancellation goes on;
+//   - cancelling the caller stops the tree before the cancellation goes on
+//     (while the command is being started too: a cancellation is never a
+//     program that cannot be started);
 //   - nothing the command started outlives `run`: once the command has
 //     ended, a process of its tree that still holds an output open is waited
 //     for at most 1 s, then killed.

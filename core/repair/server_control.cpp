@@ -66,8 +66,8 @@ std::optional<std::string> SetupManager::ollama_executable(const std::optional<s
 Task<std::optional<DiagnosticSnapshot>> SetupManager::quiet_diagnosis() const {
   try {
     co_return co_await probe().collect();
-  } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
+  } catch (const std::exception&) {
+    rethrow_cancellation();
     co_return std::nullopt;
   }
 }
@@ -77,8 +77,8 @@ Task<bool> SetupManager::models_answer(double timeout_seconds) const {
     auto backend = backends::create_inference_backend(config_, timeout_seconds);
     co_await backend->models();
     co_return true;
-  } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
+  } catch (const std::exception&) {
+    rethrow_cancellation();
     co_return false;
   }
 }
@@ -224,7 +224,7 @@ Task<ServerStatus> SetupManager::server_status() {
     co_await backend->models();
     status.reachable = true;
   } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
+    rethrow_cancellation();
     status.error = error.what();
   }
   co_return status;

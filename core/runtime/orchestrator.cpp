@@ -394,7 +394,7 @@ Task<void> Orchestrator::Impl::ensure_models_loaded() {
     fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
     co_await fleet::ensure_configured_models(root, config, inventory);
   } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
+    rethrow_cancellation();
     log::warning(std::string("Could not load the run's models: ") + error.what());
   }
 }

@@ -44,6 +44,7 @@ Task<fs::path> with_calibration_backend(const config::Config& config, Use use) {
   try {
     co_await backend->close();
   } catch (const std::exception&) {
+    rethrow_cancellation();
     // Closing only drops connections; the calibration's own outcome counts.
   }
   if (failure) std::rethrow_exception(failure);

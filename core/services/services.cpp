@@ -57,8 +57,8 @@ std::optional<std::string> configured_planner_model(const config::Config& config
 Task<void> close_quietly(inference::InferenceBackend& backend) {
   try {
     co_await backend.close();
-  } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
+  } catch (const std::exception&) {
+    rethrow_cancellation();
   }
 }
 
@@ -99,7 +99,7 @@ Task<Json> ApplicationServices::lmstudio_health(fs::path root) {
   try {
     models = co_await list_models(config, 2.0);
   } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
+    rethrow_cancellation();
     if (!dynamic_cast<const inference::InferenceBackendError*>(&error) &&
         !dynamic_cast<const InvalidArgument*>(&error) && !dynamic_cast<const ValidationError*>(&error)) {
       throw;
@@ -132,8 +132,8 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
     fleet::FleetInventory inventory;
     try {
       inventory = co_await fleet::discover_fleet(root, config);
-    } catch (const std::exception& error) {
-      if (is_cancellation(error)) throw;
+    } catch (const std::exception&) {
+      rethrow_cancellation();
       co_return unloaded;  // nothing to do without a view of the server
     }
     const std::vector<std::string> selected = selected_models(config);
@@ -153,7 +153,7 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
         co_await client.unload(instance->instance_id);
         unloaded.push_back(instance->instance_id);
       } catch (const std::exception& error) {
-        if (is_cancellation(error)) throw;
+        rethrow_cancellation();
         log::warning("Could not unload " + instance->instance_id + ": " + error.what());
       }
     }
@@ -168,16 +168,16 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
         for (const auto& model : co_await client.models()) {
           if (model.ready()) targets.push_back(model.key);
         }
-      } catch (const std::exception& error) {
-        if (is_cancellation(error)) throw;
+      } catch (const std::exception&) {
+        rethrow_cancellation();
       }
     }
     for (const auto& model : targets) {
       try {
         co_await client.unload(model);
         unloaded.push_back(model);
-      } catch (const std::exception& error) {
-        if (is_cancellation(error)) throw;
+      } catch (const std::exception&) {
+        rethrow_cancellation();
       }
     }
     co_await close_quietly(client);
@@ -196,7 +196,7 @@ Task<bool> ApplicationServices::ensure_ready_models(fs::path root, const config:
     fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
     co_return co_await fleet::ensure_configured_models(root, config, inventory);
   } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
+    rethrow_cancellation();
     log::warning(std::string("Could not make the configured models ready: ") + error.what());
     co_return false;
   }
@@ -332,7 +332,7 @@ Task<Activation> ApplicationServices::activate_configured_fleet(fs::path root) {
     const bool changed = co_await fleet::ensure_configured_instances(root, config, inventory);
     co_return Activation{changed, std::nullopt};
   } catch (const std::exception& error) {
-    if (is_cancellation(error)) throw;
+    rethrow_cancellation();
     co_return Activation{false, std::string(error.what())};
   }
 }

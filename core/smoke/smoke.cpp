@@ -128,7 +128,7 @@ class MVPSmokeTest {
     try {
       co_await chain();
     } catch (const std::exception& error) {
-      if (is_cancellation(error)) throw;
+      rethrow_cancellation();
       record("Smoke test", false, concise(error), "Korvane");
     }
     SmokeTestResult result;
@@ -208,7 +208,7 @@ class MVPSmokeTest {
     try {
       co_await prepare_fixture();
     } catch (const std::exception& error) {
-      if (is_cancellation(error)) throw;
+      rethrow_cancellation();
       record("Git fixture", false, "The isolated Git fixture could not be created: " + concise(error), "Git",
              "Check Git permissions and identity configuration, then run Verify setup again.");
       co_return;

@@ -28,6 +28,10 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
   }
 }
 
+void rethrow_cancellation() {
+  if (is_cancellation(std::current_exception())) throw;
+}
+
 std::string error_text(const std::exception_ptr& error) {
   if (!error) return {};
   try {

@@ -44,6 +44,18 @@ KORVANE_ERROR_KIND(CoreError);
 bool is_cancellation(const std::exception_ptr& error) noexcept;
 bool is_cancellation(const std::exception& error) noexcept;
 
+// The first statement of every handler of the core that catches an error of
+// any kind around a wait (`...`, std::exception, std::runtime_error,
+// std::system_error): rethrows the exception being handled when it is a
+// cancellation, so that it passes on; returns otherwise, leaving the error
+// to the handler. A handler that keeps the exception to rethrow after a
+// clean-up, or rethrows whatever it caught, needs it not; tests/layers
+// checks the rule.
+//   } catch (const std::exception& error) {
+//     rethrow_cancellation();
+//     ...
+void rethrow_cancellation();
+
 // The text of any exception, for logs and messages.
 std::string error_text(const std::exception_ptr& error);
 
