@@ -98,7 +98,7 @@ constexpr const char* kStyle =
     "th,td{padding:.5rem .6rem;text-align:right;border-bottom:1px solid #ddd;white-space:nowrap}\n"
     "th:first-child,td:first-child{text-align:left}\n"
     "td.duration{width:40%}\n"
-    ".bar-cell{display:flex;align-items:center;gap:.6rem;justify-content:flex-end}\n"
+    ".bar-cell{display:grid;grid-template-columns:1fr 5.5rem;align-items:center;gap:.6rem}\n"
     ".bar{height:1.1rem;background:#69b3a2;min-width:2px}\n"
     "tr.oracle{background:#fff5cc}\n"
     ".mark{font-size:.75rem;background:#e0b400;color:#fff;border-radius:.3rem;padding:.1rem .4rem;margin-left:.5rem}\n"
