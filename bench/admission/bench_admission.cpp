@@ -29,7 +29,11 @@
 // 1, 2, 3, 4 and 8 and adaptive, each as a ratio to the best fixed concurrency,
 // the failed attempts, the peak queue and requests in flight the server saw
 // and the machine's load average as it ended, and the adaptive run's target
-// over time; then adaptive's ratios beside their aims.
+// over time; then adaptive's ratios beside their aims. Each profile's runs,
+// as run summaries of the configurations "naive", "fixed-c<N>" and
+// "adaptive", are also written as a benchmark summary beside the table:
+// admission-<profile>.csv and .html in BENCH_OUTPUT (the working folder when
+// unset).
 //
 // Part 2: a 500-task plan whose agent finishes at once: the core's own CPU
 // time per task beside the CPU time of the git commands it ran, how many
@@ -50,6 +54,7 @@
 #include <thread>
 
 #include "bench/load_average.hpp"
+#include "core/reporting/benchmark.hpp"
 #include "core/support/process.hpp"
 #include "core/support/time.hpp"
 #include "tests/runs/run_fixture.hpp"
@@ -161,7 +166,23 @@ struct Outcome {
   int final_target = 0;
   std::vector<TargetPoint> targets;
   std::string load;  // the machine's load average as the run ended
+  Json summary;      // the run's summary.json as a benchmark run summary
 };
+
+// The configuration a mode's run summary names: "fixed 3" is "fixed-c3".
+std::string configuration_of(const std::string& mode) {
+  return mode.starts_with("fixed ") ? "fixed-c" + mode.substr(6) : mode;
+}
+
+// The run's own summary, named for its mode. Its wall time covers the last
+// start only, so the makespan over every retry round takes its place.
+Json benchmark_run_summary(const Project& project, const std::string& run_id, const Mode& mode, double makespan) {
+  const fs::path path = project.run_dir(run_id) / "summary.json";
+  Json summary = fs::exists(path) ? Json::parse(std::ifstream(path)) : Json::object();
+  summary["configuration"] = configuration_of(mode.name);
+  summary["wall_seconds"] = makespan;
+  return summary;
+}
 
 Environment agent_environment(const Project& project, const fakes::FakeServer& server, const Json& script) {
   const fs::path path = project.work() / "agent.json";
@@ -247,8 +268,25 @@ Outcome run_mode(const Profile& profile, const Mode& mode) {
   outcome.failed_attempts = static_cast<int>(project.journal(run_id, "failure-decisions.jsonl").size());
   outcome.targets = target_series(project.journal(run_id, "runtime-status.jsonl"));
   outcome.load = bench::load_average();
+  outcome.summary = benchmark_run_summary(project, run_id, mode, outcome.makespan);
   keep_run_folder(project, run_id, profile.name + "/" + mode.name);
   return outcome;
+}
+
+// The profile's benchmark summary as a CSV table and a standalone page.
+void write_summary(const Profile& profile, const std::vector<Mode>& modes, const std::map<std::string, Outcome>& outcomes) {
+  std::vector<Json> runs;
+  for (const Mode& mode : modes) runs.push_back(outcomes.at(mode.name).summary);
+  const Json summary = reporting::benchmark_summary(runs);
+  const char* folder = std::getenv("BENCH_OUTPUT");
+  const fs::path base = fs::path(folder && *folder ? folder : ".") / ("admission-" + profile.name);
+  fs::create_directories(base.parent_path());
+  const fs::path csv = base.string() + ".csv", html = base.string() + ".html";
+  reporting::write_benchmark_csv(csv, summary);
+  reporting::write_benchmark_html(html, summary, "bench_admission, profile " + profile.name + ": " + profile.behaviour);
+  const Json& oracle = summary["oracle_fixed"];
+  std::printf("  summary: %s and %s (oracle fixed: %s)\n", csv.c_str(), html.c_str(),
+              oracle.is_string() ? oracle.get_ref<const std::string&>().c_str() : "none");
 }
 
 // The target over time as rows of marks, one column per slice of the run;
@@ -306,6 +344,7 @@ void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
                 busy ? " (busy: above the cores' count)" : "", retries.c_str());
   }
   if (!best_name.empty()) std::printf("  (best fixed concurrency: %s)\n", best_name.c_str());
+  write_summary(profile, modes, outcomes);
   const auto adaptive = outcomes.find("adaptive");
   if (adaptive == outcomes.end()) return;
   const int best_level = best_name.empty() ? 0 : std::atoi(best_name.c_str() + 6);

@@ -17,9 +17,8 @@ bool has_payload_root(const Json& payload) {
 std::filesystem::path payload_root(const Json& payload) {
   const auto root = json::get_string(payload, "root");
   if (!root || text::is_blank(*root)) throw InvalidArgument("A project root is required.");
+  const std::filesystem::path path = files::safe_path(*root);
   std::error_code error;
-  std::filesystem::path path = std::filesystem::weakly_canonical(files::expand_user(*root), error);
-  if (error) path = std::filesystem::absolute(files::expand_user(*root));
   if (!std::filesystem::is_directory(path, error)) {
     throw InvalidArgument("Project folder does not exist: " + path.string());
   }

@@ -421,6 +421,7 @@ TEST_F(BridgeTest, RefusesFoldersThatCannotBeProjects) {
       {"~", home + " is the home folder itself, not a project folder: choose a project folder."},
       {"/tmp", "/tmp is the temporary folder itself, not a project folder: choose a project folder."},
       {"/etc", "/etc is a system folder, not a project folder: choose a project folder."},
+      {"/tmp/../etc/", "/etc is a system folder, not a project folder: choose a project folder."},
       {"/usr/share", "/usr/share is a system folder, not a project folder: choose a project folder."},
       {"/home", "/home is a system folder, not a project folder: choose a project folder."},
   };

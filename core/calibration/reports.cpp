@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/support/files.hpp"
+#include "core/support/text.hpp"
 
 namespace korvane::calibration {
 namespace {
@@ -35,31 +36,6 @@ constexpr const char* kStyle =
 
 }  // namespace
 
-std::string csv_field(std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string html_escape(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void write_csv(const std::filesystem::path& path, const PerModel& per_model, const Aggregate& combined) {
   std::vector<std::pair<std::string, const Aggregate*>> sections;
   for (const auto& [key, aggregate] : per_model) sections.emplace_back(key, &aggregate);
@@ -72,12 +48,12 @@ void write_csv(const std::filesystem::path& path, const PerModel& per_model, con
       const Json fields = row.to_json();
       if (!header) {
         out += "model,concurrency";
-        for (const auto& [key, value] : fields.items()) out += "," + csv_field(key);
+        for (const auto& [key, value] : fields.items()) out += "," + text::csv_field(key);
         out += "\r\n";
         header = true;
       }
-      out += csv_field(name) + "," + std::to_string(level);
-      for (const auto& [key, value] : fields.items()) out += "," + csv_field(number_text(value));
+      out += text::csv_field(name) + "," + std::to_string(level);
+      for (const auto& [key, value] : fields.items()) out += "," + text::csv_field(number_text(value));
       out += "\r\n";
     }
   }
@@ -106,13 +82,13 @@ void write_html(const std::filesystem::path& path, const PerModel& per_model, co
   if (!any_row) maximum = 1.0;
 
   std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                    html_escape(title) + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n";
-  out += "<h1>Korvane calibration</h1>\n<p><code>" + html_escape(title) + "</code></p>\n";
+                    text::html_escape(title) + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n";
+  out += "<h1>Korvane calibration</h1>\n<p><code>" + text::html_escape(title) + "</code></p>\n";
   out +=
       "<p>Throughput by concurrency, per model and with every model generating at once.<br>The recommended starting "
       "concurrency is highlighted.</p>\n";
   for (const Section& section : sections) {
-    out += "<h2>" + html_escape(section.heading) + "</h2>\n";
+    out += "<h2>" + text::html_escape(section.heading) + "</h2>\n";
     for (const auto& [level, row] : *section.rows) {
       const double rate = rate_of(row);
       const double width = maximum > 0 ? rate / maximum * 100.0 : 0.0;

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,9 +26,5 @@ void write_csv(const std::filesystem::path& path, const PerModel& per_model, con
 // section when there is none. Texts from data are HTML-escaped.
 void write_html(const std::filesystem::path& path, const PerModel& per_model, const Aggregate& combined,
                 int recommended, const std::string& title);
-
-// The CSV and HTML forms of one text.
-std::string csv_field(std::string_view value);
-std::string html_escape(std::string_view value);
 
 }  // namespace korvane::calibration

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path resolve_folder(const fs::path& folder) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(files::expand_user(folder.string()), error);
-  const fs::path resolved = fs::weakly_canonical(absolute, error);
-  return error ? absolute : resolved;
-}
-
 // The current branch and the status, asked at once.
 Task<std::pair<git::GitResult, git::GitResult>> probe_repository(const fs::path& folder) {
   using namespace asio::experimental::awaitable_operators;
@@ -131,7 +124,7 @@ std::vector<RecentProject> RecentProjects::load() const {
 }
 
 void RecentProjects::remember(const fs::path& folder) const {
-  const std::string resolved = resolve_folder(folder).string();
+  const std::string resolved = files::safe_path(folder).string();
   std::vector<RecentProject> rows = load();
   std::erase_if(rows, [&](const RecentProject& row) { return row.path == resolved; });
   rows.insert(rows.begin(), {resolved, utc_now()});
@@ -139,10 +132,10 @@ void RecentProjects::remember(const fs::path& folder) const {
 }
 
 bool RecentProjects::forget(const fs::path& folder) const {
-  const fs::path resolved = resolve_folder(folder);
+  const fs::path resolved = files::safe_path(folder);
   std::vector<RecentProject> rows = load();
   const std::size_t before = rows.size();
-  std::erase_if(rows, [&](const RecentProject& row) { return resolve_folder(row.path) == resolved; });
+  std::erase_if(rows, [&](const RecentProject& row) { return files::safe_path(row.path) == resolved; });
   if (rows.size() == before) return false;
   save(rows);
   return true;
@@ -228,7 +221,7 @@ std::string validate_project_name(const std::string& raw) {
 }
 
 Task<ProjectInfo> inspect_project(fs::path root) {
-  const fs::path folder = resolve_folder(root);
+  const fs::path folder = files::safe_path(root);
   std::error_code error;
   if (!fs::is_directory(folder, error)) throw InvalidArgument("Project folder does not exist: " + folder.string());
   require_project_folder(folder);
@@ -253,7 +246,7 @@ Task<ProjectInfo> inspect_project(fs::path root) {
 }
 
 Task<void> initialize_repository(fs::path root) {
-  require_project_folder(resolve_folder(root));
+  require_project_folder(files::safe_path(root));
   std::error_code error;
   fs::create_directories(root, error);
   if (error) files::throw_for_errno(error.value(), "create the folder", root);
@@ -276,7 +269,7 @@ Task<void> initialize_repository(fs::path root) {
 
 Task<ProjectInfo> create_project(fs::path parent, std::string raw_name) {
   const std::string name = validate_project_name(raw_name);
-  const fs::path resolved_parent = resolve_folder(parent);
+  const fs::path resolved_parent = files::safe_path(parent);
   std::error_code error;
   if (!fs::is_directory(resolved_parent, error)) {
     throw InvalidArgument("Parent folder does not exist: " + resolved_parent.string());

@@ -62,6 +62,17 @@ std::pair<FailurePolicies, int> load_retry_policy(const Json& value) {
   return {policies, static_cast<int>(*total)};
 }
 
+Json RetryDecision::to_json() const {
+  return Json{{"failure_type", records::to_string(failure_type)},
+              {"retry", retry},
+              {"retries_used_for_type", retries_used_for_type},
+              {"max_retries_for_type", max_retries_for_type},
+              {"total_retries_used", total_retries_used},
+              {"max_total_retries", max_total_retries},
+              {"escalate_to_strong", escalate_to_strong},
+              {"reason", reason}};
+}
+
 RetryDecision decide_retry(FailureKind kind, int used_for_kind, int total_used, const FailurePolicies& policies,
                            int max_total_retries) {
   const FailurePolicy& policy = policy_for(policies, kind);

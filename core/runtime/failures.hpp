@@ -35,6 +35,9 @@ struct RetryDecision {
   int max_total_retries = 0;
   bool escalate_to_strong = false;
   std::string reason;
+
+  // Every field in declaration order, the kind as its text value.
+  Json to_json() const;
 };
 
 // The manifest's `retry_policy` document.

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/records/ids.hpp"
-#include "core/support/errors.hpp"
+#include "core/runtime/state.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
@@ -16,13 +16,7 @@ fs::path attempt_folder(const fs::path& run_dir, std::string_view task_id, int a
   return run_dir / "tasks" / std::string(task_id) / ("attempt-" + std::to_string(attempt));
 }
 
-Json read_manifest(const fs::path& run_dir) {
-  const fs::path path = run_dir / "manifest.json";
-  const std::string text = files::read_text(path);
-  auto value = json::try_parse(text);
-  if (!value || !value->is_object()) throw CoreError("The run manifest " + path.string() + " is not a JSON object.");
-  return std::move(*value);
-}
+Json read_manifest(const fs::path& run_dir) { return load_json(run_dir / "manifest.json"); }
 
 std::vector<Json> read_journal_objects(const fs::path& path) {
   std::vector<Json> out;

@@ -24,8 +24,8 @@ inline constexpr std::string_view AGENT_REQUEST_RELATIONSHIP =
 // "<run folder>/tasks/<task id>/attempt-<n>"; the task id is checked first.
 std::filesystem::path attempt_folder(const std::filesystem::path& run_dir, std::string_view task_id, int attempt);
 
-// The manifest as stored: a JSON object. Fails (NotFoundError, or
-// CoreError for text that is not a JSON object) when unusable.
+// The manifest as stored: a JSON object. Fails as load_json does when
+// unusable.
 Json read_manifest(const std::filesystem::path& run_dir);
 
 // The JSON objects among a journal's lines; other lines are skipped.

@@ -135,4 +135,10 @@ std::optional<fs::path> latest_run(const fs::path& root) {
   return best;
 }
 
+Json load_json(const fs::path& path) {
+  Json value = json::parse(files::read_text(path));
+  if (!value.is_object()) throw InvalidArgument(path.string() + " must contain a JSON object");
+  return value;
+}
+
 }  // namespace korvane::runtime

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/records/run_state.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::runtime {
 
@@ -58,5 +59,10 @@ class StateStore {
 
 // The run folder under `root` that holds a state.json modified last.
 std::optional<std::filesystem::path> latest_run(const std::filesystem::path& root);
+
+// The JSON object a file holds. The file system's error when it cannot be
+// read, InvalidArgument with the parser's message when it is not JSON, and
+// InvalidArgument "<path> must contain a JSON object" for any other value.
+Json load_json(const std::filesystem::path& path);
 
 }  // namespace korvane::runtime

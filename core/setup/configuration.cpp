@@ -556,6 +556,10 @@ Json inference_provider(std::string_view model, std::string_view base_url, bool 
   return entry;
 }
 
+Json lmstudio_provider(std::string_view model, std::string_view base_url, bool v2) {
+  return inference_provider(model, base_url, v2, "lmstudio");
+}
+
 AgentFileWrite merge_opencode_models_config(const fs::path& root, std::string_view executable,
                                             const std::vector<std::string>& models, std::string_view base_url,
                                             std::string_view backend) {

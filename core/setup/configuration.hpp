@@ -72,6 +72,8 @@ fs::path project_opencode_path(const fs::path& root);
 // "settings", "models"). `base_url` is the server's root without "/v1".
 Json inference_provider(std::string_view model, std::string_view base_url, bool v2,
                         std::string_view backend = "lmstudio");
+// The same for LM Studio.
+Json lmstudio_provider(std::string_view model, std::string_view base_url, bool v2);
 
 // What an agent-file merge did: the file and the backup of its old text.
 struct AgentFileWrite {

@@ -557,7 +557,24 @@ TEST_F(ConfigurationFiles, TheSecondAgentShapeGoesUnderProviders) {
       "settings": {"baseURL": "http://127.0.0.1:8000/v1", "apiKey": "korvane-local"},
       "models": {"Qwen/Qwen3-8B": {"name": "Qwen/Qwen3-8B"}}
     }})json").dump());
-  EXPECT_EQ(inference_provider("m", "http://h:1", true, "custom")["name"], "custom (local)");
+
+  // A new entry of each shape: LM Studio's has no key, any other backend the
+  // placeholder one; an unknown backend word names itself.
+  const struct {
+    Json entry;
+    const char* expected;
+  } entries[] = {
+      {lmstudio_provider("qwen", "http://127.0.0.1:1234", false),
+       R"json({"npm":"@ai-sdk/openai-compatible","name":"LM Studio (local)",)json"
+       R"json("options":{"baseURL":"http://127.0.0.1:1234/v1"},"models":{"qwen":{"name":"qwen"}}})json"},
+      {lmstudio_provider("qwen", "http://127.0.0.1:1234", true),
+       R"json({"name":"LM Studio (local)","package":"@opencode-ai/ai/providers/openai-compatible",)json"
+       R"json("settings":{"baseURL":"http://127.0.0.1:1234/v1"},"models":{"qwen":{"name":"qwen"}}})json"},
+      {inference_provider("m", "http://h:1", true, "custom"),
+       R"json({"name":"custom (local)","package":"@opencode-ai/ai/providers/openai-compatible",)json"
+       R"json("settings":{"baseURL":"http://h:1/v1","apiKey":"korvane-local"},"models":{"m":{"name":"m"}}})json"},
+  };
+  for (const auto& e : entries) EXPECT_EQ(e.entry.dump(), e.expected);
 }
 
 TEST_F(ConfigurationFiles, AgentFileMergeFailuresWriteNothing) {

@@ -280,6 +280,13 @@ fs::path expand_user(std::string_view path) {
   return fs::path(std::string(path));
 }
 
+fs::path safe_path(const fs::path& value) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(expand_user(value.string()), error);
+  const fs::path resolved = fs::weakly_canonical(absolute, error);
+  return error ? absolute : resolved;
+}
+
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);

@@ -48,6 +48,10 @@ bool is_within(const fs::path& path, const fs::path& folder);
 
 // Expands a leading "~" to the home folder.
 fs::path expand_user(std::string_view path);
+// `value` with a leading "~" expanded, made absolute against the working
+// folder, and with links and ".." resolved as far as the path exists (the
+// absolute path as it is when that cannot be examined).
+fs::path safe_path(const fs::path& value);
 std::string home_directory();
 
 // Maps an operating-system error about `path` to the core's error kinds.

@@ -32,5 +32,29 @@ TEST(AppendLine, ATornTailIsCutBeforeTheNextLine) {
   EXPECT_EQ(read_text(folder.path() / "new.jsonl"), "");
 }
 
+TEST(SafePath, ExpandsTheHomeAndResolvesLinksAndDots) {
+  TemporaryDirectory folder;
+  const fs::path real = fs::canonical(folder.path()) / "real";
+  fs::create_directories(real / "inner");
+  fs::create_directory_symlink(real, folder.path() / "link");
+  const fs::path home = fs::weakly_canonical(home_directory());
+  const fs::path here = fs::current_path();
+  const struct {
+    std::string value;
+    fs::path expected;
+  } cases[] = {
+      {"~", home},
+      {"~/projects/../notes", home / "notes"},
+      {"relative/../folder", here / "folder"},
+      {(folder.path() / "link" / "inner").string(), real / "inner"},
+      // Below what exists, the rest is kept as written, dots taken away.
+      {(folder.path() / "link" / "new" / ".." / "newer").string(), real / "newer"},
+      {"/", "/"},
+      // Only a leading "~" is the home.
+      {(folder.path() / "~").string(), fs::canonical(folder.path()) / "~"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_path(c.value), c.expected) << c.value;
+}
+
 }  // namespace
 }  // namespace korvane::files

@@ -43,6 +43,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // Collapses every run of white space into one blank and trims the ends.
 std::string collapse_whitespace(std::string_view text);
 
+// The forms of one text in a CSV field (quoted only when it holds a comma,
+// a quote or a line break) and in HTML (the five special characters as
+// entities).
+std::string csv_field(std::string_view value);
+std::string html_escape(std::string_view value);
+
 // Lower-case hexadecimal of random bytes, `digits` characters long.
 std::string random_hex(std::size_t digits);
 

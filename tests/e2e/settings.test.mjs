@@ -167,6 +167,14 @@ test("a folder already connected to its tools ends the set-up wizard ready to wo
 });
 
 test("every shortcut and palette entry does what it names", async () => {
+  // A listener on the window runs after the page's own on the document, so it
+  // sees whether each press still had its default action.
+  await page.evaluate(() => {
+    window.keyPresses = [];
+    window.addEventListener("keydown", (event) =>
+      window.keyPresses.push({ key: event.key, ctrl: event.ctrlKey, prevented: event.defaultPrevented }),
+    );
+  });
   // Ctrl+O opens the folder picker; the chosen folder opens as a project.
   relay.folder = projectFolder;
   await press("Control+O");
@@ -246,6 +254,15 @@ test("every shortcut and palette entry does what it names", async () => {
   await relay.waitFor(() => pickerTitles().length === picks + 1, "the folder picker");
   assert.equal(pickerTitles().at(-1), "Open a project folder");
   assert.deepEqual(relay.unsupported(), []);
+
+  // Every shortcut stopped the key's default action, the three Escapes too.
+  const presses = await page.evaluate(() => window.keyPresses);
+  const shortcuts = presses.filter(({ key, ctrl }) => key === "Escape" || (ctrl && key !== "Control"));
+  assert.deepEqual(
+    shortcuts.map(({ key }) => key.toLowerCase()),
+    ["o", "b", "b", ",", "n", "k", "escape", "k", "k", "k", "k", "k", "escape", "k", "escape", "k"],
+  );
+  assert.deepEqual(shortcuts.filter(({ prevented }) => !prevented), []);
 });
 
 test("the Git choice saved in settings decides what the next run's end does", async () => {

@@ -11,8 +11,9 @@ export function useShortcuts(): void {
     const onKey = (event: KeyboardEvent) => {
       const shortcut = shortcutOf(event, MAC);
       if (!shortcut) return;
-      // Escape belongs to whatever has it open: only the page's own overlays close.
-      if (shortcut !== "escape") event.preventDefault();
+      // The key is the page's, Escape too: the web view does nothing of its
+      // own with it (stop a load, leave full screen, clear a field).
+      event.preventDefault();
       app.runShortcut(shortcut);
     };
     document.addEventListener("keydown", onKey);
