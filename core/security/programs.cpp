@@ -48,6 +48,31 @@ ShortValue short_value(const Words& words, std::size_t& k, std::size_t c) {
   return value;
 }
 
+// Why inline code may reach outside the worktree or run another program.
+Reason inline_code_hazard(std::string_view code) {
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    // ".." but not "..." (Python's Ellipsis, JavaScript's spread).
+    if (code[i] == '.' && code[i + 1] == '.' && (i == 0 || code[i - 1] != '.') &&
+        (i + 2 >= code.size() || code[i + 2] != '.')) {
+      return "its inline code names a parent folder (..)";
+    }
+  }
+  if (code.find('~') != std::string_view::npos) return "its inline code names the home folder (~)";
+  static constexpr std::string_view path_starts = " \t\n'\"`([{,=:+";
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '/' && (i == 0 || path_starts.find(code[i - 1]) != std::string_view::npos)) {
+      return "its inline code names an absolute path";
+    }
+  }
+  const std::string lowered = text::lower_ascii(code);
+  for (const std::string& word : inline_code_words()) {
+    if (text::contains(lowered, word)) {
+      return "its inline code may run another program or reach outside the worktree (" + word + ")";
+    }
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- make
 
 // Variables that make's own rules and most makefiles run as programs, or
@@ -377,30 +402,6 @@ const std::vector<std::string>& inline_code_words() {
       "home", "environ", "getenv", "process.env", "userprofile", "tmpdir", "tempfile", "chdir", "parent",
       "dirname", "symlink"};
   return words;
-}
-
-std::optional<std::string> inline_code_hazard(std::string_view code) {
-  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
-    // ".." but not "..." (Python's Ellipsis, JavaScript's spread).
-    if (code[i] == '.' && code[i + 1] == '.' && (i == 0 || code[i - 1] != '.') &&
-        (i + 2 >= code.size() || code[i + 2] != '.')) {
-      return "its inline code names a parent folder (..)";
-    }
-  }
-  if (code.find('~') != std::string_view::npos) return "its inline code names the home folder (~)";
-  static constexpr std::string_view path_starts = " \t\n'\"`([{,=:+";
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    if (code[i] == '/' && (i == 0 || path_starts.find(code[i - 1]) != std::string_view::npos)) {
-      return "its inline code names an absolute path";
-    }
-  }
-  const std::string lowered = text::lower_ascii(code);
-  for (const std::string& word : inline_code_words()) {
-    if (text::contains(lowered, word)) {
-      return "its inline code may run another program or reach outside the worktree (" + word + ")";
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace korvane::security

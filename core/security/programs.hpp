@@ -34,13 +34,12 @@ bool runs_programs(std::string_view command_name);
 std::optional<std::string> unsafe_program_arguments(const std::vector<shell::Word>& words,
                                                     const ArgumentContext& context);
 
-// Why inline code (python -c, node -e) may reach outside the worktree or run
-// another program: a parent folder (".."), the home folder ("~", "home",
-// environ...), an absolute path, or a call that runs commands, loads code or
-// opens connections. Read as text, so some harmless code is caught too.
-std::optional<std::string> inline_code_hazard(std::string_view code);
-
-// The words `inline_code_hazard` looks for, lower case.
+// The words that make inline code (python -c, node -e) unsafe, lower case:
+// calls that run commands, load code or open connections, and names of
+// places outside the worktree ("home", "environ", "parent"...). Besides
+// them, inline code is unsafe when it names a parent folder (".."), the home
+// folder ("~") or an absolute path. It is read as text, so some harmless
+// code is caught too.
 const std::vector<std::string>& inline_code_words();
 
 }  // namespace korvane::security
