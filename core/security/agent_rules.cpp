@@ -178,7 +178,9 @@ const std::vector<std::string>& agent_hazard_patterns() {
     forms(plain, outside);
     forms(plain, {" *'/*", " *\"/*", " *$*", " *{*,*}*", " *{*..*}*"});
     forms(searching, outside);
-    forms(searching, braces);
+    // jq's filters hold ",." and "{." often (".name,.version").
+    forms({"grep", "rg", "find", "sed", "awk"}, braces);
+    forms({"jq"}, {" *{/*", " *,/*", " *{~*", " *,~*", " *{..*", " *,..*", " *{,*}/*", " *,}/*"});
     forms({"grep", "rg", "find", "jq"}, {" * $*", " * \"$*", " *{$*", " *,$*"});
     forms(programs, outside);
     forms(programs, few_braces);
