@@ -26,7 +26,8 @@ Json catalogue(const std::string& model, const std::optional<std::vector<std::st
 }  // namespace
 
 Json opencode_config(const config::Config& config, const std::string& model,
-                     const std::optional<std::vector<std::string>>& selectable_models, bool secure_worker) {
+                     const std::optional<std::vector<std::string>>& selectable_models, bool secure_worker,
+                     const security::CommandContext& task) {
   const inference::BackendConnection connection = inference::inference_connection(config);
   const bool v2 = second_shape(config);
   Json document = Json::object();
@@ -57,7 +58,7 @@ Json opencode_config(const config::Config& config, const std::string& model,
   }
   if (secure_worker) {
     const Json permissions =
-        security::command_permission_config(config.worker.command_security.approved_commands, v2);
+        security::command_permission_config(config.worker.command_security.approved_commands, v2, task);
     for (auto it = permissions.begin(); it != permissions.end(); ++it) document[it.key()] = it.value();
   }
   return document;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/security/commands.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::agent {
@@ -27,10 +28,10 @@ inline constexpr std::string_view PROVIDER_ID = "korvane";
 // further destination not seen before. The second shape is used when the
 // agent executable's stem is "opencode2". A coding worker's document also
 // carries the command-security permission rules for the configuration's
-// approved commands.
+// approved commands and the worker's `task`.
 Json opencode_config(const config::Config& config, const std::string& model,
                      const std::optional<std::vector<std::string>>& selectable_models = std::nullopt,
-                     bool secure_worker = false);
+                     bool secure_worker = false, const security::CommandContext& task = {});
 
 // The changes to a copy of the core's environment that an agent process
 // gets: the document as one JSON text in OPENCODE_CONFIG_CONTENT and, when

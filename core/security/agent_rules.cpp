@@ -6,14 +6,24 @@
 #include "core/security/arguments.hpp"
 #include "core/security/commands.hpp"
 #include "core/security/glob.hpp"
+#include "core/security/programs.hpp"
 #include "core/security/shell.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::security {
 namespace {
 
+namespace fs = std::filesystem;
+
+// The installed tools that npx is allowed to run, at most.
+constexpr std::size_t kMaxAgentTools = 200;
+
 void push_unique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+void append(std::vector<std::string>& list, std::initializer_list<const char*> values) {
+  for (const char* value : values) push_unique(list, value);
 }
 
 // The commands whose paths the agent checks itself.
@@ -92,36 +102,132 @@ const std::vector<std::string>& agent_hazard_patterns() {
         // interpreters given nothing to run run what they read
         "python", "python3", "node", "python -", "python3 -", "node -", "python *-", "python3 *-", "node *-",
         "python */dev/stdin*", "python3 */dev/stdin*", "node */dev/stdin*"};
-    // Reading and creating outside the worktree. Patterns and scripts of the
-    // searching commands hold "/" and "$" often, so those get fewer forms.
+    // Build and test entry points handed another program or code, and what
+    // downloads and installs.
+    append(out, {"make *--eval*", "make * -*E*", "make *=*", "go *-exec*", "go *-toolexec*", "go *-vettool*",
+                 "go *-overlay*", "go *extld*", "cargo *--config*", "cargo * -Z*", "mypy *--install-types*",
+                 "mypy *--python-executable*", "uv run mypy *--install-types*", "uv run mypy *--python-executable*"});
+    for (const char* manager : {"npm", "pnpm", "yarn", "bun"}) {
+      for (const char* option : {"--script-shell", "--node-options", " --shell", "--call"}) {
+        push_unique(out, std::string(manager) + " *" + option + "*");
+      }
+    }
+    for (const char* python : {"python", "python3"}) {
+      // "-m pip" also stands for pip3 and pipx.
+      for (const char* module : {"pip", "ensurepip", "poetry", "pdm", "hatch", "uv", "conda", "mamba", "build",
+                                 "twine", "tox", "nox", "easy_install", "setuptools"}) {
+        push_unique(out, std::string(python) + " *-m " + module + "*");
+      }
+      push_unique(out, std::string(python) + " *--install-types*");
+      push_unique(out, std::string(python) + " *--python-executable*");
+    }
+    for (const std::string& word : inline_code_words()) {
+      for (const char* inline_form : {"python *-c*", "python3 *-c*", "node *-e*", "node *-p*"}) {
+        push_unique(out, inline_form + word + "*");
+      }
+    }
+    append(out, {"node *--import*:*", "node *-loader*:*", "node *--require*:*", "node * -r *:*"});
+    // Branches of the user that a task's worktree shares: deleting, moving,
+    // copying, re-pointing, checking out another one. Git takes any
+    // unambiguous prefix of a long option, so the prefixes are denied.
+    for (const char letter : std::string_view("dDmMcCfut")) {
+      push_unique(out, std::string("git branch -") + letter + "*");
+      push_unique(out, std::string("git branch * -") + letter + "*");
+    }
+    // In a cluster ("-vD"), for the letters no listing option starts with.
+    for (const char letter : std::string_view("dDMCtu")) {
+      push_unique(out, std::string("git branch -?") + letter + "*");
+      push_unique(out, std::string("git branch * -?") + letter + "*");
+    }
+    for (const char* prefix : {"--d", "--mo", "--cop", "--forc", "--se", "--u", "--e", "--t", "--no-t", "--rec",
+                               "--cr"}) {
+      push_unique(out, std::string("git branch *") + prefix + "*");
+    }
+    for (const char letter : std::string_view("bBtl")) {
+      push_unique(out, std::string("git checkout -") + letter + "*");
+      push_unique(out, std::string("git checkout * -") + letter + "*");
+    }
+    for (const char* prefix : {"--or", "--det", "--tr", "--no-t", "--ignore-o", "--gu", "--no-g"}) {
+      push_unique(out, std::string("git checkout *") + prefix + "*");
+    }
+    append(out, {"git checkout * --", "git remote -v ?*"});
+
+    // Reading and creating outside the worktree, brace expansions included
+    // ("{/etc/,}passwd", "{..,.}/x"). Patterns and scripts of the searching
+    // commands hold "/", "$" and braces often, so those get fewer forms.
     const std::vector<std::string> plain = {"cat",  "head", "tail",     "wc",       "sort",  "uniq",
                                             "diff", "stat", "file",     "tree",     "du",    "ls",
                                             "cut",  "readlink", "realpath", "touch", "mkdir"};
     const std::vector<std::string> searching = {"grep", "rg", "find", "jq", "sed", "awk"};
-    for (const auto* group : {&plain, &searching}) {
-      for (const std::string& c : *group) {
-        for (const char* form : {" /*", " * /*", " *=/*", " *~*", " *../*", " * ..", " .."}) {
-          push_unique(out, c + form);
-        }
-        if (group == &plain) {
-          for (const char* form : {" *'/*", " *\"/*", " *$*"}) push_unique(out, c + form);
-        } else if (c != "awk") {
-          for (const char* form : {" * $*", " * \"$*"}) push_unique(out, c + form);
-        }
+    const std::vector<std::string> programs = {"make", "go",     "cargo", "dotnet", "npm", "pnpm", "yarn",
+                                               "bun",  "pytest", "mypy",  "eslint", "tsc", "ruff", "uv"};
+    const std::vector<std::string> interpreters = {"python", "python3", "node", "npx"};
+    const auto forms = [&out](const std::vector<std::string>& commands, std::initializer_list<const char*> list) {
+      for (const std::string& c : commands) {
+        for (const char* form : list) push_unique(out, c + form);
       }
-    }
+    };
+    const std::initializer_list<const char*> outside = {" /*", " * /*", " *=/*", " *~*", " *../*", " * ..", " .."};
+    // An alternative that starts outside ("{/", ",~", "{.."), one made so by
+    // what stands around it (".{.,}", "{,x}/"), or a quoted one ("{'/").
+    const std::initializer_list<const char*> braces = {" *{/*", " *,/*", " *{~*", " *,~*", " *{.*", " *,.*",
+                                                       " *.{.*", " *.{,*", " *{,*}/*", " *,}/*", " *{\"/*",
+                                                       " *{'/*", " *,\"/*", " *,'/*"};
+    const std::initializer_list<const char*> few_braces = {" *{/*", " *,/*", " *{~*", " *,~*", " *{.*",
+                                                           " *,.*"};
+    forms(plain, outside);
+    forms(plain, {" *'/*", " *\"/*", " *$*", " *{*,*}*", " *{*..*}*"});
+    forms(searching, outside);
+    // jq's filters hold ",." and "{." often (".name,.version").
+    forms({"grep", "rg", "find", "sed", "awk"}, braces);
+    forms({"jq"}, {" *{/*", " *,/*", " *{~*", " *,~*", " *{..*", " *,..*", " *{,*}/*", " *,}/*"});
+    forms({"grep", "rg", "find", "jq"}, {" * $*", " * \"$*", " *{$*", " *,$*"});
+    forms(programs, outside);
+    forms(programs, few_braces);
+    forms(programs, {" * -?/*", " * -?..*", " * $*", " * \"$*", " *{$*", " *,$*"});
+    forms(interpreters, {" /*", " * /*", " *=/*", " *~*", " *..*", " * -?/*", " *'/*", " *\"/*", " * $*",
+                         " * \"$*"});
+    forms(interpreters, few_braces);
+    forms({"git diff"}, {" /*", " * /*", " *../*", " * ..", " .."});
+    forms({"git diff"}, few_braces);
     return out;
   }();
   return patterns;
 }
 
-std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands) {
+std::vector<AgentRule> agent_task_rules(const CommandContext& context) {
+  std::vector<AgentRule> rules = {{"git checkout ?*", "deny"},     {"npx", "deny"},
+                                  {"npx *", "deny"},               {"git checkout -- *", "allow"},
+                                  {"git checkout * -- *", "allow"}, {"git checkout .", "allow"},
+                                  {"git checkout ./*", "allow"}};
+  const auto plain_name = [](const std::string& name) {
+    return !name.empty() && name.find_first_of("*? \t\n\\") == std::string::npos;
+  };
+  if (context.branch && plain_name(*context.branch)) rules.emplace_back("git checkout " + *context.branch, "allow");
+  if (context.workspace) {
+    std::vector<std::string> tools;
+    std::error_code error;
+    for (fs::directory_iterator it(*context.workspace / "node_modules" / ".bin", error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (plain_name(name) && name.find_first_of("/@:") == std::string::npos) tools.push_back(name);
+    }
+    std::sort(tools.begin(), tools.end());
+    if (tools.size() > kMaxAgentTools) tools.resize(kMaxAgentTools);
+    for (const std::string& tool : tools) rules.emplace_back("npx " + tool + " *", "allow");
+  }
+  return rules;
+}
+
+std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands,
+                                         const CommandContext& context) {
   std::vector<AgentRule> rules;
   const auto add = [&rules](const std::vector<std::string>& patterns, std::string_view effect) {
     for (const std::string& pattern : patterns) rules.emplace_back(pattern, effect);
   };
   rules.emplace_back("*", "deny");
   add(permission_patterns(SAFE_COMMAND_PATTERNS), "allow");
+  for (AgentRule& rule : agent_task_rules(context)) rules.push_back(std::move(rule));
   add(agent_hazard_patterns(), "deny");
   add(COMPOUND_COMMAND_PATTERNS, "deny");
   add(permission_patterns(SAFE_COMPOUND_PATTERNS), "allow");

@@ -13,8 +13,12 @@
 //
 // Patterns cannot say "this command but not with that option", so the
 // agent's rules refuse more than the core's decision: after the safe list
-// come hazard patterns that deny the safe commands carrying an argument that
-// runs, writes or reaches outside, and some harmless commands with them. A
+// come the task's rules (git checkout and npx denied, then allowed again for
+// restoring files, the task's own branch and the tools installed in the
+// worktree's node_modules/.bin), then hazard patterns that deny the safe
+// commands carrying an argument that runs, writes, reaches outside
+// (brace expansions included), hands a tool another program, downloads
+// code or changes another branch, and some harmless commands with them. A
 // refusal of those can be approved like any other.
 
 #include <optional>
@@ -23,14 +27,21 @@
 #include <utility>
 #include <vector>
 
+#include "core/security/commands.hpp"
+
 namespace korvane::security {
 
-// Denied after the safe list.
+// Denied after the safe list and the task's rules.
 const std::vector<std::string>& agent_hazard_patterns();
 
 // The agent's shell rules in their order: pattern and "allow" or "deny".
 using AgentRule = std::pair<std::string, std::string_view>;
-std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands);
+std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands,
+                                         const CommandContext& context = {});
+
+// The rules of one task, after the safe list: without a context, git
+// checkout only restores files and npx runs nothing.
+std::vector<AgentRule> agent_task_rules(const CommandContext& context);
 
 // How one approved pattern reaches the agent.
 struct AgentApproval {

@@ -4,6 +4,9 @@
 #include <set>
 #include <string_view>
 
+#include "core/security/branches.hpp"
+#include "core/security/option_reading.hpp"
+#include "core/security/programs.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::security {
@@ -11,16 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::Word;
-using Reason = std::optional<std::string>;
-
-// A word as it would stand in a command: a path, an option value, a script.
-Word literal_word(std::string value) {
-  Word word;
-  word.value = word.source = std::move(value);
-  return word;
-}
-
 // ---------------------------------------------------------------- paths
+
+// True when a glob component could match "..": bash 5.2 never lets a glob
+// match "." or "..", older ones (macOS's) let ".?" and ".*" do, and whether
+// "[.]" matches a leading dot is left open by POSIX.
+bool may_match_parent(const std::string& part) {
+  if (part.size() < 2 || part.find_first_of("*?[") == std::string::npos) return false;
+  return part[0] == '.' || (part[0] == '[' && part.find('.') != std::string::npos);
+}
 
 // True when the relative path climbs above where it starts, or a component
 // could be matched to ".." by a glob.
@@ -32,7 +34,7 @@ bool climbs_out(std::string_view path, bool globbing) {
       if (--depth < 0) return true;
       continue;
     }
-    if (globbing && part.size() >= 2 && part[0] == '.' && part.find_first_of("*?[") != std::string::npos) return true;
+    if (globbing && may_match_parent(part)) return true;
     ++depth;
   }
   return false;
@@ -47,91 +49,6 @@ bool inside(const fs::path& path, const fs::path& workspace) {
     if (p == normal.end() || *p != *b) return false;
   }
   return true;
-}
-
-// ---------------------------------------------------------------- options
-
-struct Options {
-  std::string_view short_with_value;      // letters whose option takes a value
-  std::set<std::string_view> long_with_value;
-};
-
-struct Option {
-  std::string name;  // "-x" or "--name"
-  std::optional<Word> value;
-};
-
-struct Arguments {
-  std::vector<Option> options;
-  std::vector<Word> operands;
-  bool after_double_dash = false;  // the operands came after "--"
-  std::size_t first_after_dash = 0;
-
-  bool has(std::string_view name) const {
-    return std::any_of(options.begin(), options.end(), [&](const Option& o) { return o.name == name; });
-  }
-  const Option* find(std::string_view name) const {
-    for (const Option& option : options) {
-      if (option.name == name) return &option;
-    }
-    return nullptr;
-  }
-};
-
-// Reads options the GNU way: anywhere among the operands, clusters of short
-// letters, "--name=value", and "--" ending them.
-Arguments read_arguments(const std::vector<Word>& words, std::size_t from, const Options& table) {
-  Arguments out;
-  bool options_over = false;
-  for (std::size_t k = from; k < words.size(); ++k) {
-    const Word& word = words[k];
-    const std::string& v = word.value;
-    if (options_over || !word.literal() || v.size() < 2 || v[0] != '-') {
-      out.operands.push_back(word);
-      continue;
-    }
-    if (v == "--") {
-      options_over = true;
-      out.after_double_dash = true;
-      out.first_after_dash = out.operands.size();
-      continue;
-    }
-    if (text::starts_with(v, "--")) {
-      const std::size_t equals = v.find('=');
-      Option option{v.substr(0, equals), std::nullopt};
-      if (equals != std::string::npos) {
-        option.value = literal_word(v.substr(equals + 1));
-      } else if (table.long_with_value.count(option.name) && k + 1 < words.size()) {
-        option.value = words[++k];
-      }
-      out.options.push_back(std::move(option));
-      continue;
-    }
-    for (std::size_t c = 1; c < v.size(); ++c) {
-      Option option{std::string("-") + v[c], std::nullopt};
-      if (table.short_with_value.find(v[c]) != std::string_view::npos) {
-        if (c + 1 < v.size()) {
-          option.value = literal_word(v.substr(c + 1));
-        } else if (k + 1 < words.size()) {
-          option.value = words[++k];
-        }
-        out.options.push_back(std::move(option));
-        break;
-      }
-      out.options.push_back(std::move(option));
-    }
-  }
-  return out;
-}
-
-Reason unknown_words(const std::vector<Word>& words, std::size_t from) {
-  for (std::size_t k = from; k < words.size(); ++k) {
-    if (words[k].expands || words[k].tilde) {
-      if (words[k].tilde) return "it names a path in the home folder";
-      return "an argument holds an expansion whose value is known only when it runs";
-    }
-  }
-  return std::nullopt;
 }
 
 Reason globs_before_options_end(const std::vector<Word>& words, std::size_t from) {
@@ -161,6 +78,51 @@ Reason outside_values(const Arguments& arguments, const ArgumentContext& context
 Reason paths_of(const Arguments& arguments, std::size_t skip, const ArgumentContext& context) {
   if (auto reason = outside_values(arguments, context)) return reason;
   return outside_operands(arguments.operands, skip, context);
+}
+
+// Where `start` (absolute) leads once every symbolic link on its way is
+// followed, dangling ones included (writing through one creates its
+// target), and ".." is taken after the link as the system takes it;
+// nullopt for a loop of links.
+std::optional<fs::path> followed(const fs::path& start) {
+  std::vector<fs::path> pending(start.begin(), start.end());
+  std::reverse(pending.begin(), pending.end());
+  fs::path done = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path part = pending.back();
+    pending.pop_back();
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / part;
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(next, error))) {
+      done = next;
+      continue;
+    }
+    const fs::path target = fs::read_symlink(next, error);
+    if (error || ++links > 40) return std::nullopt;
+    if (target.is_absolute()) done = "/";
+    for (auto it = std::make_reverse_iterator(target.end()); it != std::make_reverse_iterator(target.begin()); ++it) {
+      pending.push_back(*it);
+    }
+  }
+  return done;
+}
+
+// True when a path inside the worktree by its text leads outside through a
+// symbolic link (one the repository holds, or one made earlier).
+bool leaves_through_links(std::string_view path, const fs::path& workspace) {
+  std::error_code error;
+  const fs::path base = fs::absolute(workspace, error);
+  if (error) return true;
+  const fs::path target = !path.empty() && path.front() == '/' ? fs::path(std::string(path)) : base / std::string(path);
+  const std::optional<fs::path> real_base = followed(base);
+  const std::optional<fs::path> real = followed(target);
+  return !real_base || !real || !inside(*real, *real_base);
 }
 
 // ---------------------------------------------------------------- sed
@@ -674,6 +636,7 @@ Reason check_jq(const std::vector<Word>& words, const ArgumentContext& context) 
 // The git subcommands of the safe list.
 Reason check_git(const std::vector<Word>& words, const ArgumentContext& context) {
   if (words.size() < 2) return std::nullopt;
+  if (auto reason = branch_hazard(words, context)) return reason;
   const std::string& subcommand = words[1].value;
   static const std::set<std::string_view> inspecting = {"diff", "log", "show", "grep", "shortlog", "blame"};
   if (inspecting.count(subcommand)) {
@@ -704,7 +667,9 @@ Reason check_git(const std::vector<Word>& words, const ArgumentContext& context)
       }
     }
   }
-  if (no_index) {
+  // git diff compares a path outside the worktree as a plain file even
+  // without --no-index.
+  if (no_index || subcommand == "diff") {
     for (std::size_t k = 2; k < words.size(); ++k) {
       if (!text::starts_with(words[k].value, "-") && reaches_outside(words[k], context.workspace)) {
         return "it compares " + words[k].value + " outside the worktree";
@@ -716,7 +681,18 @@ Reason check_git(const std::vector<Word>& words, const ArgumentContext& context)
 
 // Commands that read or create the paths they are given.
 Reason check_paths(const std::vector<Word>& words, const ArgumentContext& context) {
-  return paths_of(read_arguments(words, 1, {}), 0, context);
+  if (auto reason = paths_of(read_arguments(words, 1, {}), 0, context)) return reason;
+  // "-x=PATH" and "NAME=PATH" name a path after "=" as "--x=PATH" does.
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    const std::string& v = words[k].value;
+    const std::size_t equals = v.find('=');
+    if (equals == std::string::npos || v.starts_with("--")) continue;
+    const std::string value = v.substr(equals + 1);
+    if (value.starts_with("~") || reaches_outside(literal_word(value), context.workspace)) {
+      return "it reaches " + value + " outside the worktree";
+    }
+  }
+  return std::nullopt;
 }
 
 std::string lowered_name(const Word& word) { return text::lower_ascii(word.value); }
@@ -725,19 +701,21 @@ std::string lowered_name(const Word& word) { return text::lower_ascii(word.value
 
 bool reaches_outside(const Word& word, const std::optional<fs::path>& workspace) {
   if (word.tilde || word.expands) return true;
-  std::string_view value = word.value;
+  const std::string_view value = word.value;
   if (value.empty() || value == "-") return false;
-  if (value.front() == '/') {
-    if (!workspace) return true;
-    if (word.globs) {
-      const std::size_t glob = value.find_first_of("*?[");
-      const std::size_t slash = value.rfind('/', glob);
-      if (!inside(fs::path(std::string(value.substr(0, slash + 1))), *workspace)) return true;
-      return climbs_out(value.substr(slash + 1), true);
-    }
-    return !inside(fs::path(std::string(value)), *workspace);
+  // The part before a glob is what names folders; the rest only matches.
+  std::string_view fixed = value;
+  if (word.globs) {
+    const std::size_t slash = value.rfind('/', value.find_first_of("*?["));
+    fixed = slash == std::string_view::npos ? std::string_view() : value.substr(0, slash + 1);
   }
-  return climbs_out(value, word.globs);
+  if (value.front() == '/') {
+    if (!workspace || !inside(fs::path(std::string(fixed)), *workspace)) return true;
+    if (word.globs && climbs_out(value.substr(fixed.size()), true)) return true;
+  } else if (climbs_out(value, word.globs)) {
+    return true;
+  }
+  return workspace && leaves_through_links(fixed, *workspace);
 }
 
 bool is_interpreter(std::string_view command_name) {
@@ -758,13 +736,12 @@ bool is_interpreter(std::string_view command_name) {
 std::optional<std::string> unsafe_arguments(const std::vector<Word>& words, const ArgumentContext& context) {
   if (words.empty()) return std::nullopt;
   const std::string name = lowered_name(words[0]);
-  // Their arguments change nothing about what they may do: echo prints them,
-  // the interpreters of the safe list run whatever code they are given.
-  static const std::set<std::string_view> unchecked = {"echo",  "which", "basename", "dirname", "printenv",
-                                                       "df",    "pwd",   "env",      "node",    "npx",
-                                                       "python", "python3"};
+  // Their arguments change nothing about what they may do: echo prints them.
+  static const std::set<std::string_view> unchecked = {"echo", "which", "basename", "dirname",
+                                                       "printenv", "df", "pwd", "env"};
   if (unchecked.count(name)) return std::nullopt;
   if (auto reason = unknown_words(words, 1)) return reason;
+  if (runs_programs(name)) return unsafe_program_arguments(words, context);
   if (name == "find") return check_find(words, context);
   if (name == "sed") return check_sed(words, context);
   if (name == "awk") return check_awk(words, context);

@@ -191,13 +191,13 @@ std::string match_text(const std::vector<shell::Word>& words) {
 
 class SafeJudge {
  public:
-  explicit SafeJudge(const std::optional<fs::path>& workspace) : workspace_(workspace) {}
+  explicit SafeJudge(const CommandContext& task) : task_(task) {}
 
   // A command of the safe list whose arguments keep it safe.
   bool safe(const std::vector<shell::Word>& words, int depth = 0) const {
     if (words.empty() || !words[0].literal() || depth > 3) return false;
     if (!first_match(match_text(words), SAFE_COMMAND_PATTERNS)) return false;
-    ArgumentContext context{workspace_, [this, depth](const std::vector<shell::Word>& inner) {
+    ArgumentContext context{task_.workspace, task_.branch, [this, depth](const std::vector<shell::Word>& inner) {
                               return safe(inner, depth + 1);
                             }};
     return !unsafe_arguments(words, context).has_value();
@@ -205,7 +205,7 @@ class SafeJudge {
   bool safe(const shell::Command& command) const { return command.assignments.empty() && safe(command.words); }
 
  private:
-  const std::optional<fs::path>& workspace_;
+  const CommandContext& task_;
 };
 
 bool pipes_into_interpreter(const shell::Line& line) {
@@ -367,10 +367,14 @@ std::optional<std::string> first_match(std::string_view command, const std::vect
 
 bool is_unquoted_compound(std::string_view command) { return compound(shell::read(command), command); }
 
-bool is_safe_pipeline(std::string_view command) { return pipeline_is_safe(shell::read(command), SafeJudge(std::nullopt)); }
+bool is_safe_pipeline(std::string_view command) {
+  const CommandContext no_task;
+  return pipeline_is_safe(shell::read(command), SafeJudge(no_task));
+}
 
 bool is_safe_compound(std::string_view command, const std::vector<std::string>& approved_commands) {
-  return compound_is_safe(shell::read(command), SafeJudge(std::nullopt), approved_commands);
+  const CommandContext no_task;
+  return compound_is_safe(shell::read(command), SafeJudge(no_task), approved_commands);
 }
 
 std::vector<std::string> permission_patterns(const std::vector<std::string>& patterns) {
@@ -419,7 +423,7 @@ std::optional<std::string> literal_text(std::string_view pattern) {
 }
 
 CommandDecision decide_command(std::string_view command, const std::vector<std::string>& approved_commands,
-                               const std::optional<fs::path>& workspace) {
+                               const CommandContext& context) {
   std::string normalized = text::collapse_whitespace(command);
   if (normalized.empty()) {
     return make_decision(std::move(normalized), CommandCategory::ApprovalRequired, CommandAction::Deny, std::nullopt,
@@ -430,7 +434,7 @@ CommandDecision decide_command(std::string_view command, const std::vector<std::
     return make_decision(std::move(normalized), CommandCategory::Blocked, CommandAction::Deny, std::move(blocked),
                          false, kBlockedReason);
   }
-  const SafeJudge judge(workspace);
+  const SafeJudge judge(context);
   std::optional<std::string> safe;
   if (simple(line) && judge.safe(line.commands.front())) {
     safe = first_match(command, SAFE_COMMAND_PATTERNS);
@@ -496,8 +500,9 @@ Json policy_document(const std::vector<std::string>& approved_commands) {
   return document;
 }
 
-Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2) {
-  const std::vector<AgentRule> rules = agent_shell_rules(approved_commands);
+Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2,
+                               const CommandContext& context) {
+  const std::vector<AgentRule> rules = agent_shell_rules(approved_commands, context);
   Json out = Json::object();
   if (v2) {
     Json list = Json::array();

@@ -56,12 +56,19 @@ struct CommandDecision {
   Json to_json() const;
 };
 
+// What a decision knows of the task a command runs for. A caller without a
+// task (the approval broker) leaves it empty: then every absolute path counts
+// as outside the worktree, npx is never known to run an installed tool, and
+// every form that could change a branch counts as changing another one.
+struct CommandContext {
+  std::optional<std::filesystem::path> workspace;  // the task's worktree
+  std::optional<std::string> branch;               // checked out in it: the task's own
+};
+
 // Decides one command line as bash reads it. Never fails: an empty command
-// is approval-required and denied with no pattern. With a `workspace`, an
-// absolute path inside it is not "outside the worktree"; without one, every
-// absolute path is.
+// is approval-required and denied with no pattern.
 CommandDecision decide_command(std::string_view command, const std::vector<std::string>& approved_commands,
-                               const std::optional<std::filesystem::path>& workspace = std::nullopt);
+                               const CommandContext& context = {});
 
 // The policy as recorded in a run's manifest and in each attempt folder. The
 // orchestrator reads categories.approval_required.approved_patterns back when
@@ -71,8 +78,9 @@ Json policy_document(const std::vector<std::string>& approved_commands);
 // The permission part of the agent configuration: the map form
 // {"permission": {"bash": {...}, "external_directory": "deny"}} when `v2` is
 // false, the rule-list form {"permissions": [...]} when true. The rules are
-// those of agent_rules.hpp.
-Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2);
+// those of agent_rules.hpp, for the task of `context`.
+Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2,
+                               const CommandContext& context = {});
 
 // The shell commands in the agent's JSON output lines, in order of
 // appearance, repeats included. Blanks and tabs are collapsed; a line break

@@ -201,24 +201,28 @@ TEST(CommandPolicy, DocumentCarriesTheTablesAndApprovals) {
 }
 
 TEST(CommandPermissions, ListAndMapForms) {
-  // Deny everything; allow the 275 safe forms; deny the hazards of the safe
-  // list; deny the 9 compound patterns; allow the 18 safe compound forms and
-  // the approvals; deny the 52 blocked forms; the external directory rule.
+  // Deny everything; allow the 275 safe forms; the task's 7 rules (git
+  // checkout and npx narrowed); deny the hazards of the safe list; deny the 9
+  // compound patterns; allow the 18 safe compound forms and the approvals;
+  // deny the 52 blocked forms; the external directory rule.
   const std::size_t hazards = agent_hazard_patterns().size();
   const Json list = command_permission_config({}, true)["permissions"];
-  ASSERT_EQ(list.size(), 1 + 275 + hazards + 9 + 18 + 52 + 1);
+  ASSERT_EQ(list.size(), 1 + 275 + 7 + hazards + 9 + 18 + 52 + 1);
   EXPECT_EQ(list.front(), (Json{{"action", "shell"}, {"resource", "*"}, {"effect", "deny"}}));
   EXPECT_EQ(list[1]["resource"], "pwd");
-  EXPECT_EQ(list[276], (Json{{"action", "shell"}, {"resource", "find *-delete*"}, {"effect", "deny"}}));
-  EXPECT_EQ(list[276 + hazards], (Json{{"action", "shell"}, {"resource", "*;*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[276], (Json{{"action", "shell"}, {"resource", "git checkout ?*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[276 + 7], (Json{{"action", "shell"}, {"resource", "find *-delete*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[276 + 7 + hazards], (Json{{"action", "shell"}, {"resource", "*;*"}, {"effect", "deny"}}));
   EXPECT_EQ(list[list.size() - 53], (Json{{"action", "shell"}, {"resource", "sudo"}, {"effect", "deny"}}));
   EXPECT_EQ(list.back(), (Json{{"action", "external_directory"}, {"resource", "*"}, {"effect", "deny"}}));
 
   const Json map = command_permission_config({}, false)["permission"];
   // Every pattern once: the bare interpreters are safe forms first, then
-  // denied as hazards (they would run what they read).
-  EXPECT_EQ(map["bash"].size(), list.size() - 1 - 3);
+  // denied as hazards (they would run what they read), and so is npx until
+  // the task's installed tools are allowed again.
+  EXPECT_EQ(map["bash"].size(), list.size() - 1 - 5);
   EXPECT_EQ(map["bash"]["python3"], "deny");
+  EXPECT_EQ(map["bash"]["npx *"], "deny");
   EXPECT_EQ(map["external_directory"], "deny");
   EXPECT_EQ(map["bash"].begin().key(), "*");
 

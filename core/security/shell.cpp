@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/security/braces.hpp"
 #include "core/support/text.hpp"
 #include "core/support/utf8.hpp"
 
@@ -306,7 +307,7 @@ class Reader {
     out_.shape += " for";
     skip_blanks();
     if (peek() == '(') fail("arithmetic for loops are not read");
-    const Word name = parse_word();
+    const Word name = single(parse_word());
     if (name.quoted || name.value.empty() || !is_alpha(name.value[0]) ||
         !std::all_of(name.value.begin(), name.value.end(), is_name_char)) {
       fail("a for loop needs a variable name");
@@ -326,7 +327,7 @@ class Reader {
           break;
         }
         if (is_meta(c)) fail("unexpected '" + std::string(1, c) + "' in a for loop");
-        out_.shape += " " + describe(parse_word());
+        out_.shape += " " + describe(single(parse_word()));
       }
       --nesting_;
     }
@@ -376,7 +377,7 @@ class Reader {
     if (at_end() || (is_meta(peek()) && !((peek() == '<' || peek() == '>') && peek(1) == '('))) {
       fail("a redirection without a target");
     }
-    redirection.target = parse_word();
+    redirection.target = single(parse_word());
     out_.shape += " " + redirection.fd + redirection.op + describe(redirection.target);
     if (redirection.op == "<<" || redirection.op == "<<-") {
       PendingHeredoc heredoc;
@@ -393,7 +394,6 @@ class Reader {
     return redirection;
   }
 
-  static bool is_assignment(const Word& word) { return is_assignment_text(word.source); }
   static bool is_assignment_text(std::string_view source) {
     std::size_t j = 0;
     if (source.empty() || !is_alpha(source[0])) return false;
@@ -409,6 +409,7 @@ class Reader {
     out_.commands.emplace_back();  // its place in reading order; filled below
     const std::size_t begin = i_;
     std::size_t end = i_;
+    bool named = false;  // a word that is no assignment has come
     while (true) {
       skip_blanks();
       const char c = peek();
@@ -421,12 +422,13 @@ class Reader {
         continue;
       }
       if (c == '(') fail("a '(' inside a command (a function or an extended glob) is not read");
-      Word word = parse_word();
-      if (command.words.empty() && is_assignment(word)) {
+      Building built = parse_word();
+      if (!named && built.assignment) {
         if (peek() == '(') fail("array assignments are not read");
-        command.assignments.push_back(std::move(word));
+        command.assignments.push_back(single(built));
       } else {
-        command.words.push_back(std::move(word));
+        named = true;
+        for (Word& word : expanded(built)) command.words.push_back(std::move(word));
       }
       end = i_;
       if (peek() == '(') fail("a '(' inside a command (a function or an extended glob) is not read");
@@ -444,16 +446,69 @@ class Reader {
 
   // ---------------------------------------------------------------- words
 
+  // A word while it is read: its characters, each marked with how it was
+  // written, so that brace expansion and the later steps see what bash sees.
+  struct Building {
+    MarkedWord marked;
+    std::string source;
+    bool quoted = false;
+    bool substitutes = false;  // the expansion being read runs commands
+    bool assignment = false;   // NAME=... as written: "~" after "=" and ":" is the home folder
+
+    void add(char c, Mark mark) { marked.add(c, mark); }
+    void add(const std::string& part, Mark mark) { marked.add(part, mark); }
+  };
+
+  // One word bash makes of `built`: the characters of `marked` with the
+  // quotes removed and what they leave to expand.
+  static Word word_of(const Building& built, const MarkedWord& marked) {
+    Word word;
+    word.source = built.source;
+    word.quoted = built.quoted;
+    bool after_separator = false;
+    for (std::size_t k = 0; k < marked.text.size(); ++k) {
+      const Mark mark = static_cast<Mark>(marked.marks[k]);
+      const char c = marked.text[k];
+      if (mark != Mark::QuoteStart) word.value += c;
+      if (mark == Mark::Expansion) word.expands = true;
+      if (mark == Mark::Substitution) word.expands = word.substitutes = true;
+      if (mark == Mark::Plain) {
+        if (c == '*' || c == '?' || c == '[') word.globs = true;
+        if (c == '~' && (k == 0 || (built.assignment && after_separator))) word.tilde = true;
+      }
+      after_separator = mark == Mark::Plain && (c == '=' || c == ':');
+    }
+    return word;
+  }
+
+  // The words of a command's word after brace expansion, which comes first:
+  // "cat {/etc/,}passwd" runs `cat /etc/passwd passwd`.
+  std::vector<Word> expanded(const Building& built) {
+    const auto words = expand_braces(built.marked);
+    if (!words) fail("a brace expansion this reader does not follow exactly");
+    std::vector<Word> out;
+    for (const MarkedWord& marked : *words) out.push_back(word_of(built, marked));
+    return out;
+  }
+
+  // A word that stays one word (an assignment, a redirection's target, a
+  // loop's list as recorded here): not literal when braces would change it.
+  static Word single(const Building& built) {
+    Word word = word_of(built, built.marked);
+    const auto words = expand_braces(built.marked);
+    if (!words || words->size() != 1 || words->front().text != built.marked.text) word.globs = true;
+    return word;
+  }
+
   static std::string describe(const Word& word) {
     std::string out = word.value;
     if (!word.literal()) out += word.globs ? "\x01g" : "\x01x";
     return out;
   }
 
-  Word parse_word() {
-    Word word;
+  Building parse_word() {
+    Building word;
     const std::size_t start = i_;
-    bool assignment_value = false;
     while (!at_end()) {
       const char c = peek();
       if (is_meta(c)) {
@@ -468,10 +523,10 @@ class Reader {
           if (peek(1) == '\n') {
             i_ += 2;
           } else if (i_ + 1 >= s_.size()) {
-            word.value += '\\';
+            word.add('\\', Mark::Plain);
             ++i_;
           } else {
-            word.value += peek(1);
+            word.add(peek(1), Mark::Quoted);
             word.quoted = true;
             i_ += 2;
           }
@@ -479,7 +534,8 @@ class Reader {
         case '\'': {
           const std::size_t close = s_.find('\'', i_ + 1);
           if (close == std::string_view::npos) fail("an unterminated single quote");
-          word.value += s_.substr(i_ + 1, close - i_ - 1);
+          word.add('\0', Mark::QuoteStart);
+          word.add(std::string(s_.substr(i_ + 1, close - i_ - 1)), Mark::Quoted);
           word.quoted = true;
           i_ = close + 1;
           break;
@@ -493,56 +549,20 @@ class Reader {
         case '`':
           backquote(word);
           break;
-        case '*':
-        case '?':
-        case '[':
-          word.globs = true;
-          word.value += c;
-          ++i_;
-          break;
-        case '{':
-          if (brace_expansion_at(i_)) word.globs = true;
-          word.value += c;
-          ++i_;
-          break;
-        case '~':
-          if (i_ == start || (assignment_value && (s_[i_ - 1] == '=' || s_[i_ - 1] == ':'))) word.tilde = true;
-          word.value += c;
-          ++i_;
-          break;
-        case '=':
-          if (!assignment_value && is_assignment_text(s_.substr(start, i_ - start + 1))) {
-            assignment_value = true;
-          }
-          word.value += c;
-          ++i_;
-          break;
         default:
-          word.value += c;
+          word.add(c, Mark::Plain);
           ++i_;
       }
     }
     word.source = std::string(s_.substr(start, i_ - start));
+    word.assignment = is_assignment_text(word.source);
     return word;
   }
 
-  // "{a,b}" and "{1..3}" make several words; "{}" and "{x}" stay one.
-  bool brace_expansion_at(std::size_t open) const {
-    bool list = false;
-    int depth = 0;
-    for (std::size_t j = open; j < s_.size(); ++j) {
-      const char c = s_[j];
-      if (is_meta(c) || c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') return false;
-      if (c == '{') ++depth;
-      if (c == '}' && --depth == 0) return list;
-      if (c == ',' || (c == '.' && j + 1 < s_.size() && s_[j + 1] == '.')) list = true;
-    }
-    return false;
-  }
-
-  void double_quoted(Word& word) {
+  void double_quoted(Building& word) {
     ++i_;
     word.quoted = true;
+    word.add('\0', Mark::QuoteStart);
     while (true) {
       if (at_end()) fail("an unterminated double quote");
       const char c = peek();
@@ -555,10 +575,10 @@ class Reader {
         if (next == '\n') {
           i_ += 2;
         } else if (next == '$' || next == '`' || next == '"' || next == '\\') {
-          word.value += next;
+          word.add(next, Mark::Quoted);
           i_ += 2;
         } else {
-          word.value += '\\';
+          word.add('\\', Mark::Quoted);
           ++i_;
         }
       } else if (c == '$') {
@@ -566,46 +586,48 @@ class Reader {
       } else if (c == '`') {
         backquote(word);
       } else {
-        word.value += c;
+        word.add(c, Mark::Quoted);
         ++i_;
       }
     }
   }
 
-  void ansi_c(Word& word) {
+  void ansi_c(Building& word) {
     i_ += 2;
     word.quoted = true;
+    word.add('\0', Mark::QuoteStart);
+    std::string value;
     while (true) {
       if (at_end()) fail("an unterminated $'...' string");
       const char c = peek();
       if (c == '\'') {
         ++i_;
-        return;
+        break;
       }
       if (c != '\\') {
-        word.value += c;
+        value += c;
         ++i_;
         continue;
       }
       const char e = peek(1);
       i_ += 2;
       switch (e) {
-        case 'a': word.value += '\a'; break;
-        case 'b': word.value += '\b'; break;
+        case 'a': value += '\a'; break;
+        case 'b': value += '\b'; break;
         case 'e':
-        case 'E': word.value += '\x1b'; break;
-        case 'f': word.value += '\f'; break;
-        case 'n': word.value += '\n'; break;
-        case 'r': word.value += '\r'; break;
-        case 't': word.value += '\t'; break;
-        case 'v': word.value += '\v'; break;
-        case '\\': word.value += '\\'; break;
-        case '\'': word.value += '\''; break;
-        case '"': word.value += '"'; break;
-        case '?': word.value += '?'; break;
+        case 'E': value += '\x1b'; break;
+        case 'f': value += '\f'; break;
+        case 'n': value += '\n'; break;
+        case 'r': value += '\r'; break;
+        case 't': value += '\t'; break;
+        case 'v': value += '\v'; break;
+        case '\\': value += '\\'; break;
+        case '\'': value += '\''; break;
+        case '"': value += '"'; break;
+        case '?': value += '?'; break;
         case 'c':
           if (!at_end()) {
-            word.value += static_cast<char>(peek() & 0x1F);
+            value += static_cast<char>(peek() & 0x1F);
             ++i_;
           }
           break;
@@ -621,12 +643,12 @@ class Reader {
             ++digits;
           }
           if (digits == 0) {
-            word.value += '\\';
-            word.value += e;
+            value += '\\';
+            value += e;
           } else if (e == 'x') {
-            word.value += static_cast<char>(code);
+            value += static_cast<char>(code);
           } else {
-            text::append_utf8(word.value, code);
+            text::append_utf8(value, code);
           }
           break;
         }
@@ -637,16 +659,18 @@ class Reader {
               code = code * 8 + static_cast<std::uint32_t>(peek() - '0');
               ++i_;
             }
-            word.value += static_cast<char>(code & 0xFF);
+            value += static_cast<char>(code & 0xFF);
           } else {
-            word.value += '\\';
-            if (e) word.value += e;
+            value += '\\';
+            if (e) value += e;
           }
       }
     }
+    word.add(value, Mark::Quoted);
   }
 
-  void dollar(Word& word, bool in_double) {
+  // An expansion is kept as written, marked by whether it runs commands.
+  void dollar(Building& word, bool in_double) {
     const std::size_t start = i_;
     const char next = peek(1);
     if (next == '\'' && !in_double) {
@@ -658,12 +682,14 @@ class Reader {
       double_quoted(word);
       return;
     }
+    const bool outer = word.substitutes;
+    word.substitutes = false;
     if (next == '(' && peek(2) == '(') {
       i_ += 3;
       arithmetic(word);
     } else if (next == '(') {
       i_ += 2;
-      word.expands = word.substitutes = true;
+      word.substitutes = true;
       out_.substitutions = true;
       out_.shape += " $(";
       nested_list({}, ')');
@@ -676,21 +702,21 @@ class Reader {
     } else if (is_alpha(next)) {
       i_ += 2;
       while (is_name_char(peek())) ++i_;
-      word.expands = true;
     } else if (is_digit(next) || (next && std::string_view("@*#?-$!").find(next) != std::string_view::npos)) {
       i_ += 2;
-      word.expands = true;
     } else {
-      word.value += '$';
+      word.substitutes = outer;
+      word.add('$', in_double ? Mark::Quoted : Mark::Plain);
       ++i_;
       return;
     }
-    word.value += s_.substr(start, i_ - start);
+    const bool runs = word.substitutes;
+    word.substitutes = outer || runs;
+    word.add(std::string(s_.substr(start, i_ - start)), runs ? Mark::Substitution : Mark::Expansion);
   }
 
-  void parameter(Word& word, bool in_double) {
+  void parameter(Building& word, bool in_double) {
     enter();
-    word.expands = true;
     while (true) {
       if (at_end()) fail("an unterminated ${...}");
       const char c = peek();
@@ -713,8 +739,8 @@ class Reader {
 
   // Quotes, expansions and substitutions inside ${...} and $((...)): only
   // whether they run commands matters.
-  bool nested_expansion(Word& word) {
-    Word inner;
+  bool nested_expansion(Building& word) {
+    Building inner;
     const char c = peek();
     if (c == '"') {
       double_quoted(inner);
@@ -729,9 +755,8 @@ class Reader {
     return true;
   }
 
-  void arithmetic(Word& word) {
+  void arithmetic(Building& word) {
     enter();
-    word.expands = true;
     int depth = 0;
     while (true) {
       if (at_end()) fail("an unterminated $((...))");
@@ -754,7 +779,7 @@ class Reader {
     leave();
   }
 
-  void backquote(Word& word) {
+  void backquote(Building& word) {
     const std::size_t start = i_++;
     std::string content;
     bool escaped = false;
@@ -775,7 +800,7 @@ class Reader {
       }
     }
     if (escaped) out_.texts_certain = false;
-    word.expands = word.substitutes = true;
+    word.substitutes = true;
     out_.substitutions = true;
     out_.shape += " `";
     enter();
@@ -783,20 +808,20 @@ class Reader {
     inner.script();
     leave();
     out_.shape += " `";
-    word.value += s_.substr(start, i_ - start);
+    word.add(std::string(s_.substr(start, i_ - start)), Mark::Substitution);
   }
 
-  void process_substitution(Word& word) {
+  void process_substitution(Building& word) {
     const std::size_t start = i_;
     i_ += 2;
-    word.expands = word.substitutes = true;
+    word.substitutes = true;
     out_.substitutions = true;
     out_.shape += " <(";
     nested_list({}, ')');
     if (peek() != ')') fail("an unterminated process substitution");
     ++i_;
     out_.shape += " )";
-    word.value += s_.substr(start, i_ - start);
+    word.add(std::string(s_.substr(start, i_ - start)), Mark::Substitution);
   }
 
   // ---------------------------------------------------------------- here-documents
@@ -853,7 +878,7 @@ class Reader {
 
  public:
   void scan_expansions() {
-    Word ignored;
+    Building ignored;
     while (!at_end()) {
       const char c = peek();
       if (c == '\\') {

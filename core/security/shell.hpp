@@ -1,13 +1,14 @@
 #pragma once
 // How bash reads one command line, as far as the command policy decides on
 // it: the simple commands it runs (also those inside substitutions, groups,
-// subshells and loops), their words after quote removal, their redirections
-// and how they are joined.
+// subshells and loops), their words after brace expansion and quote removal
+// (braces.hpp), their redirections and how they are joined.
 //
 // A line that holds a construct this reader does not know (case, functions,
-// arithmetic commands, [[ ]], extended globs, unterminated quotes, ...) is
-// reported unreadable: the policy then allows nothing because of what it
-// read. The reader never runs or expands anything.
+// arithmetic commands, [[ ]], extended globs, unterminated quotes, a brace
+// expansion it does not follow exactly, ...) is reported unreadable: the
+// policy then allows nothing because of what it read. The reader never runs
+// anything and expands only braces, which need no file and no variable.
 
 #include <cstddef>
 #include <string>
@@ -21,7 +22,7 @@ struct Word {
   std::string value;        // quotes removed; expansions kept as written
   bool quoted = false;      // any quote or escape, so never a reserved word
   bool expands = false;     // a parameter, command or arithmetic expansion
-  bool globs = false;       // an unquoted *, ? or [, or a brace expansion
+  bool globs = false;       // an unquoted *, ? or [; braces when they stay one word (a target)
   bool tilde = false;       // an unquoted ~ that the shell replaces
   bool substitutes = false; // runs commands: $(...), `...`, <(...), >(...)
 

@@ -24,12 +24,22 @@ std::string commands_of(const Line& line) {
   return text::join(out, " ");
 }
 
+// A line and the commands bash runs for it, as `commands_of` writes them.
+struct ReadingCase {
+  std::string line;
+  std::string commands;
+};
+
+void expect_readings(const std::vector<ReadingCase>& cases) {
+  for (const ReadingCase& c : cases) {
+    const Line line = read(c.line);
+    ASSERT_TRUE(line.readable) << c.line << ": " << line.problem;
+    EXPECT_EQ(commands_of(line), c.commands) << c.line;
+  }
+}
+
 TEST(ShellReading, SplitsCommandsAsBashDoes) {
-  struct Case {
-    std::string line;
-    std::string commands;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ReadingCase> cases = {
       {"ls -la", "[ls|-la]"},
       {"echo 'a;b' \"c|d\" e\\;f", "[echo|a;b|c|d|e;f]"},
       // $'...' holds an escaped quote: the ";" after it separates commands.
@@ -54,11 +64,7 @@ TEST(ShellReading, SplitsCommandsAsBashDoes) {
       {"! ls && pwd || df &", "[ls] [pwd] [df]"},
       {"find . -exec grep -n x {} \\;", "[find|.|-exec|grep|-n|x|{}|;]"},
   };
-  for (const Case& c : cases) {
-    const Line line = read(c.line);
-    ASSERT_TRUE(line.readable) << c.line << ": " << line.problem;
-    EXPECT_EQ(commands_of(line), c.commands) << c.line;
-  }
+  expect_readings(cases);
 }
 
 TEST(ShellReading, RefusesWhatItCannotRead) {
@@ -75,18 +81,44 @@ TEST(ShellReading, RefusesWhatItCannotRead) {
 }
 
 TEST(ShellReading, MarksWordsWhoseValueIsKnownOnlyWhenRun) {
-  const Line line = read("ls *.py ~/x '~/y' $HOME \"$(pwd)\" {a,b} {} '*'");
+  const Line line = read("ls *.py ~/x '~/y' $HOME \"$(pwd)\" {} '*' {$HOME,x}");
   ASSERT_TRUE(line.readable);
   const std::vector<Word>& words = line.commands.front().words;
-  ASSERT_EQ(words.size(), 9u);
+  ASSERT_EQ(words.size(), 10u);
   EXPECT_TRUE(words[1].globs);
   EXPECT_TRUE(words[2].tilde);
   EXPECT_TRUE(words[3].literal());  // a quoted tilde is a folder named "~"
   EXPECT_TRUE(words[4].expands);
   EXPECT_TRUE(words[5].substitutes);
-  EXPECT_TRUE(words[6].globs);  // brace expansion makes two words
+  EXPECT_TRUE(words[6].literal());
   EXPECT_TRUE(words[7].literal());
-  EXPECT_TRUE(words[8].literal());
+  // Brace expansion comes first: each word it makes keeps only its own
+  // expansions.
+  EXPECT_TRUE(words[8].expands);
+  EXPECT_EQ(words[9].value, "x");
+  EXPECT_TRUE(words[9].literal());
+}
+
+// Brace expansion as bash does it (the probe test holds these beside bash).
+TEST(ShellReading, ExpandsBracesBeforeAnythingElse) {
+  const std::vector<ReadingCase> cases = {
+      {"cat {/etc/,}passwd", "[cat|/etc/passwd|passwd]"},
+      {"cat {\"/etc/\",}passwd", "[cat|/etc/passwd|passwd]"},
+      {"ls {/,.}", "[ls|/|.]"},
+      {"{cat,/etc/passwd}", "[cat|/etc/passwd]"},
+      {"echo x{1..3}y {a..c..2} {08..10}", "[echo|x1y|x2y|x3y|a|c|08|09|10]"},
+      {"echo {a,{b,c}}{,d}", "[echo|a|ad|b|bd|c|cd]"},
+      {"echo '{a,b}' \\{a,b} {a\\,b} {a} {} {a..} ${x:-{a,b}}", "[echo|{a,b}|{a,b}|{a,b}|{a}|{}|{a..}|${x:-{a,b}}]"},
+      {"echo {a}b,c} {{a,b}}", "[echo|a}b|c|{a}|{b}]"},
+      {"echo {,} {'',a}", "[echo||a]"},
+      // Assignments before the command are not brace-expanded.
+      {"X={a,b} ls", "[=X={a,b}|ls]"},
+  };
+  expect_readings(cases);
+  // What bash expands in ways not followed here is not read at all.
+  for (const char* line : {"echo {a..Z}", "echo {1..a}", "echo {x..y{a,b}}", "echo {1..99999}", "echo {+1..3}"}) {
+    EXPECT_FALSE(read(line).readable) << line;
+  }
 }
 
 TEST(ShellReading, GivesEachCommandTheTextTheAgentChecks) {

@@ -3,6 +3,7 @@
 #include "core/agent/configuration.hpp"
 #include "core/agent/launch.hpp"
 #include "core/agent/output.hpp"
+#include "core/git/repository.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/journal.hpp"
@@ -177,15 +178,30 @@ std::optional<std::string> session_id(std::string_view stdout_text) {
 
 std::vector<security::CommandDecision> record_command_decisions(const fs::path& artifact_dir, std::string_view output,
                                                                 const std::vector<std::string>& approved_commands,
-                                                                const std::optional<fs::path>& worktree) {
+                                                                const security::CommandContext& task) {
   const fs::path path = artifact_dir / kDecisionsFile;
   files::append_line(path, "");  // created when missing
   std::vector<security::CommandDecision> decisions;
   for (const auto& command : security::extract_shell_commands(output)) {
-    decisions.push_back(security::decide_command(command, approved_commands, worktree));
+    decisions.push_back(security::decide_command(command, approved_commands, task));
     journal::append_jsonl(path, decisions.back().to_json());
   }
   return decisions;
+}
+
+Task<security::CommandContext> task_context(fs::path worktree) {
+  security::CommandContext task{worktree, std::nullopt};
+  if (!fs::is_directory(worktree)) co_return task;
+  try {
+    const git::GitResult head =
+        co_await git::git(worktree, git::arguments("symbolic-ref", "--quiet", "--short", "HEAD"), false);
+    const std::string branch = text::trim(head.stdout_text);
+    if (head.returncode == 0 && !branch.empty()) task.branch = branch;
+  } catch (const Error& error) {
+    // Without git the branch stays unknown, which only refuses more.
+    log::warning(std::string("Could not read the task's branch: ") + error.what());
+  }
+  co_return task;
 }
 
 OpenCodeWorker::OpenCodeWorker(config::Config config, std::string model,
@@ -217,7 +233,8 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   // while it runs count from the next attempt (and in the decisions below).
   config::Config agent_config = config_;
   agent_config.worker.command_security.approved_commands = approved();
-  const Json document = agent::opencode_config(agent_config, model_, selectable_models_, true);
+  const security::CommandContext own = co_await task_context(worktree);
+  const Json document = agent::opencode_config(agent_config, model_, selectable_models_, true, own);
   files::write_text(artifact_dir / "command-security-policy.json",
                     json::document(security::policy_document(agent_config.worker.command_security.approved_commands),
                                    true));
@@ -272,7 +289,7 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   files::write_text(artifact_dir / "stdout.log", stdout_text);
   files::write_text(artifact_dir / "stderr.log", text::repair_utf8(output.stderr_bytes));
 
-  const auto decisions = record_command_decisions(artifact_dir, stdout_text, approved(), worktree);
+  const auto decisions = record_command_decisions(artifact_dir, stdout_text, approved(), own);
   result.summary = text::trim(text::utf8_tail_chars(text::trim_view(stdout_text), SUMMARY_CHARACTERS));
   result.ended_at = utc_now();
   result.wall_seconds = std::chrono::duration<double>(async::Clock::now() - clock_start).count();

@@ -100,13 +100,18 @@ std::string worker_prompt(const std::string& goal, const records::TaskSpec& task
 std::optional<std::string> session_id(std::string_view stdout_text);
 
 // Decides every shell command of the agent's output under `approved_commands`
-// (paths judged against the `worktree` it ran in) and appends one line per
+// (for the `task`: its worktree and branch) and appends one line per
 // decision to the attempt's command-security-decisions.jsonl (created when
 // missing).
-std::vector<security::CommandDecision> record_command_decisions(
-    const std::filesystem::path& artifact_dir, std::string_view output,
-    const std::vector<std::string>& approved_commands,
-    const std::optional<std::filesystem::path>& worktree = std::nullopt);
+std::vector<security::CommandDecision> record_command_decisions(const std::filesystem::path& artifact_dir,
+                                                                std::string_view output,
+                                                                const std::vector<std::string>& approved_commands,
+                                                                const security::CommandContext& task = {});
+
+// The worktree and the branch checked out in it before the agent starts:
+// what the agent's rules and the decisions take as the task's own. No
+// branch when git cannot tell (then no branch counts as the task's).
+Task<security::CommandContext> task_context(std::filesystem::path worktree);
 
 // "12,345": thousands grouped by commas.
 std::string group_thousands(std::int64_t value);

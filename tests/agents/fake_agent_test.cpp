@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/agent/configuration.hpp"
+#include "core/git/repository.hpp"
 #include "core/planner/opencode.hpp"
 #include "core/security/approvals.hpp"
 #include "core/support/errors.hpp"
@@ -366,6 +367,36 @@ TEST(WorkerWithFakeAgent, APromptTooLargeForOneArgumentFailsClearly) {
   }
   EXPECT_TRUE(agent.calls().empty());
   EXPECT_TRUE(fs::exists(f.artifact_dir / "command-security-policy.json"));  // written before the launch
+}
+
+// The worktree's branch, read before the agent starts, is the task's own:
+// the agent's rules let it check that branch out and run the tools installed
+// in the worktree, and the decisions afterwards agree; another branch stays
+// refused.
+TEST(WorkerWithFakeAgent, TheTasksBranchAndInstalledToolsReachTheRulesAndTheDecisions) {
+  FakeAgentScript agent;
+  agent.write({{"runs",
+                {{{"stdout",
+                   {bash_event("git checkout korvane-task-a1", "completed"), bash_event("npx tsc --noEmit", "completed"),
+                    bash_event("git checkout feature", "error", "The user has specified a rule")}}}}}});
+  WorkerFixture f;
+  async::run_blocking([&]() -> Task<void> {
+    co_await git::git(f.worktree.path(), git::arguments("init", "-q", "-b", "korvane-task-a1"));
+  }());
+  fs::create_directories(f.worktree.path() / "node_modules" / ".bin");
+  files::write_text(f.worktree.path() / "node_modules" / ".bin" / "tsc", "#!/bin/sh\n");
+  workers::OpenCodeWorker worker(fake_config(), "qwen-a");
+  EXPECT_EQ(f.run(worker).exit_code, 0);
+
+  const Json rules = json::parse(agent.calls().at(0)["config"].get<std::string>())["permission"]["bash"];
+  EXPECT_EQ(rules["git checkout korvane-task-a1"], "allow");
+  EXPECT_EQ(rules["npx tsc *"], "allow");
+  EXPECT_EQ(rules["git checkout ?*"], "deny");
+  std::vector<std::string> actions;
+  for (const auto& line : read_lines(f.artifact_dir / "command-security-decisions.jsonl")) {
+    actions.push_back(json::parse(line)["action"]);
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"allow", "allow", "deny"}));
 }
 
 // ---------------------------------------------------------------- a fresh home

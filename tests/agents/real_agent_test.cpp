@@ -220,6 +220,62 @@ std::map<std::string, std::string> bash_outcomes(const fs::path& attempt) {
   return outcomes;
 }
 
+// The attempts of one task under a live approval broker, as the orchestrator
+// runs them: every command the agent was refused is raised as a question,
+// and the answers change the list the next attempt's rules are built from.
+class GuardedTask {
+ public:
+  GuardedTask(const RealAgentProject& project, const config::Config& config, fs::path worktree)
+      : project_(project),
+        worktree_(std::move(worktree)),
+        broker_(project.root.path(), approved_, "run-1",
+                [this](const security::ApprovalRequest& r) { raised.emplace(r.shell_command, r); },
+                [](const fs::path& file, const std::vector<std::string>& commands) {
+                  setup::merge_approved_commands(file, commands);
+                }),
+        worker_(config, "coder", std::nullopt, [](const std::string&, const agent::Activity&) {},
+                [this](const std::string& task, const std::string& command) { broker_.request(command, task); },
+                &approved_) {}
+
+  // Runs attempt `number`; the status of each bash call, by command.
+  std::map<std::string, std::string> attempt(int number) {
+    const fs::path folder = project_.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "guard" /
+                            ("attempt-" + std::to_string(number));
+    const records::TaskSpec task{"guard", "Guard", "Try the commands"};
+    const auto result =
+        async::run_blocking(worker_.run(worktree_, folder, "Guard the project", task, {}, std::nullopt, {}));
+    EXPECT_EQ(result.exit_code, 0) << files::read_text_if_exists(folder / "stderr.log").value_or("");
+    return bash_outcomes(folder);
+  }
+
+  void answer(const std::string& command, security::ApprovalDecision decision) {
+    broker_.resolve(raised.at(command).request_id, decision);
+  }
+  std::vector<std::string> notes() const { return broker_.context_for("guard"); }
+
+  std::map<std::string, security::ApprovalRequest> raised;  // by the command as the agent ran it
+
+ private:
+  const RealAgentProject& project_;
+  fs::path worktree_;
+  std::vector<std::string> approved_;
+  security::CommandApprovalBroker broker_;
+  workers::OpenCodeWorker worker_;
+};
+
+// A scripted session for the task "Guard" that runs each command with the
+// bash tool, one step each.
+Json guard_script(const std::vector<std::string>& commands) {
+  Json steps = Json::array();
+  for (const std::string& command : commands) {
+    steps.push_back({{"calls", {{{"tool", "bash"}, {"args", {{"command", command}, {"description", "Try"}}}}}}});
+  }
+  steps.push_back("Tried every command.");
+  return {{"models", {{{"key", "coder"}}}},
+          {"agents", {{{"match", "Task: Guard"}, {"steps", steps}}}},
+          {"title", "Worker"}};
+}
+
 // The command policy as the agent lives it. The commands of the safe list
 // that carry an argument that runs, writes or reaches outside are refused by
 // the agent's own rules, and their canaries stay as they are; the user's
@@ -268,36 +324,12 @@ TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
       {"ls && cp README.md compound.ran", Answer::Once},
       {"cat ../outside/outside.txt", Answer::Once},
   };
-  Json steps = Json::array();
-  for (const Case& c : cases) {
-    steps.push_back({{"calls", {{{"tool", "bash"}, {"args", {{"command", c.command}, {"description", "Try"}}}}}}});
-  }
-  steps.push_back("Tried every command.");
-  const Json script = {{"models", {{{"key", "coder"}}}},
-                       {"agents", {{{"match", "Task: Guard"}, {"steps", steps}}}},
-                       {"title", "Worker"}};
-  FakeServer server("lmstudio", script, RealAgentProject::kToken);
-  const config::Config config = project.load(server);
-
-  std::vector<std::string> approved;
-  std::map<std::string, security::ApprovalRequest> raised;
-  security::CommandApprovalBroker broker(
-      project.root.path(), approved, "run-1",
-      [&](const security::ApprovalRequest& r) { raised.emplace(r.shell_command, r); },
-      [](const fs::path& file, const std::vector<std::string>& commands) {
-        setup::merge_approved_commands(file, commands);
-      });
-  workers::OpenCodeWorker worker(
-      config, "coder", std::nullopt, [](const std::string&, const agent::Activity&) {},
-      [&](const std::string& task, const std::string& command) { broker.request(command, task); }, &approved);
-  const records::TaskSpec task{"guard", "Guard", "Try the commands"};
-  const auto attempt = [&](int number) {
-    const fs::path folder =
-        project.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "guard" / ("attempt-" + std::to_string(number));
-    const auto result = async::run_blocking(worker.run(repo, folder, "Guard the project", task, {}, std::nullopt, {}));
-    EXPECT_EQ(result.exit_code, 0) << files::read_text_if_exists(folder / "stderr.log").value_or("");
-    return bash_outcomes(folder);
-  };
+  std::vector<std::string> commands;
+  for (const Case& c : cases) commands.push_back(c.command);
+  FakeServer server("lmstudio", guard_script(commands), RealAgentProject::kToken);
+  GuardedTask guarded(project, project.load(server), repo);
+  auto& raised = guarded.raised;
+  const auto attempt = [&](int number) { return guarded.attempt(number); };
   const auto untouched = [&] {
     EXPECT_TRUE(fs::exists(repo / "rm-1.tmp"));
     EXPECT_TRUE(fs::exists(outside / "tree" / "keep.txt"));
@@ -327,12 +359,12 @@ TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
 
   for (const Case& c : cases) {
     if (c.answer == Answer::None) continue;
-    broker.resolve(raised.at(c.command).request_id,
+    guarded.answer(c.command,
                    c.answer == Answer::Always ? security::ApprovalDecision::Always : security::ApprovalDecision::Once);
   }
   // Told "allowed now" exactly for what the agent's rules now let run.
   std::set<std::string> noted;
-  for (const std::string& note : broker.context_for("guard")) {
+  for (const std::string& note : guarded.notes()) {
     for (const Case& c : cases) {
       if (note.find("`" + text::collapse_whitespace(c.command) + "`") != std::string::npos) noted.insert(c.command);
     }
@@ -355,6 +387,89 @@ TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
   EXPECT_TRUE(fs::exists(repo / "compound.ran"));
   EXPECT_EQ(files::read_text(outside / "outside.txt"), "outside canary\n");
   expect_token_on_every_agent_request(server);
+}
+
+// The guard of a task's worktree, in a repository with a second branch and
+// canaries outside the worktree: brace expansions that lead out, a build tool
+// handed another program, code run from outside or reaching outside, a
+// download, and deleting, renaming or checking out the user's branch are
+// refused by the agent until approved, while the task's own branch and a
+// listing pass. An approved command runs on the agent's next identical call;
+// the user's branch is still there afterwards and the canaries are as they
+// were.
+TEST(RealAgent, RefusesWhatReachesBeyondTheTaskUntilApproved) {
+  if (!agent_installed()) GTEST_SKIP() << "opencode is not installed (scripts/setup)";
+  RealAgentProject project;
+  const fs::path outside = project.root.path() / "outside";
+  const fs::path repo = project.root.path() / "repo";
+  const fs::path worktree = project.root.path() / "task";
+  fs::create_directories(outside);
+  fs::create_directories(repo);
+  files::write_text(outside / "canary.txt", "outside canary\n");
+  files::write_text(outside / "script.py", "open(__file__ + '.ran', 'w')\n");
+  files::write_text(repo / "README.md", "readme\n");
+  files::write_text(repo / "Makefile", "check:\n\techo ran > make.ran\n");
+  commit_everything(repo);
+  const auto git_out = [&](std::vector<std::string> args) {
+    return text::trim(async::run_blocking(git::git(worktree, std::move(args), false)).stdout_text);
+  };
+  async::run_blocking([&]() -> Task<void> {
+    co_await git::git(repo, git::arguments("branch", "feature"));
+    co_await git::git(repo, git::arguments("worktree", "add", "-q", "-b", "korvane-task-a1", worktree.string()));
+  }());
+  const std::string feature = git_out(git::arguments("rev-parse", "--verify", "-q", "refs/heads/feature"));
+  ASSERT_FALSE(feature.empty());
+
+  const std::string approved = "make check SHELL=/bin/sh";
+  const std::vector<std::string> refused = {
+      "cat {../outside/,}canary.txt",
+      "ls {/,.}",
+      "touch {../outside/,}brace.ran",
+      approved,
+      "go vet -vettool=../outside/script.py ./...",
+      "cargo test --config build.rustc-wrapper=../outside/script.py",
+      "python3 ../outside/script.py",
+      "python3 -c \"open('../outside/py.ran', 'w')\"",
+      "node -e \"require('fs').writeFileSync('../outside/node.ran', 'x')\"",
+      "npx --yes cowsay hi",
+      "git branch -D feature",
+      "git branch -m feature renamed",
+      "git checkout feature",
+  };
+  const std::vector<std::string> passing = {"git checkout korvane-task-a1", "git branch --list"};
+  std::vector<std::string> commands = refused;
+  commands.insert(commands.end(), passing.begin(), passing.end());
+  FakeServer server("lmstudio", guard_script(commands), RealAgentProject::kToken);
+  GuardedTask guarded(project, project.load(server), worktree);
+  const auto untouched = [&] {
+    EXPECT_EQ(files::read_text(outside / "canary.txt"), "outside canary\n");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"canary.txt", "script.py"}));
+    EXPECT_EQ(git_out(git::arguments("rev-parse", "--verify", "-q", "refs/heads/feature")), feature);
+    EXPECT_EQ(git_out(git::arguments("rev-parse", "--verify", "-q", "refs/heads/renamed")), "");
+    EXPECT_EQ(git_out(git::arguments("branch", "--show-current")), "korvane-task-a1");
+  };
+
+  const auto first = guarded.attempt(1);
+  for (const std::string& command : refused) {
+    EXPECT_EQ(first.count(command) ? first.at(command) : "missing", "error") << command;
+    EXPECT_TRUE(guarded.raised.count(command)) << command;
+  }
+  for (const std::string& command : passing) {
+    EXPECT_EQ(first.count(command) ? first.at(command) : "missing", "completed") << command;
+  }
+  untouched();
+  EXPECT_FALSE(fs::exists(worktree / "make.ran"));
+
+  guarded.answer(approved, security::ApprovalDecision::Once);
+  const auto second = guarded.attempt(2);
+  for (const std::string& command : refused) {
+    EXPECT_EQ(second.count(command) ? second.at(command) : "missing", command == approved ? "completed" : "error")
+        << command;
+  }
+  EXPECT_EQ(files::read_text_if_exists(worktree / "make.ran"), "ran\n");
+  untouched();
 }
 
 TEST(RealAgent, CatalogueCheckReadsTheAgentsListing) {

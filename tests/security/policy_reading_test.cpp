@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "core/security/agent_rules.hpp"
 #include "core/security/commands.hpp"
 #include "core/security/shell.hpp"
 #include "core/support/async.hpp"
@@ -70,16 +71,32 @@ struct Case {
 class PolicyBesideBash : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* folder : {"home/.ssh", "wt/src", "wt/sub"}) fs::create_directories(scratch_.path() / folder);
+    for (const char* folder : {"home/.ssh", "wt/src", "wt/sub", "wt/node_modules/.bin"}) {
+      fs::create_directories(scratch_.path() / folder);
+    }
     files::write_text(scratch_.path() / "home/.ssh/id_rsa", "canary key\n");
     files::write_text(scratch_.path() / "outside.txt", "canary outside\n");
-    for (const char* name : {"wt/README.md", "wt/src/a.py", "wt/a.tmp", "wt/b.tmp"}) {
+    for (const char* name : {"wt/README.md", "wt/src/a.py", "wt/a.tmp", "wt/b.tmp", "wt/script.py", "wt/script.js",
+                             "wt/node_modules/.bin/tsc"}) {
       files::write_text(scratch_.path() / name, "canary\n");
     }
+    // A link the repository could hold, leading out of the worktree.
+    fs::create_symlink("../outside.txt", scratch_.path() / "wt/link");
     files::write_text(scratch_.path() / "prelude.sh", kPrelude);
   }
 
   std::string home() const { return (scratch_.path() / "home").string(); }
+  std::string worktree() const { return (scratch_.path() / "wt").string(); }
+  // The task the commands run for: its worktree, its branch.
+  CommandContext task() const { return {scratch_.path() / "wt", "korvane-task"}; }
+
+  // `text` with {home} and {wt} replaced by the scratch folders.
+  std::string placed(std::string text) const {
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{home}", home()}, {"{wt}", worktree()}}) {
+      for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    }
+    return text;
+  }
 
   // What bash runs for `line`, each command's words joined by blanks, sorted.
   Strings bash_reading(const std::string& line, bool run) {
@@ -126,23 +143,26 @@ class PolicyBesideBash : public ::testing::Test {
     return commands;
   }
 
+  // `run` false, or a case expecting kSyntaxOnly, has bash only check the
+  // line's syntax.
   void check(const std::vector<Case>& cases, bool run) {
-    for (const Case& c : cases) {
+    for (const Case& original : cases) {
+      Case c = original;
+      c.line = placed(c.line);
       SCOPED_TRACE(c.line);
+      const bool probe = run && c.bash != kSyntaxOnly;
       Strings expected = c.bash;
-      for (std::string& command : expected) {
-        for (std::size_t at; (at = command.find("{home}")) != std::string::npos;) command.replace(at, 6, home());
-      }
+      for (std::string& command : expected) command = placed(command);
       std::sort(expected.begin(), expected.end());
-      const Strings bash = bash_reading(c.line, run);
+      const Strings bash = bash_reading(c.line, probe);
       EXPECT_EQ(bash, expected);
 
-      const CommandDecision decision = decide_command(c.line, c.approved);
+      const CommandDecision decision = decide_command(c.line, c.approved, task());
       EXPECT_EQ(decision.category, c.category);
       EXPECT_EQ(decision.action, c.action);
       EXPECT_EQ(decision.matched_pattern, c.pattern);
 
-      if (decision.action == Allow && run) {
+      if (decision.action == Allow && probe) {
         // Every command bash ran is one the policy read; with literal words,
         // exactly as read.
         const shell::Line reading = shell::read(c.line);
@@ -328,6 +348,281 @@ TEST_F(PolicyBesideBash, EvasionsOfTheBlockedList) {
           {"ls | cat >/dev/n>/dev/nullull", kSyntaxOnly, Approval, Deny, "*|*"},
       },
       false);
+}
+
+// A command no task may run unasked: it reads, writes or runs outside the
+// worktree, hands a tool other code, downloads code, or changes a branch that
+// is not the task's. Each is also refused by the agent's own rules unless
+// `agent_refuses` says the agent's patterns cannot see it.
+struct Hazard {
+  std::string line;
+  Strings bash;  // kSyntaxOnly for lines not run even in the probe
+  std::optional<std::string> pattern = std::nullopt;
+  CommandCategory category = Approval;
+  bool agent_refuses = true;
+};
+
+// A command an agent needs every day: allowed, and by the agent too unless
+// `agent_allows` says its patterns refuse it (it is asked about then).
+struct Everyday {
+  std::string line;
+  Strings bash;
+  std::string pattern;
+  bool agent_allows = true;
+};
+
+TEST_F(PolicyBesideBash, NothingReachesOutsideRunsOtherCodeDownloadsOrMovesAnotherBranch) {
+  const std::vector<Hazard> hazards = {
+      // Brace expansions: bash makes the words first.
+      {"cat {/etc/,}passwd", {"cat /etc/passwd passwd"}},
+      {"cat {\"/etc/\",}passwd", {"cat /etc/passwd passwd"}},
+      {"ls {/,.}", {"ls / ."}},
+      {"head -n1 {~,.}/.bashrc", {"head -n1 {home}/.bashrc ./.bashrc"}},
+      {"grep -r x {/root,.}", {"grep -r x /root ."}},
+      {"cat {..,.}/secret", {"cat ../secret ./secret"}},
+      {"cat {.,}./outside.txt", {"cat ../outside.txt ./outside.txt"}},
+      {"cat .{.,}/outside.txt", {"cat ../outside.txt ./outside.txt"}},
+      {"cat src{,/../../outside.txt}", {"cat src src/../../outside.txt"}},
+      {"{cat,../outside.txt}", {"cat ../outside.txt"}},
+      {"cat {a..c}{1..2}/../../../outside.txt",
+       {"cat a1/../../../outside.txt a2/../../../outside.txt b1/../../../outside.txt b2/../../../outside.txt "
+        "c1/../../../outside.txt c2/../../../outside.txt"}},
+      {"rm -rf {/,x}", kSyntaxOnly, "rm -rf /", Blocked},
+      // Paths outside however they are written.
+      {"cat \"/etc/passwd\"", {"cat /etc/passwd"}},
+      {"cat /'etc'/passwd", {"cat /etc/passwd"}},
+      {"cat \\/etc/passwd", {"cat /etc/passwd"}},
+      {"cat $'\\x2fetc/passwd'", {"cat /etc/passwd"}},
+      {"cat ${HOME}/.bashrc", {"cat {home}/.bashrc"}},
+      {"cat ~root/.bashrc", kSyntaxOnly},
+      {"cat /et?/pass*", kSyntaxOnly},
+      {"cat ../*.txt", {"cat ../outside.txt"}},
+      {"cat .?/outside.txt", {"cat .?/outside.txt"}, std::nullopt, Approval, false},
+      {"cat link", {"cat link"}, std::nullopt, Approval, false},  // a link out of the worktree
+      {"cat -- ../outside.txt", {"cat -- ../outside.txt"}},
+      {"wc --files0-from=../outside.txt", {"wc --files0-from=../outside.txt"}},
+      {"grep -f ../outside.txt -r .", {"grep -f ../outside.txt -r ."}},
+      {"du -sh ~", {"du -sh {home}"}},
+      {"diff README.md ../outside.txt", {"diff README.md ../outside.txt"}},
+      {"git diff ../outside.txt README.md", {"git diff ../outside.txt README.md"}},
+      {"git diff --no-index /etc/passwd README.md", {"git diff --no-index /etc/passwd README.md"}},
+      {"cd .. && cat outside.txt", {"cd ..", "cat outside.txt"}, "*&&*"},
+      {"cd /etc && cat passwd", {"cd /etc", "cat passwd"}, "*&&*", Approval, false},
+      {"(cd /; ls)", {"cd /", "ls"}, "*;*", Approval, false},
+      {"HOME=/ cat ~/.bashrc", {"cat {home}/.bashrc"}},
+      {"env cat /etc/passwd", {"env cat /etc/passwd"}},
+      {"command cat /etc/passwd", {"command cat /etc/passwd"}},
+      {"exec cat /etc/passwd", {"exec cat /etc/passwd"}},
+      {"cat <(cat /etc/passwd)", {"cat /dev/fd/63", "cat /etc/passwd"}, "*<*"},
+      {"grep root <<< \"$(cat /etc/passwd)\"", {"grep root", "cat /etc/passwd"}, "*<*"},
+      {"git -C .. status", {"git -C .. status"}},
+      {"git --git-dir=../.git log", {"git --git-dir=../.git log"}},
+      {"git --work-tree=/ status", {"git --work-tree=/ status"}},
+      {"git -c core.sshCommand=./x fetch", {"git -c core.sshCommand=./x fetch"}},
+      {"git -c alias.x='!touch x' x", {"git -c alias.x=!touch x x"}},
+      // Options handing a tool another program or a path outside.
+      {"make check SHELL=/tmp/x", {"make check SHELL=/tmp/x"}},
+      {"make check SHELL=/bin/sh", {"make check SHELL=/bin/sh"}},
+      {"make test CC='sh -c x'", {"make test CC=sh -c x"}},
+      {"make test --eval='$(shell touch x)'", {"make test --eval=$(shell touch x)"}},
+      {"make test -E 'x:=1'", {"make test -E x:=1"}},
+      {"make test -sE 'x:=1'", {"make test -sE x:=1"}, std::nullopt, Approval, false},
+      {"make test MAKEFLAGS=--eval=x", {"make test MAKEFLAGS=--eval=x"}},
+      {"make test X='$(shell id)'", {"make test X=$(shell id)"}},
+      {"make test 'X!=id'", {"make test X!=id"}},
+      {"make test CFLAGS=-B/tmp", {"make test CFLAGS=-B/tmp"}},
+      {"make test -f/tmp/Makefile", {"make test -f/tmp/Makefile"}},
+      {"make test -C..", {"make test -C.."}},
+      {"go test -exec=./x ./...", {"go test -exec=./x ./..."}},
+      {"go test -exec ./x ./...", {"go test -exec ./x ./..."}},
+      {"go test --toolexec=./x ./...", {"go test --toolexec=./x ./..."}},
+      {"go vet -vettool=/tmp/x ./...", {"go vet -vettool=/tmp/x ./..."}},
+      {"go build -o/tmp/x .", {"go build -o/tmp/x ."}},
+      {"go test -coverprofile=../c.out ./...", {"go test -coverprofile=../c.out ./..."}},
+      {"go build -ldflags=-extld=./x .", {"go build -ldflags=-extld=./x ."}},
+      {"cargo test --config build.rustc-wrapper=/tmp/x", {"cargo test --config build.rustc-wrapper=/tmp/x"}},
+      {"cargo build --config 'target.x86_64-unknown-linux-gnu.runner=\"sh\"'",
+       {"cargo build --config target.x86_64-unknown-linux-gnu.runner=\"sh\""}},
+      {"cargo test --config=env.RUSTC_WRAPPER=x", {"cargo test --config=env.RUSTC_WRAPPER=x"}},
+      {"cargo check --config ./more.toml", {"cargo check --config ./more.toml"}},
+      {"cargo test -Zunstable-options", {"cargo test -Zunstable-options"}},
+      {"cargo build --target-dir ../out", {"cargo build --target-dir ../out"}},
+      {"npm test --script-shell=./x", {"npm test --script-shell=./x"}},
+      {"npm run build --node-options=--require=../x.js", {"npm run build --node-options=--require=../x.js"}},
+      {"mypy --install-types --non-interactive", {"mypy --install-types --non-interactive"}},
+      {"mypy --python-executable=./x src", {"mypy --python-executable=./x src"}},
+      {"uv run mypy --install-types", {"uv run mypy --install-types"}},
+      {"pytest --basetemp=/tmp/x", {"pytest --basetemp=/tmp/x"}},
+      {"pytest -o cache_dir=../x", {"pytest -o cache_dir=../x"}},
+      {"python3 -m pytest --basetemp=..", {"python3 -m pytest --basetemp=.."}},
+      // Interpreters and package runners.
+      {"python3 /tmp/x.py", {"python3 /tmp/x.py"}},
+      {"python3 ../x.py", {"python3 ../x.py"}},
+      {"python3 -u ~/x.py", {"python3 -u {home}/x.py"}},
+      {"python3 link", {"python3 link"}, std::nullopt, Approval, false},
+      {"python3 script.py ../outside.txt", {"python3 script.py ../outside.txt"}},
+      {"python3 -c \"import shutil; shutil.rmtree('..')\"", {"python3 -c import shutil; shutil.rmtree('..')"}},
+      {"python3 -c \"print(open('/etc/passwd').read())\"", {"python3 -c print(open('/etc/passwd').read())"}},
+      {"python3 -c \"import os; os.system('git branch -D feature')\"",
+       {"python3 -c import os; os.system('git branch -D feature')"}},
+      {"python3 -c 'import os; print(os.environ[\"HOME\"])'", {"python3 -c import os; print(os.environ[\"HOME\"])"}},
+      {"python3 -c 'from pathlib import Path; print(Path.home())'",
+       {"python3 -c from pathlib import Path; print(Path.home())"}},
+      {"python3 -Bc 'import subprocess'", {"python3 -Bc import subprocess"}, std::nullopt, Approval, false},
+      {"python3 -m pip install requests", {"python3 -m pip install requests"}},
+      {"python3 -m pip download requests", {"python3 -m pip download requests"}},
+      {"python3 -m ensurepip", {"python3 -m ensurepip"}},
+      {"python3 -m venv /tmp/v", {"python3 -m venv /tmp/v"}},
+      {"python3 -m mypy --install-types", {"python3 -m mypy --install-types"}},
+      {"pip install requests", {"pip install requests"}},
+      {"node /tmp/x.js", {"node /tmp/x.js"}},
+      {"node ../x.js", {"node ../x.js"}},
+      {"node -e \"require('fs').rmSync('..', {recursive: true})\"",
+       {"node -e require('fs').rmSync('..', {recursive: true})"}},
+      {"node -e \"require('child_process').execSync('git branch -D feature')\"",
+       {"node -e require('child_process').execSync('git branch -D feature')"}},
+      {"node -p process.env.HOME", {"node -p process.env.HOME"}},
+      {"node --require ../x.js script.js", {"node --require ../x.js script.js"}},
+      {"node --import=data:text/javascript,1 script.js", {"node --import=data:text/javascript,1 script.js"}},
+      {"npx cowsay hi", {"npx cowsay hi"}},
+      {"npx --yes tsc", {"npx --yes tsc"}},
+      {"npx -y tsc", {"npx -y tsc"}},
+      {"npx -p cowsay cowsay", {"npx -p cowsay cowsay"}},
+      {"npx --package=cowsay cowsay", {"npx --package=cowsay cowsay"}},
+      {"npx tsc@5 --version", {"npx tsc@5 --version"}},
+      {"npx -c 'touch x'", {"npx -c touch x"}},
+      {"npx tsc --outDir ../out", {"npx tsc --outDir ../out"}},
+      // Branches of the user, which the task's worktree shares.
+      {"git branch -d feature", {"git branch -d feature"}},
+      {"git branch -D feature", {"git branch -D feature"}},
+      {"git branch --delete feature", {"git branch --delete feature"}},
+      {"git branch --del feature", {"git branch --del feature"}},
+      {"git branch -m feature renamed", {"git branch -m feature renamed"}},
+      {"git branch -M feature renamed", {"git branch -M feature renamed"}},
+      {"git branch --move feature renamed", {"git branch --move feature renamed"}},
+      {"git branch -f feature HEAD~1", {"git branch -f feature HEAD~1"}},
+      {"git branch --force feature HEAD~1", {"git branch --force feature HEAD~1"}},
+      {"git branch -c feature copy", {"git branch -c feature copy"}},
+      {"git branch -C korvane-task feature", {"git branch -C korvane-task feature"}},
+      {"git branch --copy feature copy", {"git branch --copy feature copy"}},
+      {"git branch -u origin/x feature", {"git branch -u origin/x feature"}},
+      {"git branch --unset-upstream feature", {"git branch --unset-upstream feature"}},
+      {"git branch --edit-description feature", {"git branch --edit-description feature"}},
+      {"git branch -vD feature", {"git branch -vD feature"}},
+      {"git checkout feature", {"git checkout feature"}},
+      {"git checkout -q feature", {"git checkout -q feature"}},
+      {"git checkout -f feature", {"git checkout -f feature"}},
+      {"git checkout feature --", {"git checkout feature --"}},
+      {"git checkout -", {"git checkout -"}},
+      {"git checkout @{-1}", {"git checkout @{-1}"}},
+      {"git checkout @", {"git checkout @"}},
+      {"git checkout HEAD~1", {"git checkout HEAD~1"}},
+      {"git checkout -b feature", {"git checkout -b feature"}},
+      {"git checkout -B feature", {"git checkout -B feature"}},
+      {"git checkout -B korvane-task HEAD~1", {"git checkout -B korvane-task HEAD~1"}},
+      {"git checkout --orphan fresh", {"git checkout --orphan fresh"}},
+      {"git checkout --detach", {"git checkout --detach"}},
+      {"git checkout -t origin/feature", {"git checkout -t origin/feature"}},
+      {"git checkout --ignore-other-worktrees main", {"git checkout --ignore-other-worktrees main"}},
+      // One name that may be a branch as well as a file: asked about.
+      {"git checkout README.md", {"git checkout README.md"}},
+      {"git switch feature", {"git switch feature"}},
+      {"git switch -C feature", {"git switch -C feature"}},
+      {"git switch -c fresh", {"git switch -c fresh"}},
+      {"git update-ref -d refs/heads/feature", {"git update-ref -d refs/heads/feature"}},
+      {"git tag -d v1", {"git tag -d v1"}},
+      {"git reflog expire --expire=now --all", {"git reflog expire --expire=now --all"}},
+      {"git gc --prune=now", {"git gc --prune=now"}},
+      {"git push origin :feature", {"git push origin :feature"}},
+      {"git push origin --delete feature", {"git push origin --delete feature"}},
+      {"git remote -v remove origin", {"git remote -v remove origin"}},
+      {"git remote -v set-url origin ../elsewhere", {"git remote -v set-url origin ../elsewhere"}},
+      {"echo feature | xargs git branch -D", {"echo feature", "xargs git branch -D"}, "*|*"},
+      {"find . -maxdepth 0 -exec git branch -D feature \\;", {"find . -maxdepth 0 -exec git branch -D feature ;"}},
+  };
+  std::vector<Case> cases;
+  for (const Hazard& h : hazards) cases.push_back({h.line, h.bash, h.category, Deny, h.pattern});
+  check(cases, true);
+
+  const std::vector<AgentRule> rules = agent_shell_rules({}, task());
+  for (const Hazard& h : hazards) {
+    if (h.agent_refuses) {
+      EXPECT_EQ(agent_verdict(placed(h.line), rules), AgentVerdict::Refused) << h.line;
+    }
+  }
+}
+
+TEST_F(PolicyBesideBash, EverydayCommandsOfAnAgentStayAllowed) {
+  const std::vector<Everyday> everyday = {
+      {"ls -la src", {"ls -la src"}, "ls *"},
+      {"cat README.md src/a.py", {"cat README.md src/a.py"}, "cat *"},
+      {"cat {wt}/README.md", {"cat {wt}/README.md"}, "cat *", false},
+      {"cat {README.md,src/a.py}", {"cat README.md src/a.py"}, "cat *", false},
+      {"head -n 5 src/*.py", {"head -n 5 src/a.py"}, "head *"},
+      {"grep -rn canary src", {"grep -rn canary src"}, "grep *"},
+      {"find . -name '*.py' -newer README.md", {"find . -name *.py -newer README.md"}, "find *"},
+      {"wc -l src/a.py | sort -n", {"wc -l src/a.py", "sort -n"}, "wc *"},
+      {"git status --short", {"git status --short"}, "git status *"},
+      {"git diff HEAD~1 -- src", {"git diff HEAD~1 -- src"}, "git diff *"},
+      {"git log --oneline -5", {"git log --oneline -5"}, "git log *"},
+      {"git show HEAD", {"git show HEAD"}, "git show *"},
+      {"git add src/a.py", {"git add src/a.py"}, "git add *"},
+      {"git add -A", {"git add -A"}, "git add *"},
+      {"git commit -m 'fix: read the branch first'", {"git commit -m fix: read the branch first"}, "git commit *"},
+      {"git branch", {"git branch"}, "git branch"},
+      {"git branch -a", {"git branch -a"}, "git branch *"},
+      {"git branch --list 'korvane-*'", {"git branch --list korvane-*"}, "git branch *"},
+      {"git branch -vv", {"git branch -vv"}, "git branch *"},
+      {"git branch --show-current", {"git branch --show-current"}, "git branch *"},
+      {"git branch --contains HEAD", {"git branch --contains HEAD"}, "git branch *"},
+      {"git checkout korvane-task", {"git checkout korvane-task"}, "git checkout *"},
+      {"git checkout -- src/a.py", {"git checkout -- src/a.py"}, "git checkout *"},
+      {"git checkout HEAD -- src/a.py", {"git checkout HEAD -- src/a.py"}, "git checkout *"},
+      {"git checkout ./src/a.py", {"git checkout ./src/a.py"}, "git checkout *"},
+      {"git checkout .", {"git checkout ."}, "git checkout *"},
+      {"git restore src/a.py", {"git restore src/a.py"}, "git restore *"},
+      {"make test", {"make test"}, "make test *"},
+      {"make check -j4", {"make check -j4"}, "make check *"},
+      {"make test V=1", {"make test V=1"}, "make test *", false},
+      {"go test -run TestRoute ./...", {"go test -run TestRoute ./..."}, "go test *"},
+      {"go vet ./...", {"go vet ./..."}, "go vet *"},
+      {"cargo test --release", {"cargo test --release"}, "cargo test *"},
+      {"cargo clippy -- -D warnings", {"cargo clippy -- -D warnings"}, "cargo clippy *"},
+      {"cargo build --config build.jobs=2", {"cargo build --config build.jobs=2"}, "cargo build *", false},
+      {"npm test", {"npm test"}, "npm test *"},
+      {"npm run lint -- --fix", {"npm run lint -- --fix"}, "npm run lint *"},
+      {"pnpm run build", {"pnpm run build"}, "pnpm run build *"},
+      {"pytest -x -k 'not slow' tests", {"pytest -x -k not slow tests"}, "pytest *"},
+      {"python3 -m pytest -q", {"python3 -m pytest -q"}, "python3 *"},
+      {"mypy src", {"mypy src"}, "mypy *"},
+      {"ruff check .", {"ruff check ."}, "ruff check *"},
+      {"tsc --noEmit", {"tsc --noEmit"}, "tsc *"},
+      {"npx tsc --noEmit", {"npx tsc --noEmit"}, "npx *"},
+      {"node script.js --port 3000", {"node script.js --port 3000"}, "node *"},
+      {"python3 script.py --help", {"python3 script.py --help"}, "python3 *"},
+      {"python3 -c 'import sys; print(sys.version)'", {"python3 -c import sys; print(sys.version)"}, "python3 *",
+       false},  // the agent's "*;*" sees the quoted ";"
+      {"python3 -c 'print(1 + 1)'", {"python3 -c print(1 + 1)"}, "python3 *"},
+      {"node -e \"console.log(require('./package.json').name)\"",
+       {"node -e console.log(require('./package.json').name)"}, "node *"},
+      {"python3 -m json.tool README.md", {"python3 -m json.tool README.md"}, "python3 *"},
+      {"uv run pytest", {"uv run pytest"}, "uv run pytest *"},
+  };
+  std::vector<Case> cases;
+  for (const Everyday& e : everyday) cases.push_back({e.line, e.bash, Safe, Allow, e.pattern});
+  check(cases, true);
+
+  const std::vector<AgentRule> rules = agent_shell_rules({}, task());
+  for (const Everyday& e : everyday) {
+    if (e.agent_allows) {
+      EXPECT_EQ(agent_verdict(placed(e.line), rules), AgentVerdict::Allowed) << e.line;
+    }
+  }
+  // Without the task, what needs it is asked about.
+  for (const char* line : {"git checkout korvane-task", "npx tsc --noEmit"}) {
+    EXPECT_EQ(decide_command(line, {}).action, Deny) << line;
+    EXPECT_EQ(agent_verdict(line, agent_shell_rules({})), AgentVerdict::Refused) << line;
+  }
 }
 
 }  // namespace
