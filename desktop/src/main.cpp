@@ -1,5 +1,13 @@
 // korvane-desktop: the desktop application, one window with the web
 // interface and the supervisor of korvane-core.
+#include <string_view>
+
 #include "desktop/src/lib/builder.hpp"
 
-int main() { return korvane::shell::run(); }
+// "--demo" opens the window on the page's demo mode: Korvane to try without
+// an inference server, a project or a core.
+int main(int argc, char** argv) {
+  bool demo = false;
+  for (int i = 1; i < argc; ++i) demo = demo || std::string_view(argv[i]) == "--demo";
+  return korvane::shell::run(demo);
+}

@@ -31,7 +31,8 @@ TemporaryFolder::~TemporaryFolder() {
 }
 
 DesktopRun::DesktopRun(const std::filesystem::path& binary, const std::filesystem::path& home,
-                       std::vector<std::pair<std::string, std::string>> environment)
+                       std::vector<std::pair<std::string, std::string>> environment,
+                       std::vector<std::string> arguments)
     : home_(home), socket_(home / "hook.sock") {
   std::filesystem::create_directories(home);
   environment.insert(environment.begin(), {{"HOME", home.string()},
@@ -47,7 +48,9 @@ DesktopRun::DesktopRun(const std::filesystem::path& binary, const std::filesyste
   ChildProcess::Options options;
   // Standard error goes to a file of the test's home, so that a window
   // that ends early says why.
-  options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", binary.string(), (home / "stderr.log").string()};
+  options.argv = {"/bin/sh", "-c", "log=\"$1\"; shift; exec \"$0\" \"$@\" 2>>\"$log\"", binary.string(),
+                  (home / "stderr.log").string()};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.set_environment = std::move(environment);
   options.own_process_group = true;
   process_ = std::make_unique<ChildProcess>(ChildProcess::spawn(options));

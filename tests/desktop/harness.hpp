@@ -32,10 +32,11 @@ class TemporaryFolder {
 
 class DesktopRun {
  public:
-  // Starts `binary` with HOME, the XDG folders and the core's state folder
-  // inside `home`, and the test hook on.
+  // Starts `binary` with `arguments`, HOME, the XDG folders and the core's
+  // state folder inside `home`, and the test hook on.
   DesktopRun(const std::filesystem::path& binary, const std::filesystem::path& home,
-             std::vector<std::pair<std::string, std::string>> environment = {});
+             std::vector<std::pair<std::string, std::string>> environment = {},
+             std::vector<std::string> arguments = {});
   ~DesktopRun();
 
   // Runs an async function body in the page and returns its value; throws

@@ -85,10 +85,11 @@ class DesktopWindow : public ::testing::Test {
   }
 
   void start(const std::filesystem::path& binary = KORVANE_DESKTOP_BINARY,
-             std::vector<std::pair<std::string, std::string>> environment = {}) {
+             std::vector<std::pair<std::string, std::string>> environment = {},
+             std::vector<std::string> arguments = {}) {
     const std::string path = bin_.string() + ":" + std::getenv("PATH");
     environment.insert(environment.begin(), {{"PATH", path}, {"FAKE_CORE_PIDS", (home_.path() / "pids").string()}});
-    desktop_ = std::make_unique<DesktopRun>(binary, home_.path() / "home", std::move(environment));
+    desktop_ = std::make_unique<DesktopRun>(binary, home_.path() / "home", std::move(environment), std::move(arguments));
     desktop_->wait_until("return document.readyState === 'complete' && typeof window.__KORVANE_IPC__ === 'object';");
     ASSERT_EQ(desktop_->eval(kRecordEvents), true);
   }
@@ -516,40 +517,32 @@ TEST_F(DesktopWindow, StartsWithoutItsCoreAndAnswersTheSpawnError) {
   EXPECT_EQ(desktop_->wait(), 0);
 }
 
-// With the demo flag in its address the page needs nothing of the shell: in
-// an install that has no core beside it, the page opens on the demo project
-// and plays the demo's run, and the shell is never asked for a core.
-TEST_F(DesktopWindow, WithTheDemoFlagThePageAnswersItselfAndStartsNoCore) {
+// "--demo" opens the window on the page's demo, which needs nothing of the
+// shell: in an install that has no core beside it, the page opens on the
+// demo project with its run going on from the first moment, plays it to its
+// end and a retry of what it left, and the shell never starts a core.
+TEST_F(DesktopWindow, WithTheDemoArgumentThePageAnswersItselfAndStartsNoCore) {
   const auto folder = home_.path() / "install";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(KORVANE_DESKTOP_BINARY, folder / "korvane-desktop");
-  start(folder / "korvane-desktop");
-  const auto starts = [this] {
-    const std::string log = desktop_->log();
-    std::size_t count = 0;
-    const std::string line = "Starting Korvane core";
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    return count;
-  };
-  // The normal page asks for its core once, and is refused.
-  desktop_->wait_until("return document.querySelector('[role=alert]')?.textContent.includes('Could not start') === true;");
-  const auto asked = starts();
-  EXPECT_EQ(asked, 1u);
-
-  desktop_->eval("setTimeout(() => { location.search = '?demo'; }, 50); return true;");
+  start(folder / "korvane-desktop", {}, {"--demo"});
   desktop_->wait_until(
       "return location.search === '?demo' && document.querySelector('.pill-demo')?.textContent === 'DEMO' && "
       "document.querySelector('.statusbar')?.innerText.includes('Core ready') === true;");
   EXPECT_EQ(desktop_->eval("return document.querySelector('[role=alert]') === null;"), true);
   EXPECT_EQ(desktop_->eval("return [...document.querySelectorAll('.project-name')].map((n) => n.textContent);"),
             Json::array({"patient-portal"}));
+  // Running from the start: the board offers Pause, not Resume run.
+  desktop_->wait_until("return document.querySelector('.board-title')?.textContent === 'Running' && "
+                       "[...document.querySelectorAll('.board-actions button')].some((b) => b.textContent.trim() === 'Pause');");
 
   const auto window = find_window("Korvane");
   ASSERT_TRUE(window);
-  desktop_->eval("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Resume run')"
-                 ".scrollIntoView({ block: 'center' }); return true;");
-  click_button(*desktop_, *window, "Resume run");
   // The demo's script moves on the page's own clock; this waits for the board.
+  desktop_->wait_until("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === "
+                       "'Retry 1 unfinished task');",
+                       std::chrono::seconds(120));
+  click_button(*desktop_, *window, "Retry 1 unfinished task");
   desktop_->wait_until(
       "return document.querySelector('.board-title')?.textContent === 'All work merged' && "
       "document.querySelector('.rail-state')?.textContent === 'Finished' && "
@@ -558,7 +551,8 @@ TEST_F(DesktopWindow, WithTheDemoFlagThePageAnswersItselfAndStartsNoCore) {
   desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
   screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "desktop-demo.png");
 
-  EXPECT_EQ(starts(), asked);
+  EXPECT_NE(desktop_->log().find("Opening the demo: no core is started"), std::string::npos);
+  EXPECT_EQ(desktop_->log().find("Starting Korvane core"), std::string::npos);
   for (const auto& [pid, command] : descendants(desktop_->pid())) {
     EXPECT_EQ(command.find("korvane-core"), std::string::npos) << pid << ": " << command;
   }

@@ -7,7 +7,9 @@ namespace korvane::shell {
 
 inline constexpr const char* kCloseRequested = "korvane://close-requested";
 
-// Returns the exit code once the application has exited.
-int run();
+// Returns the exit code once the application has exited. With `demo` the
+// window opens the page in its demo mode, which answers itself, and no core
+// is started.
+int run(bool demo = false);
 
 }  // namespace korvane::shell

@@ -461,6 +461,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::page_query(std::string query) {
+  page_query_ = std::move(query);
+  return *this;
+}
+
 std::unique_ptr<App> Builder::build(Context context) {
   // Read by the web process, which inherits the environment as it is now.
   choose_tile_painting();
@@ -557,7 +562,8 @@ std::unique_ptr<App> Builder::build(Context context) {
   if (setup_) setup_(*app);
 
   const std::string address =
-      impl.context.development_url.empty() ? impl.page_origin + impl.context.page_entry : impl.context.development_url;
+      (impl.context.development_url.empty() ? impl.page_origin + impl.context.page_entry : impl.context.development_url) +
+      page_query_;
   webkit_web_view_load_uri(impl.view, address.c_str());
   gtk_widget_show_all(impl.window);
   return app;

@@ -194,7 +194,7 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
       </div>
       <div className="inspector-body" role="tabpanel">
         {tab === "Overview" && <Overview task={task} />}
-        {tab === "Output" && <OutputPanel artifacts={app.demo ? demoTaskArtifacts(task.spec.title) : artifacts} task={task} />}
+        {tab === "Output" && <OutputPanel artifacts={app.demo ? demoTaskArtifacts(task) : artifacts} task={task} />}
         {tab === "Changes" && app.demo && <DemoChanges />}
         {tab === "Changes" && !app.demo && (
           <div>
@@ -205,7 +205,7 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
             <p className="facts-note">Detailed file changes remain available in the task worktree and Git history.</p>
           </div>
         )}
-        {tab === "Validation" && <ValidationTab task={task} artifacts={app.demo ? demoTaskArtifacts(task.spec.title) : artifacts} />}
+        {tab === "Validation" && <ValidationTab task={task} artifacts={app.demo ? demoTaskArtifacts(task) : artifacts} />}
         {tab === "Events" && <EventsTab task={task} />}
       </div>
     </section>

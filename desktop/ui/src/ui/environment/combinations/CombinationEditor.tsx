@@ -251,7 +251,10 @@ function StatusLine(props: { saving: boolean; switching: boolean; applying: bool
 }
 
 function LoadBar({ progress }: { progress: { done: number; total: number; model: string | null } }) {
+  const app = useApp();
   const percent = loadPercent(progress);
+  // Where nothing can be measured (the demo) nothing follows the loads.
+  const after = app.client.declined("calibration.start") ?? "Measurement starts on its own as soon as they are all loaded.";
   return (
     <div className="combo-loading" role="status" aria-label="Model load progress">
       <div className="combo-loading-line">
@@ -262,7 +265,7 @@ function LoadBar({ progress }: { progress: { done: number; total: number; model:
       <div className="combo-progress">
         <div style={{ width: `${percent}%` }} />
       </div>
-      <span className="muted">Measurement starts on its own as soon as they are all loaded.</span>
+      <span className="muted">{after}</span>
     </div>
   );
 }
