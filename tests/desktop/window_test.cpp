@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "harness.hpp"
@@ -561,6 +562,70 @@ TEST_F(DesktopWindow, WithTheDemoArgumentThePageAnswersItselfAndStartsNoCore) {
   request_close(*window);
   desktop_->wait_until(kCloseDialogOpen);
   // Pressed once the hook has had its answer: the window closes at once.
+  desktop_->eval(press_then_end("Just close"));
+  EXPECT_EQ(desktop_->wait(), 0);
+}
+
+// On Linux the window's controls are the desktop's own: GTK's minimise,
+// maximise and close at the right of the page's title bar, in the room the
+// page keeps there, and each acts through the window manager; close goes
+// through the close flow.
+TEST_F(DesktopWindow, ItsMinimiseMaximiseAndCloseAtTheRightActAndCloseGoesThroughTheCloseFlow) {
+  const WindowManager manager(home_.path() / "window-manager");
+  start(KORVANE_DESKTOP_BINARY, {}, {"--demo"});
+  desktop_->wait_until("return document.querySelector('.board-title') !== null;");
+  const auto window = find_window("Korvane");
+  ASSERT_TRUE(window);
+  const auto state = [&] { return window_state(*window); };
+  // Whether the window manager's state comes to hold `holds`.
+  const auto until = [&](const std::function<bool(const std::string&)>& holds) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!holds(state())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  const auto has = [](const std::string& word) { return [word](const std::string& text) { return text.find(word) != std::string::npos; }; };
+  // Three cells of 36 by 44 at the bar's right end: minimise, maximise, close.
+  const std::string room =
+      "const r = document.querySelector('.titlebar-window-controls').getBoundingClientRect();"
+      "return [r.x, r.y, r.width, r.height, window.innerWidth];";
+  const Json at = desktop_->eval(room);
+  EXPECT_EQ(at[2], 108);
+  EXPECT_EQ(at[3], 43);
+  EXPECT_EQ(at[0].get<double>() + at[2].get<double>(), at[4].get<double>());
+  // No room for macOS's corner buttons, and no window control drawn by the page.
+  EXPECT_EQ(desktop_->eval("return document.querySelector('.titlebar-window-buttons') === null && "
+                           "document.querySelector('.titlebar button[aria-label=\"Close\"]') === null;"),
+            true);
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "window-controls.png");
+  const auto press = [&](int cell) {
+    const Json now = desktop_->eval(room);
+    click_at(*window, static_cast<int>(now[0].get<double>()) + 36 * cell + 18, static_cast<int>(now[1].get<double>()) + 22);
+  };
+
+  press(1);
+  ASSERT_TRUE(until(has("_NET_WM_STATE_MAXIMIZED_HORZ"))) << state();
+  desktop_->wait_until("return window.innerWidth >= 1900;");
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "window-maximized.png");
+  press(1);
+  ASSERT_TRUE(until([](const std::string& text) { return text.find("_NET_WM_STATE_MAXIMIZED") == std::string::npos; }))
+      << state();
+  desktop_->wait_until("return window.innerWidth < 1900;");
+
+  press(0);
+  ASSERT_TRUE(until(has("Iconic"))) << state();
+  run_for_output({"xdotool", "windowactivate", "--sync", std::to_string(*window)});
+  ASSERT_TRUE(until(has("Normal"))) << state();
+
+  press(2);
+  desktop_->wait_until(seen("korvane://close-requested", "e.payload === null"));
+  desktop_->wait_until(kCloseDialogOpen);
+  EXPECT_TRUE(desktop_->running());
+  EXPECT_TRUE(find_window("Korvane"));
   desktop_->eval(press_then_end("Just close"));
   EXPECT_EQ(desktop_->wait(), 0);
 }
