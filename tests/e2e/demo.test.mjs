@@ -182,7 +182,8 @@ const accept = (dialog) => void dialog.accept();
 // Opens a task's inspector on one tab and returns its panel's text.
 async function inspect(id, tab) {
   const inspector = page.getByRole("region", { name: "Worker inspector" });
-  if ((await inspector.count()) === 0) await row(id).click();
+  const title = await row(id).locator(".task-title").innerText();
+  if ((await inspector.count()) === 0 || (await inspector.locator("h3").innerText()) !== title) await row(id).click();
   await inspector.getByRole("tab", { name: tab }).click();
   return (await inspector.getByRole("tabpanel").innerText()).trim();
 }
@@ -236,6 +237,8 @@ test("boots on the demo's world with its run going on from here, with no core, n
   assert.ok(!validation.includes("1 passed"), validation);
   assert.equal(await inspect("auth-api", "Output"), "Worker output will appear after the first completed attempt.");
   assert.equal(await inspect("auth-api", "Events"), "Attempt 1 · in progress");
+  const changes = await inspect("auth-api", "Changes");
+  assert.ok(changes.includes("korvane/task/auth-api") && !changes.includes("+213"), changes);
   await closeInspector();
   await page.screenshot({ path: path.join(artifacts, "e2e-demo-booted.png") });
 
