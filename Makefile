@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build run demo test bench clean
 
 all: build
 
@@ -18,6 +18,9 @@ build: setup $(BUILD)/build.ninja
 
 run: build
 	@$(BUILD)/desktop/korvane-desktop
+
+demo: build
+	@$(BUILD)/desktop/korvane-desktop --demo
 
 test: build
 	@JOBS=$(JOBS) bash scripts/test $(BUILD)

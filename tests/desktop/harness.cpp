@@ -31,7 +31,8 @@ TemporaryFolder::~TemporaryFolder() {
 }
 
 DesktopRun::DesktopRun(const std::filesystem::path& binary, const std::filesystem::path& home,
-                       std::vector<std::pair<std::string, std::string>> environment)
+                       std::vector<std::pair<std::string, std::string>> environment,
+                       std::vector<std::string> arguments)
     : home_(home), socket_(home / "hook.sock") {
   std::filesystem::create_directories(home);
   environment.insert(environment.begin(), {{"HOME", home.string()},
@@ -47,7 +48,9 @@ DesktopRun::DesktopRun(const std::filesystem::path& binary, const std::filesyste
   ChildProcess::Options options;
   // Standard error goes to a file of the test's home, so that a window
   // that ends early says why.
-  options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", binary.string(), (home / "stderr.log").string()};
+  options.argv = {"/bin/sh", "-c", "log=\"$1\"; shift; exec \"$0\" \"$@\" 2>>\"$log\"", binary.string(),
+                  (home / "stderr.log").string()};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.set_environment = std::move(environment);
   options.own_process_group = true;
   // As from a terminal open in the home folder.
@@ -136,6 +139,28 @@ std::string DesktopRun::log() const {
   return out.str();
 }
 
+WindowManager::WindowManager(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home);
+  ChildProcess::Options options;
+  options.argv = {"openbox", "--sm-disable"};
+  options.set_environment = {{"HOME", home.string()},
+                             {"XDG_CONFIG_HOME", (home / "config").string()},
+                             {"XDG_CACHE_HOME", (home / "cache").string()}};
+  process_ = std::make_unique<ChildProcess>(ChildProcess::spawn(options));
+  // Running once it names itself on the root window.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (run_for_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
+    if (process_->ended() || std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("openbox did not start on the display");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string window_state(unsigned long window) {
+  return run_for_output({"xprop", "-id", std::to_string(window), "WM_STATE", "_NET_WM_STATE"});
+}
+
 std::optional<unsigned long> find_window(const std::string& title) {
   const std::string out = run_for_output({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
   std::istringstream lines(out);
@@ -164,8 +189,12 @@ void click_button(DesktopRun& desktop, unsigned long window, const std::string& 
       "const b = [...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === " +
       Json(label).dump() + " || e.textContent.trim() === " + Json(label).dump() +
       "); b.scrollIntoView({block: 'center', behavior: 'instant'}); const r = b.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
-  run_for_output({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(box[0].get<int>()),
-                  std::to_string(box[1].get<int>()), "click", "1"});
+  click_at(window, box[0].get<int>(), box[1].get<int>());
+}
+
+void click_at(unsigned long window, int x, int y) {
+  run_for_output({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y),
+                  "click", "1"});
 }
 
 void screenshot(const std::filesystem::path& file) {

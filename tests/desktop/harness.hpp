@@ -32,10 +32,11 @@ class TemporaryFolder {
 
 class DesktopRun {
  public:
-  // Starts `binary` in `home`, with HOME, the XDG folders and the core's
-  // state folder inside it, and the test hook on.
+  // Starts `binary` in `home` with `arguments`, HOME, the XDG folders and
+  // the core's state folder inside `home`, and the test hook on.
   DesktopRun(const std::filesystem::path& binary, const std::filesystem::path& home,
-             std::vector<std::pair<std::string, std::string>> environment = {});
+             std::vector<std::pair<std::string, std::string>> environment = {},
+             std::vector<std::string> arguments = {});
   ~DesktopRun();
 
   // Runs an async function body in the page and returns its value; throws
@@ -60,14 +61,29 @@ class DesktopRun {
   int next_id_ = 1;
 };
 
+// A window manager (openbox) on the display for as long as it lives, so that
+// a window's minimise and maximise are carried out.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::filesystem::path& home);
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
 // The X window whose title is exactly `title`, if one is mapped.
 std::optional<unsigned long> find_window(const std::string& title);
+// The window's state as the window manager keeps it: its WM_STATE ("Normal",
+// "Iconic") and its _NET_WM_STATE atoms, as xprop prints them.
+std::string window_state(unsigned long window);
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
 // Clicks the page's button labelled `label` (its accessible name or its
 // text) with the X pointer, as a person would, once it is scrolled into
 // view: the button's place in the page is its place in the window.
 void click_button(DesktopRun& desktop, unsigned long window, const std::string& label);
+// Clicks the window at (x, y) of its page with the X pointer.
+void click_at(unsigned long window, int x, int y);
 // Saves the whole screen as a PNG.
 void screenshot(const std::filesystem::path& file);
 

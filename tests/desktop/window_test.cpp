@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "harness.hpp"
@@ -85,13 +86,14 @@ class DesktopWindow : public ::testing::Test {
   }
 
   void start(const std::filesystem::path& binary = KORVANE_DESKTOP_BINARY,
-             std::vector<std::pair<std::string, std::string>> environment = {}) {
+             std::vector<std::pair<std::string, std::string>> environment = {},
+             std::vector<std::string> arguments = {}) {
     // The stand-ins first on the PATH, unless the case gives a PATH of its own.
     const bool own_path =
         std::any_of(environment.begin(), environment.end(), [](const auto& entry) { return entry.first == "PATH"; });
     if (!own_path) environment.insert(environment.begin(), {"PATH", bin_.string() + ":" + std::getenv("PATH")});
     environment.insert(environment.begin(), {"FAKE_CORE_PIDS", (home_.path() / "pids").string()});
-    desktop_ = std::make_unique<DesktopRun>(binary, home_.path() / "home", std::move(environment));
+    desktop_ = std::make_unique<DesktopRun>(binary, home_.path() / "home", std::move(environment), std::move(arguments));
     desktop_->wait_until("return document.readyState === 'complete' && typeof window.__KORVANE_IPC__ === 'object';");
     ASSERT_EQ(desktop_->eval(kRecordEvents), true);
   }
@@ -562,40 +564,32 @@ TEST_F(DesktopWindow, StartsWithoutItsCoreAndAnswersTheSpawnError) {
   EXPECT_EQ(desktop_->wait(), 0);
 }
 
-// With the demo flag in its address the page needs nothing of the shell: in
-// an install that has no core beside it, the page opens on the demo project
-// and plays the demo's run, and the shell is never asked for a core.
-TEST_F(DesktopWindow, WithTheDemoFlagThePageAnswersItselfAndStartsNoCore) {
+// "--demo" opens the window on the page's demo, which needs nothing of the
+// shell: in an install that has no core beside it, the page opens on the
+// demo project with its run going on from the first moment, plays it to its
+// end and a retry of what it left, and the shell never starts a core.
+TEST_F(DesktopWindow, WithTheDemoArgumentThePageAnswersItselfAndStartsNoCore) {
   const auto folder = home_.path() / "install";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(KORVANE_DESKTOP_BINARY, folder / "korvane-desktop");
-  start(folder / "korvane-desktop");
-  const auto starts = [this] {
-    const std::string log = desktop_->log();
-    std::size_t count = 0;
-    const std::string line = "Starting Korvane core";
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    return count;
-  };
-  // The normal page asks for its core once, and is refused.
-  desktop_->wait_until("return document.querySelector('[role=alert]')?.textContent.includes('Could not start') === true;");
-  const auto asked = starts();
-  EXPECT_EQ(asked, 1u);
-
-  desktop_->eval("setTimeout(() => { location.search = '?demo'; }, 50); return true;");
+  start(folder / "korvane-desktop", {}, {"--demo"});
   desktop_->wait_until(
       "return location.search === '?demo' && document.querySelector('.pill-demo')?.textContent === 'DEMO' && "
       "document.querySelector('.statusbar')?.innerText.includes('Core ready') === true;");
   EXPECT_EQ(desktop_->eval("return document.querySelector('[role=alert]') === null;"), true);
   EXPECT_EQ(desktop_->eval("return [...document.querySelectorAll('.project-name')].map((n) => n.textContent);"),
             Json::array({"patient-portal"}));
+  // Running from the start: the board offers Pause, not Resume run.
+  desktop_->wait_until("return document.querySelector('.board-title')?.textContent === 'Running' && "
+                       "[...document.querySelectorAll('.board-actions button')].some((b) => b.textContent.trim() === 'Pause');");
 
   const auto window = find_window("Korvane");
   ASSERT_TRUE(window);
-  desktop_->eval("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Resume run')"
-                 ".scrollIntoView({ block: 'center' }); return true;");
-  click_button(*desktop_, *window, "Resume run");
   // The demo's script moves on the page's own clock; this waits for the board.
+  desktop_->wait_until("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === "
+                       "'Retry 1 unfinished task');",
+                       std::chrono::seconds(120));
+  click_button(*desktop_, *window, "Retry 1 unfinished task");
   desktop_->wait_until(
       "return document.querySelector('.board-title')?.textContent === 'All work merged' && "
       "document.querySelector('.rail-state')?.textContent === 'Finished' && "
@@ -604,7 +598,8 @@ TEST_F(DesktopWindow, WithTheDemoFlagThePageAnswersItselfAndStartsNoCore) {
   desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
   screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "desktop-demo.png");
 
-  EXPECT_EQ(starts(), asked);
+  EXPECT_NE(desktop_->log().find("Opening the demo: no core is started"), std::string::npos);
+  EXPECT_EQ(desktop_->log().find("Starting Korvane core"), std::string::npos);
   for (const auto& [pid, command] : descendants(desktop_->pid())) {
     EXPECT_EQ(command.find("korvane-core"), std::string::npos) << pid << ": " << command;
   }
@@ -613,6 +608,70 @@ TEST_F(DesktopWindow, WithTheDemoFlagThePageAnswersItselfAndStartsNoCore) {
   request_close(*window);
   desktop_->wait_until(kCloseDialogOpen);
   // Pressed once the hook has had its answer: the window closes at once.
+  desktop_->eval(press_then_end("Just close"));
+  EXPECT_EQ(desktop_->wait(), 0);
+}
+
+// On Linux the window's controls are the desktop's own: GTK's minimise,
+// maximise and close at the right of the page's title bar, in the room the
+// page keeps there, and each acts through the window manager; close goes
+// through the close flow.
+TEST_F(DesktopWindow, ItsMinimiseMaximiseAndCloseAtTheRightActAndCloseGoesThroughTheCloseFlow) {
+  const WindowManager manager(home_.path() / "window-manager");
+  start(KORVANE_DESKTOP_BINARY, {}, {"--demo"});
+  desktop_->wait_until("return document.querySelector('.board-title') !== null;");
+  const auto window = find_window("Korvane");
+  ASSERT_TRUE(window);
+  const auto state = [&] { return window_state(*window); };
+  // Whether the window manager's state comes to hold `holds`.
+  const auto until = [&](const std::function<bool(const std::string&)>& holds) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!holds(state())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  const auto has = [](const std::string& word) { return [word](const std::string& text) { return text.find(word) != std::string::npos; }; };
+  // Three cells of 36 by 44 at the bar's right end: minimise, maximise, close.
+  const std::string room =
+      "const r = document.querySelector('.titlebar-window-controls').getBoundingClientRect();"
+      "return [r.x, r.y, r.width, r.height, window.innerWidth];";
+  const Json at = desktop_->eval(room);
+  EXPECT_EQ(at[2], 108);
+  EXPECT_EQ(at[3], 43);
+  EXPECT_EQ(at[0].get<double>() + at[2].get<double>(), at[4].get<double>());
+  // No room for macOS's corner buttons, and no window control drawn by the page.
+  EXPECT_EQ(desktop_->eval("return document.querySelector('.titlebar-window-buttons') === null && "
+                           "document.querySelector('.titlebar button[aria-label=\"Close\"]') === null;"),
+            true);
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "window-controls.png");
+  const auto press = [&](int cell) {
+    const Json now = desktop_->eval(room);
+    click_at(*window, static_cast<int>(now[0].get<double>()) + 36 * cell + 18, static_cast<int>(now[1].get<double>()) + 22);
+  };
+
+  press(1);
+  ASSERT_TRUE(until(has("_NET_WM_STATE_MAXIMIZED_HORZ"))) << state();
+  desktop_->wait_until("return window.innerWidth >= 1900;");
+  desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "window-maximized.png");
+  press(1);
+  ASSERT_TRUE(until([](const std::string& text) { return text.find("_NET_WM_STATE_MAXIMIZED") == std::string::npos; }))
+      << state();
+  desktop_->wait_until("return window.innerWidth < 1900;");
+
+  press(0);
+  ASSERT_TRUE(until(has("Iconic"))) << state();
+  run_for_output({"xdotool", "windowactivate", "--sync", std::to_string(*window)});
+  ASSERT_TRUE(until(has("Normal"))) << state();
+
+  press(2);
+  desktop_->wait_until(seen("korvane://close-requested", "e.payload === null"));
+  desktop_->wait_until(kCloseDialogOpen);
+  EXPECT_TRUE(desktop_->running());
+  EXPECT_TRUE(find_window("Korvane"));
   desktop_->eval(press_then_end("Just close"));
   EXPECT_EQ(desktop_->wait(), 0);
 }

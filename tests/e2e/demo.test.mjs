@@ -1,8 +1,10 @@
 // Demo mode: the built page from a plain static file server, in a browser
-// with no shell and no core. It opens on the demo's world, plays the scripted
-// run on the page's own clock (the test moves that clock and reads the board,
-// so nothing waits on real time), answers the views and dialogs from its own
-// state, and leaves no process and no file behind.
+// with no shell and no core. It opens on the demo's world dated from the
+// page's start, with its run going on from the first moment, plays the
+// scripted runs on the page's own clock (the test moves that clock and reads
+// the board, so nothing waits on real time), serves the run's controls, says
+// so beside a control it does not serve, answers the views and dialogs from
+// its own state, and leaves no process and no file behind.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { readFile } from "node:fs/promises";
@@ -133,10 +135,11 @@ before(async () => {
   processesBefore = new Set(descendants().map((entry) => entry.pid));
   context.on("request", (request) => requests.push(request.url()));
   page.on("websocket", (socket) => requests.push(socket.url()));
-  // The page's clock stands still until the test moves it.
+  // The page's clock stands still until the test moves it, on a day the
+  // demo's canned world knows nothing of: its times follow the page's start.
   // (Pausing moves the clock forward, so it pauses a little after the start.)
-  await page.clock.install({ time: new Date("2026-03-14T09:19:00Z") });
-  await page.clock.pauseAt(new Date("2026-03-14T09:20:00Z"));
+  await page.clock.install({ time: new Date("2031-07-01T09:59:00Z") });
+  await page.clock.pauseAt(new Date("2031-07-01T10:00:00Z"));
 });
 
 after(async () => {
@@ -169,7 +172,24 @@ const boardTitle = async () => ((await board().count()) > 0 ? await board().loca
 const TASKS = ["foundation", "auth-api", "appointments", "login-ui", "docs"];
 const target = () => page.getByRole("complementary", { name: "Run detail" }).locator(".gauge-numbers div", { hasText: "Current parallel target" }).locator("dd");
 
-test("boots on the demo's world with no core, no shell and nothing but the page's own server", async () => {
+const rail = () => page.getByRole("complementary", { name: "Run detail" });
+const timeline = async () => (await rail().locator(".timeline li").allInnerTexts()).map((text) => text.replace(/\s+/g, " ").trim());
+const waveHeads = async () => (await board().locator(".wave-head").allInnerTexts()).map((text) => text.replace(/\s+/g, " ").trim());
+const clock = (id) => row(id).locator(".task-clock");
+const pastWork = () => page.locator(".past-work");
+const accept = (dialog) => void dialog.accept();
+
+// Opens a task's inspector on one tab and returns its panel's text.
+async function inspect(id, tab) {
+  const inspector = page.getByRole("region", { name: "Worker inspector" });
+  const title = await row(id).locator(".task-title").innerText();
+  if ((await inspector.count()) === 0 || (await inspector.locator("h3").innerText()) !== title) await row(id).click();
+  await inspector.getByRole("tab", { name: tab }).click();
+  return (await inspector.getByRole("tabpanel").innerText()).trim();
+}
+const closeInspector = () => page.getByRole("region", { name: "Worker inspector" }).getByRole("button", { name: "Close inspector" }).click();
+
+test("boots on the demo's world with its run going on from here, with no core, no shell and nothing but the page's own server", async () => {
   await page.goto(`${origin}/?demo`);
   await page.locator(".statusbar").waitFor();
   await page.getByText("Core ready").waitFor();
@@ -177,73 +197,138 @@ test("boots on the demo's world with no core, no shell and nothing but the page'
   await page.locator(".project-name", { hasText: "patient-portal" }).first().waitFor();
   assert.equal(await page.locator(".boot-screen").count(), 0);
 
-  // The run in progress, as the demo left it: nothing executes it from here.
+  // The run in progress, run from this page: Pause and Abort, no Resume run.
   await board().waitFor();
-  assert.deepEqual(
-    await Promise.all(TASKS.map(rowStatus)),
-    ["merged", "running", "running", "blocked", "ready"],
-  );
-  await board().getByRole("button", { name: "Resume run" }).waitFor();
-  const rail = page.getByRole("complementary", { name: "Run detail" });
-  for (const reason of ["Headroom sustained", "Ready backlog + healthy inference", "LM Studio queue pressure"]) {
-    await rail.getByText(reason, { exact: true }).waitFor();
-  }
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), ["merged", "running", "running", "blocked", "ready"]);
+  assert.equal(await boardTitle(), "Running");
+  assert.equal(await board().locator(".board-counts").innerText(), "1/5 merged · 2 active · 1 ready");
+  await board().getByRole("button", { name: "Pause" }).waitFor();
+  await board().getByRole("button", { name: "Abort" }).waitFor();
+  assert.equal(await board().getByRole("button", { name: "Resume run" }).count(), 0);
+  assert.equal(await rail().locator(".rail-state").innerText(), "Running");
+  assert.equal(await page.locator(".work-mark").first().getAttribute("aria-label"), "running");
+  // Its times are minutes before the page opened: the running tasks started two minutes ago.
+  assert.deepEqual(await Promise.all(["foundation", "auth-api", "appointments"].map((id) => clock(id).innerText())), ["3m 30s", "2m 0s", "2m 0s"]);
+  // What ended no longer counts as eligible for parallel work.
+  assert.deepEqual(await waveHeads(), [
+    "WAVE 1 1 task no dependencies · complete",
+    "WAVE 2 2 tasks eligible for parallel work waits for wave 1 · starts follow current target · 2 running now",
+    "WAVE 3 1 of 2 tasks eligible for parallel work waits for wave 2 · 1 blocked",
+  ]);
+  // The rail shows the steps reported so far, and the controller's decisions
+  // ending at the target the run holds.
+  assert.equal(await rail().getByText("Waiting for the first worker step…").count(), 0);
+  await rail().locator(".feed-line", { hasText: "Run started" }).waitFor();
+  assert.deepEqual((await timeline()).map((entry) => entry.replace(/^\d\d:\d\d:\d\d /, "")), [
+    "2 → 3 Headroom sustained",
+    "3 → 4 Ready backlog + healthy inference",
+    "4 → 3 LM Studio queue pressure",
+  ]);
+  assert.equal(await target().innerText(), "3");
   // The fleet's instances stand in the rail's model roles.
-  await rail.getByText("korvane-qwen3-coder-30b-1").first().waitFor();
+  await rail().getByText("korvane-qwen3-coder-30b-1").first().waitFor();
+
+  // A running task's inspector says what is true of it now.
+  const overview = await inspect("auth-api", "Overview");
+  assert.ok(overview.includes("high complexity or risk; strong pool selected"), overview);
+  assert.ok(!overview.includes("Routing happens when this task is admitted."), overview);
+  const validation = await inspect("auth-api", "Validation");
+  assert.ok(validation.startsWith("Validation pending"), validation);
+  assert.ok(!validation.includes("1 passed"), validation);
+  assert.equal(await inspect("auth-api", "Output"), "Worker output will appear after the first completed attempt.");
+  assert.equal(await inspect("auth-api", "Events"), "Attempt 1 · in progress");
+  const changes = await inspect("auth-api", "Changes");
+  assert.ok(changes.includes("korvane/task/auth-api") && !changes.includes("+213"), changes);
+  await closeInspector();
   await page.screenshot({ path: path.join(artifacts, "e2e-demo-booted.png") });
 
   assert.ok(requests.length > 0);
   assert.deepEqual(requests.filter((url) => !url.startsWith(`${origin}/`)), []);
 });
 
-test("plays the scripted run to \"All work merged\", with the auth-api retry and the target raised to 3", async () => {
-  await board().getByRole("button", { name: "Resume run" }).click();
-  const met = await advanceUntil(async () => (await boardTitle()) === "All work merged", "the run finished", {
-    restarted: async () => (await rowStatus("foundation")) !== "merged",
-    running: async () => (await boardTitle()) === "Running",
+test("plays the run on to its end live, its decisions joining the timeline, then a retry of what it left, and applies it with a commit of its own", async () => {
+  const merged = async () => (await pastWork().innerText()).match(/(\d+)\/(\d+) tasks merged/)?.[0];
+  assert.equal(await merged(), "5/9 tasks merged");
+  const met = await advanceUntil(async () => (await boardTitle()) === "Run finished with tasks needing attention", "the run finished", {
     retrying: async () => (await rowStatus("auth-api")) === "retrying",
-    raised: async () => (await target().innerText()) === "3",
+    raised: async () => (await target().innerText()) === "4",
   });
-  assert.ok(met.restarted !== undefined, "the script starts from the beginning");
-  assert.ok(met.running !== undefined, "the page runs the run while the script plays");
   assert.ok(met.retrying !== undefined, "auth-api was seen retrying");
-  assert.ok(met.raised !== undefined, "the controller's target was seen at 3");
-  assert.ok(met.retrying < met.raised, "the target rose after auth-api's retry");
-  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), TASKS.map(() => "merged"));
-  assert.equal(await target().innerText(), "3");
-  await page.screenshot({ path: path.join(artifacts, "e2e-demo-finished.png") });
-});
+  assert.ok(met.raised !== undefined && met.retrying < met.raised, "the target rose after auth-api's retry");
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), ["merged", "merged", "merged", "blocked", "merged"]);
+  const entries = await timeline();
+  assert.equal(entries.length, 4);
+  assert.match(entries.at(-1), /^\d\d:\d\d:\d\d 3 → 4 Queue depth fell and headroom is available\.$/);
+  // The retried task's time counts both of its attempts.
+  assert.match(await clock("auth-api").innerText(), /^2m \d+s$/);
+  // The past work follows the run's end.
+  await advanceUntil(async () => (await merged()) === "8/9 tasks merged", "the past work refreshed");
 
-test("starting the run again plays the script from the beginning", async () => {
-  await page.getByRole("button", { name: "New plan" }).click();
-  const start = page.getByRole("button", { name: "Start run" });
-  await advanceUntil(shows(start), "the new plan's Start run");
-  await start.click();
-  await advanceUntil(async () => (await rowStatus("auth-api")) === "running" && (await rowStatus("docs")) === "pending", "the restarted script's second task", {});
-  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), ["merged", "running", "pending", "pending", "pending"]);
-  // The page runs it: nothing of the run before it ends this one.
-  assert.equal(await boardTitle(), "Running");
-  assert.equal(await board().getByRole("button", { name: "Resume run" }).count(), 0);
-  await page.screenshot({ path: path.join(artifacts, "e2e-demo-running.png") });
-  await advanceUntil(async () => (await boardTitle()) === "All work merged", "the second run finished");
+  await board().getByRole("button", { name: "Retry 1 unfinished task" }).click();
+  await advanceUntil(async () => (await boardTitle()) === "All work merged", "the retry finished");
   assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), TASKS.map(() => "merged"));
-});
-
-test("the inspector, the settings and the project dialogs answer from the demo's state", async () => {
-  // The inspector's logs are canned, with the task's own title.
-  await row("docs").click();
-  const inspector = page.getByRole("region", { name: "Worker inspector" });
-  await inspector.getByRole("tab", { name: "Output" }).click();
-  const output = (await inspector.locator("pre").innerText()).split("\n");
-  assert.equal(output.length, 3);
+  await advanceUntil(async () => (await merged()) === "9/9 tasks merged", "the past work refreshed again");
+  // A merged task's inspector shows its canned logs, its reviewer and its attempt.
+  const output = (await inspect("docs", "Output")).split("\n");
+  assert.deepEqual([output.length, output[2]], [3, "Focused tests passed."]);
   assert.ok(output[1].includes("Document the booking flow"), output[1]);
-  assert.equal(output[2], "Focused tests passed.");
-  await inspector.getByRole("tab", { name: "Changes" }).click();
+  assert.ok((await inspect("docs", "Validation")).includes("1 passed in 0.42s"));
+  const overview = await inspect("docs", "Overview");
+  assert.ok(overview.includes("korvane-qwen3-coder-30b-1") && overview.includes("Approved"), overview);
+  await inspect("docs", "Changes");
+  const inspector = page.getByRole("region", { name: "Worker inspector" });
   await inspector.getByText("+213").waitFor();
   await inspector.getByText("−48").waitFor();
   assert.equal(await inspector.getByText(/^Modified /).count(), 3);
-  await inspector.getByRole("button", { name: "Close inspector" }).click();
+  await closeInspector();
 
+  await board().getByRole("button", { name: "Apply to Workspace" }).click();
+  const applied = board().locator(".badge", { hasText: "Applied to main" });
+  await advanceUntil(shows(applied), "the applied badge");
+  const commit = (await applied.innerText()).split(" · ")[1];
+  assert.match(commit, /^[0-9a-f]{8}$/);
+  assert.notEqual(commit, "4f9c2a1d", "the earlier run's commit");
+  await page.screenshot({ path: path.join(artifacts, "e2e-demo-finished.png") });
+});
+
+test("a new run plays the plan as edited, its Pause holds admissions and its Abort ends it", async () => {
+  page.on("dialog", accept);
+  await page.getByRole("button", { name: "New plan" }).click();
+  const start = page.getByRole("button", { name: "Start run" });
+  await advanceUntil(shows(start), "the new plan's Start run");
+  const title = page.getByRole("textbox", { name: "Task title" }).first();
+  await title.fill("Set up the schema and its seed data");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await start.click();
+  await advanceUntil(async () => (await rowStatus("foundation")) === "running", "the new run's first task running");
+  assert.equal(await row("foundation").locator(".task-title").innerText(), "Set up the schema and its seed data");
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), ["running", "pending", "pending", "pending", "pending"]);
+  assert.equal(await boardTitle(), "Running");
+  // Its own timeline: the decisions of the run before it are not its own.
+  assert.deepEqual(await timeline(), []);
+
+  // Paused, the task in flight goes on to its merge and no other starts.
+  await board().getByRole("button", { name: "Pause" }).click();
+  await advanceUntil(async () => (await rail().locator(".rail-state").innerText()) === "Admissions paused", "the paused rail");
+  await advanceUntil(async () => (await rowStatus("foundation")) === "merged", "the task in flight merged");
+  for (let tick = 0; tick < 20; tick += 1) await page.clock.runFor(TICK_MS);
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), ["merged", "pending", "pending", "pending", "pending"]);
+  await board().getByRole("button", { name: "Resume", exact: true }).click();
+  await advanceUntil(async () => (await rowStatus("auth-api")) === "running", "admissions going on");
+  await page.screenshot({ path: path.join(artifacts, "e2e-demo-running.png") });
+
+  // Aborted (the browser's own confirm is accepted), the run ends at once.
+  await board().getByRole("button", { name: "Abort" }).click();
+  await advanceUntil(async () => (await boardTitle()) === "Run finished with tasks needing attention", "the aborted run's end");
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), ["merged", "failed", "failed", "failed", "failed"]);
+  const statuses = await Promise.all(TASKS.map(rowStatus));
+  for (let tick = 0; tick < 20; tick += 1) await page.clock.runFor(TICK_MS);
+  assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), statuses);
+  assert.equal(await page.getByRole("alert").count(), 0);
+  page.off("dialog", accept);
+});
+
+test("the settings and the project dialogs answer from the demo's state", async () => {
   // A preference saved for one project is the demo's, so the next project has it too.
   await page.getByRole("button", { name: "Settings" }).click();
   const onStop = page.getByRole("radiogroup", { name: "Stop models when a run is stopped" });
@@ -281,11 +366,12 @@ test("the inspector, the settings and the project dialogs answer from the demo's
   assert.equal(await page.getByRole("dialog").count(), 0);
 });
 
-test("every view of the environment answers from the demo's state", async () => {
-  page.on("dialog", (dialog) => void dialog.accept());
+test("every view of the environment answers from the demo's state, and what it cannot do says so", async () => {
+  page.on("dialog", accept);
   const noBanner = async () => assert.equal(await page.getByRole("alert").count(), 0);
   await page.getByRole("button", { name: "Environment", exact: true }).click();
   const tab = (name) => page.getByRole("tab", { name, exact: true });
+  const backend = () => page.locator(".statusbar .statusbar-item").last().innerText();
   // Clicks a button once the page offers it (an action in flight holds it back).
   const press = async (button, what) => {
     await advanceUntil(async () => (await shows(button)()) && (await button.isEnabled()), what);
@@ -298,10 +384,14 @@ test("every view of the environment answers from the demo's state", async () => 
   await press(page.getByRole("button", { name: "Verify setup" }), "Verify setup");
   await advanceUntil(shows(page.getByText("Setup is verified", { exact: true })), "the verification's end");
   assert.equal(await page.getByText("passed", { exact: true }).count(), 5);
+  assert.equal(await backend(), "LM Studio · 3 models loaded");
   await press(page.getByRole("button", { name: "Stop server" }), "Stop server");
   await advanceUntil(shows(page.getByRole("button", { name: "Start server" })), "the server stopped");
+  // The status bar follows the server down, and back up.
+  await advanceUntil(async () => (await backend()) === "LM Studio · Not running", "the status bar reading the server stopped");
   await press(page.getByRole("button", { name: "Start server" }), "Start server");
   await advanceUntil(shows(page.getByRole("button", { name: "Stop server" })), "the server running again");
+  await advanceUntil(async () => (await backend()) === "LM Studio · 3 models loaded", "the status bar reading the models again");
   await press(page.getByText("Ollama", { exact: true }).first(), "the Ollama choice");
   await advanceUntil(shows(page.getByRole("button", { name: "Show all 8 checks" })), "Ollama's checks");
   await press(page.getByText("LM Studio", { exact: true }).first(), "the LM Studio choice");
@@ -318,15 +408,42 @@ test("every view of the environment answers from the demo's state", async () => 
   await advanceUntil(async () => (await llama.count()) === 0, "the deleted model gone");
   await noBanner();
 
-  // The combinations: choosing one loads its models, and its capacity follows.
+  // The combinations: the measurements the demo cannot make stay in view,
+  // disabled, with the reason.
   await tab("Model combinations").click();
   await advanceUntil(shows(page.getByText("All models together", { exact: true })), "the measured chart");
+  const word = "Not in the demo: measuring needs a running inference server.";
+  const calibration = page.getByRole("region", { name: "Calibration" });
+  await calibration.getByText(word, { exact: true }).waitFor();
+  for (const label of ["Re-measure", "Full calibration"]) {
+    const button = calibration.getByRole("button", { name: label });
+    assert.equal(await button.isDisabled(), true, label);
+    assert.equal(await button.getAttribute("title"), word);
+  }
+  // The chooser names the Save it leads to, and Escape closes it.
+  await press(page.getByRole("button", { name: "Edit models" }).first(), "Edit models");
+  const chooser = page.getByRole("dialog", { name: "Edit Balanced coding fleet" });
+  await chooser.waitFor();
+  await chooser.getByText("press Done, then Save combination beneath the cards", { exact: false }).waitFor();
+  assert.equal(await chooser.getByRole("button", { name: "Save combination" }).count(), 0);
+  await page.keyboard.press("Escape");
+  await advanceUntil(async () => (await chooser.count()) === 0, "the chooser closed by Escape");
+
+  // Choosing a combination loads its models, and its capacity follows.
   await press(page.getByRole("button", { name: "Load Strong model only", exact: true }), "the combination's load");
   const startAt = page.locator("div", { hasText: /^Start at\s*2$/ });
-  await advanceUntil(shows(startAt), "the chosen combination's start");
+  // Its plan only unloads: nothing is counted as loading on the way.
+  const met = await advanceUntil(
+    async () => (await shows(startAt)()) && (await page.locator(".combo-status").count()) === 0,
+    "the chosen combination's start, its switch ended",
+    { countedLoads: async () => (await page.getByText(/Loading \d+ of 0/).count()) > 0 },
+  );
+  assert.equal(met.countedLoads, undefined);
   await advanceUntil(shows(page.getByText("All models together", { exact: true })), "the chart for the chosen combination");
+  await page.getByText("In use · Loaded", { exact: true }).waitFor();
   await noBanner();
   await page.screenshot({ path: path.join(artifacts, "e2e-demo-environment.png") });
+  page.off("dialog", accept);
 });
 
 test("shows the first-launch guide only when the address asks for it", async () => {
@@ -348,7 +465,7 @@ test("a command the demo does not know fails with the demo's own sentence", asyn
   try {
     await probePage.goto(`${origin}${PROBE}.html`);
     await probePage.waitForFunction(() => typeof window.demoCommand === "function");
-    for (const command of ["fleet.calibration.start", "run.delete_metadata", "no.such.command"]) {
+    for (const command of ["calibration.start", "fleet.calibration.start", "run.delete_metadata", "no.such.command"]) {
       const answer = probePage.evaluate((name) => window.demoCommand(name, {}), command);
       await probePage.clock.runFor(200);
       assert.deepEqual(await answer, { error: `Demo command not implemented: ${command}` });

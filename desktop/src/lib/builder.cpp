@@ -90,10 +90,16 @@ struct Shell {
   ShutdownState shutdown;
   std::unique_ptr<ShellCommands> commands;
   std::vector<std::string> update_notes;
+  bool demo = false;
 
   void setup_hook(App& app) {
     for (const auto& note : update_notes) log::warning(note);
     if (app.context().updater) app.register_plugin(framework::updater_plugin(*app.context().updater, app.context().version));
+    // The demo page asks for no core.
+    if (demo) {
+      log::info("Opening the demo: no core is started");
+      return;
+    }
     // A failure here is not reported: the page's first start_core tries again.
     const std::lock_guard guard(core.lock);
     try {
@@ -151,10 +157,11 @@ struct Shell {
 
 }  // namespace
 
-int run(std::string_view app_config) {
+int run(std::string_view app_config, bool demo) {
   // A write to a core that has gone must fail with an error, not end the shell.
   ::signal(SIGPIPE, SIG_IGN);
   Shell shell;
+  shell.demo = demo;
   Context context = build_context_on_thread(app_config);
   const std::optional<UpdaterSettings> configured = context.updater;
   apply_update_settings(context, [](const char* name) { return std::getenv(name); });
@@ -172,6 +179,7 @@ int run(std::string_view app_config) {
   shell.commands = std::make_unique<ShellCommands>(shell.core, shell.shutdown, context.updater.has_value());
 
   framework::Builder builder;
+  if (demo) builder.page_query("?demo");
   builder.setup([&shell](App& app) { shell.setup_hook(app); })
       .plugin(framework::dialog_plugin())
       .plugin(framework::notification_plugin())

@@ -11,6 +11,8 @@ inline constexpr const char* kCloseRequested = "korvane://close-requested";
 
 // Runs the application of `app_config` (the embedded application
 // configuration); returns the exit code once the application has exited.
-int run(std::string_view app_config);
+// With `demo` the window opens the page in its demo mode, which answers
+// itself, and no core is started.
+int run(std::string_view app_config, bool demo = false);
 
 }  // namespace korvane::shell

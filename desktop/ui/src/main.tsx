@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { createDemoCore } from "./demo/core";
-import { DEMO_FOLDERS, demoPageState } from "./demo/page";
+import { DEMO_FOLDERS, openDemo } from "./demo/page";
 import { CoreClient, LIMITS } from "./lib/coreClient";
 import { shellServices } from "./lib/native";
 import { servedName } from "./lib/protocol";
@@ -29,7 +29,7 @@ app.health.start();
 app.measurements.start();
 // Demo mode has no boot: the page opens on the demo's world at once.
 if (app.demo) {
-  app.set(demoPageState);
+  openDemo(app);
   void client.start();
 } else void app.boot();
 app.scheduleAutomaticUpdateCheck();

@@ -209,6 +209,7 @@ gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer 
 
 void on_close_button(GtkButton*, gpointer data) {
   auto& impl = *static_cast<App::Impl*>(data);
+  // The window's own close: a delete event, which the close flow holds back.
   if (impl.window) gtk_window_close(GTK_WINDOW(impl.window));
 }
 
@@ -227,11 +228,42 @@ void on_maximize_button(GtkButton*, gpointer data) {
   }
 }
 
-constexpr const char* kButtonStyle = R"CSS(
+struct ControlSpec {
+  const char* kind;
+  const char* tip;
+  const char* icon;  // none for the coloured macOS buttons
+  GCallback handler;
+};
+
+GtkWidget* control_button(App::Impl& impl, const ControlSpec& spec) {
+  GtkWidget* button = spec.icon ? gtk_button_new_from_icon_name(spec.icon, GTK_ICON_SIZE_MENU) : gtk_button_new();
+  GtkStyleContext* style = gtk_widget_get_style_context(button);
+  gtk_style_context_add_class(style, spec.icon ? "titlebutton" : "korvane-window-button");
+  gtk_style_context_add_class(style, spec.kind);
+  gtk_widget_set_tooltip_text(button, spec.tip);
+  gtk_widget_set_can_focus(button, FALSE);
+  g_signal_connect(button, "clicked", spec.handler, &impl);
+  return button;
+}
+
+void add_style(const char* css) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+constexpr const char* kWindowStyle = R"CSS(
 window.korvane-main, window.korvane-main decoration {
   background-color: #080a14; border-color: #1f2937; box-shadow: none;
 }
 window.korvane-main.solid-csd { box-shadow: inset 0 0 0 4px #080a14; }
+)CSS";
+
+#ifdef __APPLE__
+
+constexpr const char* kControlStyle = R"CSS(
 .korvane-window-button {
   min-width: 12px; min-height: 12px; padding: 0; margin: 0 4px 0 0;
   border-radius: 6px; border: none; box-shadow: none; background-image: none;
@@ -242,37 +274,81 @@ window.korvane-main.solid-csd { box-shadow: inset 0 0 0 4px #080a14; }
 .korvane-window-button:hover { opacity: 0.8; }
 )CSS";
 
-// Round buttons over the page's own title bar, where the page leaves room.
-GtkWidget* window_buttons(App::Impl& impl) {
-  GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, kButtonStyle, -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
-                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
+// macOS: the system's round buttons at the top-left corner, where the page
+// leaves room for them.
+GtkWidget* window_controls(App::Impl& impl) {
+  add_style(kControlStyle);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_widget_set_halign(box, GTK_ALIGN_START);
   gtk_widget_set_valign(box, GTK_ALIGN_START);
   gtk_widget_set_margin_start(box, impl.context.window.buttons_x);
   gtk_widget_set_margin_top(box, impl.context.window.buttons_y);
-  const struct {
-    const char* kind;
-    const char* tip;
-    GCallback handler;
-  } buttons[] = {{"close", "Close", G_CALLBACK(on_close_button)},
-                 {"minimize", "Minimize", G_CALLBACK(on_minimize_button)},
-                 {"maximize", "Maximize", G_CALLBACK(on_maximize_button)}};
-  for (const auto& spec : buttons) {
-    GtkWidget* button = gtk_button_new();
-    GtkStyleContext* style = gtk_widget_get_style_context(button);
-    gtk_style_context_add_class(style, "korvane-window-button");
-    gtk_style_context_add_class(style, spec.kind);
-    gtk_widget_set_tooltip_text(button, spec.tip);
-    gtk_widget_set_can_focus(button, FALSE);
-    g_signal_connect(button, "clicked", spec.handler, &impl);
+  const ControlSpec controls[] = {{"close", "Close", nullptr, G_CALLBACK(on_close_button)},
+                                  {"minimize", "Minimize", nullptr, G_CALLBACK(on_minimize_button)},
+                                  {"maximize", "Maximize", nullptr, G_CALLBACK(on_maximize_button)}};
+  for (const auto& spec : controls) gtk_box_pack_start(GTK_BOX(box), control_button(impl, spec), FALSE, FALSE, 0);
+  return box;
+}
+
+#else
+
+// GTK's title buttons as a header bar draws them (its symbolic icons, flat,
+// round while hovered), in a grey that reads on both of the page's themes:
+// the page, not the GTK theme, colours the bar beneath them.
+constexpr const char* kControlStyle = R"CSS(
+.korvane-window-controls button.titlebutton {
+  min-width: 0; min-height: 0; padding: 0; border: none; border-radius: 14px;
+  background: none; box-shadow: none; color: #7d859b; -gtk-icon-shadow: none;
+}
+.korvane-window-controls button.titlebutton:hover { background-color: rgba(125, 133, 155, 0.22); }
+.korvane-window-controls button.titlebutton:active { background-color: rgba(125, 133, 155, 0.36); }
+)CSS";
+
+// Each control's place: a cell of the page's title bar, the button drawn
+// round in its middle. The page keeps three such cells free at the right
+// of its title bar.
+constexpr int kControlCell = 36, kControlBar = 44, kControlButton = 28;
+
+// The maximise control shows what a press would do.
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  if (!(event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
+  auto* button = static_cast<GtkWidget*>(data);
+  const bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  gtk_button_set_image(GTK_BUTTON(button),
+                       gtk_image_new_from_icon_name(maximized ? "window-restore-symbolic" : "window-maximize-symbolic",
+                                                    GTK_ICON_SIZE_MENU));
+  gtk_widget_set_tooltip_text(button, maximized ? "Restore" : "Maximize");
+  return FALSE;
+}
+
+// Linux: the desktop's own minimise, maximise and close at the right of the
+// title bar, as GTK lays out a window's controls by default.
+GtkWidget* window_controls(App::Impl& impl) {
+  add_style(kControlStyle);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(box), "korvane-window-controls");
+  gtk_widget_set_halign(box, GTK_ALIGN_END);
+  gtk_widget_set_valign(box, GTK_ALIGN_START);
+  const ControlSpec controls[] = {
+      {"minimize", "Minimize", "window-minimize-symbolic", G_CALLBACK(on_minimize_button)},
+      {"maximize", "Maximize", "window-maximize-symbolic", G_CALLBACK(on_maximize_button)},
+      {"close", "Close", "window-close-symbolic", G_CALLBACK(on_close_button)}};
+  for (const auto& spec : controls) {
+    GtkWidget* button = control_button(impl, spec);
+    gtk_widget_set_size_request(button, kControlButton, kControlButton);
+    gtk_widget_set_margin_start(button, (kControlCell - kControlButton) / 2);
+    gtk_widget_set_margin_end(button, (kControlCell - kControlButton) / 2);
+    gtk_widget_set_margin_top(button, (kControlBar - kControlButton) / 2);
+    gtk_widget_set_margin_bottom(button, (kControlBar - kControlButton) / 2);
     gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+    if (std::string_view(spec.kind) == "maximize") {
+      g_signal_connect(impl.window, "window-state-event", G_CALLBACK(on_window_state), button);
+    }
   }
   return box;
 }
+
+#endif
 
 }  // namespace
 
@@ -461,6 +537,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::page_query(std::string query) {
+  page_query_ = std::move(query);
+  return *this;
+}
+
 std::unique_ptr<App> Builder::build(Context context) {
   // Read by the web process, which inherits the environment as it is now.
   choose_tile_painting();
@@ -519,8 +600,9 @@ std::unique_ptr<App> Builder::build(Context context) {
   g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
   g_signal_connect(impl.view, "button-press-event", G_CALLBACK(on_button_press), &impl);
 
-  // The window: no system title bar (the page draws its own), the window
-  // buttons over the page.
+  // The window: no system title bar (the page draws its own, with its drag
+  // regions, and the page's theme colours it), the window's controls over
+  // the page where the page leaves room for them.
   const auto& settings_of_window = impl.context.window;
   impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl.window);
@@ -539,7 +621,8 @@ std::unique_ptr<App> Builder::build(Context context) {
   gtk_window_set_titlebar(window, no_title_bar);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(impl.view));
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons(impl));
+  add_style(kWindowStyle);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_controls(impl));
   gtk_container_add(GTK_CONTAINER(impl.window), overlay);
   g_signal_connect(impl.window, "delete-event", G_CALLBACK(on_delete), &impl);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(on_destroy), &impl);
@@ -557,7 +640,8 @@ std::unique_ptr<App> Builder::build(Context context) {
   if (setup_) setup_(*app);
 
   const std::string address =
-      impl.context.development_url.empty() ? impl.page_origin + impl.context.page_entry : impl.context.development_url;
+      (impl.context.development_url.empty() ? impl.page_origin + impl.context.page_entry : impl.context.development_url) +
+      page_query_;
   webkit_web_view_load_uri(impl.view, address.c_str());
   gtk_widget_show_all(impl.window);
   return app;

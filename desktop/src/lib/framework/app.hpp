@@ -108,6 +108,8 @@ class Builder {
   Builder& plugin(Plugin plugin);
   Builder& on_window_event(std::function<void(App&, WindowEvent&)> listener);
   Builder& invoke_handler(InvokeHandler handler);
+  // A query the page's address carries ("?demo").
+  Builder& page_query(std::string query);
   // Creates the window and its page. Throws std::runtime_error when the
   // windowing system cannot be opened or the setup hook fails.
   std::unique_ptr<App> build(Context context);
@@ -117,6 +119,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   std::function<void(App&, WindowEvent&)> window_listener_;
   InvokeHandler invoke_;
+  std::string page_query_;
 };
 
 // The plugins the page uses.

@@ -5,8 +5,8 @@ import { CoreClient, type CoreEvent } from "../lib/coreClient";
 import type { Check, FleetStatus, RunState } from "../lib/protocol";
 import { FakeShell } from "../test/fakeShell";
 import { ANSWER_DELAY_MS, createDemoCore } from "./core";
-import { BALANCED_ID, DEMO_RUN_ID, FAST_MODEL, PREVIOUS_RUN_ID, STRONG_MODEL, STRONG_ONLY_ID } from "./data";
-import { RAISED_TARGET, STEP_MS, TARGET_REASON, playScriptedRun } from "./run";
+import { BALANCED_ID, DEMO_RUN_ID, FAST_MODEL, PREVIOUS_RUN_ID, STRONG_MODEL, STRONG_ONLY_ID, demoPlan, demoRun } from "./data";
+import { ABORTED, RAISED_TARGET, STEP_MS, TARGET_REASON, playScriptedRun } from "./run";
 
 let shell: FakeShell;
 let client: CoreClient;
@@ -60,7 +60,7 @@ describe("demo answers", () => {
   type Read = (answer: never) => unknown[];
   const rows: Array<[string, Record<string, unknown>, Read, unknown[]]> = [
     ["run.status", { run_id: PREVIOUS_RUN_ID }, (run: RunState) => [run.run_id, run.applied_branch, run.scheduler], [PREVIOUS_RUN_ID, "main", "fixed"]],
-    ["run.status", { run_id: DEMO_RUN_ID }, (run: RunState) => [run.run_id, run.target_concurrency, run.parallel_limit], [DEMO_RUN_ID, 4, 5]],
+    ["run.status", { run_id: DEMO_RUN_ID }, (run: RunState) => [run.run_id, run.target_concurrency, run.parallel_limit], [DEMO_RUN_ID, 3, 5]],
     [
       "task.artifacts",
       { run_id: DEMO_RUN_ID, task_id: "docs" },
@@ -68,8 +68,9 @@ describe("demo answers", () => {
       [3, "Focused tests passed.", "", "1 passed in 0.42s"],
     ],
     ["setup.repair_safe", {}, (outcome: { messages: string[]; failures: string[] }) => [outcome.messages, outcome.failures], [["Configuration already matches the detected local stack."], []]],
-    ["run.apply", { run_id: DEMO_RUN_ID }, (applied: Record<string, unknown>) => [applied.applied, applied.branch, String(applied.commit).length], [true, "main", 40]],
-    ["run.abort", { run_id: DEMO_RUN_ID }, (aborted: Record<string, unknown>) => [aborted.changed, aborted.unloaded, aborted.models_kept_loaded], [true, [], true]],
+    // A run no script plays is not executing: an abort changes nothing.
+    ["run.abort", { run_id: DEMO_RUN_ID }, (aborted: Record<string, unknown>) => [aborted.changed, aborted.unloaded, aborted.models_kept_loaded], [false, [], true]],
+    ["run.pause_admissions", { run_id: DEMO_RUN_ID }, (answer: Record<string, unknown>) => [answer.changed], [false]],
     ["project.inspect", { root: "/work/elsewhere/clinic" }, (project: Record<string, unknown>) => [project.path, project.name, project.git_branch], ["/work/elsewhere/clinic", "clinic", "main"]],
     ["project.inspect", { path: "/home/demo/projects/patient-portal" }, (project: Record<string, unknown>) => [project.name, project.git_status, project.has_config], ["patient-portal", "Clean", true]],
     ["project.create", { parent: "/home/demo/new", name: "clinic" }, (project: Record<string, unknown>) => [project.path, project.name, project.is_git], ["/home/demo/new/clinic", "clinic", true]],
@@ -98,8 +99,23 @@ describe("demo answers", () => {
     ]);
   });
 
-  it.each(["fleet.calibration.start", "run.delete_metadata", "no.such.command"])("refuses %s with the demo's own sentence", async (command) => {
+  it.each(["fleet.calibration.start", "run.delete_metadata", "no.such.command", "calibration.start"])("refuses %s with the demo's own sentence", async (command) => {
     expect(await failure(command)).toBe(`Demo command not implemented: ${command}`);
+  });
+
+  it("says why it declines a command the page has a control for; the core declines none", () => {
+    expect(client.declined("calibration.start")).toBe("Not in the demo: measuring needs a running inference server.");
+    expect(client.declined("run.abort")).toBeNull();
+    const normal = new CoreClient({ shell, demo: false });
+    expect(normal.declined("calibration.start")).toBeNull();
+  });
+
+  it.each([
+    ["run.status", "run-none"],
+    ["run.start", "run-none"],
+    ["run.apply", ""],
+  ])("%s of a run it does not hold fails as the core does", async (command, runId) => {
+    expect(await failure(command, runId ? { run_id: runId } : {})).toBe(`Run not found: ${runId}`);
   });
 });
 
@@ -134,6 +150,17 @@ describe("the inference backend", () => {
     const stopped = await call<{ status: { reachable: boolean; error: string | null } }>("inference.server.stop");
     expect(stopped.status).toMatchObject({ reachable: false, error: "Connection refused" });
     expect(await call("inference.server.status")).toMatchObject({ reachable: false });
+    // A stopped server answers nothing: the doctor finds it down, and no model is seen loaded.
+    const checks = await call<Check[]>("doctor");
+    expect(checks.filter((check) => check.level !== "PASS").map((check) => [check.name, check.level, check.detail])).toEqual([
+      ["LM Studio server", "FAIL", "Connection refused"],
+    ]);
+    expect(names(checks)).not.toEqual(expect.arrayContaining(["LM Studio native API"]));
+    expect((await call<FleetStatus>("fleet.status")).loaded_instances).toEqual([]);
+    expect(await call("inference.health")).toMatchObject({ reachable: false, error: "Connection refused" });
+    await call("inference.server.start");
+    expect(names(await call<Check[]>("doctor"))).toContain("LM Studio native API");
+    expect((await call<FleetStatus>("fleet.status")).loaded_instances).toHaveLength(3);
     for (const command of ["inference.server.start", "inference.server.restart"]) {
       await call("inference.server.stop");
       expect((await call<{ ok: boolean; status: { reachable: boolean } }>(command)).status.reachable).toBe(true);
@@ -310,6 +337,10 @@ describe("the scripted run", () => {
       ["foundation", "auth-api", "appointments", "login-ui", "docs"].map((id) => ["merged", `korvane/task/${id}`, "Implemented and validated.", id === "auth-api" ? 2 : 1]),
     );
     expect(tasks.every((task) => task.ended_at && task.started_at)).toBe(true);
+    // The retried task's time counts both of its attempts, not the second alone.
+    const auth = final.tasks["auth-api"];
+    const span = (Date.parse(String(auth.ended_at)) - Date.parse(String(auth.started_at))) / 1000;
+    expect(auth.wall_seconds).toBeCloseTo(span - STEP_MS / 1000, 3);
     expect(final.target_concurrency).toBe(RAISED_TARGET);
     expect((events.at(-1)!.data.state as RunState).tasks).toEqual(final.tasks);
   });
@@ -317,7 +348,7 @@ describe("the scripted run", () => {
   // The script as it plays alone, as (event, task, status) rows.
   async function wholeScript(): Promise<string[]> {
     const alone: CoreEvent[] = [];
-    const run = playScriptedRun((event) => alone.push(event));
+    const run = playScriptedRun((event) => alone.push(event), demoRun(), { mode: "start" });
     let done = false;
     void run.finished.then(() => {
       done = true;
@@ -338,7 +369,7 @@ describe("the scripted run", () => {
     });
 
     const before = events.length;
-    const second = client.command<RunState>("run.resume", { run_id: DEMO_RUN_ID });
+    const second = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
     await playToEnd(second);
     // The earlier request settled with the state its script had reached.
     expect(firstEnded).not.toBeNull();
@@ -346,5 +377,121 @@ describe("the scripted run", () => {
     // After the restart exactly one whole script played, nothing of the first among it.
     expect(rowsOf(events.slice(before))).toEqual(script);
     expect(events.filter((event) => event.event === "run.completed")).toHaveLength(1);
+  });
+
+  it("resumes the run in progress where it stands, leaving the blocked task for a retry", async () => {
+    const final = await playToEnd(client.command<RunState>("run.resume", { run_id: DEMO_RUN_ID, retry_failed: false }));
+    // Nothing of what had ended plays again: the merged task, the blocked one.
+    expect(statusesOf("foundation")).toEqual([]);
+    expect(statusesOf("login-ui")).toEqual([]);
+    // The running tasks go on from their step; the ready one is admitted.
+    const authSteps = events.filter((event) => event.event === "task.activity" && event.data.task_id === "auth-api").map((event) => event.data.title);
+    expect(authSteps).toEqual(["bash", "test failed", "write"]);
+    expect(statusesOf("auth-api")).toEqual(["retrying", "running", "validating", "reviewing", "merged"]);
+    expect(statusesOf("appointments")).toEqual(["validating", "reviewing", "merged"]);
+    expect(statusesOf("docs")).toEqual(["running", "validating", "reviewing", "merged"]);
+    expect(events.at(-1)?.event).toBe("run.failed");
+    expect(Object.values(final.tasks).map((task) => task.status)).toEqual(["merged", "merged", "merged", "blocked", "merged"]);
+    // The controller goes on from the target the run held.
+    expect(events.find((event) => event.event === "controller.target_changed")?.data).toMatchObject({ previous: 3, target: 4 });
+    const listed = await call<Array<Record<string, unknown>>>("runs.list");
+    expect(listed.find((run) => run.run_id === DEMO_RUN_ID)).toMatchObject({ status: "PARTIAL", merged: 4, tasks: 5 });
+
+    // A retry reopens the unfinished task alone and ends the run merged.
+    const before = events.length;
+    const retried = await playToEnd(client.command<RunState>("run.resume", { run_id: DEMO_RUN_ID, retry_failed: true }));
+    expect(rowsOf(events.slice(before)).filter((row) => row.startsWith("task.status_changed"))).toEqual(
+      ["ready", "running", "validating", "reviewing", "merged"].map((status) => `task.status_changed login-ui ${status}`),
+    );
+    expect(Object.values(retried.tasks).every((task) => task.status === "merged")).toBe(true);
+    expect(events.at(-1)?.event).toBe("run.completed");
+    const record = (await call<Array<Record<string, unknown>>>("runs.list")).find((run) => run.run_id === DEMO_RUN_ID);
+    expect(record).toMatchObject({ status: "COMPLETED", merged: 5 });
+    expect(record?.duration_seconds).toBeGreaterThan(0);
+    // Applied, it carries a commit of its own, not the earlier run's.
+    const applied = await call<{ commit: string }>("run.apply", { run_id: DEMO_RUN_ID });
+    expect(applied.commit).toMatch(/^[0-9a-f]{40}$/);
+    expect(applied.commit).not.toBe((await call<RunState>("run.status", { run_id: PREVIOUS_RUN_ID })).applied_commit);
+    expect((await call<RunState>("run.status", { run_id: DEMO_RUN_ID })).applied_commit).toBe(applied.commit);
+  });
+
+  it("holds admissions while paused: the tasks in flight go on, no new one starts", async () => {
+    const request = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS);
+    expect(statusesOf("foundation")).toEqual(["running"]);
+    expect(await call("run.pause_admissions", { run_id: DEMO_RUN_ID })).toEqual({ changed: true });
+    await vi.advanceTimersByTimeAsync(STEP_MS * 20);
+    expect(statusesOf("foundation")).toEqual(["running", "validating", "reviewing", "merged"]);
+    expect(statusesOf("auth-api")).toEqual([]);
+    expect(await call("run.resume_admissions", { run_id: DEMO_RUN_ID })).toEqual({ changed: true });
+    const final = await playToEnd(request);
+    expect(Object.values(final.tasks).every((task) => task.status === "merged")).toBe(true);
+    expect(await call("run.pause_admissions", { run_id: DEMO_RUN_ID })).toEqual({ changed: false });
+  });
+
+  it("stands still while the server is stopped, and goes on once it answers again", async () => {
+    const request = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS);
+    await call("inference.server.stop");
+    const before = events.length;
+    await vi.advanceTimersByTimeAsync(STEP_MS * 10);
+    expect(events.length).toBe(before);
+    await call("inference.server.start");
+    const final = await playToEnd(request);
+    expect(Object.values(final.tasks).every((task) => task.status === "merged")).toBe(true);
+  });
+
+  it("aborts as the core does: what had not ended fails, what had stays, and the run ends", async () => {
+    const request = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS * 7);
+    const aborted = await call<{ changed: boolean; unloaded: string[] }>("run.abort", { run_id: DEMO_RUN_ID });
+    expect(aborted).toMatchObject({ changed: true, unloaded: [] });
+    const final = await request;
+    expect(events.at(-1)).toMatchObject({ event: "run.failed" });
+    expect(Object.values(final.tasks).map((task) => [task.status, task.failure ?? null])).toEqual([
+      ["merged", null],
+      ["failed", ABORTED],
+      ["failed", ABORTED],
+      ["failed", ABORTED],
+      ["failed", ABORTED],
+    ]);
+    const after = events.length;
+    await vi.advanceTimersByTimeAsync(STEP_MS * 10);
+    expect(events.length).toBe(after);
+    expect((await call<RunState>("run.status", { run_id: DEMO_RUN_ID })).tasks["auth-api"].status).toBe("failed");
+    expect((await call<{ changed: boolean }>("run.abort", { run_id: DEMO_RUN_ID })).changed).toBe(false);
+  });
+
+  it("makes a run of the plan it is given, with the scheduler asked for, and plays that plan", async () => {
+    const plan = {
+      goal: "Add reminders",
+      tasks: [
+        { ...demoPlan().tasks[0], id: "reminders", title: "Send reminders", files_hint: ["src/reminders.ts"] },
+        { ...demoPlan().tasks[4], id: "notes", title: "Document reminders", depends_on: ["reminders"], files_hint: [] },
+      ],
+    };
+    const created = await call<RunState>("run.create", { plan, mode: "serial", max_agents: 3 });
+    expect(created.run_id).not.toBe(DEMO_RUN_ID);
+    expect([created.goal, created.scheduler, created.starting_concurrency, created.user_ceiling]).toEqual(["Add reminders", "fixed", 1, 3]);
+    expect(Object.entries(created.tasks).map(([id, task]) => [id, task.status])).toEqual([
+      ["reminders", "ready"],
+      ["notes", "pending"],
+    ]);
+    const final = await playToEnd(client.command<RunState>("run.start", { run_id: created.run_id }));
+    expect(Object.keys(final.tasks)).toEqual(["reminders", "notes"]);
+    expect(events.filter((event) => event.event === "task.activity").map((event) => `${event.data.task_id} ${event.data.title} ${event.data.detail}`)).toEqual([
+      "reminders read src/reminders.ts",
+      "reminders write src/reminders.ts",
+      "reminders bash npm test",
+      "notes read README.md",
+      "notes write README.md",
+      "notes bash npm test",
+    ]);
+    const listed = await call<Array<Record<string, unknown>>>("runs.list");
+    expect(listed.map((run) => [run.run_id, run.status])).toEqual([
+      [created.run_id, "COMPLETED"],
+      [DEMO_RUN_ID, "RUNNING"],
+      [PREVIOUS_RUN_ID, "COMPLETED"],
+    ]);
   });
 });

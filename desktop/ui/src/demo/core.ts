@@ -1,7 +1,9 @@
 // `DemoCore`: the core's stand-in inside the page in demo mode. It answers
 // every command the page sends from the canned world and a little state of
-// its own (fleet, inference choice, preferences, server switch), plays the
-// scripted run when a run starts, and touches no file and starts no process.
+// its own (fleet, inference choice, preferences, server switch, the runs and
+// where each stands), plays the scripted run when a run starts or resumes,
+// and touches no file and starts no process. What it cannot do without a
+// server it declines, with a word the page shows beside the control.
 import { eventRecord, type CoreEvent, type DemoCore } from "../lib/coreClient";
 import {
   BACKEND_ADDRESSES,
@@ -12,17 +14,16 @@ import {
   type InferenceConfig,
   type ModelCombination,
   type ModelInstance,
+  type Plan,
   type ProjectPreferences,
   type RunState,
 } from "../lib/protocol";
 import { VERSION } from "../version";
 import {
   AGENT_CONTEXT,
-  APPLIED_COMMIT,
   DEMO_BACKEND_MODELS,
   DEMO_PROJECT_PATH,
-  DEMO_CREATED_AT,
-  PREVIOUS_RUN_ID,
+  DEMO_RUN_ID,
   STRONG_MODEL,
   demoChecks,
   demoFleet,
@@ -31,12 +32,14 @@ import {
   demoProject,
   demoRun,
   downloadedModel,
+  openedAt,
   pastRuns,
   previousRun,
+  runtimeOf,
   withPools,
   type FleetModelRow,
 } from "./data";
-import { playScriptedRun, scriptStart } from "./run";
+import { playScriptedRun, scriptStart, type ScriptedRun } from "./run";
 
 export const ANSWER_DELAY_MS = 120;
 export const DOWNLOAD_PROGRESS_TEXT = "Downloading model files…";
@@ -47,6 +50,12 @@ export function notImplemented(command: string): Error {
   return new Error(`Demo command not implemented: ${command}`);
 }
 
+// The commands the demo does not serve although the page has controls for
+// them, each with the word the page shows on its disabled control.
+export const DEMO_DECLINES: Readonly<Record<string, string>> = {
+  "calibration.start": "Not in the demo: measuring needs a running inference server.",
+};
+
 type Payload = Record<string, unknown>;
 type Emit = (event: CoreEvent) => void;
 
@@ -55,6 +64,10 @@ interface DemoState {
   inference: InferenceConfig;
   preferences: Required<Omit<ProjectPreferences, "model_combination_id">>;
   serverRunning: boolean;
+  // Every run by id, as it stands, in the order they were made.
+  runs: Map<string, RunState>;
+  created: number;
+  script: ScriptedRun | null;
 }
 
 function initialDemoState(): DemoState {
@@ -63,7 +76,22 @@ function initialDemoState(): DemoState {
     inference: { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: STRONG_MODEL },
     preferences: { completion_action: "commit", auto_start_plans: false, stop_models_on_finish: false, stop_models_on_stop: false },
     serverRunning: true,
+    runs: new Map([previousRun(), demoRun()].map((run) => [run.run_id, run])),
+    created: 1,
+    script: null,
   };
+}
+
+// A commit id as git prints one: forty hexadecimal digits, new for each apply.
+function commitId(): string {
+  return Array.from(crypto.getRandomValues(new Uint8Array(20)), (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+// The scheduler a run is made with, as the core reads the mode: serial is
+// fixed at one.
+function schedulerOf(mode: unknown): { scheduler: string; concurrency: number | null } {
+  if (mode === "serial") return { scheduler: "fixed", concurrency: 1 };
+  return { scheduler: mode === "fixed" || mode === "naive" ? mode : "adaptive", concurrency: null };
 }
 
 const text = (value: unknown): string | null => (typeof value === "string" && value.trim() !== "" ? value.trim() : null);
@@ -118,7 +146,9 @@ function diagnosticSnapshot(inference: InferenceConfig, running: boolean) {
 export function createDemoCore(delayMs: number = ANSWER_DELAY_MS): DemoCore {
   const state = initialDemoState();
 
-  const fleetStatus = (): FleetStatus => structuredClone(withPools(state.fleet));
+  // A stopped server lists nothing loaded: the core cannot see its models.
+  const fleetStatus = (): FleetStatus =>
+    structuredClone(withPools(state.serverRunning ? state.fleet : { ...state.fleet, loaded_instances: [] }));
   const setFleet = (change: Partial<FleetStatus>) => {
     state.fleet = withPools({ ...state.fleet, ...change });
   };
@@ -138,9 +168,9 @@ export function createDemoCore(delayMs: number = ANSWER_DELAY_MS): DemoCore {
   const health = () => {
     const models = [...new Set(loaded().map((instance) => instance.model_key))];
     return {
-      reachable: true,
+      reachable: state.serverRunning,
       backend: state.inference.backend,
-      error: null,
+      error: state.serverRunning ? null : "Connection refused",
       configured_model: state.inference.model,
       loaded_models: models,
       selected_model: models.includes(String(state.inference.model)) ? state.inference.model : (models[0] ?? null),
@@ -176,10 +206,51 @@ export function createDemoCore(delayMs: number = ANSWER_DELAY_MS): DemoCore {
     status: fleetStatus(),
   });
 
-  const startRun = (emit: Emit, install: (stop: () => void) => void): Promise<RunState> => {
-    const run = playScriptedRun(emit);
-    install(() => run.stop());
-    return run.finished;
+  const runNamed = (payload: Payload): RunState => {
+    const id = text(payload.run_id) ?? "";
+    const run = state.runs.get(id);
+    if (!run) throw new Error(`Run not found: ${id}`);
+    return run;
+  };
+  const playing = (payload: Payload): ScriptedRun | null =>
+    state.script && state.script.runId === text(payload.run_id) ? state.script : null;
+
+  // One run plays at a time: a start or a resume stops any earlier one,
+  // which then stands where it stopped.
+  const play = (emit: Emit, install: (stop: () => void) => void, run: RunState, mode: "start" | "resume" | "retry") => {
+    state.script?.stop();
+    const script = playScriptedRun(emit, run, {
+      mode,
+      onState: (now) => state.runs.set(now.run_id, now),
+      stalled: () => !state.serverRunning,
+    });
+    state.runs.set(run.run_id, script.state());
+    state.script = script;
+    install(() => script.stop());
+    return script.finished;
+  };
+
+  // A new run of the plan the page sends, with its scheduler and start.
+  const createRun = (payload: Payload): RunState => {
+    const plan = (payload.plan ?? demoPlan()) as Plan;
+    state.created += 1;
+    const runId = `${DEMO_RUN_ID}-${state.created}`;
+    const { scheduler, concurrency } = schedulerOf(payload.mode);
+    const now = new Date().toISOString();
+    const run = scriptStart({
+      ...demoRun(),
+      run_id: runId,
+      goal: plan.goal,
+      integration_branch: `korvane/integration/${runId}`,
+      scheduler,
+      user_ceiling: typeof payload.max_agents === "number" ? payload.max_agents : 8,
+      starting_concurrency: concurrency ?? (typeof payload.concurrency === "number" ? payload.concurrency : null),
+      created_at: now,
+      updated_at: now,
+      tasks: Object.fromEntries(plan.tasks.map((spec) => [spec.id, runtimeOf(spec, "pending")])),
+    });
+    state.runs.set(run.run_id, run);
+    return structuredClone(run);
   };
 
   const answer = (command: string, payload: Payload, emit: Emit, install: (stop: () => void) => void): unknown => {
@@ -187,7 +258,7 @@ export function createDemoCore(delayMs: number = ANSWER_DELAY_MS): DemoCore {
       case "app.ping":
         return { protocol: 1, version: VERSION, pid: 0, demo: true };
       case "projects.recent":
-        return [{ path: DEMO_PROJECT_PATH, opened_at: DEMO_CREATED_AT }];
+        return [{ path: DEMO_PROJECT_PATH, opened_at: openedAt() }];
       case "environment.status":
         return { root: "/home/demo/.korvane", configured: true };
       case "environment.apply":
@@ -199,7 +270,7 @@ export function createDemoCore(delayMs: number = ANSWER_DELAY_MS): DemoCore {
       case "project.forget":
         return { removed: true, projects: [] };
       case "doctor":
-        return demoChecks(state.inference.backend);
+        return demoChecks(state.inference.backend, state.serverRunning);
       case "lmstudio.health":
       case "inference.health":
         return health();
@@ -218,27 +289,32 @@ export function createDemoCore(delayMs: number = ANSWER_DELAY_MS): DemoCore {
       case "plan.save":
         return { path: `${DEMO_PROJECT_PATH}/.korvane/plans/patient-portal.json` };
       case "run.create":
-        return scriptStart();
+        return createRun(payload);
       case "run.status":
-        return payload.run_id === PREVIOUS_RUN_ID ? previousRun() : demoRun();
+        return structuredClone(runNamed(payload));
+      // A run no script plays is not executing: nothing changes.
       case "run.pause_admissions":
       case "run.resume_admissions":
-        return { changed: true };
+        runNamed(payload);
+        return { changed: playing(payload)?.setPaused(command === "run.pause_admissions") ?? false };
       case "run.abort":
-        return { changed: true, unloaded: [], models_kept_loaded: true };
+        runNamed(payload);
+        return { changed: playing(payload)?.abort() ?? false, unloaded: [], models_kept_loaded: true };
       case "command.approvals.list":
         return { approvals: [] };
       case "models.stop":
       case "models.unload":
         return { unloaded: [] };
-      case "run.apply":
-        return { applied: true, branch: "main", commit: APPLIED_COMMIT };
+      case "run.apply": {
+        const run = runNamed(payload);
+        const applied = { ...run, applied_branch: "main", applied_commit: commitId(), applied_at: new Date().toISOString() };
+        state.runs.set(run.run_id, applied);
+        return { applied: true, branch: applied.applied_branch, commit: applied.applied_commit };
+      }
       case "project.preferences.get":
         return preferences();
       case "runs.list":
-        return pastRuns();
-      case "calibration.start":
-        return { directory: "/home/demo/.korvane/calibration/demo" };
+        return pastRuns([...state.runs.values()]);
       case "smoke.start":
         return smokeResult(state.inference.backend);
       case "settings.get":
@@ -255,8 +331,9 @@ export function createDemoCore(delayMs: number = ANSWER_DELAY_MS): DemoCore {
         };
 
       case "run.start":
+        return play(emit, install, runNamed(payload), "start");
       case "run.resume":
-        return startRun(emit, install);
+        return play(emit, install, runNamed(payload), payload.retry_failed === true ? "retry" : "resume");
       case "project.inspect": {
         const path = text(payload.root) ?? text(payload.path);
         return !path || path === DEMO_PROJECT_PATH ? demoProject() : demoProject(path, lastPart(path));
@@ -403,7 +480,7 @@ export function createDemoCore(delayMs: number = ANSWER_DELAY_MS): DemoCore {
     }
   };
 
-  return (command, payload, emit, install) =>
+  const core: DemoCore = (command, payload, emit, install) =>
     new Promise((resolve, reject) => {
       setTimeout(() => {
         try {
@@ -413,6 +490,8 @@ export function createDemoCore(delayMs: number = ANSWER_DELAY_MS): DemoCore {
         }
       }, delayMs);
     });
+  core.declines = DEMO_DECLINES;
+  return core;
 }
 
 function configuredTier(fleet: FleetStatus, model: string): "fast" | "strong" {

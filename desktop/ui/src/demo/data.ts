@@ -17,13 +17,25 @@ import type {
 } from "../lib/protocol";
 import { BACKEND_ADDRESSES, BACKEND_NAMES } from "../lib/protocol";
 import type { ControllerEntry } from "../state/types";
+import { clockTime } from "../state/workItems";
 
 export const DEMO_FOLDER = "/home/demo/projects";
 export const DEMO_PROJECT_PATH = `${DEMO_FOLDER}/patient-portal`;
 export const DEMO_RUN_ID = "run-demo-2026";
 export const PREVIOUS_RUN_ID = "run-previous";
 export const APPLIED_COMMIT = "4f9c2a1d7e3b5a6c8d0e1f2a3b4c5d6e7f8a9b0c";
-export const DEMO_CREATED_AT = "2026-03-14T09:12:00Z";
+
+// The demo's world is dated from the page's start: its run began minutes
+// before the page opened and its earlier run days before, whenever the page
+// is opened.
+export const PAGE_START = Date.now();
+const MINUTE = 60_000;
+export const minutesFromStart = (minutes: number): Date => new Date(PAGE_START + minutes * MINUTE);
+const stamp = (minutes: number): string => minutesFromStart(minutes).toISOString();
+const DAY = 24 * 60;
+
+// When the demo project was last opened: as the page opened.
+export const openedAt = (): string => stamp(0);
 
 export const STRONG_MODEL = "qwen/qwen3-coder-30b";
 export const FAST_MODEL = "qwen/qwen2.5-coder-7b";
@@ -55,22 +67,27 @@ function pass(name: string, detail: string, stage: string): Check {
 }
 
 // Eleven passing checks over the five stages; with another backend the
-// LM Studio-only ones go and the names follow the backend.
-export function demoChecks(backend: string): Check[] {
+// LM Studio-only ones go and the names follow the backend. While the server
+// is stopped, one failing server check stands where the checks of what it
+// serves stood, as the doctor reports an unreachable server.
+export function demoChecks(backend: string, serverRunning = true): Check[] {
   const name = BACKEND_NAMES[backend] ?? "LM Studio";
   const lmStudio = name === "LM Studio";
   const address = BACKEND_ADDRESSES[backend] ?? BACKEND_ADDRESSES.lmstudio;
+  const served = (check: Check): Check | null => (serverRunning ? check : null);
   const checks: Array<Check | null> = [
     pass("Git", "git version 2.39.5", "System"),
     pass("OpenCode", "opencode 1.19.5", "System"),
     lmStudio ? pass("lms CLI", "lms 0.3.31 on the PATH", "Runtime") : null,
-    pass(`${name} native API`, `${address} answers`, "Runtime"),
-    pass("OpenAI-compatible API", `${address}/v1 answers`, "Runtime"),
-    pass(lmStudio ? "Loaded models" : "Available models", `${STRONG_MODEL}, ${FAST_MODEL}`, "Model"),
-    pass("Context length", String(AGENT_CONTEXT), "Model"),
+    serverRunning
+      ? pass(`${name} native API`, `${address} answers`, "Runtime")
+      : { level: "FAIL", name: `${name} server`, detail: "Connection refused", stage: "Runtime", remedy: `Start ${name}'s local server (Environment → Setup → Start server).` },
+    served(pass("OpenAI-compatible API", `${address}/v1 answers`, "Runtime")),
+    served(pass(lmStudio ? "Loaded models" : "Available models", `${STRONG_MODEL}, ${FAST_MODEL}`, "Model")),
+    served(pass("Context length", String(AGENT_CONTEXT), "Model")),
     pass(`OpenCode → ${name}`, `korvane/${STRONG_MODEL} is in OpenCode's model catalog`, "Project"),
     pass("Korvane configuration", `${DEMO_PROJECT_PATH}/korvane.toml`, "Project"),
-    lmStudio ? pass("Loaded instances", "3 instances ready", "Optional") : null,
+    lmStudio && serverRunning ? pass("Loaded instances", "3 instances ready", "Optional") : null,
     lmStudio ? pass("Capacity profile", "Measured: start at 4, safe to 6", "Optional") : null,
   ];
   return checks.filter((check): check is Check => check !== null);
@@ -126,22 +143,22 @@ export function demoCombinations(): ModelCombination[] {
     {
       id: BALANCED_ID,
       name: "Balanced coding fleet",
-      updated_at: "2026-03-13T17:40:00Z",
+      updated_at: stamp(-DAY),
       active: true,
       models: [strongRow(), fastRow()],
       capacity: "current",
-      measured_at: "2026-03-13T17:40:00Z",
+      measured_at: stamp(-DAY),
       recommended_starting_concurrency: 4,
       safe_max_concurrency: 6,
     },
     {
       id: STRONG_ONLY_ID,
       name: "Strong model only",
-      updated_at: "2026-03-12T11:05:00Z",
+      updated_at: stamp(-2 * DAY),
       active: false,
       models: [strongRow()],
       capacity: "current",
-      measured_at: "2026-03-12T11:05:00Z",
+      measured_at: stamp(-2 * DAY),
       recommended_starting_concurrency: 2,
       safe_max_concurrency: 2,
     },
@@ -350,7 +367,7 @@ export function runtimeOf(spec: TaskSpec, status: TaskStatus): TaskRuntime {
 
 function topology(): Record<string, unknown> {
   const fleet = demoFleet();
-  return { downloaded: [], instances: fleet.loaded_instances, discovered_at: DEMO_CREATED_AT, source_notes: ["native REST"] };
+  return { downloaded: [], instances: fleet.loaded_instances, discovered_at: stamp(-6), source_notes: ["native REST"] };
 }
 
 function runOf(runId: string, tasks: TaskRuntime[], fields: Partial<RunState>): RunState {
@@ -362,12 +379,12 @@ function runOf(runId: string, tasks: TaskRuntime[], fields: Partial<RunState>): 
     source_branch: "main",
     source_commit: "1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e",
     scheduler: "adaptive",
-    target_concurrency: 4,
+    target_concurrency: 3,
     starting_concurrency: null,
     user_ceiling: 8,
     parallel_limit: 5,
-    created_at: DEMO_CREATED_AT,
-    updated_at: DEMO_CREATED_AT,
+    created_at: stamp(-6),
+    updated_at: stamp(0),
     tasks: Object.fromEntries(tasks.map((entry) => [entry.spec.id, entry])),
     fleet_enabled: true,
     planner_model: STRONG_INSTANCE,
@@ -383,36 +400,105 @@ function runOf(runId: string, tasks: TaskRuntime[], fields: Partial<RunState>): 
   };
 }
 
-function onInstance(runtime: TaskRuntime, instance: string, model: string, tier: "fast" | "strong"): TaskRuntime {
-  return { ...runtime, assigned_instance: instance, assigned_model: model, assigned_tier: tier, attempts: 1 };
+export interface Placement {
+  instance: string;
+  model: string;
+  tier: "fast" | "strong";
+}
+
+export const FAST_PLACEMENT: Placement = { instance: FAST_INSTANCE, model: FAST_MODEL, tier: "fast" };
+export const STRONG_PLACEMENT: Placement = { instance: STRONG_INSTANCE, model: STRONG_MODEL, tier: "strong" };
+
+// The router's reason, in the core's words: the task's weight, the pool, the instance.
+export function routingReason(spec: TaskSpec, tier: "fast" | "strong"): string {
+  const basis =
+    spec.risk === "high" || spec.complexity === "high"
+      ? "high complexity or risk"
+      : spec.risk === "low" && spec.complexity === "low"
+        ? "low complexity and risk"
+        : `medium policy=${spec.preferred_tier ?? "auto"}`;
+  return `${basis}; ${tier} pool selected; instance had lowest normalized pressure`;
+}
+
+// A task admitted on an instance: its attempt started, routed there.
+export function admitted(runtime: TaskRuntime, placement: Placement, startedAt: string): TaskRuntime {
+  return {
+    ...runtime,
+    branch: `korvane/task/${runtime.spec.id}`,
+    assigned_instance: placement.instance,
+    assigned_model: placement.model,
+    assigned_tier: placement.tier,
+    routing_reason: routingReason(runtime.spec, placement.tier),
+    attempts: Number(runtime.attempts ?? 0) + 1,
+    started_at: runtime.started_at ?? startedAt,
+    attempt_started_at: startedAt,
+  };
+}
+
+// The task's time once its attempt ended: the attempts before, and this one.
+export function attemptEnded(runtime: TaskRuntime, endedAt: string): number {
+  const began = Date.parse(String(runtime.attempt_started_at ?? runtime.started_at ?? endedAt));
+  return Number(runtime.wall_seconds ?? 0) + Math.max(0, (Date.parse(endedAt) - began) / 1000);
+}
+
+export const REVIEW_REASON = "Meets the acceptance criteria; the focused tests cover the change.";
+export const SUMMARY = "Implemented and validated.";
+
+// A task merged at `endedAt`: validated, approved by the strong model, its
+// attempt recorded.
+export function merged(runtime: TaskRuntime, endedAt: string): TaskRuntime {
+  return {
+    ...runtime,
+    status: "merged",
+    ended_at: endedAt,
+    summary: SUMMARY,
+    activity: null,
+    attempt_started_at: null,
+    validation_passed: true,
+    validation_exit_code: 0,
+    validation_command: ["npm", "test"],
+    validation_detail: null,
+    reviewer_instance: STRONG_INSTANCE,
+    review_approved: true,
+    reviewer_reason: REVIEW_REASON,
+    wall_seconds: attemptEnded(runtime, endedAt),
+    attempt_history: [
+      ...(runtime.attempt_history ?? []),
+      { attempt: Number(runtime.attempts ?? 1), outcome: "1 passed in 0.42s" },
+    ],
+  };
 }
 
 // The run in progress: one task merged, two running on named instances, one
-// blocked behind a dependency, one ready.
+// blocked behind a dependency, one ready. It began six minutes before the
+// page opened.
 export function demoRun(): RunState {
   const [foundation, authApi, appointments, loginUi, docs] = demoPlan().tasks;
-  const started = "2026-03-14T09:12:30Z";
+  const running = stamp(-2);
   return runOf(
     DEMO_RUN_ID,
     [
+      merged(admitted(runtimeOf(foundation, "running"), FAST_PLACEMENT, stamp(-5.5)), stamp(-2)),
+      { ...admitted(runtimeOf(authApi, "running"), STRONG_PLACEMENT, running), status: "running", activity: "write src/auth.ts" },
       {
-        ...onInstance(runtimeOf(foundation, "merged"), FAST_INSTANCE, FAST_MODEL, "fast"),
-        started_at: started,
-        ended_at: "2026-03-14T09:16:02Z",
-        summary: "Implemented and validated.",
-        validation_passed: true,
-        wall_seconds: 212,
+        ...admitted(runtimeOf(appointments, "running"), { ...FAST_PLACEMENT, instance: FAST_INSTANCE_2 }, running),
+        status: "running",
+        activity: "bash npm test",
       },
-      { ...onInstance(runtimeOf(authApi, "running"), STRONG_INSTANCE, STRONG_MODEL, "strong"), started_at: started, attempt_started_at: started, activity: "write src/auth.ts" },
-      { ...onInstance(runtimeOf(appointments, "running"), FAST_INSTANCE_2, FAST_MODEL, "fast"), started_at: started, attempt_started_at: started, activity: "bash npm test" },
-      runtimeOf(loginUi, "blocked"),
+      {
+        ...runtimeOf(loginUi, "blocked"),
+        failure_type: "dependency_problem",
+        failure_reason: "Its dependency Build the login API has not merged.",
+        failure: "Dependency problem: Build the login API has not merged. Retry once the login API is in.",
+      },
       runtimeOf(docs, "ready"),
     ],
     {},
   );
 }
 
-// The earlier run: a fixed scheduler, four tasks, all merged and applied.
+// The earlier run: a fixed scheduler, four tasks, all merged and applied,
+// three days before the page opened.
 export function previousRun(): RunState {
   const specs: TaskSpec[] = [
     task("patients", "Add the patient list", "List patients with paging.", [], "low", "low", "fast", ["src/patients.ts"]),
@@ -420,56 +506,93 @@ export function previousRun(): RunState {
     task("profile", "Show the patient profile", "Add the profile page.", ["patients"], "medium", "medium", "strong", ["web/Profile.tsx"]),
     task("audit", "Log profile access", "Record who opened which profile.", ["profile"], "medium", "low", "auto", ["src/audit.ts"]),
   ];
-  const tasks = specs.map((spec) => ({
-    ...onInstance(runtimeOf(spec, "merged"), STRONG_INSTANCE, STRONG_MODEL, "strong"),
-    started_at: "2026-03-10T14:00:10Z",
-    ended_at: "2026-03-10T14:14:40Z",
-    summary: "Implemented and validated.",
-    validation_passed: true,
-    wall_seconds: 180,
-  }));
+  const began = -3 * DAY;
+  // 872 seconds from the first task's start to the last one's end.
+  const last = 872 / 60;
+  const tasks = specs.map((spec, index) => {
+    const start = began + index * 3.5;
+    const end = index === specs.length - 1 ? began + last : start + 3;
+    return merged(admitted(runtimeOf(spec, "running"), STRONG_PLACEMENT, stamp(start)), stamp(end));
+  });
   return runOf(PREVIOUS_RUN_ID, tasks, {
     goal: "Add a searchable patient list with profiles",
     scheduler: "fixed",
     target_concurrency: 2,
     parallel_limit: 2,
-    created_at: "2026-03-10T14:00:00Z",
-    updated_at: "2026-03-10T14:14:32Z",
+    created_at: stamp(began),
+    updated_at: stamp(began + last),
     applied_branch: "main",
     applied_commit: APPLIED_COMMIT,
-    applied_at: "2026-03-10T14:15:00Z",
+    applied_at: stamp(began + last + 0.5),
   });
 }
 
-export function pastRuns(): RunRecord[] {
-  const record = (run: RunState, status: string, duration: number | null): RunRecord => ({
+// The history's verdict on a run, by the core's rule.
+export function historyStatus(run: RunState): string {
+  const statuses = Object.values(run.tasks).map((entry) => String(entry.status));
+  if (statuses.length > 0 && statuses.every((status) => status === "merged")) return "COMPLETED";
+  if (statuses.some((status) => ["running", "validating", "reviewing", "retrying"].includes(status))) return "RUNNING";
+  if (statuses.some((status) => status === "failed" || status === "needs_manual_resolution")) return "FAILED";
+  const terminal = ["merged", "failed", "needs_manual_resolution", "blocked"];
+  return statuses.length > 0 && statuses.every((status) => terminal.includes(status)) ? "PARTIAL" : "RESUMABLE";
+}
+
+// How long a run took: from its first task's start to its last task's end,
+// none while nothing has ended.
+function runDuration(run: RunState): number | null {
+  const tasks = Object.values(run.tasks);
+  const starts = tasks.map((entry) => Date.parse(String(entry.started_at ?? ""))).filter(Number.isFinite);
+  const ends = tasks.map((entry) => Date.parse(String(entry.ended_at ?? ""))).filter(Number.isFinite);
+  if (starts.length === 0 || ends.length === 0) return null;
+  return Math.max(0, (Math.max(...ends) - Math.min(...starts)) / 1000);
+}
+
+export function runRecord(run: RunState): RunRecord {
+  const status = historyStatus(run);
+  return {
     run_id: run.run_id,
     repository: run.repository,
     goal: run.goal,
     scheduler: run.scheduler,
     status,
     created_at: run.created_at,
-    duration_seconds: duration,
+    duration_seconds: status === "RUNNING" ? null : runDuration(run),
     merged: Object.values(run.tasks).filter((entry) => entry.status === "merged").length,
     tasks: Object.keys(run.tasks).length,
     resumable: status !== "COMPLETED",
     run_dir: `${DEMO_PROJECT_PATH}/.korvane/runs/${run.run_id}`,
-  });
-  return [record(demoRun(), "RUNNING", null), record(previousRun(), "COMPLETED", 872)];
+  };
 }
 
-// Shown in the run detail rail in place of the live timeline.
-export const DEMO_TIMELINE: ControllerEntry[] = [
-  { time: "09:14:05", from: 2, to: 3, reason: "Headroom sustained" },
-  { time: "09:15:40", from: 3, to: 4, reason: "Ready backlog + healthy inference" },
-  { time: "09:17:12", from: 4, to: 3, reason: "LM Studio queue pressure" },
-];
+// The history as the core lists it: newest first.
+export function pastRuns(runs: RunState[] = [demoRun(), previousRun()]): RunRecord[] {
+  return runs.map(runRecord).sort((a, b) => String(b.created_at ?? "").localeCompare(String(a.created_at ?? "")));
+}
+
+// The controller's decisions on the run in progress before the page opened;
+// the last one set the target the run holds.
+export function demoTimeline(): ControllerEntry[] {
+  const entry = (minutes: number, from: number, to: number, reason: string): ControllerEntry => ({
+    time: clockTime(minutesFromStart(minutes)),
+    from,
+    to,
+    reason,
+  });
+  return [
+    entry(-5, 2, 3, "Headroom sustained"),
+    entry(-3.5, 3, 4, "Ready backlog + healthy inference"),
+    entry(-1, 4, 3, "LM Studio queue pressure"),
+  ];
+}
 
 // ------------------------------------------------------------ the inspector's canned logs
 
-export function demoTaskArtifacts(title: string): { output: string; stderr: string; validation: string } {
+// What a task's attempts left to read: nothing before its first attempt has
+// been validated, then the worker's three lines and the validator's.
+export function demoTaskArtifacts(task: TaskRuntime): { output: string; stderr: string; validation: string } | null {
+  if (typeof task.validation_passed !== "boolean") return null;
   return {
-    output: ["Worker started in its own worktree", `Implemented: ${title}`, "Focused tests passed."].join("\n"),
+    output: ["Worker started in its own worktree", `Implemented: ${task.spec.title}`, "Focused tests passed."].join("\n"),
     stderr: "",
     validation: "1 passed in 0.42s",
   };

@@ -20,13 +20,14 @@ export interface CoreEvent<D = EventData> {
 export type EventHandler = (event: CoreEvent) => void;
 
 // Demo mode answers every command inside the page; the simulation installer
-// takes the stop function of a scripted run in progress.
-export type DemoCore = (
+// takes the stop function of a scripted run in progress. `declines` names the
+// commands it does not serve, each with the word a control shows for it.
+export type DemoCore = ((
   command: string,
   payload: Record<string, unknown>,
   emit: (event: CoreEvent) => void,
   installSimulation: (stop: () => void) => void,
-) => Promise<unknown>;
+) => Promise<unknown>) & { declines?: Readonly<Record<string, string>> };
 
 // Time limits in milliseconds that callers pass with their commands; every
 // command not named here uses `LIMITS.default`.
@@ -115,6 +116,12 @@ export class CoreClient {
 
   get pendingCount(): number {
     return this.pending.size;
+  }
+
+  // Why a control of this command cannot act here, or none: the core serves
+  // every command the page sends; the demo says which it does not.
+  declined(command: ServedCommand): string | null {
+    return this.demo ? (this.demoCore.declines?.[command] ?? null) : null;
   }
 
   // Attaches the shell-event listeners (once for the client's life) and asks

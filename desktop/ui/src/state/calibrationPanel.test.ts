@@ -88,6 +88,8 @@ describe("the guide note", () => {
     ],
     ["a load plan", facts({ loadProgress: { done: 1, total: 3, model: "pub/b" } }), "Loading 2 of 3: pub/b. Measurement starts as soon as the set is up."],
     ["the last load done", facts({ loadProgress: { done: 3, total: 3, model: null } }), "Loading 3 of 3. Measurement starts as soon as the set is up."],
+    // A plan that only unloads loads nothing: it is not counted as loading.
+    ["a plan of unloads", facts({ loadProgress: { done: 0, total: 0, model: null }, calibration: { state: "missing", reason: "Not measured yet." } }), "Not measured yet."],
     [
       "one model pending",
       facts({ calibration: { state: "stale", expected_models: ["pub/a", "pub/b"] } }),

@@ -112,7 +112,7 @@ export function guideNote(facts: PanelFacts): GuideNote | null {
       spinner: false,
     };
   }
-  if (loadProgress) {
+  if (loadProgress && loadProgress.total > 0) {
     const k = Math.min(loadProgress.total, loadProgress.done + (loadProgress.model ? 1 : 0));
     const current = loadProgress.model ? `: ${loadProgress.model}` : "";
     return {

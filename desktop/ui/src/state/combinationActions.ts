@@ -47,7 +47,10 @@ export async function saveCombination(app: PageHost, draft: Draft, target: Model
     let saved: StatusAnswer & { combination?: ModelCombination };
     try {
       saved = await app.client.command("fleet.combination.save", rooted(app, { fleet, combination_id: target?.id, name }));
-    } catch {
+    } catch (error) {
+      // The fleet was written but not kept as a combination: saying nothing
+      // would leave the user believing it saved.
+      app.showError(error);
       return false;
     }
     if (saved?.status) status = saved.status;

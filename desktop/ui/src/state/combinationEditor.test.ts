@@ -181,7 +181,7 @@ describe("what a save sends and loads", () => {
     expect(app.state.savingCombination).toBe(false);
   });
 
-  it("ends a save whose combination the core did not store without a message", async () => {
+  it("ends a save whose combination the core did not store with the core's text", async () => {
     const { app, shell } = makeApp(
       workingCore([], {
         "fleet.configure": { status: FLEET },
@@ -190,7 +190,7 @@ describe("what a save sends and loads", () => {
     );
     app.set({ fleet: FLEET });
     expect(await saveCombination(app, addModel(empty, FLEET, "pub/big", "strong"), null, "x")).toBe(false);
-    expect(app.state.banner).toBeNull();
+    expect(app.state.banner).toBe("Combination name must be 1 to 80 characters.");
     expect(shell.sentNamed("model.load")).toEqual([]);
   });
 });

@@ -27,6 +27,7 @@ import {
   taskOrder,
   validationSummary,
   waveHead,
+  attemptLines,
 } from "./runFacts";
 
 const ids = (waves: TaskRuntime[][]) => waves.map((wave) => wave.map((entry) => entry.spec.id));
@@ -59,13 +60,16 @@ describe("dependency waves", () => {
   });
 
   it.each([
-    [[task("a", "merged")], 0, { title: "1 task eligible for parallel work", detail: "no dependencies · complete" }],
+    [[task("a", "merged")], 0, { title: "1 task", detail: "no dependencies · complete" }],
     [
       [task("a", "running"), task("b", "ready"), task("c", "validating")],
       1,
       { title: "3 tasks eligible for parallel work", detail: "waits for wave 1 · starts follow current target · 2 running now" },
     ],
-    [[task("a", "failed"), task("b", "blocked")], 2, { title: "2 tasks eligible for parallel work", detail: "waits for wave 2 · starts follow current target · complete" }],
+    [[task("a", "failed"), task("b", "blocked")], 2, { title: "2 tasks", detail: "waits for wave 2 · 1 blocked · complete" }],
+    // What ended no longer waits for a slot.
+    [[task("a", "merged"), task("b", "running"), task("c", "ready")], 1, { title: "2 of 3 tasks eligible for parallel work", detail: "waits for wave 1 · starts follow current target · 1 running now" }],
+    [[task("a", "blocked"), task("b", "ready")], 2, { title: "1 of 2 tasks eligible for parallel work", detail: "waits for wave 2 · 1 blocked" }],
   ])("heads a wave %#", (wave, index, expected) => {
     expect(waveHead(wave, index)).toEqual(expected);
   });
@@ -216,6 +220,22 @@ describe("a task's row", () => {
     [{ validation_passed: true }, "Validation passed", "No automated test suite was detected in this project."],
   ])("validation of %j", (fields, title, detail) => {
     expect(validationSummary(task("a", "merged", [], fields as Partial<TaskRuntime>))).toEqual({ title, detail });
+  });
+
+  it.each([
+    ["a task never started", "pending", {}, []],
+    ["a first attempt under way", "running", { attempts: 1 }, ["Attempt 1 · in progress"]],
+    [
+      "a retry under way",
+      "running",
+      { attempts: 2, attempt_history: [{ attempt: 1, outcome: "validation_failure" }] },
+      ["Attempt 1 · validation_failure", "Attempt 2 · in progress"],
+    ],
+    ["an attempt ended and recorded", "merged", { attempts: 1, attempt_history: [{ attempt: 1, outcome: "1 passed" }] }, ["Attempt 1 · 1 passed"]],
+    ["an attempt being reviewed", "reviewing", { attempts: 1, attempt_history: [{ attempt: 1, outcome: "1 passed" }] }, ["Attempt 1 · 1 passed"]],
+    ["entries without numbers or outcomes", "failed", { attempt_history: [{}, {}] }, ["Attempt 1 · recorded", "Attempt 2 · recorded"]],
+  ])("the events of %s", (_, status, fields, lines) => {
+    expect(attemptLines(task("a", status, [], fields as Partial<TaskRuntime>))).toEqual(lines);
   });
 });
 

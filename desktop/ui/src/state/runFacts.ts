@@ -141,13 +141,22 @@ export function dependencyWaves(run: RunState | null | undefined): TaskRuntime[]
 // Each task's place in the run as the core lists them, by id.
 export const taskOrder = (run: RunState): Map<string, number> => layoutOf(run).order;
 
+// A wave's head counts what is still to do in it: a task that ended (merged,
+// failed or blocked) no longer waits for a slot, so it is not eligible for
+// parallel work; a wave with nothing left counts its tasks.
 export function waveHead(wave: TaskRuntime[], index: number): { title: string; detail: string } {
-  const title = `${wave.length === 1 ? "1 task" : `${wave.length} tasks`} eligible for parallel work`;
+  const count = (n: number) => (n === 1 ? "1 task" : `${n} tasks`);
+  const eligible = wave.filter((task) => !isTerminal(task)).length;
+  let title = count(wave.length);
+  if (eligible === wave.length) title += " eligible for parallel work";
+  else if (eligible > 0) title = `${eligible} of ${title} eligible for parallel work`;
   let detail = index === 0 ? "no dependencies" : `waits for wave ${index}`;
-  if (wave.length > 1) detail += " · starts follow current target";
+  if (eligible > 1) detail += " · starts follow current target";
   const running = wave.filter(isActive).length;
   if (running > 0) detail += ` · ${running} running now`;
-  if (wave.every(isTerminal)) detail += " · complete";
+  const blocked = wave.filter((task) => task.status === "blocked").length;
+  if (blocked > 0) detail += ` · ${blocked} blocked`;
+  if (eligible === 0) detail += " · complete";
   return { title, detail };
 }
 
@@ -230,10 +239,15 @@ export function reviewText(task: TaskRuntime): string {
   return "Pending";
 }
 
+// The attempts the core recorded, each once it ended, and the one a worker
+// is on while it has not ended.
 export function attemptLines(task: TaskRuntime): string[] {
-  return (task.attempt_history ?? []).map(
-    (entry, index) => `Attempt ${entry.attempt ?? index + 1} · ${entry.outcome || "recorded"}`,
-  );
+  const history = task.attempt_history ?? [];
+  const lines = history.map((entry, index) => `Attempt ${entry.attempt ?? index + 1} · ${entry.outcome || "recorded"}`);
+  const current = Number(task.attempts) || 0;
+  const recorded = Math.max(history.length, ...history.map((entry) => Number(entry.attempt) || 0));
+  if (isActive(task) && current > recorded) lines.push(`Attempt ${current} · in progress`);
+  return lines;
 }
 
 export function place(index: number): string {

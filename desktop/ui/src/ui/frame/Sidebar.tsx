@@ -16,6 +16,7 @@ import type { ProjectInfo } from "../../lib/protocol";
 import type { Page, SidebarEntry } from "../../state/types";
 import { lastPathComponent } from "../../state/workItems";
 import { useApp, useAppState } from "../context";
+import { useEscape } from "../keys";
 import { Logo } from "./Logo";
 
 function StatusMark({ status, attention }: Pick<SidebarEntry, "status" | "attention">) {
@@ -28,19 +29,13 @@ function StatusMark({ status, attention }: Pick<SidebarEntry, "status" | "attent
 function ProjectMenu({ project, onClose }: { project: ProjectInfo; onClose: () => void }) {
   const app = useApp();
   const ref = useRef<HTMLDivElement>(null);
+  useEscape(onClose);
   useEffect(() => {
     const onPointer = (event: PointerEvent) => {
       if (ref.current && !ref.current.contains(event.target as Node)) onClose();
     };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
-    };
     document.addEventListener("pointerdown", onPointer);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("pointerdown", onPointer);
-      document.removeEventListener("keydown", onKey);
-    };
+    return () => document.removeEventListener("pointerdown", onPointer);
   }, [onClose]);
   return (
     <div className="menu" role="menu" ref={ref}>

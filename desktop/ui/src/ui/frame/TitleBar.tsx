@@ -6,6 +6,15 @@ import { MAC } from "./shortcuts";
 
 const WORK_PAGES = ["work", "plan", "run"];
 
+// Where the shell draws the window's controls over this bar, so the bar
+// keeps that place free: macOS's round buttons at the top-left corner, the
+// Linux desktop's minimise, maximise and close at the right. Outside the
+// shell there is no window to control, and no room is kept.
+export function windowControlsPlace(inShell: boolean, mac: boolean): "left" | "right" | null {
+  if (!inShell) return null;
+  return mac ? "left" : "right";
+}
+
 export function TitleBar() {
   const app = useApp();
   const sidebarHidden = useAppState((state) => state.sidebarHidden);
@@ -27,9 +36,10 @@ export function TitleBar() {
 
   const sidebarLabel = sidebarHidden ? "Show sidebar" : "Hide sidebar";
   const detailLabel = detailHidden ? "Show run detail" : "Hide run detail";
+  const controls = windowControlsPlace(app.native.inShell(), MAC);
   return (
-    <header className="titlebar" onMouseDown={onMouseDown}>
-      <div className="titlebar-window-buttons" />
+    <header className={`titlebar ${controls ? `controls-${controls}` : ""}`} onMouseDown={onMouseDown}>
+      {controls === "left" && <div className="titlebar-window-buttons" />}
       <button
         type="button"
         className="icon-button"
@@ -51,6 +61,7 @@ export function TitleBar() {
           <PanelRight size={16} />
         </button>
       )}
+      {controls === "right" && <div className="titlebar-window-controls" />}
     </header>
   );
 }

@@ -5,7 +5,6 @@ import { serverOutage } from "../../state/checks";
 import { capacityGauge, modelLanes, plannerModel, railState, reviewerModel, runFacts } from "../../state/runFacts";
 import type { ActivityLine, WorkItem } from "../../state/types";
 import { keepLast } from "../../state/workItems";
-import { DEMO_TIMELINE } from "../../demo/data";
 import { useAppState } from "../context";
 import { Badge } from "./Badge";
 
@@ -136,9 +135,7 @@ function ModelRoles({ run, stopped }: { run: RunState; stopped: boolean }) {
 export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) {
   const runningHere = useAppState((state) => state.runsHere.includes(run.run_id));
   const facts = runFacts(run, runningHere);
-  // The demo shows a timeline of its own in place of the live one.
-  const demo = useAppState((state) => state.demo);
-  const timeline = demo ? DEMO_TIMELINE : item.controllerEvents;
+  const timeline = item.controllerEvents;
   return (
     <aside className="rail" aria-label="Run detail">
       <header className="rail-head">

@@ -155,6 +155,8 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
   const taskId = task.spec.id;
   const status = String(task.status);
   const wantsLogs = (tab === "Output" || tab === "Validation") && !app.demo;
+  // The demo's canned changes belong to a task whose attempt it has validated.
+  const demoChanges = app.demo && demoTaskArtifacts(task) !== null;
 
   useEffect(() => {
     if (!wantsLogs || !runId) return undefined;
@@ -194,9 +196,9 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
       </div>
       <div className="inspector-body" role="tabpanel">
         {tab === "Overview" && <Overview task={task} />}
-        {tab === "Output" && <OutputPanel artifacts={app.demo ? demoTaskArtifacts(task.spec.title) : artifacts} task={task} />}
-        {tab === "Changes" && app.demo && <DemoChanges />}
-        {tab === "Changes" && !app.demo && (
+        {tab === "Output" && <OutputPanel artifacts={app.demo ? demoTaskArtifacts(task) : artifacts} task={task} />}
+        {tab === "Changes" && demoChanges && <DemoChanges />}
+        {tab === "Changes" && !demoChanges && (
           <div>
             <dl className="facts">
               <Fact label="Worktree">{task.worktree || "Not created"}</Fact>
@@ -205,7 +207,7 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
             <p className="facts-note">Detailed file changes remain available in the task worktree and Git history.</p>
           </div>
         )}
-        {tab === "Validation" && <ValidationTab task={task} artifacts={app.demo ? demoTaskArtifacts(task.spec.title) : artifacts} />}
+        {tab === "Validation" && <ValidationTab task={task} artifacts={app.demo ? demoTaskArtifacts(task) : artifacts} />}
         {tab === "Events" && <EventsTab task={task} />}
       </div>
     </section>

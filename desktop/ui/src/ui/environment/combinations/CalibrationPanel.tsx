@@ -35,6 +35,8 @@ export function CalibrationPanel() {
   const figures = overview(facts);
   const canMeasure = measurable(facts);
   const sections = chartSections(report);
+  // Where no measurement can run (the demo), the buttons stay in view, disabled, with the reason.
+  const declined = app.client.declined("calibration.start");
 
   return (
     <div className="calibration-panel" role="region" aria-label="Calibration">
@@ -85,16 +87,16 @@ export function CalibrationPanel() {
       {canMeasure && (
         <div className="calibration-actions">
           <span className="muted">
-            Korvane measures a new model set automatically. Run a longer sweep only when you want more repetitions and heavier
-            workloads.
+            {declined ??
+              "Korvane measures a new model set automatically. Run a longer sweep only when you want more repetitions and heavier workloads."}
           </span>
           {MODES.map(({ mode, label }) => (
             <button
               key={mode}
               type="button"
               className="button button-small"
-              disabled={running}
-              title={running ? RUNNING_TIP : undefined}
+              disabled={running || declined !== null}
+              title={declined ?? (running ? RUNNING_TIP : undefined)}
               onClick={() => void runCalibration(app, mode)}
             >
               {label}

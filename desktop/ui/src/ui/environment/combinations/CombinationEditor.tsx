@@ -170,9 +170,10 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
             ))}
           </div>
         )}
-        {!chooserOpen && <StatusLine saving={saving} switching={switching} problem={problem} />}
+        {!chooserOpen && <StatusLine saving={saving} switching={switching} applying={progress?.total === 0} problem={problem} />}
         {progress ? (
-          <LoadBar progress={progress} />
+          // A plan that loads nothing (it only unloads) has no loads to count.
+          progress.total > 0 && <LoadBar progress={progress} />
         ) : (
           pending && (
             <div className="combo-pending" role="region" aria-label="Pending model changes">
@@ -236,13 +237,24 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
   );
 }
 
-function StatusLine({ saving, switching, problem }: { saving: boolean; switching: boolean; problem: string | null }) {
-  const text = saving ? "Saving combination…" : switching ? "Loading the selected combination…" : problem;
-  return text ? <p className={`combo-status ${problem && !saving && !switching ? "tone-warning" : ""}`}>{text}</p> : null;
+function StatusLine(props: { saving: boolean; switching: boolean; applying: boolean; problem: string | null }) {
+  const { saving, switching, applying, problem } = props;
+  const busy = saving || switching || applying;
+  const text = saving
+    ? "Saving combination…"
+    : switching
+      ? "Loading the selected combination…"
+      : applying
+        ? "Applying the model changes…"
+        : problem;
+  return text ? <p className={`combo-status ${problem && !busy ? "tone-warning" : ""}`}>{text}</p> : null;
 }
 
 function LoadBar({ progress }: { progress: { done: number; total: number; model: string | null } }) {
+  const app = useApp();
   const percent = loadPercent(progress);
+  // Where nothing can be measured (the demo) nothing follows the loads.
+  const after = app.client.declined("calibration.start") ?? "Measurement starts on its own as soon as they are all loaded.";
   return (
     <div className="combo-loading" role="status" aria-label="Model load progress">
       <div className="combo-loading-line">
@@ -253,7 +265,7 @@ function LoadBar({ progress }: { progress: { done: number; total: number; model:
       <div className="combo-progress">
         <div style={{ width: `${percent}%` }} />
       </div>
-      <span className="muted">Measurement starts on its own as soon as they are all loaded.</span>
+      <span className="muted">{after}</span>
     </div>
   );
 }

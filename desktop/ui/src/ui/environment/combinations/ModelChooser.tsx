@@ -32,6 +32,7 @@ import {
 } from "../../../state/combinationEditor";
 import { useApp } from "../../context";
 import { DialogFrame } from "../../dialogs/DialogFrame";
+import { useEscape } from "../../keys";
 
 const TOO_SMALL = "This model's maximum context is below the 32,768 tokens a planning request needs.";
 const FILTER_FROM = 5;
@@ -57,7 +58,16 @@ function chooserTitle(target: EditTarget, active: ModelCombination | null, edite
   return named ? `Edit ${named.name ?? named.id}` : "Choose models";
 }
 
-// The dialog in which a fleet is built from the downloaded models.
+// The lead names the Save the user will press: the dialog's own, or, while
+// the active combination is edited, the bar's beneath the cards.
+export function chooserLead(saveHere: boolean): string {
+  return saveHere
+    ? "Pick one Primary model, then any Helpers you want beside it. Nothing happens until you press Save — that is when Korvane loads the selection and measures it."
+    : "Pick one Primary model, then any Helpers you want beside it. Nothing happens until you save: press Done, then Save combination beneath the cards — that is when Korvane loads the selection and measures it.";
+}
+
+// The dialog in which a fleet is built from the downloaded models. Escape
+// closes it as Done does.
 export function ModelChooser(props: ChooserProps) {
   const { fleet, draft, setDraft, name, setName, target, active, edited, busy } = props;
   const app = useApp();
@@ -67,6 +77,7 @@ export function ModelChooser(props: ChooserProps) {
   const problem = roleProblem(draft.selection);
   const showName = target.kind !== "active" || !active;
   const noPlanner = draft.selection.length > 0 && !draft.selection.some((entry) => entry.planner);
+  useEscape(props.onDone);
 
   return (
     <DialogFrame
@@ -135,10 +146,7 @@ export function ModelChooser(props: ChooserProps) {
             </button>
           )}
         </header>
-        <p className="muted combo-lead">
-          Pick one Primary model, then any Helpers you want beside it. Nothing happens until you press Save — that is when
-          Korvane loads the selection and measures it.
-        </p>
+        <p className="muted combo-lead">{chooserLead(showName)}</p>
         {models.length === 0 ? (
           <div className="combo-empty-result">
             <strong>No models downloaded</strong>

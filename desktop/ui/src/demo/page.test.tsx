@@ -1,0 +1,179 @@
+// The page in demo mode: what it opens on, and its close, in the shell and
+// in a plain browser.
+import { renderToStaticMarkup } from "react-dom/server";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { CoreClient } from "../lib/coreClient";
+import type { ShellBridge } from "../lib/shell";
+import { App } from "../state/app";
+import { runCalibration } from "../state/calibrationPanel";
+import { backendStatusText } from "../state/checks";
+import { closeApplication } from "../state/closeFlow";
+import { loadReport } from "../state/refresh";
+import { openSavedRun } from "../state/runActions";
+import { boardActions, elapsedSeconds, runFacts } from "../state/runFacts";
+import { controlServer } from "../state/setupActions";
+import type { FleetStatus } from "../lib/protocol";
+import { currentWorkItem } from "../state/workState";
+import { FakeShell } from "../test/fakeShell";
+import { RecordingNative, settled } from "../test/harness";
+import { AppProvider } from "../ui/context";
+import { CalibrationPanel } from "../ui/environment/combinations/CalibrationPanel";
+import { ANSWER_DELAY_MS, createDemoCore } from "./core";
+import { BALANCED_ID, DEMO_GOAL, DEMO_PROJECT_PATH, DEMO_RUN_ID, PAGE_START, PREVIOUS_RUN_ID, STRONG_ONLY_ID } from "./data";
+import { demoPageState, openDemo } from "./page";
+import { STEP_MS, TARGET_REASON } from "./run";
+
+function demoApp(shell: ShellBridge, exitAnswer: boolean, { live = false, delay = 0 } = {}) {
+  const client = new CoreClient({ shell, demo: true, demoCore: createDemoCore(delay) });
+  const native = new RecordingNative();
+  native.exitAnswer = exitAnswer;
+  const app = new App({ client, native });
+  app.mount();
+  if (live) openDemo(app);
+  else app.set(demoPageState);
+  return { app, client, native };
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const noShell: ShellBridge = {
+  invoke: () => Promise.reject(new Error("The desktop shell is not available.")),
+  listen: () => Promise.reject(new Error("The desktop shell is not available.")),
+};
+
+describe("the demo page", () => {
+  it("opens on the demo project with its run going on from here, dated from the page's start, with no boot", () => {
+    const { app } = demoApp(new FakeShell(), true);
+    const { state } = app;
+    expect([state.booting, state.environmentLoading, state.connected]).toEqual([false, false, true]);
+    expect(state.activeProject?.path).toBe(DEMO_PROJECT_PATH);
+    expect(state.combinationId).toBe(BALANCED_ID);
+    expect(state.pastRuns.map((run) => run.status)).toEqual(["RUNNING", "COMPLETED"]);
+    expect(state.checks.every((check) => check.level === "PASS")).toBe(true);
+    const item = currentWorkItem(state)!;
+    const run = item.activeRun!;
+    expect([item.title, run.run_id, item.plan?.tasks.length]).toEqual([DEMO_GOAL, DEMO_RUN_ID, 5]);
+    // The page runs it: the sidebar, the board and its actions read it running.
+    expect(state.runsHere).toEqual([DEMO_RUN_ID]);
+    expect(state.sidebar.map((entry) => entry.status)).toEqual(["running"]);
+    const facts = runFacts(run, true);
+    expect([facts.stopped, boardActions(run, facts, false).map((action) => action.kind)]).toEqual([false, ["pause", "abort"]]);
+    expect(state.runWork[DEMO_RUN_ID]).toBe(item.id);
+    expect(state.overlays.firstLaunchGuide).toBe(false);
+    // Its times are minutes before the page opened, whenever that is.
+    const clocks = Object.values(run.tasks).map((task) => elapsedSeconds(task, PAGE_START));
+    expect(clocks).toEqual([expect.any(Number), 120, 120, null, null]);
+    expect(clocks[0]).toBeGreaterThan(200);
+    expect(Date.parse(String(run.created_at))).toBe(PAGE_START - 6 * 60_000);
+    // What it reported before: its steps in the rail, its controller's
+    // decisions ending at the target it holds.
+    expect(item.activity.map((line) => line.title).slice(0, 2)).toEqual(["Run started", "running"]);
+    expect(item.activity.at(-1)).toMatchObject({ taskTitle: "Build appointment booking", title: "bash", detail: "npm test" });
+    expect(item.controllerEvents.map((entry) => `${entry.from} → ${entry.to}`)).toEqual(["2 → 3", "3 → 4", "4 → 3"]);
+    expect(item.controllerEvents.at(-1)?.to).toBe(run.target_concurrency);
+  });
+
+  it("follows its run from the first moment to its end, its live decisions joining the timeline, then lists it anew", async () => {
+    vi.useFakeTimers();
+    const { app } = demoApp(new FakeShell(), true, { live: true, delay: ANSWER_DELAY_MS });
+    const item = () => currentWorkItem(app.state)!;
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
+    // Its first step at once: the login API's test run, the step after the one it stood at.
+    expect(item().activity.at(-1)).toMatchObject({ taskTitle: "Build the login API", title: "bash", detail: "npm test" });
+    for (let step = 0; step < 100 && app.state.runsHere.length > 0; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
+    const run = item().activeRun!;
+    expect(Object.values(run.tasks).map((task) => task.status)).toEqual(["merged", "merged", "merged", "blocked", "merged"]);
+    expect(item().controllerEvents.at(-1)).toMatchObject({ from: 3, to: 4, reason: TARGET_REASON });
+    expect(boardActions(run, runFacts(run, false), false).map((action) => action.kind)).toEqual(["retry"]);
+    expect(app.state.sidebar.map((entry) => entry.status)).toEqual(["complete"]);
+    expect(app.state.pastRuns.find((record) => record.run_id === DEMO_RUN_ID)).toMatchObject({ status: "PARTIAL", merged: 4 });
+  });
+
+  it("opens the earlier run with its own scheduler and no controller decisions of the demo run", async () => {
+    vi.useFakeTimers();
+    const { app } = demoApp(new FakeShell(), true, { delay: ANSWER_DELAY_MS });
+    const opening = openSavedRun(app, app.state.pastRuns.find((record) => record.run_id === PREVIOUS_RUN_ID)!);
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS * 3);
+    await opening;
+    const item = currentWorkItem(app.state)!;
+    expect([item.activeRun?.run_id, item.activeRun?.scheduler, item.controllerEvents]).toEqual([PREVIOUS_RUN_ID, "fixed", []]);
+  });
+
+  it("disables the calibration's buttons with the demo's word, and a declined command shows its text", async () => {
+    const { app } = demoApp(new FakeShell(), true);
+    const html = renderToStaticMarkup(
+      <AppProvider app={app}>
+        <CalibrationPanel />
+      </AppProvider>,
+    );
+    const word = "Not in the demo: measuring needs a running inference server.";
+    for (const label of ["Re-measure", "Full calibration"]) {
+      expect(html).toMatch(new RegExp(`<button[^>]*disabled=""[^>]*title="${word}"[^>]*>${label}</button>`));
+    }
+    expect(html).toContain(`<span class="muted">${word}</span>`);
+    await runCalibration(app, "full");
+    expect(app.state.banner).toBe("Demo command not implemented: calibration.start");
+  });
+
+  it("reads the server stopped in the status bar once Stop server is pressed, and running again after Start", async () => {
+    const { app } = demoApp(new FakeShell(), true);
+    const status = () => backendStatusText(app.state.checks, app.state.fleet, app.state.inference.backend);
+    expect(status()).toBe("LM Studio · 3 models loaded");
+    await controlServer(app, "stop");
+    expect(status()).toBe("LM Studio · Not running");
+    await controlServer(app, "start");
+    expect(status()).toBe("LM Studio · 3 models loaded");
+    expect(app.state.banner).toBeNull();
+  });
+
+  it("draws the measured chart of the combination in use, asking the core for no report", async () => {
+    const shell = new FakeShell();
+    const { app, client } = demoApp(shell, true);
+    const sent: string[] = [];
+    const command = client.command.bind(client);
+    client.command = ((name: never, ...rest: never[]) => {
+      sent.push(name);
+      return command(name, ...rest);
+    }) as typeof client.command;
+    const chart = () => {
+      const report = app.state.report as { combined: Record<string, { requests_per_second: number }>; profile: { recommended_starting_concurrency: number } };
+      return [Object.entries(report.combined).map(([level, row]) => [Number(level), row.requests_per_second]), report.profile.recommended_starting_concurrency];
+    };
+    const rows = [[1, 36], [2, 61], [4, 88], [8, 70]];
+    expect(chart()).toEqual([rows, 4]);
+    const selected = await client.command<{ status: FleetStatus }>("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
+    // The views that follow a change read the report again on their own.
+    app.set({ fleet: selected.status });
+    app.set({ report: await loadReport(app, {}) });
+    expect(chart()).toEqual([rows, 2]);
+    await app.refreshProject();
+    await settled();
+    expect(chart()).toEqual([rows, 2]);
+    expect(sent).not.toContain("report.get");
+  });
+
+  it("in the shell hears the window's close and ends the application, asking nothing else of the shell", async () => {
+    const shell = new FakeShell();
+    const { app, client, native } = demoApp(shell, true);
+    await client.start();
+    shell.deliver("korvane://close-requested", null);
+    expect(app.state.overlays.closeDialog).toBe(true);
+    await closeApplication(app, true);
+    await settled();
+    expect(native.exits).toBe(1);
+    expect(shell.listened).toEqual(["korvane://close-requested"]);
+    expect(shell.invocations).toEqual([]);
+  });
+
+  it("in a plain browser starts without a shell and its close only closes the dialog", async () => {
+    const { app, client, native } = demoApp(noShell, false);
+    await expect(client.start()).resolves.toBeUndefined();
+    app.openOverlay("closeDialog");
+    await closeApplication(app, true);
+    expect(native.exits).toBe(1);
+    expect([app.state.overlays.closeDialog, app.state.closeStep]).toEqual([false, null]);
+  });
+});
