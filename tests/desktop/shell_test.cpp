@@ -98,12 +98,14 @@ class CoreTermination : public ::testing::Test {
   }
 
   // A core that starts a child in a group of its own, a child in its own
-  // group, and a grandchild there too, then writes their ids and `ready`.
+  // group, and a grandchild there too, then writes its children's ids. Only
+  // the core writes, so the ids come in a known order; the grandchild is
+  // found as its parent's child.
   std::unique_ptr<CoreInput> start(bool ignore_sigterm) {
     const std::string script = std::string(ignore_sigterm ? "trap '' TERM\n" : "") +
                                "setsid sleep 1000 & echo $!\n"
                                "sleep 1000 & echo $!\n"
-                               "bash -c 'sleep 1000 & echo $!; wait' &\n"
+                               "bash -c 'sleep 1000 & wait' &\n"
                                "echo $!\n"
                                "read -r _\n";
     auto core = std::make_unique<CoreInput>();
@@ -113,13 +115,13 @@ class CoreTermination : public ::testing::Test {
     core->pid = static_cast<std::uint32_t>(core->child->pid());
     std::string out;
     char buffer[256];
-    while (std::count(out.begin(), out.end(), '\n') < 4) {
+    while (std::count(out.begin(), out.end(), '\n') < 3) {
       const ssize_t got = ::read(core->child->stdout_fd(), buffer, sizeof buffer);
       if (got <= 0) break;
       out.append(buffer, static_cast<std::size_t>(got));
     }
     pids_ = parse_process_ids(out);
-    EXPECT_EQ(pids_.size(), 4u);
+    EXPECT_EQ(pids_.size(), 3u);
     // The grandchild is known once its parent has written it.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (get_descendant_pids(pids_.at(2)).empty() && std::chrono::steady_clock::now() < deadline) {
