@@ -79,6 +79,8 @@ describe("demo answers", () => {
     ["command.approval.resolve", { request_id: "r3", decision: "deny" }, (resolved: Record<string, unknown>) => [resolved.decision, resolved.approved, resolved.remembered], ["deny", false, false]],
     ["runs.list", {}, (runs: Array<Record<string, unknown>>) => runs.map((run) => [run.run_id, run.status, run.duration_seconds]), [[DEMO_RUN_ID, "RUNNING", null], [PREVIOUS_RUN_ID, "COMPLETED", 872]]],
     ["report.get", {}, (answer: Record<string, unknown>) => [answer.report], [null]],
+    // It names the folder a calibration writes, and measures nothing.
+    ["calibration.start", { quick: true }, (answer: Record<string, unknown>) => [typeof answer.directory], ["string"]],
     ["settings.get", {}, (settings: { worker: Record<string, unknown> }) => [settings.worker.default_scheduler, settings.worker.max_agents], ["adaptive", 8]],
   ];
 
@@ -99,11 +101,11 @@ describe("demo answers", () => {
     ]);
   });
 
-  it.each(["fleet.calibration.start", "run.delete_metadata", "no.such.command", "calibration.start"])("refuses %s with the demo's own sentence", async (command) => {
+  it.each(["fleet.calibration.start", "run.delete_metadata", "no.such.command"])("refuses %s with the demo's own sentence", async (command) => {
     expect(await failure(command)).toBe(`Demo command not implemented: ${command}`);
   });
 
-  it("says why it declines a command the page has a control for; the core declines none", () => {
+  it("says why a control of a command it answers but does not carry out cannot act; the core carries out every one", () => {
     expect(client.declined("calibration.start")).toBe("Not in the demo: measuring needs a running inference server.");
     expect(client.declined("run.abort")).toBeNull();
     const normal = new CoreClient({ shell, demo: false });
