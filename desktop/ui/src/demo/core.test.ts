@@ -112,6 +112,20 @@ describe("demo answers", () => {
     expect(normal.declined("calibration.start")).toBeNull();
   });
 
+  it("holds the page's reads of what it never did: each task's logs once validated, and the chart of the combination in use", async () => {
+    const logs = (task: string) => client.localAnswer<Record<string, unknown>>("task.artifacts", { run_id: DEMO_RUN_ID, task_id: task });
+    expect(logs("foundation")).toMatchObject({ validation: "1 passed in 0.42s", changes: { added: 213, removed: 48 } });
+    expect(String(logs("foundation")?.output).split("\n")).toEqual([expect.any(String), "Implemented: Set up the data schema", "Focused tests passed."]);
+    for (const task of ["auth-api", "docs"]) expect(logs(task)).toEqual({ output: "", stderr: "", validation: "" });
+    const start = () => client.localAnswer<{ report: { profile: { recommended_starting_concurrency: number } } }>("report.get")?.report.profile.recommended_starting_concurrency;
+    expect(start()).toBe(4);
+    await call("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
+    expect(start()).toBe(2);
+    // Every other command is sent, and the core holds nothing.
+    expect(client.localAnswer("run.status", { run_id: DEMO_RUN_ID })).toBeUndefined();
+    expect(new CoreClient({ shell, demo: false }).localAnswer("report.get")).toBeUndefined();
+  });
+
   it.each([
     ["run.status", "run-none"],
     ["run.start", "run-none"],

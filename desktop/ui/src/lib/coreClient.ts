@@ -30,6 +30,9 @@ export type DemoCore = ((
   // The commands it answers without carrying them out, each with the word
   // a control of that command shows.
   notCarriedOut?: Readonly<Record<string, string>>;
+  // The answer it gives at once to a command the page then does not send,
+  // or undefined for a command that is to be sent.
+  localAnswer?: (command: string, payload: Record<string, unknown>) => unknown;
 };
 
 // Time limits in milliseconds that callers pass with their commands; every
@@ -126,6 +129,14 @@ export class CoreClient {
   // carrying them out, and says so.
   declined(command: ServedCommand): string | null {
     return this.demo ? (this.demoCore.notCarriedOut?.[command] ?? null) : null;
+  }
+
+  // The answer the client holds for a command without sending it, or
+  // undefined when the command is to be sent (always, with a core). The demo
+  // holds what the page shows of what it never did: a measured chart, a
+  // worker's logs.
+  localAnswer<T = unknown>(command: ServedCommand, payload: Record<string, unknown> = {}): T | undefined {
+    return this.demo ? (this.demoCore.localAnswer?.(command, payload) as T | undefined) : undefined;
   }
 
   // Attaches the shell-event listeners (once for the client's life) and asks

@@ -88,6 +88,7 @@ export const ENVIRONMENT_ANSWERS: DemoHandlers = {
   // The folder a calibration would write; the demo measures nothing, and
   // its controls say so (see `NOT_CARRIED_OUT`).
   "calibration.start": () => ({ directory: CALIBRATION_DIRECTORY }),
-  // Nothing measured is stored.
+  // Nothing measured is stored; the chart the page draws is the client's
+  // local answer (see `LOCAL_ANSWERS`).
   "report.get": () => ({ directory: null, report: null }),
 };

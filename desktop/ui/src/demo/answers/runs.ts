@@ -40,6 +40,8 @@ export const RUN_ANSWERS: DemoHandlers = {
   "run.abort": abortRun,
   "run.apply": applyRun,
   "runs.list": (world) => pastRuns([...world.runs.values()]),
+  // Asked, a task's logs are the canned ones; the inspector reads each
+  // task's own as the client's local answer (see `LOCAL_ANSWERS`).
   "task.artifacts": () => ({
     output: "Reading the task's files\nApplying the change\nFocused tests passed.",
     stderr: "",
