@@ -3,8 +3,8 @@
 // page's start, with its run going on from the first moment, plays the
 // scripted runs on the page's own clock (the test moves that clock and reads
 // the board, so nothing waits on real time), serves the run's controls, says
-// so beside a control it does not serve, answers the views and dialogs from
-// its own state, and leaves no process and no file behind.
+// so beside a control whose command it does not carry out, answers the views
+// and dialogs from its own state, and leaves no process and no file behind.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { readFile } from "node:fs/promises";
@@ -465,15 +465,19 @@ test("a command the demo does not know fails with the demo's own sentence", asyn
   try {
     await probePage.goto(`${origin}${PROBE}.html`);
     await probePage.waitForFunction(() => typeof window.demoCommand === "function");
-    for (const command of ["calibration.start", "fleet.calibration.start", "run.delete_metadata", "no.such.command"]) {
+    for (const command of ["fleet.calibration.start", "run.delete_metadata", "no.such.command"]) {
       const answer = probePage.evaluate((name) => window.demoCommand(name, {}), command);
       await probePage.clock.runFor(200);
       assert.deepEqual(await answer, { error: `Demo command not implemented: ${command}` });
     }
-    // A command it knows is answered as on the page.
+    // A command it knows is answered as on the page; a calibration names its
+    // folder, though the demo measures nothing.
     const known = probePage.evaluate(() => window.demoCommand("app.ping", {}));
     await probePage.clock.runFor(200);
     assert.deepEqual((await known).data, { protocol: 1, version: "0.8.10", pid: 0, demo: true });
+    const calibration = probePage.evaluate(() => window.demoCommand("calibration.start", { quick: true }));
+    await probePage.clock.runFor(200);
+    assert.equal(typeof (await calibration).data?.directory, "string");
   } finally {
     await probePage.close();
   }

@@ -1,7 +1,8 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { createDemoCore } from "./demo/core";
-import { DEMO_FOLDERS, openDemo } from "./demo/page";
+import { demoNativeServices } from "./demo/native";
+import { openDemo } from "./demo/page";
 import { CoreClient, LIMITS } from "./lib/coreClient";
 import { shellServices } from "./lib/native";
 import { servedName } from "./lib/protocol";
@@ -12,26 +13,30 @@ import { AppProvider } from "./ui/context";
 import { Root } from "./ui/Root";
 import "./styles/app.css";
 
+// Demo mode is wired here alone: its stand-in core behind the client and its
+// native services; the rest of the page is the same in both modes.
 const flags = new URLSearchParams(window.location.search);
 const demo = !inShell() || flags.has("demo");
 const client = new CoreClient({ shell, demo, demoCore: demo ? createDemoCore() : undefined });
 const app = new App({
   client,
-  native: shellServices,
+  native: demo ? demoNativeServices(shellServices) : shellServices,
   storage: pageStorage(),
   firstLaunchFlag: flags.has("first-launch"),
   prefersLight: () => window.matchMedia?.("(prefers-color-scheme: light)").matches ?? false,
-  demoFolders: DEMO_FOLDERS,
 });
 
 app.mount();
-app.health.start();
 app.measurements.start();
-// Demo mode has no boot: the page opens on the demo's world at once.
-if (app.demo) {
-  openDemo(app);
+// Demo mode has no boot and no health poll: the page opens on the demo's
+// world at once, and its server changes only when the page changes it.
+if (demo) {
+  openDemo(app, { firstLaunch: flags.has("first-launch") });
   void client.start();
-} else void app.boot();
+} else {
+  app.health.start();
+  void app.boot();
+}
 app.scheduleAutomaticUpdateCheck();
 
 // Downloads in the core do not outlive the page that started them.

@@ -79,6 +79,8 @@ describe("demo answers", () => {
     ["command.approval.resolve", { request_id: "r3", decision: "deny" }, (resolved: Record<string, unknown>) => [resolved.decision, resolved.approved, resolved.remembered], ["deny", false, false]],
     ["runs.list", {}, (runs: Array<Record<string, unknown>>) => runs.map((run) => [run.run_id, run.status, run.duration_seconds]), [[DEMO_RUN_ID, "RUNNING", null], [PREVIOUS_RUN_ID, "COMPLETED", 872]]],
     ["report.get", {}, (answer: Record<string, unknown>) => [answer.report], [null]],
+    // It names the folder a calibration writes, and measures nothing.
+    ["calibration.start", { quick: true }, (answer: Record<string, unknown>) => [typeof answer.directory], ["string"]],
     ["settings.get", {}, (settings: { worker: Record<string, unknown> }) => [settings.worker.default_scheduler, settings.worker.max_agents], ["adaptive", 8]],
   ];
 
@@ -99,15 +101,29 @@ describe("demo answers", () => {
     ]);
   });
 
-  it.each(["fleet.calibration.start", "run.delete_metadata", "no.such.command", "calibration.start"])("refuses %s with the demo's own sentence", async (command) => {
+  it.each(["fleet.calibration.start", "run.delete_metadata", "no.such.command"])("refuses %s with the demo's own sentence", async (command) => {
     expect(await failure(command)).toBe(`Demo command not implemented: ${command}`);
   });
 
-  it("says why it declines a command the page has a control for; the core declines none", () => {
+  it("says why a control of a command it answers but does not carry out cannot act; the core carries out every one", () => {
     expect(client.declined("calibration.start")).toBe("Not in the demo: measuring needs a running inference server.");
     expect(client.declined("run.abort")).toBeNull();
     const normal = new CoreClient({ shell, demo: false });
     expect(normal.declined("calibration.start")).toBeNull();
+  });
+
+  it("holds the page's reads of what it never did: each task's logs once validated, and the chart of the combination in use", async () => {
+    const logs = (task: string) => client.localAnswer<Record<string, unknown>>("task.artifacts", { run_id: DEMO_RUN_ID, task_id: task });
+    expect(logs("foundation")).toMatchObject({ validation: "1 passed in 0.42s", changes: { added: 213, removed: 48 } });
+    expect(String(logs("foundation")?.output).split("\n")).toEqual([expect.any(String), "Implemented: Set up the data schema", "Focused tests passed."]);
+    for (const task of ["auth-api", "docs"]) expect(logs(task)).toEqual({ output: "", stderr: "", validation: "" });
+    const start = () => client.localAnswer<{ report: { profile: { recommended_starting_concurrency: number } } }>("report.get")?.report.profile.recommended_starting_concurrency;
+    expect(start()).toBe(4);
+    await call("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
+    expect(start()).toBe(2);
+    // Every other command is sent, and the core holds nothing.
+    expect(client.localAnswer("run.status", { run_id: DEMO_RUN_ID })).toBeUndefined();
+    expect(new CoreClient({ shell, demo: false }).localAnswer("report.get")).toBeUndefined();
   });
 
   it.each([

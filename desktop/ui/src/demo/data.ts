@@ -16,8 +16,6 @@ import type {
   TaskStatus,
 } from "../lib/protocol";
 import { BACKEND_ADDRESSES, BACKEND_NAMES } from "../lib/protocol";
-import type { ControllerEntry } from "../state/types";
-import { clockTime } from "../state/workItems";
 
 export const DEMO_FOLDER = "/home/demo/projects";
 export const DEMO_PROJECT_PATH = `${DEMO_FOLDER}/patient-portal`;
@@ -567,22 +565,6 @@ export function runRecord(run: RunState): RunRecord {
 // The history as the core lists it: newest first.
 export function pastRuns(runs: RunState[] = [demoRun(), previousRun()]): RunRecord[] {
   return runs.map(runRecord).sort((a, b) => String(b.created_at ?? "").localeCompare(String(a.created_at ?? "")));
-}
-
-// The controller's decisions on the run in progress before the page opened;
-// the last one set the target the run holds.
-export function demoTimeline(): ControllerEntry[] {
-  const entry = (minutes: number, from: number, to: number, reason: string): ControllerEntry => ({
-    time: clockTime(minutesFromStart(minutes)),
-    from,
-    to,
-    reason,
-  });
-  return [
-    entry(-5, 2, 3, "Headroom sustained"),
-    entry(-3.5, 3, 4, "Ready backlog + healthy inference"),
-    entry(-1, 4, 3, "LM Studio queue pressure"),
-  ];
 }
 
 // ------------------------------------------------------------ the inspector's canned logs

@@ -5,7 +5,6 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { CoreClient } from "../lib/coreClient";
 import type { ShellBridge } from "../lib/shell";
 import { App } from "../state/app";
-import { runCalibration } from "../state/calibrationPanel";
 import { backendStatusText } from "../state/checks";
 import { closeApplication } from "../state/closeFlow";
 import { loadReport } from "../state/refresh";
@@ -102,7 +101,7 @@ describe("the demo page", () => {
     expect([item.activeRun?.run_id, item.activeRun?.scheduler, item.controllerEvents]).toEqual([PREVIOUS_RUN_ID, "fixed", []]);
   });
 
-  it("disables the calibration's buttons with the demo's word, and a declined command shows its text", async () => {
+  it("disables the calibration's buttons with the demo's word, and a command it does not implement shows its text", async () => {
     const { app } = demoApp(new FakeShell(), true);
     const html = renderToStaticMarkup(
       <AppProvider app={app}>
@@ -114,8 +113,8 @@ describe("the demo page", () => {
       expect(html).toMatch(new RegExp(`<button[^>]*disabled=""[^>]*title="${word}"[^>]*>${label}</button>`));
     }
     expect(html).toContain(`<span class="muted">${word}</span>`);
-    await runCalibration(app, "full");
-    expect(app.state.banner).toBe("Demo command not implemented: calibration.start");
+    await app.client.command("fleet.calibration.start").catch((error: unknown) => app.showError(error));
+    expect(app.state.banner).toBe("Demo command not implemented: fleet.calibration.start");
   });
 
   it("reads the server stopped in the status bar once Stop server is pressed, and running again after Start", async () => {

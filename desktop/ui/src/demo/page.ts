@@ -1,8 +1,9 @@
 // The page as demo mode opens it: the demo project open with its checks,
 // fleet, past work and chosen combination, and one work item showing the plan
 // and its run in progress, which the page goes on running from its first
-// moment. No boot runs; the core's stand-in answers from the same canned
-// world afterwards.
+// moment. No boot runs; what the run reported before the page opened reaches
+// the page as the core's events, and the core's stand-in answers from the
+// same canned world afterwards.
 import { eventRecord, LIMITS, type CoreEvent } from "../lib/coreClient";
 import { BACKEND_ADDRESSES, type RunState } from "../lib/protocol";
 import { followRun } from "../state/conversation";
@@ -13,8 +14,6 @@ import { createWorkItem } from "../state/workItems";
 import { adoptRun, currentWorkItem, storeWork } from "../state/workState";
 import {
   BALANCED_ID,
-  DEMO_FOLDER,
-  DEMO_PROJECT_PATH,
   STRONG_MODEL,
   demoChecks,
   demoFleet,
@@ -22,16 +21,14 @@ import {
   demoProject,
   demoReport,
   demoRun,
-  demoTimeline,
   minutesFromStart,
   openedAt,
   pastRuns,
 } from "./data";
 
-export const DEMO_FOLDERS = { project: DEMO_PROJECT_PATH, parent: DEMO_FOLDER };
-
 // What the run reported before the page opened, minutes before its start:
-// the first task's whole road and the first steps of the two running ones.
+// the first task's whole road, the first steps of the two running ones, and
+// the controller's decisions, the last of which set the target it holds.
 function runHistory(run: RunState): Array<[number, CoreEvent]> {
   const runId = run.run_id;
   const task = (id: string) => run.tasks[id];
@@ -43,11 +40,23 @@ function runHistory(run: RunState): Array<[number, CoreEvent]> {
     minutes,
     eventRecord("task.activity", { run_id: runId, task_id: id, kind: "tool", title, detail }),
   ];
+  const target = (minutes: number, previous: number, next: number, reason: string): [number, CoreEvent] => [
+    minutes,
+    eventRecord("controller.target_changed", {
+      run_id: runId,
+      previous,
+      target: next,
+      reason,
+      decision: { timestamp: minutesFromStart(minutes).toISOString(), old_target: previous, new_target: next, reason, signals: {} },
+    }),
+  ];
   return [
     [-6, eventRecord("run.started", { run_id: runId, state: run })],
     status(-5.5, "foundation", "ready", "running"),
     step(-5.2, "foundation", "read", "package.json"),
+    target(-5, 2, 3, "Headroom sustained"),
     step(-4.4, "foundation", "write", "src/schema.ts"),
+    target(-3.5, 3, 4, "Ready backlog + healthy inference"),
     step(-3.1, "foundation", "bash", "npm test"),
     status(-2.6, "foundation", "running", "validating"),
     status(-2.3, "foundation", "validating", "reviewing"),
@@ -56,6 +65,7 @@ function runHistory(run: RunState): Array<[number, CoreEvent]> {
     status(-2, "appointments", "ready", "running"),
     step(-1.6, "auth-api", "read", "src/schema.ts"),
     step(-1.4, "appointments", "read", "src/schema.ts"),
+    target(-1, 4, 3, "LM Studio queue pressure"),
     step(-0.9, "appointments", "write", "src/appointments.ts"),
     step(-0.6, "auth-api", "write", "src/auth.ts"),
     step(-0.2, "appointments", "bash", "npm test"),
@@ -74,10 +84,11 @@ export const demoPageState: Update = (state) => {
     messages: [plan.goal],
     plan,
     activeRun: run,
-    controllerEvents: demoTimeline(),
   };
   const opened: AppState = {
     ...state,
+    // The title bar's pill: the one mark of demo mode on the page.
+    demo: true,
     connected: true,
     booting: false,
     environmentLoading: false,
@@ -92,18 +103,22 @@ export const demoPageState: Update = (state) => {
     combinationId: BALANCED_ID,
     introduced: state.introduced.includes(project.path) ? state.introduced : [...state.introduced, project.path],
     currentWorkId: item.id,
+    // In demo mode only the address's flag shows the first-launch guide.
+    overlays: { ...state.overlays, firstLaunchGuide: false },
   };
   // The page runs it from here, as if it had resumed it, and shows what it
   // reported so far.
-  let next = adoptRun(item.id, run, { controllerEvents: item.controllerEvents })(storeWork(item)(opened));
+  let next = adoptRun(item.id, run)(storeWork(item)(opened));
   for (const [minutes, event] of runHistory(run)) next = applyCoreEvent(next, event, minutesFromStart(minutes)).state;
   return next;
 };
 
 // Opens the demo's world and goes on with its run in progress: the page
-// follows it as it follows a run it resumed, to its end.
-export function openDemo(app: PageHost): void {
+// follows it as it follows a run it resumed, to its end. `firstLaunch` is
+// the address's flag asking for the first-launch guide.
+export function openDemo(app: PageHost, { firstLaunch = false } = {}): void {
   app.set(demoPageState);
+  if (firstLaunch) app.set((state) => ({ overlays: { ...state.overlays, firstLaunchGuide: true } }));
   const item = currentWorkItem(app.state);
   const run = item?.activeRun;
   if (!item || !run) return;

@@ -20,14 +20,20 @@ export interface CoreEvent<D = EventData> {
 export type EventHandler = (event: CoreEvent) => void;
 
 // Demo mode answers every command inside the page; the simulation installer
-// takes the stop function of a scripted run in progress. `declines` names the
-// commands it does not serve, each with the word a control shows for it.
+// takes the stop function of a scripted run in progress.
 export type DemoCore = ((
   command: string,
   payload: Record<string, unknown>,
   emit: (event: CoreEvent) => void,
   installSimulation: (stop: () => void) => void,
-) => Promise<unknown>) & { declines?: Readonly<Record<string, string>> };
+) => Promise<unknown>) & {
+  // The commands it answers without carrying them out, each with the word
+  // a control of that command shows.
+  notCarriedOut?: Readonly<Record<string, string>>;
+  // The answer it gives at once to a command the page then does not send,
+  // or undefined for a command that is to be sent.
+  localAnswer?: (command: string, payload: Record<string, unknown>) => unknown;
+};
 
 // Time limits in milliseconds that callers pass with their commands; every
 // command not named here uses `LIMITS.default`.
@@ -118,10 +124,19 @@ export class CoreClient {
     return this.pending.size;
   }
 
-  // Why a control of this command cannot act here, or none: the core serves
-  // every command the page sends; the demo says which it does not.
+  // Why a control of this command does not act here, or none: the core
+  // carries out every command it answers; the demo answers some without
+  // carrying them out, and says so.
   declined(command: ServedCommand): string | null {
-    return this.demo ? (this.demoCore.declines?.[command] ?? null) : null;
+    return this.demo ? (this.demoCore.notCarriedOut?.[command] ?? null) : null;
+  }
+
+  // The answer the client holds for a command without sending it, or
+  // undefined when the command is to be sent (always, with a core). The demo
+  // holds what the page shows of what it never did: a measured chart, a
+  // worker's logs.
+  localAnswer<T = unknown>(command: ServedCommand, payload: Record<string, unknown> = {}): T | undefined {
+    return this.demo ? (this.demoCore.localAnswer?.(command, payload) as T | undefined) : undefined;
   }
 
   // Attaches the shell-event listeners (once for the client's life) and asks

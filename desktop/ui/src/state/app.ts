@@ -40,11 +40,6 @@ import { finishWizard, initializeGit } from "./wizard";
 import { introduce, openOverlay, type OverlayName } from "./view";
 import { currentWorkItem, storeWork, updateWork, type WorkChange } from "./workState";
 
-export interface DemoFolders {
-  project: string;
-  parent: string;
-}
-
 export interface AppOptions {
   client: CoreClient;
   native: NativeServices;
@@ -53,8 +48,6 @@ export interface AppOptions {
   firstLaunchFlag?: boolean;
   // Whether the system prefers a light colour scheme.
   prefersLight?: () => boolean;
-  // The fixed folders demo mode picks instead of the folder picker.
-  demoFolders?: DemoFolders;
 }
 
 export type AppEventHandler = (event: CoreEvent) => void;
@@ -63,9 +56,7 @@ export class App implements PageHost, BootHost, CommandTarget {
   readonly store: Store<AppState>;
   readonly client: CoreClient;
   readonly native: NativeServices;
-  readonly demo: boolean;
   readonly firstLaunchFlag: boolean;
-  readonly demoFolders: DemoFolders | undefined;
   readonly storage: KeyValueStorage | undefined;
   readonly memoryAtStart: WorkspaceMemory | null;
   readonly health: HealthPoll;
@@ -80,20 +71,16 @@ export class App implements PageHost, BootHost, CommandTarget {
   constructor(options: AppOptions) {
     this.client = options.client;
     this.native = options.native;
-    this.demo = options.client.demo;
     this.storage = options.storage;
     this.firstLaunchFlag = options.firstLaunchFlag ?? false;
-    this.demoFolders = options.demoFolders;
     this.prefersLight = options.prefersLight ?? (() => false);
     this.memoryAtStart = readWorkspaceMemory(this.storage);
     this.store = new Store(
       initialState({
-        demo: this.demo,
         memory: this.memoryAtStart,
         theme: readTheme(this.storage),
         automaticUpdates: readAutomaticUpdates(this.storage),
         firstLaunchSeen: readFirstLaunchSeen(this.storage),
-        firstLaunchFlag: this.firstLaunchFlag,
       }),
     );
     this.health = new HealthPoll(this, this.store.subscribe);
@@ -241,7 +228,7 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   openProjectFolder(): Promise<void> {
-    return projects.openProjectFolder(this, this.demoFolders?.project ?? null);
+    return projects.openProjectFolder(this);
   }
 
   closeProject(path: string): Promise<void> {
@@ -257,7 +244,7 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   chooseParentFolder(): Promise<string | null> {
-    return projects.chooseParentFolder(this, this.demoFolders?.parent ?? null);
+    return projects.chooseParentFolder(this);
   }
 
   refreshRecentProjects(): Promise<void> {
@@ -277,7 +264,6 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   async confirm(message: string, title: string, kind: MessageKind = "warning"): Promise<boolean> {
-    if (this.demo) return window.confirm(message);
     try {
       return await this.native.confirm(message, title, kind);
     } catch (error) {
@@ -287,8 +273,6 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   notify(title: string, body: string): void {
-    // A demo's run is not the user's work: nothing reaches the system tray.
-    if (this.demo) return;
     this.native.notify(title, body).catch((error: unknown) => console.warn("Notification failed", error));
   }
 

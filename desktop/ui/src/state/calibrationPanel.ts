@@ -221,10 +221,16 @@ export function watchKey(state: AppState): string {
   ]);
 }
 
-export function countdownWanted(state: AppState, demo: boolean): boolean {
+// Whether the client carries out a measurement: one it only answers (the
+// demo's) is never started on its own.
+export function measures(app: PageHost): boolean {
+  return app.client.declined("calibration.start") === null;
+}
+
+export function countdownWanted(state: AppState, measuring: boolean): boolean {
   const calibration = state.fleet?.calibration;
   return (
-    !demo &&
+    measuring &&
     state.inference.backend === "lmstudio" &&
     !state.calibrationRunning &&
     (calibration?.suggested === "quick" || calibration?.suggested === "full") &&
@@ -259,7 +265,7 @@ export class MeasurementWatch {
   ) {}
 
   start(): () => void {
-    if (this.app.demo || this.detach) return () => {};
+    if (this.detach) return () => {};
     this.detach = this.subscribe(() => this.follow());
     this.follow();
     return () => this.stop();
@@ -282,7 +288,7 @@ export class MeasurementWatch {
     if (key === this.key) return;
     this.key = key;
     this.cancelCountdown();
-    if (!countdownWanted(this.app.state, this.app.demo)) return;
+    if (!countdownWanted(this.app.state, measures(this.app))) return;
     this.app.set({ measurementCountdown: COUNTDOWN_SECONDS });
     this.stopTicking = this.clock.every(() => {
       const left = Math.max(0, (this.app.state.measurementCountdown ?? 0) - 1);

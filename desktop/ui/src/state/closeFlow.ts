@@ -52,8 +52,10 @@ export async function closeApplication(host: PageHost, stop: boolean): Promise<v
   host.set({ closeStep: CLOSE_DEFAULT_STEP });
   const root = host.state.activeProject?.path;
   const withRoot = root ? { root } : {};
-  // The demo's models and server are its own inventions: nothing to stop.
-  if (stop && !host.demo) {
+  // Outside the shell the page cannot end the application: the close only
+  // closes the dialog, and leaves the models and the server to the page,
+  // which goes on using them.
+  if (stop && host.native.inShell()) {
     host.set({ closeStep: "Unloading models…" });
     try {
       await host.client.command("models.stop", withRoot, LIMITS.modelsStopOnClose);

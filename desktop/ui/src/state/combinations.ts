@@ -3,7 +3,7 @@
 // with the chosen combination.
 import { LIMITS } from "../lib/coreClient";
 import type { FleetStatus, ModelCombination, ModelInstance } from "../lib/protocol";
-import { runCalibration } from "./calibrationPanel";
+import { measures, runCalibration } from "./calibrationPanel";
 import type { PageHost } from "./host";
 import { loadReport, refreshEnvironment, refreshProject } from "./refresh";
 import { lastKeyPart } from "./runFacts";
@@ -138,7 +138,7 @@ function measureAfterLoad(app: PageHost): void {
   const { fleet, inference } = app.state;
   const calibration = fleet?.calibration;
   const suggested = calibration?.suggested;
-  if (app.demo || inference.backend !== "lmstudio" || !suggested || calibration.ready === false) return;
+  if (!measures(app) || inference.backend !== "lmstudio" || !suggested || calibration.ready === false) return;
   if ((fleet?.loaded_instances ?? []).length === 0) return;
   app.set({ measurementSignature: calibration.signature ?? "" });
   void runCalibration(app, suggested === "full" ? "full" : "quick", "Measuring the model set you saved.");

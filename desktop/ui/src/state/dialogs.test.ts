@@ -105,7 +105,7 @@ describe("close flow", () => {
   });
 
   it("reports the server and the loaded instances", () => {
-    const base = initialState({ demo: false, memory: null, theme: "system", automaticUpdates: true, firstLaunchSeen: true, firstLaunchFlag: false });
+    const base = initialState({ memory: null, theme: "system", automaticUpdates: true, firstLaunchSeen: true });
     const check = (name: string, level: Check["level"]): Check => ({ name, level, detail: "" });
     const status = (reachable: boolean): ServerStatus => ({ backend: "lmstudio", base_url: "", reachable, error: null });
     const rows: Array<{ status: ServerStatus | null; checks: Check[]; running: boolean }> = [

@@ -44,7 +44,6 @@ export class HealthPoll {
 
   // Follows the active project from now on; returns the stop function.
   start(): () => void {
-    if (this.app.demo) return () => {};
     this.detach.push(this.subscribe(() => this.follow()));
     if (typeof window !== "undefined") {
       const poke = () => void this.poll();
@@ -93,7 +92,7 @@ export class HealthPoll {
   async poll(): Promise<void> {
     const { app } = this;
     const project = app.state.activeProject;
-    if (!project || app.demo || this.inFlight || app.state.actionState === "testing") return;
+    if (!project || this.inFlight || app.state.actionState === "testing") return;
     this.inFlight = true;
     const root = project.path;
     // A refresh begun while the answer was on its way read the environment

@@ -11,13 +11,12 @@ export type StatePatch = Partial<AppState> | ((state: AppState) => Partial<AppSt
 export interface PageHost {
   readonly client: CoreClient;
   readonly native: NativeServices;
-  readonly demo: boolean;
   readonly state: AppState;
   set(patch: StatePatch): void;
   // Shows an error's text in the banner, unless the user cancelled or the
   // core's own stop banner stands.
   showError(error: unknown): void;
-  // A native OK/Cancel box; the browser's own in demo mode.
+  // A native OK/Cancel box.
   confirm(message: string, title: string, kind?: MessageKind): Promise<boolean>;
   notify(title: string, body: string): void;
 }

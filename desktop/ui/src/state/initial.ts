@@ -23,21 +23,19 @@ export function completedProgress(): SetupProgress {
 }
 
 export interface InitialFacts {
-  demo: boolean;
   memory: WorkspaceMemory | null;
   theme: ThemeChoice;
   automaticUpdates: boolean;
   firstLaunchSeen: boolean;
-  firstLaunchFlag: boolean;
 }
 
 export function initialState(facts: InitialFacts): AppState {
   return {
-    demo: facts.demo,
+    demo: false,
     connected: false,
-    booting: !facts.demo,
+    booting: true,
     bootStep: "Starting the local core…",
-    environmentLoading: !facts.demo,
+    environmentLoading: true,
     banner: null,
     openingProject: null,
     page: "work",
@@ -93,7 +91,7 @@ export function initialState(facts: InitialFacts): AppState {
       projectsDialog: false,
       newProjectDialog: false,
       wizard: null,
-      firstLaunchGuide: facts.demo ? facts.firstLaunchFlag : !facts.firstLaunchSeen,
+      firstLaunchGuide: !facts.firstLaunchSeen,
       closeDialog: false,
     },
     closeStep: null,

@@ -29,7 +29,7 @@ function deferred<T = unknown>() {
 }
 
 const state = (): AppState =>
-  initialState({ demo: false, memory: null, theme: "system", automaticUpdates: true, firstLaunchSeen: true, firstLaunchFlag: false });
+  initialState({ memory: null, theme: "system", automaticUpdates: true, firstLaunchSeen: true });
 
 describe("the download descriptor and the suggested model", () => {
   it.each([

@@ -124,11 +124,14 @@ export async function selectWorkItem(app: PageHost, id: string): Promise<void> {
   await openWorkItem(app, item, null, false);
 }
 
-// Demo mode opens `demoFolder` instead of asking.
-export async function openProjectFolder(app: PageHost, demoFolder: string | null): Promise<void> {
+// The folder pickers' titles.
+export const OPEN_PROJECT_TITLE = "Open a project folder";
+const PARENT_FOLDER_TITLE = "Choose a parent folder";
+
+export async function openProjectFolder(app: PageHost): Promise<void> {
   let path: string | null;
   try {
-    path = app.demo ? demoFolder : await app.native.pickFolder("Open a project folder");
+    path = await app.native.pickFolder(OPEN_PROJECT_TITLE);
   } catch (error) {
     app.showError(error);
     return;
@@ -136,9 +139,9 @@ export async function openProjectFolder(app: PageHost, demoFolder: string | null
   if (path) await openProject(app, path, null, false);
 }
 
-export async function chooseParentFolder(app: PageHost, demoFolder: string | null): Promise<string | null> {
+export async function chooseParentFolder(app: PageHost): Promise<string | null> {
   try {
-    return app.demo ? demoFolder : await app.native.pickFolder("Choose a parent folder");
+    return await app.native.pickFolder(PARENT_FOLDER_TITLE);
   } catch (error) {
     app.showError(error);
     return null;

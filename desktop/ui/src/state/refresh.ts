@@ -1,7 +1,6 @@
 // The full refreshes of the environment facts: the machine-wide ones without
 // a project, a project's own with one. A refresh that a newer one overtook
 // changes nothing.
-import { demoReport } from "../demo/data";
 import { LIMITS } from "../lib/coreClient";
 import {
   servedName,
@@ -124,12 +123,13 @@ async function checksAfterPin(app: PageHost, root: string, combinationId: string
   return asList<Check>(await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor));
 }
 
-// The calibration report, or none when the core has none (or no command for it).
+// The calibration report, or none when the core has none (or no command for
+// it). A report the client holds is not asked for.
 export async function loadReport(app: PageHost, payload: Record<string, unknown>): Promise<unknown | null> {
-  // The demo measures nothing: its chart follows the fleet the page holds.
-  if (app.demo) return demoReport(app.state.fleet);
   const command = servedName("report.get");
   if (!command) return null;
+  const held = app.client.localAnswer<{ report?: unknown }>(command, payload);
+  if (held !== undefined) return held?.report ?? null;
   return app.client.command<{ report?: unknown }>(command, payload).then(
     (answer) => answer?.report ?? null,
     () => null,

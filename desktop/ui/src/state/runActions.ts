@@ -129,21 +129,47 @@ export async function applyRun(app: PageHost, workId: string): Promise<void> {
   }
 }
 
+// What an attempt changed, when an answer says: lines added and removed, and the files.
+export interface ChangeSummary {
+  added: number;
+  removed: number;
+  files: string[];
+}
+
 export interface Artifacts {
   output: string;
   stderr: string;
   validation: string;
+  changes?: ChangeSummary | null;
 }
+
+function changeSummary(value: unknown): ChangeSummary | null {
+  const changes = value as Partial<ChangeSummary> | null | undefined;
+  if (typeof changes?.added !== "number" || typeof changes.removed !== "number" || !Array.isArray(changes.files)) return null;
+  return { added: changes.added, removed: changes.removed, files: changes.files.filter((file) => typeof file === "string") };
+}
+
+function artifactsOf(answer: Partial<Artifacts> | null | undefined): Artifacts {
+  const text = (value: unknown) => (typeof value === "string" ? value : "");
+  return { output: text(answer?.output), stderr: text(answer?.stderr), validation: text(answer?.validation), changes: changeSummary(answer?.changes) };
+}
+
+const artifactsPayload = (root: string, runId: string, taskId: string) => ({ root, run_id: runId, task_id: taskId });
 
 // The latest attempt's log tails; none when the core cannot give them.
 export async function loadArtifacts(app: PageHost, root: string, runId: string, taskId: string): Promise<Artifacts | null> {
   try {
-    const answer = await app.client.command<Partial<Artifacts>>("task.artifacts", { root, run_id: runId, task_id: taskId });
-    const text = (value: unknown) => (typeof value === "string" ? value : "");
-    return { output: text(answer?.output), stderr: text(answer?.stderr), validation: text(answer?.validation) };
+    return artifactsOf(await app.client.command<Partial<Artifacts>>("task.artifacts", artifactsPayload(root, runId, taskId)));
   } catch {
     return null;
   }
+}
+
+// The artifacts the client holds for the task, which then are not asked
+// for; undefined when they are to be loaded.
+export function heldArtifacts(app: PageHost, root: string, runId: string, taskId: string): Artifacts | undefined {
+  const held = app.client.localAnswer<Partial<Artifacts>>("task.artifacts", artifactsPayload(root, runId, taskId));
+  return held === undefined ? undefined : artifactsOf(held);
 }
 
 export const NO_PROJECT_FOR_SAVED_RUN = "Open a project before loading saved work.";

@@ -141,6 +141,7 @@ export interface Overlays {
 }
 
 export interface AppState {
+  // Shows the title bar's "DEMO" pill; nothing else on the page reads it.
   demo: boolean;
   connected: boolean;
   booting: boolean;

@@ -23,14 +23,7 @@ function deepFreeze<T>(value: T): T {
 }
 
 function stateWith(...ids: string[]): AppState {
-  let state = initialState({
-    demo: false,
-    memory: null,
-    theme: "system",
-    automaticUpdates: true,
-    firstLaunchSeen: true,
-    firstLaunchFlag: false,
-  });
+  let state = initialState({ memory: null, theme: "system", automaticUpdates: true, firstLaunchSeen: true });
   for (const id of ids) state = storeWork({ ...createWorkItem(alpha, 1), id })(state);
   return { ...state, currentWorkId: ids[0] ?? null };
 }

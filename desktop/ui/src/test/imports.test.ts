@@ -1,22 +1,8 @@
 // The page's modules import one another without cycles, so each reads as a
 // layer on the ones below it.
-import { readdirSync, readFileSync } from "node:fs";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { importCycles, importGraph } from "./importCycles";
-
-const SOURCE_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-
-function pageSources(): Map<string, string> {
-  const sources = new Map<string, string>();
-  for (const entry of readdirSync(SOURCE_ROOT, { recursive: true, withFileTypes: true })) {
-    if (!entry.isFile() || !/\.tsx?$/.test(entry.name)) continue;
-    const file = path.join(entry.parentPath, entry.name);
-    sources.set(path.relative(SOURCE_ROOT, file).split(path.sep).join("/"), readFileSync(file, "utf8"));
-  }
-  return sources;
-}
+import { pageSources } from "./pageSources";
 
 describe("import cycles", () => {
   it("are found through type-only imports, re-exports and index modules, and named as a path", () => {

@@ -4,7 +4,7 @@ import { useApp, useAppState } from "../context";
 export function ErrorBanner() {
   const app = useApp();
   const banner = useAppState((state) => state.banner);
-  const reconnectable = useAppState((state) => !state.connected && !state.demo);
+  const reconnectable = useAppState((state) => !state.connected);
   if (!banner) return null;
   return (
     <div className="banner" role="alert">

@@ -4,8 +4,7 @@ import { backendStatusText } from "../../state/checks";
 import { useAppState } from "../context";
 
 export function StatusBar() {
-  // The demo's stand-in core never stops.
-  const connected = useAppState((state) => state.connected || state.demo);
+  const connected = useAppState((state) => state.connected);
   const project = useAppState((state) => state.activeProject);
   const backend = useAppState((state) => backendStatusText(state.checks, state.fleet, state.inference.backend));
   return (

@@ -1,7 +1,7 @@
 import { X } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import type { TaskRuntime } from "../../lib/protocol";
-import { loadArtifacts, type Artifacts } from "../../state/runActions";
+import { heldArtifacts, loadArtifacts, type Artifacts, type ChangeSummary } from "../../state/runActions";
 import {
   attemptLines,
   durationText,
@@ -11,7 +11,6 @@ import {
   validationSummary,
 } from "../../state/runFacts";
 import type { WorkItem } from "../../state/types";
-import { DEMO_CHANGES, demoTaskArtifacts } from "../../demo/data";
 import { useApp } from "../context";
 
 const TABS = ["Overview", "Output", "Changes", "Validation", "Events"] as const;
@@ -132,14 +131,25 @@ function EventsTab({ task }: { task: TaskRuntime }) {
   );
 }
 
-function DemoChanges() {
+function ChangesTab({ task, changes }: { task: TaskRuntime; changes: ChangeSummary | null | undefined }) {
+  if (!changes) {
+    return (
+      <div>
+        <dl className="facts">
+          <Fact label="Worktree">{task.worktree || "Not created"}</Fact>
+          <Fact label="Branch">{task.branch || "Not created"}</Fact>
+        </dl>
+        <p className="facts-note">Detailed file changes remain available in the task worktree and Git history.</p>
+      </div>
+    );
+  }
   return (
-    <div className="demo-changes">
+    <div className="change-summary">
       <p className="facts-note">
-        <span className="tone-success">+{DEMO_CHANGES.added}</span> / <span className="tone-error">−{DEMO_CHANGES.removed}</span>
+        <span className="tone-success">+{changes.added}</span> / <span className="tone-error">−{changes.removed}</span>
       </p>
       <ul className="inspector-criteria">
-        {DEMO_CHANGES.files.map((file) => (
+        {changes.files.map((file) => (
           <li key={file}>Modified {file}</li>
         ))}
       </ul>
@@ -150,13 +160,15 @@ function DemoChanges() {
 export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: TaskRuntime; onClose: () => void }) {
   const app = useApp();
   const [tab, setTab] = useState<Tab>("Overview");
-  const [artifacts, setArtifacts] = useState<Artifacts | null>(null);
+  const [loaded, setArtifacts] = useState<Artifacts | null>(null);
   const runId = item.activeRun?.run_id ?? "";
   const taskId = task.spec.id;
   const status = String(task.status);
-  const wantsLogs = (tab === "Output" || tab === "Validation") && !app.demo;
-  // The demo's canned changes belong to a task whose attempt it has validated.
-  const demoChanges = app.demo && demoTaskArtifacts(task) !== null;
+  // Artifacts the client holds are read as the task stands; the others are
+  // asked for on the tabs that show logs.
+  const held = heldArtifacts(app, item.project.path, runId, taskId);
+  const artifacts = held ?? loaded;
+  const wantsLogs = (tab === "Output" || tab === "Validation") && held === undefined;
 
   useEffect(() => {
     if (!wantsLogs || !runId) return undefined;
@@ -196,18 +208,9 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
       </div>
       <div className="inspector-body" role="tabpanel">
         {tab === "Overview" && <Overview task={task} />}
-        {tab === "Output" && <OutputPanel artifacts={app.demo ? demoTaskArtifacts(task) : artifacts} task={task} />}
-        {tab === "Changes" && demoChanges && <DemoChanges />}
-        {tab === "Changes" && !demoChanges && (
-          <div>
-            <dl className="facts">
-              <Fact label="Worktree">{task.worktree || "Not created"}</Fact>
-              <Fact label="Branch">{task.branch || "Not created"}</Fact>
-            </dl>
-            <p className="facts-note">Detailed file changes remain available in the task worktree and Git history.</p>
-          </div>
-        )}
-        {tab === "Validation" && <ValidationTab task={task} artifacts={app.demo ? demoTaskArtifacts(task) : artifacts} />}
+        {tab === "Output" && <OutputPanel artifacts={artifacts} task={task} />}
+        {tab === "Changes" && <ChangesTab task={task} changes={artifacts?.changes} />}
+        {tab === "Validation" && <ValidationTab task={task} artifacts={artifacts} />}
         {tab === "Events" && <EventsTab task={task} />}
       </div>
     </section>

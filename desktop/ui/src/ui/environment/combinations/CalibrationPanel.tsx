@@ -35,7 +35,7 @@ export function CalibrationPanel() {
   const figures = overview(facts);
   const canMeasure = measurable(facts);
   const sections = chartSections(report);
-  // Where no measurement can run (the demo), the buttons stay in view, disabled, with the reason.
+  // Where the client does not carry out a measurement, the buttons stay in view, disabled, with its word.
   const declined = app.client.declined("calibration.start");
 
   return (

@@ -253,7 +253,7 @@ function StatusLine(props: { saving: boolean; switching: boolean; applying: bool
 function LoadBar({ progress }: { progress: { done: number; total: number; model: string | null } }) {
   const app = useApp();
   const percent = loadPercent(progress);
-  // Where nothing can be measured (the demo) nothing follows the loads.
+  // Where the client does not carry out a measurement, nothing follows the loads.
   const after = app.client.declined("calibration.start") ?? "Measurement starts on its own as soon as they are all loaded.";
   return (
     <div className="combo-loading" role="status" aria-label="Model load progress">

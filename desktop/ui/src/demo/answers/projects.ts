@@ -1,0 +1,58 @@
+// The demo's answers about the page itself, its projects, their preferences
+// and the command approvals.
+import { VERSION } from "../../version";
+import { DEMO_PROJECT_PATH, demoProject, openedAt } from "../data";
+import { lastPart, text, type DemoWorld, type Payload } from "../world";
+import type { DemoHandlers } from "./handler";
+
+const COMPLETION_ACTIONS = ["none", "commit", "commit_and_push"] as const;
+const SWITCHES = ["auto_start_plans", "stop_models_on_finish", "stop_models_on_stop"] as const;
+
+// Each preference given replaces the shared one; the switches are taken for their truth.
+function updatePreferences(world: DemoWorld, payload: Payload) {
+  const action = COMPLETION_ACTIONS.find((value) => value === payload.completion_action);
+  if (action) world.preferences.completion_action = action;
+  for (const key of SWITCHES) if (key in payload) world.preferences[key] = Boolean(payload[key]);
+  return world.projectPreferences();
+}
+
+function resolveApproval(_world: DemoWorld, payload: Payload) {
+  const decision = String(payload.decision ?? "");
+  return {
+    request: { request_id: payload.request_id, run_id: payload.run_id ?? null },
+    decision,
+    approved: decision !== "deny",
+    remembered: decision === "always",
+    config_path: null,
+  };
+}
+
+// The demo project for its own folder; any other folder is the demo project there, named after it.
+function inspectProject(_world: DemoWorld, payload: Payload) {
+  const path = text(payload.root) ?? text(payload.path);
+  return !path || path === DEMO_PROJECT_PATH ? demoProject() : demoProject(path, lastPart(path));
+}
+
+function createProject(_world: DemoWorld, payload: Payload) {
+  const name = text(payload.name) ?? "patient-portal";
+  const parent = text(payload.parent) ?? "/home/demo/projects";
+  return demoProject(`${parent}/${name}`, name);
+}
+
+export const PROJECT_ANSWERS: DemoHandlers = {
+  "app.ping": () => ({ protocol: 1, version: VERSION, pid: 0, demo: true }),
+  "settings.get": () => ({ worker: { default_scheduler: "adaptive", max_agents: 8 } }),
+  "projects.recent": () => [{ path: DEMO_PROJECT_PATH, opened_at: openedAt() }],
+  "project.inspect": inspectProject,
+  "project.create": createProject,
+  "project.initialize_git": (_world, payload) => {
+    const root = text(payload.root) ?? DEMO_PROJECT_PATH;
+    return demoProject(root, lastPart(root));
+  },
+  "project.forget": () => ({ removed: true, projects: [] }),
+  "project.combination.set": () => ({ combination_id: null, applied: false }),
+  "project.preferences.get": (world) => world.projectPreferences(),
+  "project.preferences.update": updatePreferences,
+  "command.approvals.list": () => ({ approvals: [] }),
+  "command.approval.resolve": resolveApproval,
+};
