@@ -171,8 +171,8 @@ Json toml_to_json(const toml::node& node) {
   return Json::binary({});
 }
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
   return std::string(value);
 }
@@ -185,14 +185,14 @@ void replace_when_not_empty(const char* name, std::string& field) {
 void apply_environment_overrides(Config& config) {
   // A token variable that is set wins even when empty: that is how a user
   // clears a token the file holds.
-  const std::pair<const char*, std::optional<std::string>*> tokens[] = {
-      {"LM_API_TOKEN", &config.lmstudio.api_token},
-      {"OLLAMA_API_KEY", &config.ollama.api_token},
-      {"LLAMACPP_API_KEY", &config.llamacpp.api_token},
-      {"VLLM_API_KEY", &config.vllm.api_token},
+  const std::pair<Backend, std::optional<std::string>*> tokens[] = {
+      {Backend::lmstudio, &config.lmstudio.api_token},
+      {Backend::ollama, &config.ollama.api_token},
+      {Backend::llamacpp, &config.llamacpp.api_token},
+      {Backend::vllm, &config.vllm.api_token},
   };
-  for (const auto& [name, field] : tokens) {
-    if (auto value = environment(name)) *field = std::move(*value);
+  for (const auto& [backend, field] : tokens) {
+    if (auto value = environment(std::string(traits(backend).token_variable))) *field = std::move(*value);
   }
 
   if (auto agent = environment("KORVANE_OPENCODE_EXECUTABLE")) {
