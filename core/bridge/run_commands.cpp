@@ -5,13 +5,13 @@
 
 #include "core/bridge/commands.hpp"
 #include "core/bridge/payload.hpp"
-#include "core/bridge/run_epilogue.hpp"
 #include "core/bridge/server.hpp"
 #include "core/history/history.hpp"
 #include "core/layout/layout.hpp"
 #include "core/preferences/preferences.hpp"
 #include "core/records/ids.hpp"
 #include "core/runtime/state.hpp"
+#include "core/services/run_epilogue.hpp"
 #include "core/services/services.hpp"
 #include "core/smoke/smoke.hpp"
 #include "core/support/errors.hpp"
@@ -121,7 +121,7 @@ Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, records::RunState 
         throw InvalidArgument(
             "This run does not record its starting branch. Apply it manually after reviewing the current branch.");
       }
-      const Json answer = co_await apply_run(root, state, state.source_branch);
+      const Json answer = co_await services::apply_run(root, state, state.source_branch);
       applied = true;
       bridge.emit("run.auto_committed", Json{{"run_id", state.run_id},
                                              {"applied", answer["applied"]},
@@ -134,7 +134,7 @@ Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, records::RunState 
     }
     if (applied && prefs.completion_action == "commit_and_push") {
       try {
-        const Json answer = co_await push_applied_run(root, state);
+        const Json answer = co_await services::push_applied_run(root, state);
         bridge.emit("run.auto_pushed", Json{{"run_id", state.run_id},
                                             {"remote", answer["remote"]},
                                             {"branch", answer["branch"]},
@@ -353,7 +353,7 @@ Task<Json> run_delete_metadata(CommandContext& context) {
 
 Task<Json> run_apply(CommandContext& context) {
   records::RunState state = load_run(context.root, payload_run_id(context.payload));
-  co_return co_await apply_run(context.root, state);
+  co_return co_await services::apply_run(context.root, state);
 }
 
 // The verification; each step and activity line goes to the window as it

@@ -200,9 +200,9 @@ Task<fs::path> CalibrationRunner::run(CalibrationOptions options) {
   const config::Config& config = self.config;
 
   const std::vector<inference::Model> models = co_await self.client.models();
-  const auto fallback = self.client.capabilities().safe_default_parallel_limit;
+  const auto fallback = config::traits(config.inference.backend).default_parallel;
   const std::vector<CalibrationTarget> targets =
-      resolve_targets(models, config, [&] { return static_cast<int>(fallback.value_or(1)); });
+      resolve_targets(models, config, [&] { return static_cast<int>(fallback); });
 
   const std::vector<int> levels = options.candidates.empty() ? config.calibration.concurrency : options.candidates;
   const int repetitions =

@@ -28,7 +28,6 @@ class ScriptedBackend : public inference::InferenceBackend {
   int in_flight = 0;
   int most_in_flight = 0;
 
-  inference::BackendCapabilities capabilities() const override { return {true, true, 4}; }
   Task<void> close() override { co_return; }
   Task<std::vector<inference::Model>> models() override { co_return listed; }
   Task<Json> openai_models() override { co_return Json::object(); }

@@ -14,7 +14,6 @@
 namespace korvane::config {
 
 namespace fs = std::filesystem;
-using record::Reader;
 using record::UnknownKeys;
 
 namespace {
@@ -44,62 +43,65 @@ N integer_at(const Json& value, const std::string& path, Bound minimum, Bound ma
   return static_cast<N>(number);
 }
 
+// An integer field read through integer_at.
 template <class N>
-N integer(Reader& r, std::string_view key, N fallback, Bound minimum = {}, Bound maximum = {}) {
-  const Json* value = r.raw(key);
-  return value ? integer_at<N>(*value, r.path_of(key), minimum, maximum) : fallback;
-}
+struct Integer {
+  Bound minimum{};
+  Bound maximum{};
+  N read(const Json& value, const std::string& path) const { return integer_at<N>(value, path, minimum, maximum); }
+};
 
-template <class N>
-std::optional<N> optional_integer(Reader& r, std::string_view key, Bound minimum = {}, Bound maximum = {}) {
-  const Json* value = r.raw(key);
-  if (!value || value->is_null()) return std::nullopt;
-  return integer_at<N>(*value, r.path_of(key), minimum, maximum);
-}
-
-// Bounds are written as "not inside" so that NaN, which TOML allows, fails
-// them instead of slipping past every comparison.
-double real(Reader& r, std::string_view key, double fallback, std::optional<double> minimum = {},
-            std::optional<double> maximum = {}) {
-  const double number = r.optional<double>(key, fallback);
-  const std::string path = r.path_of(key);
-  if (minimum && !(number >= *minimum)) record::fail(path, "must be at least " + record::number_text(*minimum));
-  if (maximum && !(number <= *maximum)) record::fail(path, "must be at most " + record::number_text(*maximum));
-  return number;
-}
-
-std::string choice(Reader& r, std::string_view key, std::string fallback, Choices choices) {
-  std::string value = r.optional<std::string>(key, std::move(fallback));
-  record::check_choice(value, choices, r.path_of(key));
-  return value;
-}
-
-std::vector<std::string> choice_list(Reader& r, std::string_view key, std::vector<std::string> fallback,
-                                     Choices choices) {
-  auto values = r.optional<std::vector<std::string>>(key, std::move(fallback));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    record::check_choice(values[i], choices, r.path_of(key) + "[" + std::to_string(i) + "]");
+// A real number within bounds. Bounds are written as "not inside" so that
+// NaN, which TOML allows, fails them instead of slipping past every
+// comparison.
+struct Real {
+  std::optional<double> minimum{};
+  std::optional<double> maximum{};
+  void check(const double& number, const std::string& path) const {
+    if (minimum && !(number >= *minimum)) record::fail(path, "must be at least " + record::number_text(*minimum));
+    if (maximum && !(number <= *maximum)) record::fail(path, "must be at most " + record::number_text(*maximum));
   }
-  return values;
-}
+};
 
-std::string required_text(Reader& r, std::string_view key) {
-  std::string value = r.required<std::string>(key);
-  record::check_min_length(value, 1, r.path_of(key));
-  return value;
-}
-
-// "auto" is kept as std::nullopt.
-std::optional<int> instance_count(Reader& r, std::string_view key) {
-  const Json* value = r.raw(key);
-  if (!value) return std::nullopt;
-  if (value->is_string()) {
-    if (value->get<std::string>() == "auto") return std::nullopt;
-  } else if (value->is_number_integer()) {
-    return integer_at<int>(*value, r.path_of(key), 1, {});
+// An instance count: at least 1, or "auto", kept as std::nullopt.
+struct InstanceCount {
+  std::optional<int> read(const Json& value, const std::string& path) const {
+    if (value.is_string()) {
+      if (value.get<std::string>() == "auto") return std::nullopt;
+    } else if (value.is_number_integer()) {
+      return integer_at<int>(value, path, 1, {});
+    }
+    record::fail(path, "must be an integer of at least 1 or \"auto\"");
   }
-  record::fail(r.path_of(key), "must be an integer of at least 1 or \"auto\"");
-}
+  Json write(const std::optional<int>& count) const { return count ? Json(*count) : Json("auto"); }
+};
+
+// The calibration's concurrency levels, each an integer.
+struct Levels {
+  std::vector<int> read(const Json& levels, const std::string& path) const {
+    if (!levels.is_array()) record::fail(path, "must be a list");
+    std::vector<int> out;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      out.push_back(integer_at<int>(levels[i], path + "[" + std::to_string(i) + "]", {}, {}));
+    }
+    return out;
+  }
+};
+
+// The backend, read and written as its word of the backends' table.
+struct BackendWord {
+  Backend read(const Json& value, const std::string& path) const {
+    const auto backend = parse_backend(record::convert<std::string>(value, path));
+    if (!backend) {
+      // The refusal lists the table's words, so a new backend needs no second list.
+      std::string list;
+      for (const BackendTraits& row : BACKENDS) list += (list.empty() ? "\"" : ", \"") + std::string(row.word) + "\"";
+      record::fail(path, "must be one of " + list);
+    }
+    return *backend;
+  }
+  Json write(Backend backend) const { return std::string(to_string(backend)); }
+};
 
 // Approvals are compared as written by people: surrounding blanks and repeats
 // carry no meaning, and an entry matching everything would switch the
@@ -117,39 +119,127 @@ std::vector<std::string> clean_approved_commands(const std::vector<std::string>&
   return cleaned;
 }
 
-template <class T>
-Json nullable(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+// The approved commands, cleaned as they are read.
+struct ApprovedCommands {
+  void check(std::vector<std::string>& entries, const std::string&) const {
+    entries = clean_approved_commands(entries);
+  }
+};
 
-// The keys every server section begins with, in their order.
-template <class Section>
-void read_server(Reader& r, Section& c) {
-  c.base_url = r.optional<std::string>("base_url", c.base_url);
-  c.model = r.optional<std::optional<std::string>>("model", std::nullopt);
-  c.api_token = r.optional<std::optional<std::string>>("api_token", std::nullopt);
-}
-
-template <class Section>
-Json server_json(const Section& c) {
-  return Json{{"base_url", c.base_url}, {"model", nullable(c.model)}, {"api_token", nullable(c.api_token)}};
+// The keys of each section in their declared order; those every server
+// section begins with come first.
+template <class Io, class Section>
+void server_fields(Io& io, Section& c) {
+  io("base_url", c.base_url);
+  io("model", c.model);
+  io("api_token", c.api_token);
 }
 
 // Ollama, llama.cpp and vLLM: the server keys and the server's own program.
-template <class Section>
-Section read_managed_server(Reader& r) {
-  Section c;
-  read_server(r, c);
-  c.executable = r.optional<std::string>("executable", c.executable);
-  return c;
-}
+const auto managed_server_fields = [](auto& io, auto& c) {
+  server_fields(io, c);
+  io("executable", c.executable);
+};
 
-template <class Section>
-Json managed_server_json(const Section& c) {
-  Json json = server_json(c);
-  json["executable"] = c.executable;
-  return json;
-}
+const auto inference_fields = [](auto& io, auto& c) { io("backend", c.backend, BackendWord{}); };
+
+const auto lmstudio_fields = [](auto& io, auto& c) {
+  server_fields(io, c);
+  io("lms_executable", c.lms_executable);
+  io("telemetry_poll_seconds", c.telemetry_poll_seconds, Real{.minimum = 0.25});
+};
+
+const auto llamacpp_fields = [](auto& io, auto& c) {
+  managed_server_fields(io, c);
+  io("context_length", c.context_length, Integer<std::int64_t>{});
+};
+
+const auto command_security_fields = [](auto& io, auto& c) {
+  io("approved_commands", c.approved_commands, ApprovedCommands{});
+};
+
+const auto worker_fields = [](auto& io, auto& c) {
+  io("provider", c.provider);
+  io("executable", c.executable);
+  io("max_agents", c.max_agents, Integer<int>{.minimum = 1});
+  io("timeout_seconds", c.timeout_seconds, Integer<int>{.minimum = 30, .maximum = 7200});
+  io("planner_timeout_seconds", c.planner_timeout_seconds, Integer<int>{.minimum = 60, .maximum = 14400});
+  io("default_scheduler", c.default_scheduler, record::one_of(kSchedulers));
+  io("command_security", c.command_security);
+};
+
+const auto project_fields = [](auto& io, auto& c) {
+  io("test_command", c.test_command);
+  io("no_tests_is_failure", c.no_tests_is_failure);
+};
+
+const auto controller_fields = [](auto& io, auto& c) {
+  io("enabled", c.enabled);
+  io("decision_window_seconds", c.decision_window_seconds);
+  io("cooldown_seconds", c.cooldown_seconds);
+  io("pressure_samples", c.pressure_samples, Integer<int>{});
+  io("healthy_samples", c.healthy_samples, Integer<int>{});
+  io("ttft_degradation_ratio", c.ttft_degradation_ratio);
+  io("throughput_degradation_ratio", c.throughput_degradation_ratio);
+};
+
+const auto calibration_fields = [](auto& io, auto& c) {
+  io("repetitions", c.repetitions, Integer<int>{.minimum = 1});
+  io("concurrency", c.concurrency, Levels{});
+  io("seed", c.seed, Integer<std::int64_t>{});
+};
+
+const auto fleet_model_fields = [](auto& io, auto& c) {
+  io.required("name", c.name, record::not_empty);
+  io.required("model", c.model, record::not_empty);
+  io.required("tier", c.tier, record::one_of(kTiers));
+  io("roles", c.roles, record::one_of(kRoles));
+  io("instances", c.instances, InstanceCount{});
+  io("context_length", c.context_length, Integer<int>{.minimum = 1});
+  io("parallel_limit", c.parallel_limit, Integer<int>{.minimum = 1});
+};
+
+const auto reviewer_routing_fields = [](auto& io, auto& c) {
+  io("enabled", c.enabled);
+  io("high_complexity", c.high_complexity, record::one_of(kReviewerTiers));
+  io("medium_complexity", c.medium_complexity, record::one_of(kReviewerTiers));
+  io("low_complexity", c.low_complexity, record::one_of(kReviewerTiers));
+  io("security_sensitive", c.security_sensitive, record::one_of(kReviewerTiers));
+  io("escalate_after_retry", c.escalate_after_retry);
+  io("security_keywords", c.security_keywords);
+};
+
+const auto fleet_routing_fields = [](auto& io, auto& c) {
+  io("high_complexity", c.high_complexity, record::one_of(kRoutingTiers));
+  io("low_complexity", c.low_complexity, record::one_of(kRoutingTiers));
+  io("medium_complexity", c.medium_complexity, record::one_of(kRoutingTiers));
+  io("escalate_failed_fast_task", c.escalate_failed_fast_task);
+  io("reviewer", c.reviewer);
+};
+
+const auto fleet_fields = [](auto& io, auto& c) {
+  io("enabled", c.enabled);
+  io("topology", c.topology, record::one_of(kTopologies));
+  io("max_loaded_instances", c.max_loaded_instances, Integer<int>{.minimum = 1});
+  io("memory_headroom_fraction", c.memory_headroom_fraction, Real{.minimum = 0.05, .maximum = 0.75});
+  io("instance_ttl_seconds", c.instance_ttl_seconds, Integer<int>{.minimum = 60});
+  io("minimum_residency_seconds", c.minimum_residency_seconds, Integer<int>{.minimum = 0});
+  io("models", c.models);
+  io("routing", c.routing);
+};
+
+const auto config_fields = [](auto& io, auto& c) {
+  io("inference", c.inference);
+  io("lmstudio", c.lmstudio);
+  io("ollama", c.ollama);
+  io("llamacpp", c.llamacpp);
+  io("vllm", c.vllm);
+  io("worker", c.worker);
+  io("project", c.project);
+  io("controller", c.controller);
+  io("calibration", c.calibration);
+  io("fleet", c.fleet);
+};
 
 Json toml_to_json(const toml::node& node) {
   if (const auto* table = node.as_table()) {
@@ -171,8 +261,8 @@ Json toml_to_json(const toml::node& node) {
   return Json::binary({});
 }
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
   return std::string(value);
 }
@@ -185,14 +275,14 @@ void replace_when_not_empty(const char* name, std::string& field) {
 void apply_environment_overrides(Config& config) {
   // A token variable that is set wins even when empty: that is how a user
   // clears a token the file holds.
-  const std::pair<const char*, std::optional<std::string>*> tokens[] = {
-      {"LM_API_TOKEN", &config.lmstudio.api_token},
-      {"OLLAMA_API_KEY", &config.ollama.api_token},
-      {"LLAMACPP_API_KEY", &config.llamacpp.api_token},
-      {"VLLM_API_KEY", &config.vllm.api_token},
+  const std::pair<Backend, std::optional<std::string>*> tokens[] = {
+      {Backend::lmstudio, &config.lmstudio.api_token},
+      {Backend::ollama, &config.ollama.api_token},
+      {Backend::llamacpp, &config.llamacpp.api_token},
+      {Backend::vllm, &config.vllm.api_token},
   };
-  for (const auto& [name, field] : tokens) {
-    if (auto value = environment(name)) *field = std::move(*value);
+  for (const auto& [backend, field] : tokens) {
+    if (auto value = environment(std::string(traits(backend).token_variable))) *field = std::move(*value);
   }
 
   if (auto agent = environment("KORVANE_OPENCODE_EXECUTABLE")) {
@@ -228,240 +318,90 @@ std::vector<std::string> default_security_keywords() {
 // ---------------------------------------------------------------- sections
 
 InferenceConfig InferenceConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  InferenceConfig c;
-  const std::string word = r.optional<std::string>("backend", std::string(to_string(c.backend)));
-  const auto backend = parse_backend(word);
-  if (!backend) {
-    // The refusal lists the table's words, so a new backend needs no second list.
-    std::string list;
-    for (const BackendTraits& row : BACKENDS) list += (list.empty() ? "\"" : ", \"") + std::string(row.word) + "\"";
-    record::fail(r.path_of("backend"), "must be one of " + list);
-  }
-  c.backend = *backend;
-  r.finish();
-  return c;
+  return record::read<InferenceConfig>(value, path, UnknownKeys::ignore, inference_fields);
 }
 
-Json InferenceConfig::to_json() const { return Json{{"backend", std::string(to_string(backend))}}; }
+Json InferenceConfig::to_json() const { return record::write(*this, inference_fields); }
 
 LMStudioConfig LMStudioConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  LMStudioConfig c;
-  read_server(r, c);
-  c.lms_executable = r.optional<std::string>("lms_executable", c.lms_executable);
-  c.telemetry_poll_seconds = real(r, "telemetry_poll_seconds", c.telemetry_poll_seconds, 0.25);
-  r.finish();
-  return c;
+  return record::read<LMStudioConfig>(value, path, UnknownKeys::ignore, lmstudio_fields);
 }
 
-Json LMStudioConfig::to_json() const {
-  Json json = server_json(*this);
-  json["lms_executable"] = lms_executable;
-  json["telemetry_poll_seconds"] = telemetry_poll_seconds;
-  return json;
-}
+Json LMStudioConfig::to_json() const { return record::write(*this, lmstudio_fields); }
 
 OllamaConfig OllamaConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  auto c = read_managed_server<OllamaConfig>(r);
-  r.finish();
-  return c;
+  return record::read<OllamaConfig>(value, path, UnknownKeys::ignore, managed_server_fields);
 }
 
-Json OllamaConfig::to_json() const { return managed_server_json(*this); }
+Json OllamaConfig::to_json() const { return record::write(*this, managed_server_fields); }
 
 LlamaCppConfig LlamaCppConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  auto c = read_managed_server<LlamaCppConfig>(r);
-  c.context_length = optional_integer<std::int64_t>(r, "context_length");
-  r.finish();
-  return c;
+  return record::read<LlamaCppConfig>(value, path, UnknownKeys::ignore, llamacpp_fields);
 }
 
-Json LlamaCppConfig::to_json() const {
-  Json json = managed_server_json(*this);
-  json["context_length"] = nullable(context_length);
-  return json;
-}
+Json LlamaCppConfig::to_json() const { return record::write(*this, llamacpp_fields); }
 
 VLLMConfig VLLMConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  auto c = read_managed_server<VLLMConfig>(r);
-  r.finish();
-  return c;
+  return record::read<VLLMConfig>(value, path, UnknownKeys::ignore, managed_server_fields);
 }
 
-Json VLLMConfig::to_json() const { return managed_server_json(*this); }
+Json VLLMConfig::to_json() const { return record::write(*this, managed_server_fields); }
 
 CommandSecurityConfig CommandSecurityConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  CommandSecurityConfig c;
-  c.approved_commands = clean_approved_commands(r.optional<std::vector<std::string>>("approved_commands", {}));
-  r.finish();
-  return c;
+  return record::read<CommandSecurityConfig>(value, path, UnknownKeys::ignore, command_security_fields);
 }
 
-Json CommandSecurityConfig::to_json() const { return Json{{"approved_commands", approved_commands}}; }
+Json CommandSecurityConfig::to_json() const { return record::write(*this, command_security_fields); }
 
 int WorkerConfig::planner_timeout() const {
   return planner_timeout_seconds ? *planner_timeout_seconds : std::max(timeout_seconds, 1800);
 }
 
 WorkerConfig WorkerConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  WorkerConfig c;
-  c.provider = r.optional<std::string>("provider", c.provider);
-  c.executable = r.optional<std::string>("executable", c.executable);
-  c.max_agents = integer<int>(r, "max_agents", c.max_agents, 1);
-  c.timeout_seconds = integer<int>(r, "timeout_seconds", c.timeout_seconds, 30, 7200);
-  c.planner_timeout_seconds = optional_integer<int>(r, "planner_timeout_seconds", 60, 14400);
-  c.default_scheduler = choice(r, "default_scheduler", c.default_scheduler, kSchedulers);
-  c.command_security = r.optional<CommandSecurityConfig>("command_security", {});
-  r.finish();
-  return c;
+  return record::read<WorkerConfig>(value, path, UnknownKeys::ignore, worker_fields);
 }
 
-Json WorkerConfig::to_json() const {
-  return Json{{"provider", provider},
-              {"executable", executable},
-              {"max_agents", max_agents},
-              {"timeout_seconds", timeout_seconds},
-              {"planner_timeout_seconds", nullable(planner_timeout_seconds)},
-              {"default_scheduler", default_scheduler},
-              {"command_security", command_security.to_json()}};
-}
+Json WorkerConfig::to_json() const { return record::write(*this, worker_fields); }
 
 ProjectConfig ProjectConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  ProjectConfig c;
-  c.test_command = r.optional<std::vector<std::string>>("test_command", {});
-  c.no_tests_is_failure = r.optional<bool>("no_tests_is_failure", c.no_tests_is_failure);
-  r.finish();
-  return c;
+  return record::read<ProjectConfig>(value, path, UnknownKeys::ignore, project_fields);
 }
 
-Json ProjectConfig::to_json() const {
-  return Json{{"test_command", test_command}, {"no_tests_is_failure", no_tests_is_failure}};
-}
+Json ProjectConfig::to_json() const { return record::write(*this, project_fields); }
 
 ControllerConfig ControllerConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  ControllerConfig c;
-  c.enabled = r.optional<bool>("enabled", c.enabled);
-  c.decision_window_seconds = real(r, "decision_window_seconds", c.decision_window_seconds);
-  c.cooldown_seconds = real(r, "cooldown_seconds", c.cooldown_seconds);
-  c.pressure_samples = integer<int>(r, "pressure_samples", c.pressure_samples);
-  c.healthy_samples = integer<int>(r, "healthy_samples", c.healthy_samples);
-  c.ttft_degradation_ratio = real(r, "ttft_degradation_ratio", c.ttft_degradation_ratio);
-  c.throughput_degradation_ratio = real(r, "throughput_degradation_ratio", c.throughput_degradation_ratio);
-  r.finish();
-  return c;
+  return record::read<ControllerConfig>(value, path, UnknownKeys::ignore, controller_fields);
 }
 
-Json ControllerConfig::to_json() const {
-  return Json{{"enabled", enabled},
-              {"decision_window_seconds", decision_window_seconds},
-              {"cooldown_seconds", cooldown_seconds},
-              {"pressure_samples", pressure_samples},
-              {"healthy_samples", healthy_samples},
-              {"ttft_degradation_ratio", ttft_degradation_ratio},
-              {"throughput_degradation_ratio", throughput_degradation_ratio}};
-}
+Json ControllerConfig::to_json() const { return record::write(*this, controller_fields); }
 
 CalibrationConfig CalibrationConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  CalibrationConfig c;
-  c.repetitions = integer<int>(r, "repetitions", c.repetitions, 1);
-  if (const Json* levels = r.raw("concurrency")) {
-    const std::string levels_path = r.path_of("concurrency");
-    if (!levels->is_array()) record::fail(levels_path, "must be a list");
-    c.concurrency.clear();
-    for (std::size_t i = 0; i < levels->size(); ++i) {
-      c.concurrency.push_back(integer_at<int>((*levels)[i], levels_path + "[" + std::to_string(i) + "]", {}, {}));
-    }
-  }
-  c.seed = integer<std::int64_t>(r, "seed", c.seed);
-  r.finish();
-  return c;
+  return record::read<CalibrationConfig>(value, path, UnknownKeys::ignore, calibration_fields);
 }
 
-Json CalibrationConfig::to_json() const {
-  return Json{{"repetitions", repetitions}, {"concurrency", concurrency}, {"seed", seed}};
-}
+Json CalibrationConfig::to_json() const { return record::write(*this, calibration_fields); }
 
 bool FleetModelConfig::has_role(std::string_view role) const {
   return std::find(roles.begin(), roles.end(), role) != roles.end();
 }
 
 FleetModelConfig FleetModelConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  FleetModelConfig c;
-  c.name = required_text(r, "name");
-  c.model = required_text(r, "model");
-  c.tier = r.required<std::string>("tier");
-  record::check_choice(c.tier, kTiers, r.path_of("tier"));
-  c.roles = choice_list(r, "roles", c.roles, kRoles);
-  c.instances = instance_count(r, "instances");
-  c.context_length = optional_integer<int>(r, "context_length", 1);
-  c.parallel_limit = optional_integer<int>(r, "parallel_limit", 1);
-  r.finish();
-  return c;
+  return record::read<FleetModelConfig>(value, path, UnknownKeys::ignore, fleet_model_fields);
 }
 
-Json FleetModelConfig::to_json() const {
-  return Json{{"name", name},
-              {"model", model},
-              {"tier", tier},
-              {"roles", roles},
-              {"instances", instances ? Json(*instances) : Json("auto")},
-              {"context_length", nullable(context_length)},
-              {"parallel_limit", nullable(parallel_limit)}};
-}
+Json FleetModelConfig::to_json() const { return record::write(*this, fleet_model_fields); }
 
 ReviewerRoutingConfig ReviewerRoutingConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  ReviewerRoutingConfig c;
-  c.enabled = r.optional<bool>("enabled", c.enabled);
-  c.high_complexity = choice(r, "high_complexity", c.high_complexity, kReviewerTiers);
-  c.medium_complexity = choice(r, "medium_complexity", c.medium_complexity, kReviewerTiers);
-  c.low_complexity = choice(r, "low_complexity", c.low_complexity, kReviewerTiers);
-  c.security_sensitive = choice(r, "security_sensitive", c.security_sensitive, kReviewerTiers);
-  c.escalate_after_retry = r.optional<bool>("escalate_after_retry", c.escalate_after_retry);
-  c.security_keywords = r.optional<std::vector<std::string>>("security_keywords", std::move(c.security_keywords));
-  r.finish();
-  return c;
+  return record::read<ReviewerRoutingConfig>(value, path, UnknownKeys::ignore, reviewer_routing_fields);
 }
 
-Json ReviewerRoutingConfig::to_json() const {
-  return Json{{"enabled", enabled},
-              {"high_complexity", high_complexity},
-              {"medium_complexity", medium_complexity},
-              {"low_complexity", low_complexity},
-              {"security_sensitive", security_sensitive},
-              {"escalate_after_retry", escalate_after_retry},
-              {"security_keywords", security_keywords}};
-}
+Json ReviewerRoutingConfig::to_json() const { return record::write(*this, reviewer_routing_fields); }
 
 FleetRoutingConfig FleetRoutingConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  FleetRoutingConfig c;
-  c.high_complexity = choice(r, "high_complexity", c.high_complexity, kRoutingTiers);
-  c.low_complexity = choice(r, "low_complexity", c.low_complexity, kRoutingTiers);
-  c.medium_complexity = choice(r, "medium_complexity", c.medium_complexity, kRoutingTiers);
-  c.escalate_failed_fast_task = r.optional<bool>("escalate_failed_fast_task", c.escalate_failed_fast_task);
-  c.reviewer = r.optional<ReviewerRoutingConfig>("reviewer", {});
-  r.finish();
-  return c;
+  return record::read<FleetRoutingConfig>(value, path, UnknownKeys::ignore, fleet_routing_fields);
 }
 
-Json FleetRoutingConfig::to_json() const {
-  return Json{{"high_complexity", high_complexity},
-              {"low_complexity", low_complexity},
-              {"medium_complexity", medium_complexity},
-              {"escalate_failed_fast_task", escalate_failed_fast_task},
-              {"reviewer", reviewer.to_json()}};
-}
+Json FleetRoutingConfig::to_json() const { return record::write(*this, fleet_routing_fields); }
 
 const FleetModelConfig* FleetConfig::planner() const {
   for (const auto& entry : models) {
@@ -478,58 +418,17 @@ const FleetModelConfig* FleetConfig::reviewer() const {
 }
 
 FleetConfig FleetConfig::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  FleetConfig c;
-  c.enabled = r.optional<bool>("enabled", c.enabled);
-  c.topology = choice(r, "topology", c.topology, kTopologies);
-  c.max_loaded_instances = integer<int>(r, "max_loaded_instances", c.max_loaded_instances, 1);
-  c.memory_headroom_fraction = real(r, "memory_headroom_fraction", c.memory_headroom_fraction, 0.05, 0.75);
-  c.instance_ttl_seconds = integer<int>(r, "instance_ttl_seconds", c.instance_ttl_seconds, 60);
-  c.minimum_residency_seconds = integer<int>(r, "minimum_residency_seconds", c.minimum_residency_seconds, 0);
-  c.models = r.optional<std::vector<FleetModelConfig>>("models", {});
-  c.routing = r.optional<FleetRoutingConfig>("routing", {});
-  r.finish();
-  return c;
+  return record::read<FleetConfig>(value, path, UnknownKeys::ignore, fleet_fields);
 }
 
-Json FleetConfig::to_json() const {
-  Json entries = Json::array();
-  for (const auto& entry : models) entries.push_back(entry.to_json());
-  return Json{{"enabled", enabled},
-              {"topology", topology},
-              {"max_loaded_instances", max_loaded_instances},
-              {"memory_headroom_fraction", memory_headroom_fraction},
-              {"instance_ttl_seconds", instance_ttl_seconds},
-              {"minimum_residency_seconds", minimum_residency_seconds},
-              {"models", std::move(entries)},
-              {"routing", routing.to_json()}};
-}
+Json FleetConfig::to_json() const { return record::write(*this, fleet_fields); }
 
 Config Config::from_json(const Json& value, const std::string& path) {
   if (!value.is_object()) record::fail(path.empty() ? "configuration" : path, "must be an object");
-  Reader r(value, path, UnknownKeys::ignore);
-  Config c;
-  c.inference = r.optional<InferenceConfig>("inference", {});
-  c.lmstudio = r.optional<LMStudioConfig>("lmstudio", {});
-  c.ollama = r.optional<OllamaConfig>("ollama", {});
-  c.llamacpp = r.optional<LlamaCppConfig>("llamacpp", {});
-  c.vllm = r.optional<VLLMConfig>("vllm", {});
-  c.worker = r.optional<WorkerConfig>("worker", {});
-  c.project = r.optional<ProjectConfig>("project", {});
-  c.controller = r.optional<ControllerConfig>("controller", {});
-  c.calibration = r.optional<CalibrationConfig>("calibration", {});
-  c.fleet = r.optional<FleetConfig>("fleet", {});
-  r.finish();
-  return c;
+  return record::read<Config>(value, path, UnknownKeys::ignore, config_fields);
 }
 
-Json Config::to_json() const {
-  return Json{{"inference", inference.to_json()},     {"lmstudio", lmstudio.to_json()},
-              {"ollama", ollama.to_json()},           {"llamacpp", llamacpp.to_json()},
-              {"vllm", vllm.to_json()},               {"worker", worker.to_json()},
-              {"project", project.to_json()},         {"controller", controller.to_json()},
-              {"calibration", calibration.to_json()}, {"fleet", fleet.to_json()}};
-}
+Json Config::to_json() const { return record::write(*this, config_fields); }
 
 // ---------------------------------------------------------------- loading
 

@@ -42,9 +42,9 @@ struct InferenceConfig {
 };
 
 struct LMStudioConfig {
-  std::string base_url = "http://127.0.0.1:1234";
+  std::string base_url = default_base_url(Backend::lmstudio);
   std::optional<std::string> model;
-  std::optional<std::string> api_token;  // LM_API_TOKEN replaces it
+  std::optional<std::string> api_token;  // the backend's token_variable replaces it
   std::string lms_executable = "lms";
   double telemetry_poll_seconds = 1.5;  // at least 0.25
 
@@ -54,9 +54,9 @@ struct LMStudioConfig {
 };
 
 struct OllamaConfig {
-  std::string base_url = "http://127.0.0.1:11434";
+  std::string base_url = default_base_url(Backend::ollama);
   std::optional<std::string> model;
-  std::optional<std::string> api_token;  // OLLAMA_API_KEY replaces it
+  std::optional<std::string> api_token;  // the backend's token_variable replaces it
   std::string executable = "ollama";
 
   static OllamaConfig from_json(const Json& value, const std::string& path = "ollama");
@@ -65,9 +65,9 @@ struct OllamaConfig {
 };
 
 struct LlamaCppConfig {
-  std::string base_url = "http://127.0.0.1:8080";
+  std::string base_url = default_base_url(Backend::llamacpp);
   std::optional<std::string> model;
-  std::optional<std::string> api_token;  // LLAMACPP_API_KEY replaces it
+  std::optional<std::string> api_token;  // the backend's token_variable replaces it
   std::string executable = "llama-server";
   std::optional<std::int64_t> context_length;  // reported only
 
@@ -77,9 +77,9 @@ struct LlamaCppConfig {
 };
 
 struct VLLMConfig {
-  std::string base_url = "http://127.0.0.1:8000";
+  std::string base_url = default_base_url(Backend::vllm);
   std::optional<std::string> model;
-  std::optional<std::string> api_token;  // VLLM_API_KEY replaces it
+  std::optional<std::string> api_token;  // the backend's token_variable replaces it
   std::string executable = "vllm";
 
   static VLLMConfig from_json(const Json& value, const std::string& path = "vllm");
@@ -242,8 +242,8 @@ std::optional<std::filesystem::path> find_config(const std::filesystem::path& st
 // Reads the configuration for `root`: `explicit_file` when given (a missing
 // file gives the defaults; it is not searched for), else find_config(root).
 // Then applies the environment overrides, which are not validated again:
-// LM_API_TOKEN, OLLAMA_API_KEY, LLAMACPP_API_KEY and VLLM_API_KEY replace
-// their backend's token whenever set, even to empty text;
+// each backend's token_variable (config/backend.hpp) replaces its token
+// whenever set, even to empty text;
 // KORVANE_OPENCODE_EXECUTABLE replaces worker.executable when not empty, and
 // only while it is unset does "opencode" become "opencode2" when the PATH has
 // the latter but not the former; the other KORVANE_* variables (tools and

@@ -38,7 +38,7 @@ class PullProgress {
 // POST /api/pull on `base_url` for `model`, streamed, until the stream ends.
 // Fails with Ollama's own error text, or "Could not reach Ollama at
 // <base_url>: ..." when the transport fails.
-Task<void> pull_ollama_model(std::string model, std::string base_url = "http://127.0.0.1:11434",
-                             ProgressCallback on_progress = {}, http::Client* client = nullptr);
+Task<void> pull_ollama_model(std::string model, std::string base_url, ProgressCallback on_progress = {},
+                             http::Client* client = nullptr);
 
 }  // namespace korvane::downloads

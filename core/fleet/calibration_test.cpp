@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 // A backend the runner never has to call: the benchmark replaces it.
 class UnusedBackend : public inference::InferenceBackend {
  public:
-  inference::BackendCapabilities capabilities() const override { return {true, true, 4}; }
   Task<void> close() override { co_return; }
   Task<std::vector<inference::Model>> models() override { throw CoreError("not used"); }
   Task<Json> openai_models() override { throw CoreError("not used"); }

@@ -3,20 +3,19 @@
 #include <algorithm>
 #include <array>
 
-#include "core/records/fields.hpp"
 #include "core/support/record.hpp"
 
 namespace korvane::fleet {
 namespace {
 
-using record::Reader;
 using record::UnknownKeys;
-namespace fields = records::fields;
 
 constexpr std::array<std::string_view, 7> kStatusNames = {"requested", "loading",   "ready", "busy",
                                                           "idle",      "unloading", "failed"};
 const std::initializer_list<std::string_view> kTiers = {"fast", "strong"};
 const std::initializer_list<std::string_view> kRoles = {"planner", "worker", "reviewer"};
+const std::initializer_list<std::string_view> kRecommendationStatus = {"recommended", "insufficient_data",
+                                                                       "no_safe_fit"};
 
 std::string status_choices() {
   std::string list;
@@ -24,35 +23,129 @@ std::string status_choices() {
   return list;
 }
 
-std::string read_tier(Reader& r, std::string_view key) { return fields::choice(r, key, kTiers); }
-
-std::optional<std::string> optional_tier(Reader& r, std::string_view key) {
-  auto value = r.optional<std::optional<std::string>>(key, std::nullopt);
-  if (value) record::check_choice(*value, kTiers, r.path_of(key));
-  return value;
-}
-
-std::vector<std::string> read_roles(Reader& r, std::string_view key) {
-  auto list = r.optional<std::vector<std::string>>(key, {});
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    record::check_choice(list[i], kRoles, r.path_of(key) + "[" + std::to_string(i) + "]");
+// An instance's status, read and written as its name.
+struct InstanceStatusField {
+  InstanceStatus read(const Json& value, const std::string& path) const {
+    const auto parsed = instance_status_from(record::convert<std::string>(value, path));
+    if (!parsed) record::fail(path, "must be one of " + status_choices());
+    return *parsed;
   }
-  return list;
-}
+  Json write(InstanceStatus status) const { return std::string(to_string(status)); }
+};
 
-template <class N>
-N at_least(Reader& r, std::string_view key, N fallback, N minimum, bool required = false) {
-  const N value = required ? r.required<N>(key) : r.optional<N>(key, fallback);
-  record::check_range<N>(value, minimum, std::nullopt, r.path_of(key));
-  return value;
-}
+// A model's quantization as the server describes it: an object or a text.
+struct QuantizationField {
+  void check(const Json& value, const std::string& path) const {
+    if (!value.is_object() && !value.is_string()) record::fail(path, "must be an object or text");
+  }
+};
 
-template <class T>
-Json list_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
+// The fields of each record in their written order.
+const auto downloaded_model_fields = [](auto& io, auto& m) {
+  io.required("model_key", m.model_key);
+  io("display_name", m.display_name);
+  io("architecture", m.architecture);
+  io("size_bytes", m.size_bytes);
+  io("max_context_length", m.max_context_length);
+  io("format", m.format);
+  io("quantization", m.quantization, QuantizationField{});
+  io("local_path", m.local_path);
+};
+
+const auto model_instance_fields = [](auto& io, auto& m) {
+  io.required("instance_id", m.instance_id);
+  io.required("model_key", m.model_key);
+  io.required("capability_tier", m.capability_tier, record::one_of(kTiers));
+  io("roles", m.roles, record::one_of(kRoles));
+  io("context_length", m.context_length);
+  io("parallel_limit", m.parallel_limit);
+  io("status", m.status, InstanceStatusField{});
+  io("queued_requests", m.queued_requests);
+  io("generation_status", m.generation_status);
+  io("measured_profile", m.measured_profile, record::json_object);
+  io("running_workers", m.running_workers);
+  io("admission_target", m.admission_target);
+};
+
+const auto fleet_inventory_fields = [](auto& io, auto& inv) {
+  io("downloaded", inv.downloaded);
+  io("instances", inv.instances);
+  io("discovered_at", inv.discovered_at);
+  io("source_notes", inv.source_notes);
+};
+
+const auto routing_decision_fields = [](auto& io, auto& d) {
+  io("timestamp", d.timestamp);
+  io.required("task", d.task);
+  io.required("tier", d.tier, record::one_of(kTiers));
+  io.required("model", d.model);
+  io.required("instance", d.instance);
+  io.required("reason", d.reason);
+  io("fallback", d.fallback);
+  io.required("pressure_score", d.pressure_score);
+  io("signals", d.signals, record::json_object);
+};
+
+const auto assessment_fields = [](auto& io, auto& a) {
+  io.required("model_key", a.model_key);
+  io("eligible", a.eligible);
+  io("selected_as", a.selected_as, record::one_of(kTiers));
+  io("size_bytes", a.size_bytes);
+  io("max_context_length", a.max_context_length);
+  io("estimated_memory_bytes", a.estimated_memory_bytes);
+  io.required("reason", a.reason);
+};
+
+const auto recommended_model_fields = [](auto& io, auto& m) {
+  io.required("name", m.name);
+  io.required("model", m.model);
+  io.required("tier", m.tier, record::one_of(kTiers));
+  io.required("roles", m.roles, record::one_of(kRoles));
+  io("instances", m.instances);
+  io.required("context_length", m.context_length);
+  io("parallel_limit", m.parallel_limit);
+  io.required("explanation", m.explanation);
+};
+
+const auto recommendation_fields = [](auto& io, auto& f) {
+  io.required("status", f.status, record::one_of(kRecommendationStatus));
+  io.required("requested_context_length", f.requested_context_length);
+  io.required("available_memory_bytes", f.available_memory_bytes);
+  io.required("memory_budget_bytes", f.memory_budget_bytes);
+  io.required("max_loaded_instances", f.max_loaded_instances);
+  io("models", f.models);
+  io("assessments", f.assessments);
+  io("explanation", f.explanation);
+};
+
+const auto topology_instance_fields = [](auto& io, auto& t) {
+  io.required("model", t.model);
+  io.required("tier", t.tier, record::one_of(kTiers));
+  io.required("count", t.count, record::at_least(1));
+  io("workers_per_instance", t.workers_per_instance, record::at_least(1));
+};
+
+const auto topology_candidate_fields = [](auto& io, auto& c) {
+  io.required("id", c.id);
+  io.required("instances", c.instances);
+  io.required("total_instances", c.total_instances, record::at_least(1));
+  io.required("total_workers", c.total_workers, record::at_least(1));
+  io("feasible", c.feasible);
+  io("feasibility_reason", c.feasibility_reason);
+};
+
+const auto topology_result_fields = [](auto& io, auto& t) {
+  io.required("candidate", t.candidate);
+  io("pass_rate", t.pass_rate);
+  io("median_completion_seconds", t.median_completion_seconds);
+  io("direct_wall_seconds", t.direct_wall_seconds);
+  io("median_ttft_seconds", t.median_ttft_seconds);
+  io("generation_tokens_per_second", t.generation_tokens_per_second);
+  io("resource_pressure", t.resource_pressure);
+  io("repetitions", t.repetitions);
+  io("successful_repetitions", t.successful_repetitions);
+  io("measurement_success_rate", t.measurement_success_rate, record::between(0.0, 1.0));
+};
 
 }  // namespace
 
@@ -68,34 +161,10 @@ std::optional<InstanceStatus> instance_status_from(std::string_view value) {
 // ---------------------------------------------------------------- DownloadedModel
 
 DownloadedModel DownloadedModel::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  DownloadedModel m;
-  m.model_key = r.required<std::string>("model_key");
-  m.display_name = r.optional<std::optional<std::string>>("display_name", std::nullopt);
-  m.architecture = r.optional<std::optional<std::string>>("architecture", std::nullopt);
-  m.size_bytes = r.optional<std::optional<std::int64_t>>("size_bytes", std::nullopt);
-  m.max_context_length = r.optional<std::optional<std::int64_t>>("max_context_length", std::nullopt);
-  m.format = r.optional<std::optional<std::string>>("format", std::nullopt);
-  if (const Json* q = r.raw("quantization"); q && !q->is_null()) {
-    if (!q->is_object() && !q->is_string()) record::fail(r.path_of("quantization"), "must be an object or text");
-    m.quantization = *q;
-  }
-  m.local_path = r.optional<std::optional<std::string>>("local_path", std::nullopt);
-  r.finish();
-  return m;
+  return record::read<DownloadedModel>(value, path, UnknownKeys::ignore, downloaded_model_fields);
 }
 
-Json DownloadedModel::to_json() const {
-  Json out = {{"model_key", model_key}};
-  record::put(out, "display_name", display_name);
-  record::put(out, "architecture", architecture);
-  record::put(out, "size_bytes", size_bytes);
-  record::put(out, "max_context_length", max_context_length);
-  record::put(out, "format", format);
-  record::put(out, "quantization", quantization);
-  record::put(out, "local_path", local_path);
-  return out;
-}
+Json DownloadedModel::to_json() const { return record::write(*this, downloaded_model_fields); }
 
 // ---------------------------------------------------------------- ModelInstance
 
@@ -118,42 +187,10 @@ bool ModelInstance::has_role(std::string_view role) const {
 }
 
 ModelInstance ModelInstance::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  ModelInstance m;
-  m.instance_id = r.required<std::string>("instance_id");
-  m.model_key = r.required<std::string>("model_key");
-  m.capability_tier = read_tier(r, "capability_tier");
-  m.roles = read_roles(r, "roles");
-  m.context_length = r.optional<std::optional<std::int64_t>>("context_length", std::nullopt);
-  m.parallel_limit = r.optional<std::optional<int>>("parallel_limit", std::nullopt);
-  if (const Json* s = r.raw("status")) {
-    const auto text = record::convert<std::string>(*s, r.path_of("status"));
-    const auto parsed = instance_status_from(text);
-    if (!parsed) record::fail(r.path_of("status"), "must be one of " + status_choices());
-    m.status = *parsed;
-  }
-  m.queued_requests = r.optional<std::optional<int>>("queued_requests", std::nullopt);
-  m.generation_status = r.optional<std::optional<bool>>("generation_status", std::nullopt);
-  m.measured_profile = fields::object(r, "measured_profile", Json::object());
-  m.running_workers = r.optional<int>("running_workers", 0);
-  m.admission_target = r.optional<std::optional<int>>("admission_target", std::nullopt);
-  r.finish();
-  return m;
+  return record::read<ModelInstance>(value, path, UnknownKeys::ignore, model_instance_fields);
 }
 
-Json ModelInstance::to_json() const {
-  Json out = {
-      {"instance_id", instance_id}, {"model_key", model_key}, {"capability_tier", capability_tier}, {"roles", roles}};
-  record::put(out, "context_length", context_length);
-  record::put(out, "parallel_limit", parallel_limit);
-  out["status"] = std::string(to_string(status));
-  record::put(out, "queued_requests", queued_requests);
-  record::put(out, "generation_status", generation_status);
-  out["measured_profile"] = measured_profile;
-  out["running_workers"] = running_workers;
-  record::put(out, "admission_target", admission_target);
-  return out;
-}
+Json ModelInstance::to_json() const { return record::write(*this, model_instance_fields); }
 
 // ---------------------------------------------------------------- FleetInventory
 
@@ -176,194 +213,57 @@ const DownloadedModel* FleetInventory::downloaded_model(std::string_view model_k
 }
 
 FleetInventory FleetInventory::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  FleetInventory inv;
-  inv.downloaded = r.optional<std::vector<DownloadedModel>>("downloaded", {});
-  inv.instances = r.optional<std::vector<ModelInstance>>("instances", {});
-  inv.discovered_at = r.optional<std::string>("discovered_at", inv.discovered_at);
-  inv.source_notes = r.optional<std::vector<std::string>>("source_notes", {});
-  r.finish();
-  return inv;
+  return record::read<FleetInventory>(value, path, UnknownKeys::ignore, fleet_inventory_fields);
 }
 
-Json FleetInventory::to_json() const {
-  return Json{{"downloaded", list_json(downloaded)},
-              {"instances", list_json(instances)},
-              {"discovered_at", discovered_at},
-              {"source_notes", source_notes}};
-}
+Json FleetInventory::to_json() const { return record::write(*this, fleet_inventory_fields); }
 
 // ---------------------------------------------------------------- RoutingDecision
 
 RoutingDecision RoutingDecision::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  RoutingDecision d;
-  d.timestamp = r.optional<std::string>("timestamp", d.timestamp);
-  d.task = r.required<std::string>("task");
-  d.tier = read_tier(r, "tier");
-  d.model = r.required<std::string>("model");
-  d.instance = r.required<std::string>("instance");
-  d.reason = r.required<std::string>("reason");
-  d.fallback = r.optional<bool>("fallback", false);
-  d.pressure_score = r.required<double>("pressure_score");
-  d.signals = fields::object(r, "signals", Json::object());
-  r.finish();
-  return d;
+  return record::read<RoutingDecision>(value, path, UnknownKeys::ignore, routing_decision_fields);
 }
 
-Json RoutingDecision::to_json() const {
-  return Json{{"timestamp", timestamp}, {"task", task},     {"tier", tier},         {"model", model},
-              {"instance", instance},   {"reason", reason}, {"fallback", fallback}, {"pressure_score", pressure_score},
-              {"signals", signals}};
-}
+Json RoutingDecision::to_json() const { return record::write(*this, routing_decision_fields); }
 
 // ---------------------------------------------------------------- recommendation records
 
 ModelRecommendationAssessment ModelRecommendationAssessment::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  ModelRecommendationAssessment a;
-  a.model_key = r.required<std::string>("model_key");
-  a.eligible = r.optional<bool>("eligible", false);
-  a.selected_as = optional_tier(r, "selected_as");
-  a.size_bytes = r.optional<std::optional<std::int64_t>>("size_bytes", std::nullopt);
-  a.max_context_length = r.optional<std::optional<std::int64_t>>("max_context_length", std::nullopt);
-  a.estimated_memory_bytes = r.optional<std::optional<std::int64_t>>("estimated_memory_bytes", std::nullopt);
-  a.reason = r.required<std::string>("reason");
-  r.finish();
-  return a;
+  return record::read<ModelRecommendationAssessment>(value, path, UnknownKeys::ignore, assessment_fields);
 }
 
-Json ModelRecommendationAssessment::to_json() const {
-  Json out = {{"model_key", model_key}, {"eligible", eligible}};
-  record::put(out, "selected_as", selected_as);
-  record::put(out, "size_bytes", size_bytes);
-  record::put(out, "max_context_length", max_context_length);
-  record::put(out, "estimated_memory_bytes", estimated_memory_bytes);
-  out["reason"] = reason;
-  return out;
-}
+Json ModelRecommendationAssessment::to_json() const { return record::write(*this, assessment_fields); }
 
 RecommendedFleetModel RecommendedFleetModel::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  RecommendedFleetModel m;
-  m.name = r.required<std::string>("name");
-  m.model = r.required<std::string>("model");
-  m.tier = read_tier(r, "tier");
-  if (!r.has("roles")) record::fail(r.path_of("roles"), "is required");
-  m.roles = read_roles(r, "roles");
-  m.instances = r.optional<int>("instances", 1);
-  m.context_length = r.required<std::int64_t>("context_length");
-  m.parallel_limit = r.optional<std::optional<int>>("parallel_limit", std::nullopt);
-  m.explanation = r.required<std::string>("explanation");
-  r.finish();
-  return m;
+  return record::read<RecommendedFleetModel>(value, path, UnknownKeys::ignore, recommended_model_fields);
 }
 
-Json RecommendedFleetModel::to_json() const {
-  Json out = {{"name", name},   {"model", model},         {"tier", tier},
-              {"roles", roles}, {"instances", instances}, {"context_length", context_length}};
-  record::put(out, "parallel_limit", parallel_limit);
-  out["explanation"] = explanation;
-  return out;
-}
+Json RecommendedFleetModel::to_json() const { return record::write(*this, recommended_model_fields); }
 
 FleetRecommendation FleetRecommendation::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  FleetRecommendation f;
-  f.status = fields::choice(r, "status", {"recommended", "insufficient_data", "no_safe_fit"});
-  f.requested_context_length = r.required<std::int64_t>("requested_context_length");
-  f.available_memory_bytes = r.required<std::optional<std::int64_t>>("available_memory_bytes");
-  f.memory_budget_bytes = r.required<std::optional<std::int64_t>>("memory_budget_bytes");
-  f.max_loaded_instances = r.required<int>("max_loaded_instances");
-  f.models = r.optional<std::vector<RecommendedFleetModel>>("models", {});
-  f.assessments = r.optional<std::vector<ModelRecommendationAssessment>>("assessments", {});
-  f.explanation = r.optional<std::vector<std::string>>("explanation", {});
-  r.finish();
-  return f;
+  return record::read<FleetRecommendation>(value, path, UnknownKeys::ignore, recommendation_fields);
 }
 
-Json FleetRecommendation::to_json() const {
-  Json out = {{"status", status}, {"requested_context_length", requested_context_length}};
-  record::put(out, "available_memory_bytes", available_memory_bytes);
-  record::put(out, "memory_budget_bytes", memory_budget_bytes);
-  out["max_loaded_instances"] = max_loaded_instances;
-  out["models"] = list_json(models);
-  out["assessments"] = list_json(assessments);
-  out["explanation"] = explanation;
-  return out;
-}
+Json FleetRecommendation::to_json() const { return record::write(*this, recommendation_fields); }
 
 // ---------------------------------------------------------------- topology records
 
 TopologyInstance TopologyInstance::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  TopologyInstance t;
-  t.model = r.required<std::string>("model");
-  t.tier = read_tier(r, "tier");
-  t.count = at_least<int>(r, "count", 1, 1, true);
-  t.workers_per_instance = at_least<int>(r, "workers_per_instance", 1, 1);
-  r.finish();
-  return t;
+  return record::read<TopologyInstance>(value, path, UnknownKeys::ignore, topology_instance_fields);
 }
 
-Json TopologyInstance::to_json() const {
-  return Json{{"model", model}, {"tier", tier}, {"count", count}, {"workers_per_instance", workers_per_instance}};
-}
+Json TopologyInstance::to_json() const { return record::write(*this, topology_instance_fields); }
 
 TopologyCandidate TopologyCandidate::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  TopologyCandidate c;
-  c.id = r.required<std::string>("id");
-  c.instances = r.required<std::vector<TopologyInstance>>("instances");
-  c.total_instances = at_least<int>(r, "total_instances", 1, 1, true);
-  c.total_workers = at_least<int>(r, "total_workers", 1, 1, true);
-  c.feasible = r.optional<bool>("feasible", true);
-  c.feasibility_reason = r.optional<std::string>("feasibility_reason", c.feasibility_reason);
-  r.finish();
-  return c;
+  return record::read<TopologyCandidate>(value, path, UnknownKeys::ignore, topology_candidate_fields);
 }
 
-Json TopologyCandidate::to_json() const {
-  return Json{{"id", id},
-              {"instances", list_json(instances)},
-              {"total_instances", total_instances},
-              {"total_workers", total_workers},
-              {"feasible", feasible},
-              {"feasibility_reason", feasibility_reason}};
-}
+Json TopologyCandidate::to_json() const { return record::write(*this, topology_candidate_fields); }
 
 TopologyResult TopologyResult::from_json(const Json& value, const std::string& path) {
-  Reader r(value, path, UnknownKeys::ignore);
-  TopologyResult t;
-  t.candidate = r.required<TopologyCandidate>("candidate");
-  t.pass_rate = r.optional<std::optional<double>>("pass_rate", std::nullopt);
-  t.median_completion_seconds = r.optional<std::optional<double>>("median_completion_seconds", std::nullopt);
-  t.direct_wall_seconds = r.optional<std::optional<double>>("direct_wall_seconds", std::nullopt);
-  t.median_ttft_seconds = r.optional<std::optional<double>>("median_ttft_seconds", std::nullopt);
-  t.generation_tokens_per_second = r.optional<std::optional<double>>("generation_tokens_per_second", std::nullopt);
-  t.resource_pressure = r.optional<std::optional<double>>("resource_pressure", std::nullopt);
-  t.repetitions = r.optional<int>("repetitions", 0);
-  t.successful_repetitions = r.optional<int>("successful_repetitions", 0);
-  t.measurement_success_rate = r.optional<std::optional<double>>("measurement_success_rate", std::nullopt);
-  if (t.measurement_success_rate) {
-    record::check_range<double>(*t.measurement_success_rate, 0.0, 1.0, r.path_of("measurement_success_rate"));
-  }
-  r.finish();
-  return t;
+  return record::read<TopologyResult>(value, path, UnknownKeys::ignore, topology_result_fields);
 }
 
-Json TopologyResult::to_json() const {
-  Json out = {{"candidate", candidate.to_json()}};
-  record::put(out, "pass_rate", pass_rate);
-  record::put(out, "median_completion_seconds", median_completion_seconds);
-  record::put(out, "direct_wall_seconds", direct_wall_seconds);
-  record::put(out, "median_ttft_seconds", median_ttft_seconds);
-  record::put(out, "generation_tokens_per_second", generation_tokens_per_second);
-  record::put(out, "resource_pressure", resource_pressure);
-  out["repetitions"] = repetitions;
-  out["successful_repetitions"] = successful_repetitions;
-  record::put(out, "measurement_success_rate", measurement_success_rate);
-  return out;
-}
+Json TopologyResult::to_json() const { return record::write(*this, topology_result_fields); }
 
 }  // namespace korvane::fleet

@@ -3,6 +3,9 @@
 // whichever server `[inference] backend` selects (LM Studio, Ollama,
 // llama.cpp, vLLM).
 //
+// What each backend supports is a row of the backends' table
+// (config/backend.hpp), not a property of its adapter.
+//
 // Each use creates its own adapter with `backends::create_inference_backend`,
 // uses it and closes it (destroying it closes it too); adapters are not
 // shared between uses. One adapter may carry several requests at once.
@@ -33,13 +36,6 @@ struct Config;
 }
 
 namespace korvane::inference {
-
-struct BackendCapabilities {
-  bool model_lifecycle = false;        // instances can be loaded and unloaded
-  bool live_pressure_metrics = false;  // the server exposes live pressure figures
-  // Parallel requests to assume when a model reports no limit.
-  std::optional<std::int64_t> safe_default_parallel_limit;
-};
 
 // What the coding agent's provider entry needs to reach the server.
 struct BackendConnection {
@@ -75,7 +71,6 @@ class InferenceBackend {
  public:
   virtual ~InferenceBackend() = default;
 
-  virtual BackendCapabilities capabilities() const = 0;
   // Releases the HTTP connections; the adapter is not used afterwards.
   virtual Task<void> close() = 0;
   // One model per model the server reports, in the server's order.

@@ -5,74 +5,81 @@
 namespace korvane::inference {
 namespace {
 
-using record::put;
-using record::Reader;
 using record::UnknownKeys;
 
-std::optional<Json> optional_object(Reader& reader, std::string_view key) {
-  const Json* value = reader.raw(key);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_object()) record::fail(reader.path_of(key), "must be an object");
-  return *value;
-}
+// The fields of each record in their order; the keys a record does not
+// declare follow them.
+const auto loaded_config_fields = [](auto& io, auto& c) {
+  io("context_length", c.context_length);
+  io("eval_batch_size", c.eval_batch_size);
+  io("parallel", c.parallel);
+  io("flash_attention", c.flash_attention);
+  io("num_experts", c.num_experts);
+  io("offload_kv_cache_to_gpu", c.offload_kv_cache_to_gpu);
+  io.others(c.extra);
+};
 
-void put_json(Json& object, const char* key, const std::optional<Json>& value) {
-  object[key] = value ? *value : Json(nullptr);
-}
+const auto loaded_instance_fields = [](auto& io, auto& i) {
+  io.required("id", i.id);
+  io("config", i.config);
+  io.others(i.extra);
+};
 
-Json with_extra(Json object, const Json& extra) {
-  for (auto it = extra.begin(); it != extra.end(); ++it) object[it.key()] = it.value();
-  return object;
-}
+const auto model_fields = [](auto& io, auto& m) {
+  io.required("type", m.type);
+  io.required("key", m.key);
+  io("display_name", m.display_name);
+  io("publisher", m.publisher);
+  io("architecture", m.architecture);
+  io("quantization", m.quantization, record::json_object);
+  io("loaded_instances", m.loaded_instances);
+  io("max_context_length", m.max_context_length);
+  io("format", m.format);
+  io("capabilities", m.capabilities, record::json_object);
+  io("inference_ready", m.inference_ready);
+  io("size_bytes", m.size_bytes);
+  io("size_vram_bytes", m.size_vram_bytes);
+  io("context_length", m.context_length);
+  io("parallel_limit", m.parallel_limit);
+  io.others(m.extra);
+};
 
-template <class T>
-Json array_of(const std::vector<T>& items) {
-  Json array = Json::array();
-  for (const auto& item : items) array.push_back(item.to_json());
-  return array;
-}
+const auto models_response_fields = [](auto& io, auto& r) {
+  io.required("models", r.models);
+  io.others(r.extra);
+};
+
+const auto chat_stats_fields = [](auto& io, auto& s) {
+  io("input_tokens", s.input_tokens);
+  io("total_output_tokens", s.total_output_tokens);
+  io("reasoning_output_tokens", s.reasoning_output_tokens);
+  io("tokens_per_second", s.tokens_per_second);
+  io("time_to_first_token_seconds", s.time_to_first_token_seconds);
+  io("model_load_time_seconds", s.model_load_time_seconds);
+  io.others(s.extra);
+};
+
+const auto chat_response_fields = [](auto& io, auto& r) {
+  io("model_instance_id", r.model_instance_id);
+  io("output", r.output, record::object_list);
+  io("stats", r.stats);
+  io("response_id", r.response_id);
+  io.others(r.extra);
+};
 
 }  // namespace
 
 LoadedConfig LoadedConfig::from_json(const Json& value, const std::string& path) {
-  Reader reader(value, path, UnknownKeys::keep);
-  LoadedConfig out;
-  out.context_length = reader.optional<std::optional<std::int64_t>>("context_length", std::nullopt);
-  out.eval_batch_size = reader.optional<std::optional<std::int64_t>>("eval_batch_size", std::nullopt);
-  out.parallel = reader.optional<std::optional<std::int64_t>>("parallel", std::nullopt);
-  out.flash_attention = reader.optional<std::optional<bool>>("flash_attention", std::nullopt);
-  out.num_experts = reader.optional<std::optional<std::int64_t>>("num_experts", std::nullopt);
-  out.offload_kv_cache_to_gpu = reader.optional<std::optional<bool>>("offload_kv_cache_to_gpu", std::nullopt);
-  out.extra = reader.finish();
-  return out;
+  return record::read<LoadedConfig>(value, path, UnknownKeys::keep, loaded_config_fields);
 }
 
-Json LoadedConfig::to_json() const {
-  Json out = Json::object();
-  put(out, "context_length", context_length);
-  put(out, "eval_batch_size", eval_batch_size);
-  put(out, "parallel", parallel);
-  put(out, "flash_attention", flash_attention);
-  put(out, "num_experts", num_experts);
-  put(out, "offload_kv_cache_to_gpu", offload_kv_cache_to_gpu);
-  return with_extra(std::move(out), extra);
-}
+Json LoadedConfig::to_json() const { return record::write(*this, loaded_config_fields); }
 
 LoadedInstance LoadedInstance::from_json(const Json& value, const std::string& path) {
-  Reader reader(value, path, UnknownKeys::keep);
-  LoadedInstance out;
-  out.id = reader.required<std::string>("id");
-  out.config = reader.optional<LoadedConfig>("config", LoadedConfig{});
-  out.extra = reader.finish();
-  return out;
+  return record::read<LoadedInstance>(value, path, UnknownKeys::keep, loaded_instance_fields);
 }
 
-Json LoadedInstance::to_json() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["config"] = config.to_json();
-  return with_extra(std::move(out), extra);
-}
+Json LoadedInstance::to_json() const { return record::write(*this, loaded_instance_fields); }
 
 std::optional<std::int64_t> Model::effective_context_length() const {
   if (context_length) return context_length;
@@ -87,85 +94,22 @@ std::optional<std::int64_t> Model::effective_parallel_limit() const {
 }
 
 Model Model::from_json(const Json& value, const std::string& path) {
-  Reader reader(value, path, UnknownKeys::keep);
-  Model out;
-  out.type = reader.required<std::string>("type");
-  out.key = reader.required<std::string>("key");
-  out.display_name = reader.optional<std::optional<std::string>>("display_name", std::nullopt);
-  out.publisher = reader.optional<std::optional<std::string>>("publisher", std::nullopt);
-  out.architecture = reader.optional<std::optional<std::string>>("architecture", std::nullopt);
-  out.quantization = optional_object(reader, "quantization");
-  out.loaded_instances = reader.optional<std::vector<LoadedInstance>>("loaded_instances", {});
-  out.max_context_length = reader.optional<std::optional<std::int64_t>>("max_context_length", std::nullopt);
-  out.format = reader.optional<std::optional<std::string>>("format", std::nullopt);
-  out.capabilities = optional_object(reader, "capabilities");
-  out.inference_ready = reader.optional<std::optional<bool>>("inference_ready", std::nullopt);
-  out.size_bytes = reader.optional<std::optional<std::int64_t>>("size_bytes", std::nullopt);
-  out.size_vram_bytes = reader.optional<std::optional<std::int64_t>>("size_vram_bytes", std::nullopt);
-  out.context_length = reader.optional<std::optional<std::int64_t>>("context_length", std::nullopt);
-  out.parallel_limit = reader.optional<std::optional<std::int64_t>>("parallel_limit", std::nullopt);
-  out.extra = reader.finish();
-  return out;
+  return record::read<Model>(value, path, UnknownKeys::keep, model_fields);
 }
 
-Json Model::to_json() const {
-  Json out = Json::object();
-  out["type"] = type;
-  out["key"] = key;
-  put(out, "display_name", display_name);
-  put(out, "publisher", publisher);
-  put(out, "architecture", architecture);
-  put_json(out, "quantization", quantization);
-  out["loaded_instances"] = array_of(loaded_instances);
-  put(out, "max_context_length", max_context_length);
-  put(out, "format", format);
-  put_json(out, "capabilities", capabilities);
-  put(out, "inference_ready", inference_ready);
-  put(out, "size_bytes", size_bytes);
-  put(out, "size_vram_bytes", size_vram_bytes);
-  put(out, "context_length", context_length);
-  put(out, "parallel_limit", parallel_limit);
-  return with_extra(std::move(out), extra);
-}
+Json Model::to_json() const { return record::write(*this, model_fields); }
 
 ModelsResponse ModelsResponse::from_json(const Json& value, const std::string& path) {
-  Reader reader(value, path, UnknownKeys::keep);
-  ModelsResponse out;
-  out.models = reader.required<std::vector<Model>>("models");
-  out.extra = reader.finish();
-  return out;
+  return record::read<ModelsResponse>(value, path, UnknownKeys::keep, models_response_fields);
 }
 
-Json ModelsResponse::to_json() const {
-  Json out = Json::object();
-  out["models"] = array_of(models);
-  return with_extra(std::move(out), extra);
-}
+Json ModelsResponse::to_json() const { return record::write(*this, models_response_fields); }
 
 ChatStats ChatStats::from_json(const Json& value, const std::string& path) {
-  Reader reader(value, path, UnknownKeys::keep);
-  ChatStats out;
-  out.input_tokens = reader.optional<std::optional<std::int64_t>>("input_tokens", std::nullopt);
-  out.total_output_tokens = reader.optional<std::optional<std::int64_t>>("total_output_tokens", std::nullopt);
-  out.reasoning_output_tokens = reader.optional<std::optional<std::int64_t>>("reasoning_output_tokens", std::nullopt);
-  out.tokens_per_second = reader.optional<std::optional<double>>("tokens_per_second", std::nullopt);
-  out.time_to_first_token_seconds =
-      reader.optional<std::optional<double>>("time_to_first_token_seconds", std::nullopt);
-  out.model_load_time_seconds = reader.optional<std::optional<double>>("model_load_time_seconds", std::nullopt);
-  out.extra = reader.finish();
-  return out;
+  return record::read<ChatStats>(value, path, UnknownKeys::keep, chat_stats_fields);
 }
 
-Json ChatStats::to_json() const {
-  Json out = Json::object();
-  put(out, "input_tokens", input_tokens);
-  put(out, "total_output_tokens", total_output_tokens);
-  put(out, "reasoning_output_tokens", reasoning_output_tokens);
-  put(out, "tokens_per_second", tokens_per_second);
-  put(out, "time_to_first_token_seconds", time_to_first_token_seconds);
-  put(out, "model_load_time_seconds", model_load_time_seconds);
-  return with_extra(std::move(out), extra);
-}
+Json ChatStats::to_json() const { return record::write(*this, chat_stats_fields); }
 
 std::string ChatResponse::text() const {
   std::string out;
@@ -182,28 +126,10 @@ std::string ChatResponse::text() const {
 }
 
 ChatResponse ChatResponse::from_json(const Json& value, const std::string& path) {
-  Reader reader(value, path, UnknownKeys::keep);
-  ChatResponse out;
-  out.model_instance_id = reader.optional<std::optional<std::string>>("model_instance_id", std::nullopt);
-  out.output = reader.optional<std::vector<Json>>("output", {});
-  for (std::size_t i = 0; i < out.output.size(); ++i) {
-    if (!out.output[i].is_object()) record::fail(reader.path_of("output") + "[" + std::to_string(i) + "]",
-                                                 "must be an object");
-  }
-  out.stats = reader.optional<ChatStats>("stats", ChatStats{});
-  out.response_id = reader.optional<std::optional<std::string>>("response_id", std::nullopt);
-  out.extra = reader.finish();
-  return out;
+  return record::read<ChatResponse>(value, path, UnknownKeys::keep, chat_response_fields);
 }
 
-Json ChatResponse::to_json() const {
-  Json out = Json::object();
-  put(out, "model_instance_id", model_instance_id);
-  out["output"] = output;
-  out["stats"] = stats.to_json();
-  put(out, "response_id", response_id);
-  return with_extra(std::move(out), extra);
-}
+Json ChatResponse::to_json() const { return record::write(*this, chat_response_fields); }
 
 std::optional<Model> select_loaded_model(const std::vector<Model>& models,
                                            const std::optional<std::string>& configured) {

@@ -11,11 +11,8 @@ Json chat_messages(const std::string& prompt, const std::string* system_prompt) 
   return messages;
 }
 
-OpenAICompatibleClient::OpenAICompatibleClient(ServerSettings settings, ErrorFactory make_error,
-                                               BackendCapabilities capabilities, bool with_timings)
-    : api_(std::make_unique<ServerApi>(std::move(settings), make_error)),
-      capabilities_(capabilities),
-      with_timings_(with_timings) {}
+OpenAICompatibleClient::OpenAICompatibleClient(ServerSettings settings, ErrorFactory make_error, bool with_timings)
+    : api_(std::make_unique<ServerApi>(std::move(settings), make_error)), with_timings_(with_timings) {}
 
 OpenAICompatibleClient::~OpenAICompatibleClient() = default;
 

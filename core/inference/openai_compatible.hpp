@@ -21,15 +21,13 @@ class OpenAICompatibleClient : public InferenceBackend {
  public:
   ~OpenAICompatibleClient() override;
 
-  BackendCapabilities capabilities() const override { return capabilities_; }
   Task<void> close() override;
   Task<Json> openai_models() override;
 
  protected:
   // `with_timings`: read llama.cpp's "timings" for speed and time to first
   // token.
-  OpenAICompatibleClient(ServerSettings settings, ErrorFactory make_error, BackendCapabilities capabilities,
-                         bool with_timings);
+  OpenAICompatibleClient(ServerSettings settings, ErrorFactory make_error, bool with_timings);
 
   // POST /v1/chat/completions.
   Task<ChatResponse> send_chat(ChatRequest request) override;
@@ -40,7 +38,6 @@ class OpenAICompatibleClient : public InferenceBackend {
 
  private:
   std::unique_ptr<ServerApi> api_;
-  BackendCapabilities capabilities_;
   bool with_timings_;
 };
 

@@ -11,6 +11,17 @@ std::string without_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
+ServerSettings server_settings(config::Backend kind, std::string base_url, std::optional<std::string> token,
+                               double timeout_seconds) {
+  const config::BackendTraits& row = config::traits(kind);
+  return ServerSettings{.server_name = std::string(row.display_name),
+                        .base_url = std::move(base_url),
+                        .token = std::move(token),
+                        .token_setting = "[" + std::string(row.word) + "] api_token in korvane.toml or " +
+                                         std::string(row.token_variable),
+                        .timeout_seconds = timeout_seconds};
+}
+
 ServerApi::ServerApi(ServerSettings settings, ErrorFactory make_error)
     : settings_(std::move(settings)),
       base_url_(without_trailing_slashes(settings_.base_url)),

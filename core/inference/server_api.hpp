@@ -37,6 +37,10 @@ struct ServerSettings {
   double timeout_seconds = 120.0;
 };
 
+// The settings of `kind`'s adapter, named as the backends' table names it.
+ServerSettings server_settings(config::Backend kind, std::string base_url, std::optional<std::string> token,
+                               double timeout_seconds);
+
 class ServerApi {
  public:
   ServerApi(ServerSettings settings, ErrorFactory make_error);

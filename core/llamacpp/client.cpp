@@ -84,13 +84,8 @@ std::vector<std::string> model_keys(const Json& listing, const Json& props) {
 
 LlamaCppClient::LlamaCppClient(std::string base_url, std::optional<std::string> token, double timeout_seconds)
     : OpenAICompatibleClient(
-          inference::ServerSettings{.server_name = "llama.cpp",
-                                    .base_url = std::move(base_url),
-                                    .token = std::move(token),
-                                    .token_setting = "[llamacpp] api_token in korvane.toml or LLAMACPP_API_KEY",
-                                    .timeout_seconds = timeout_seconds},
+          inference::server_settings(config::Backend::llamacpp, std::move(base_url), std::move(token), timeout_seconds),
           inference::make_backend_error<LlamaCppError>,
-          {.model_lifecycle = false, .live_pressure_metrics = true, .safe_default_parallel_limit = 4},
           /*with_timings=*/true) {}
 
 Task<std::vector<Model>> LlamaCppClient::models() {

@@ -18,8 +18,8 @@ class LlamaCppError : public inference::InferenceBackendError {
 
 class LlamaCppClient : public inference::OpenAICompatibleClient {
  public:
-  explicit LlamaCppClient(std::string base_url = "http://127.0.0.1:8080", std::optional<std::string> token = std::nullopt,
-                          double timeout_seconds = 120.0);
+  explicit LlamaCppClient(std::string base_url = config::default_base_url(config::Backend::llamacpp),
+                          std::optional<std::string> token = std::nullopt, double timeout_seconds = 120.0);
 
   // Reads /props, /v1/models and /slots at once. A request that fails or
   // answers the wrong JSON type counts as an empty answer, and a server that

@@ -6,18 +6,10 @@ namespace korvane::lmstudio {
 
 LMStudioClient::LMStudioClient(std::string base_url, std::optional<std::string> token, double timeout_seconds)
     : api_(std::make_unique<inference::ServerApi>(
-          inference::ServerSettings{.server_name = "LM Studio",
-                                    .base_url = std::move(base_url),
-                                    .token = std::move(token),
-                                    .token_setting = "[lmstudio] api_token in korvane.toml or LM_API_TOKEN",
-                                    .timeout_seconds = timeout_seconds},
+          inference::server_settings(config::Backend::lmstudio, std::move(base_url), std::move(token), timeout_seconds),
           inference::make_backend_error<LMStudioError>)) {}
 
 LMStudioClient::~LMStudioClient() = default;
-
-inference::BackendCapabilities LMStudioClient::capabilities() const {
-  return {.model_lifecycle = true, .live_pressure_metrics = true, .safe_default_parallel_limit = 4};
-}
 
 Task<void> LMStudioClient::close() {
   api_->close();

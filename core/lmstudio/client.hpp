@@ -22,11 +22,10 @@ class LMStudioError : public inference::InferenceBackendError {
 
 class LMStudioClient : public inference::InferenceBackend {
  public:
-  explicit LMStudioClient(std::string base_url = "http://127.0.0.1:1234", std::optional<std::string> token = std::nullopt,
-                          double timeout_seconds = 120.0);
+  explicit LMStudioClient(std::string base_url = config::default_base_url(config::Backend::lmstudio),
+                          std::optional<std::string> token = std::nullopt, double timeout_seconds = 120.0);
   ~LMStudioClient() override;
 
-  inference::BackendCapabilities capabilities() const override;
   Task<void> close() override;
   // GET /api/v1/models, validated as ModelsResponse.
   Task<std::vector<inference::Model>> models() override;

@@ -83,18 +83,10 @@ Task<Json> show_details(inference::ServerApi& api, std::string model) {
 
 OllamaClient::OllamaClient(std::string base_url, std::optional<std::string> token, double timeout_seconds)
     : api_(std::make_unique<inference::ServerApi>(
-          inference::ServerSettings{.server_name = "Ollama",
-                                    .base_url = std::move(base_url),
-                                    .token = std::move(token),
-                                    .token_setting = "[ollama] api_token in korvane.toml or OLLAMA_API_KEY",
-                                    .timeout_seconds = timeout_seconds},
+          inference::server_settings(config::Backend::ollama, std::move(base_url), std::move(token), timeout_seconds),
           inference::make_backend_error<OllamaError>)) {}
 
 OllamaClient::~OllamaClient() = default;
-
-inference::BackendCapabilities OllamaClient::capabilities() const {
-  return {.model_lifecycle = false, .live_pressure_metrics = false, .safe_default_parallel_limit = 1};
-}
 
 Task<void> OllamaClient::close() {
   api_->close();

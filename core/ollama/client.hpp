@@ -24,11 +24,10 @@ class OllamaError : public inference::InferenceBackendError {
 
 class OllamaClient : public inference::InferenceBackend {
  public:
-  explicit OllamaClient(std::string base_url = "http://127.0.0.1:11434", std::optional<std::string> token = std::nullopt,
-                        double timeout_seconds = 120.0);
+  explicit OllamaClient(std::string base_url = config::default_base_url(config::Backend::ollama),
+                        std::optional<std::string> token = std::nullopt, double timeout_seconds = 120.0);
   ~OllamaClient() override;
 
-  inference::BackendCapabilities capabilities() const override;
   Task<void> close() override;
   // /api/tags and /api/ps must both answer a model list; a model whose
   // /api/show fails is listed without its details.

@@ -27,33 +27,4 @@ FailureKind failure_kind(const Json& value, const std::string& path) {
   return enumeration<FailureKind, static_cast<int>(kFailureKinds.size())>(value, path, failure_kind_from);
 }
 
-Json object(record::Reader& reader, std::string_view key, const Json& fallback) {
-  const Json* value = reader.raw(key);
-  if (!value) return fallback;
-  if (!value->is_object()) record::fail(reader.path_of(key), "must be an object");
-  return *value;
-}
-
-Json required_object(record::Reader& reader, std::string_view key) {
-  if (!reader.has(key)) record::fail(reader.path_of(key), "is required");
-  return object(reader, key, Json::object());
-}
-
-Json object_list(record::Reader& reader, std::string_view key) {
-  const Json* value = reader.raw(key);
-  if (!value) return Json::array();
-  const std::string path = reader.path_of(key);
-  if (!value->is_array()) record::fail(path, "must be a list");
-  for (std::size_t i = 0; i < value->size(); ++i) {
-    if (!(*value)[i].is_object()) record::fail(path + "[" + std::to_string(i) + "]", "must be an object");
-  }
-  return *value;
-}
-
-std::string choice(record::Reader& reader, std::string_view key, std::initializer_list<std::string_view> choices) {
-  std::string value = reader.required<std::string>(key);
-  record::check_choice(value, choices, reader.path_of(key));
-  return value;
-}
-
 }  // namespace korvane::records::fields

@@ -3,7 +3,6 @@
 // records' interface).
 
 #include <string>
-#include <string_view>
 
 #include "core/records/status.hpp"
 #include "core/support/record.hpp"
@@ -13,14 +12,18 @@ namespace korvane::records::fields {
 TaskStatus task_status(const Json& value, const std::string& path);
 FailureKind failure_kind(const Json& value, const std::string& path);
 
-// A JSON object member; `fallback` when absent, a ValidationError when it is
-// not an object.
-Json object(record::Reader& reader, std::string_view key, const Json& fallback);
-Json required_object(record::Reader& reader, std::string_view key);
-// A list of JSON objects, empty when absent.
-Json object_list(record::Reader& reader, std::string_view key);
+// The field-list rules of the two enumerations: read and written as their
+// string values.
+struct TaskStatusField {
+  TaskStatus read(const Json& value, const std::string& path) const { return task_status(value, path); }
+  Json write(TaskStatus status) const { return std::string(to_string(status)); }
+};
+inline constexpr TaskStatusField as_task_status{};
 
-// A required text that must be one of `choices`.
-std::string choice(record::Reader& reader, std::string_view key, std::initializer_list<std::string_view> choices);
+struct FailureKindField {
+  FailureKind read(const Json& value, const std::string& path) const { return failure_kind(value, path); }
+  Json write(FailureKind kind) const { return std::string(to_string(kind)); }
+};
+inline constexpr FailureKindField as_failure_kind{};
 
 }  // namespace korvane::records::fields

@@ -91,21 +91,29 @@ Json choice_schema(const char* title, std::initializer_list<std::string_view> ch
   return Json{{"title", title}, {"type", "string"}, {"enum", values}, {"default", fallback}};
 }
 
+// The fields in their stored order; the checks are validate()'s, after the
+// whole record was read.
+const auto task_spec_fields = [](auto& io, auto& spec) {
+  io.required("id", spec.id);
+  io.required("title", spec.title);
+  io.required("description", spec.description);
+  io("depends_on", spec.depends_on);
+  io("acceptance_criteria", spec.acceptance_criteria);
+  io("files_hint", spec.files_hint);
+  io("risk", spec.risk);
+  io("complexity", spec.complexity);
+  io("preferred_tier", spec.preferred_tier);
+};
+
+const auto plan_fields = [](auto& io, auto& plan) {
+  io.required("goal", plan.goal);
+  io.required("tasks", plan.tasks);
+};
+
 }  // namespace
 
 TaskSpec TaskSpec::from_json(const Json& value, const std::string& path) {
-  record::Reader r(value, path, record::UnknownKeys::refuse);
-  TaskSpec spec;
-  spec.id = r.required<std::string>("id");
-  spec.title = r.required<std::string>("title");
-  spec.description = r.required<std::string>("description");
-  spec.depends_on = r.optional<std::vector<std::string>>("depends_on", {});
-  spec.acceptance_criteria = r.optional<std::vector<std::string>>("acceptance_criteria", {});
-  spec.files_hint = r.optional<std::vector<std::string>>("files_hint", {});
-  spec.risk = r.optional<std::string>("risk", spec.risk);
-  spec.complexity = r.optional<std::string>("complexity", spec.complexity);
-  spec.preferred_tier = r.optional<std::string>("preferred_tier", spec.preferred_tier);
-  r.finish();
+  TaskSpec spec = record::read<TaskSpec>(value, path, record::UnknownKeys::refuse, task_spec_fields);
   spec.validate(path);
   return spec;
 }
@@ -120,24 +128,10 @@ void TaskSpec::validate(const std::string& path) const {
   record::check_choice(preferred_tier, kTiers, field("preferred_tier"));
 }
 
-Json TaskSpec::to_json() const {
-  return Json{{"id", id},
-              {"title", title},
-              {"description", description},
-              {"depends_on", depends_on},
-              {"acceptance_criteria", acceptance_criteria},
-              {"files_hint", files_hint},
-              {"risk", risk},
-              {"complexity", complexity},
-              {"preferred_tier", preferred_tier}};
-}
+Json TaskSpec::to_json() const { return record::write(*this, task_spec_fields); }
 
 Plan Plan::from_json(const Json& value, const std::string& path) {
-  record::Reader r(value, path, record::UnknownKeys::refuse);
-  Plan plan;
-  plan.goal = r.required<std::string>("goal");
-  plan.tasks = r.required<std::vector<TaskSpec>>("tasks");
-  r.finish();
+  Plan plan = record::read<Plan>(value, path, record::UnknownKeys::refuse, plan_fields);
   plan.validate(path);
   return plan;
 }
@@ -151,11 +145,7 @@ void Plan::validate(const std::string& path) const {
   if (!problem.empty()) record::fail(path, problem);
 }
 
-Json Plan::to_json() const {
-  Json list = Json::array();
-  for (const auto& task : tasks) list.push_back(task.to_json());
-  return Json{{"goal", goal}, {"tasks", std::move(list)}};
-}
+Json Plan::to_json() const { return record::write(*this, plan_fields); }
 
 std::string task_graph_problem(const std::vector<TaskSpec>& tasks) {
   std::unordered_map<std::string, std::size_t> index;

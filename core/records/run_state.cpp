@@ -11,19 +11,101 @@
 namespace korvane::records {
 namespace {
 
-using record::put;
-
 const std::initializer_list<std::string_view> kConflictStages = {"detected", "preparing", "ready", "preparation_failed",
                                                                  "resolved"};
+const std::initializer_list<std::string_view> kAssignedTiers = {"fast", "strong"};
+const std::initializer_list<std::string_view> kSchedulers = {"adaptive", "fixed", "naive"};
 
-template <class T>
-std::optional<T> nullable(record::Reader& r, std::string_view key) {
-  return r.optional<std::optional<T>>(key, std::nullopt);
-}
+// The fields of each record in their stored order.
+const auto merge_conflict_fields = [](auto& io, auto& s) {
+  io.required("status", s.status, record::one_of(kConflictStages));
+  io("detected_at", s.detected_at);
+  io.required("source_branch", s.source_branch);
+  io.required("integration_branch", s.integration_branch);
+  io.required("original_worktree", s.original_worktree);
+  io.required("resolution_worktree", s.resolution_worktree);
+  io.required("resolution_branch", s.resolution_branch);
+  io("conflicting_files", s.conflicting_files);
+  io("related_tasks", s.related_tasks);
+  io("manual_steps", s.manual_steps);
+  io("preparation_error", s.preparation_error);
+  io("resolved_at", s.resolved_at);
+};
 
-std::vector<std::string> text_list(record::Reader& r, std::string_view key) {
-  return r.optional<std::vector<std::string>>(key, {});
-}
+const auto task_runtime_fields = [](auto& io, auto& t) {
+  io.required("spec", t.spec);
+  io("status", t.status, fields::as_task_status);
+  io("branch", t.branch);
+  io("worktree", t.worktree);
+  io("attempts", t.attempts);
+  io("started_at", t.started_at);
+  io("attempt_started_at", t.attempt_started_at);
+  io("ended_at", t.ended_at);
+  io("validation_exit_code", t.validation_exit_code);
+  io("validation_passed", t.validation_passed);
+  io("validation_detail", t.validation_detail);
+  io("validation_command", t.validation_command);
+  io("worker_exit_code", t.worker_exit_code);
+  io("activity", t.activity);
+  io("summary", t.summary);
+  io("failure", t.failure);
+  io("failure_type", t.failure_type, fields::as_failure_kind);
+  io("failure_reason", t.failure_reason);
+  io("failure_counts", t.failure_counts);
+  io("failure_history", t.failure_history, record::object_list);
+  io("retry_count", t.retry_count);
+  io("retry_counts_by_type", t.retry_counts_by_type);
+  io("retry_exhausted", t.retry_exhausted);
+  io("retry_pending", t.retry_pending);
+  io("pending_retry_context", t.pending_retry_context);
+  io("merge_conflict", t.merge_conflict);
+  io("assigned_tier", t.assigned_tier, record::one_of(kAssignedTiers));
+  io("assigned_model", t.assigned_model);
+  io("assigned_instance", t.assigned_instance);
+  io("routing_reason", t.routing_reason);
+  io("routing_history", t.routing_history, record::object_list);
+  io("attempt_history", t.attempt_history, record::object_list);
+  io("fast_escalations", t.fast_escalations);
+  io("fast_escalation_wasted_seconds", t.fast_escalation_wasted_seconds);
+  io("reviewer_model", t.reviewer_model);
+  io("reviewer_instance", t.reviewer_instance);
+  io("reviewer_tier", t.reviewer_tier);
+  io("reviewer_routing_reason", t.reviewer_routing_reason);
+  io("review_approved", t.review_approved);
+  io("reviewer_reason", t.reviewer_reason);
+  io("reviewer_findings", t.reviewer_findings);
+  io("review_attempts", t.review_attempts);
+  io("review_rejections", t.review_rejections);
+  io("review_history", t.review_history, record::object_list);
+  io("wall_seconds", t.wall_seconds);
+};
+
+const auto run_state_fields = [](auto& io, auto& s) {
+  io.required("run_id", s.run_id);
+  io.required("goal", s.goal);
+  io.required("repository", s.repository);
+  io.required("integration_branch", s.integration_branch);
+  io("source_branch", s.source_branch);
+  io("source_commit", s.source_commit);
+  io.required("scheduler", s.scheduler, record::one_of(kSchedulers));
+  io.required("target_concurrency", s.target_concurrency);
+  io("starting_concurrency", s.starting_concurrency);
+  io.required("user_ceiling", s.user_ceiling);
+  io.required("parallel_limit", s.parallel_limit);
+  io("created_at", s.created_at);
+  io("updated_at", s.updated_at);
+  io.required("tasks", s.tasks);
+  io("fleet_enabled", s.fleet_enabled);
+  io("planner_model", s.planner_model);
+  io("reviewer_model", s.reviewer_model);
+  io("fleet_topology", s.fleet_topology, record::json_object);
+  io("applied_branch", s.applied_branch);
+  io("applied_commit", s.applied_commit);
+  io("applied_at", s.applied_at);
+  io("pushed_remote", s.pushed_remote);
+  io("pushed_branch", s.pushed_branch);
+  io("pushed_at", s.pushed_at);
+};
 
 bool is_settled(TaskStatus status) {
   return status == TaskStatus::merged || status == TaskStatus::failed ||
@@ -35,39 +117,10 @@ bool is_settled(TaskStatus status) {
 // ------------------------------------------------------------ MergeConflictState
 
 MergeConflictState MergeConflictState::from_json(const Json& value, const std::string& path) {
-  record::Reader r(value, path, record::UnknownKeys::ignore);
-  MergeConflictState s;
-  s.status = fields::choice(r, "status", kConflictStages);
-  s.detected_at = r.optional<std::string>("detected_at", s.detected_at);
-  s.source_branch = r.required<std::string>("source_branch");
-  s.integration_branch = r.required<std::string>("integration_branch");
-  s.original_worktree = r.required<std::string>("original_worktree");
-  s.resolution_worktree = r.required<std::string>("resolution_worktree");
-  s.resolution_branch = r.required<std::string>("resolution_branch");
-  s.conflicting_files = text_list(r, "conflicting_files");
-  s.related_tasks = text_list(r, "related_tasks");
-  s.manual_steps = text_list(r, "manual_steps");
-  s.preparation_error = nullable<std::string>(r, "preparation_error");
-  s.resolved_at = nullable<std::string>(r, "resolved_at");
-  r.finish();
-  return s;
+  return record::read<MergeConflictState>(value, path, record::UnknownKeys::ignore, merge_conflict_fields);
 }
 
-Json MergeConflictState::to_json() const {
-  Json out = {{"status", status},
-              {"detected_at", detected_at},
-              {"source_branch", source_branch},
-              {"integration_branch", integration_branch},
-              {"original_worktree", original_worktree},
-              {"resolution_worktree", resolution_worktree},
-              {"resolution_branch", resolution_branch},
-              {"conflicting_files", conflicting_files},
-              {"related_tasks", related_tasks},
-              {"manual_steps", manual_steps}};
-  put(out, "preparation_error", preparation_error);
-  put(out, "resolved_at", resolved_at);
-  return out;
-}
+Json MergeConflictState::to_json() const { return record::write(*this, merge_conflict_fields); }
 
 // ------------------------------------------------------------ KindCounts
 
@@ -104,113 +157,10 @@ Json KindCounts::to_json() const {
 // ------------------------------------------------------------ TaskRuntime
 
 TaskRuntime TaskRuntime::from_json(const Json& value, const std::string& path) {
-  record::Reader r(value, path, record::UnknownKeys::ignore);
-  TaskRuntime t;
-  t.spec = r.required<TaskSpec>("spec");
-  if (const Json* status = r.raw("status")) t.status = fields::task_status(*status, r.path_of("status"));
-  t.branch = nullable<std::string>(r, "branch");
-  t.worktree = nullable<std::string>(r, "worktree");
-  t.attempts = r.optional<int>("attempts", 0);
-  t.started_at = nullable<std::string>(r, "started_at");
-  t.attempt_started_at = nullable<std::string>(r, "attempt_started_at");
-  t.ended_at = nullable<std::string>(r, "ended_at");
-  t.validation_exit_code = nullable<int>(r, "validation_exit_code");
-  t.validation_passed = nullable<bool>(r, "validation_passed");
-  t.validation_detail = nullable<std::string>(r, "validation_detail");
-  t.validation_command = text_list(r, "validation_command");
-  t.worker_exit_code = nullable<int>(r, "worker_exit_code");
-  t.activity = nullable<std::string>(r, "activity");
-  t.summary = nullable<std::string>(r, "summary");
-  t.failure = nullable<std::string>(r, "failure");
-  if (const Json* kind = r.raw("failure_type"); kind && !kind->is_null()) {
-    t.failure_type = fields::failure_kind(*kind, r.path_of("failure_type"));
-  }
-  t.failure_reason = nullable<std::string>(r, "failure_reason");
-  t.failure_counts = r.optional<KindCounts>("failure_counts", {});
-  t.failure_history = fields::object_list(r, "failure_history");
-  t.retry_count = r.optional<int>("retry_count", 0);
-  t.retry_counts_by_type = r.optional<KindCounts>("retry_counts_by_type", {});
-  t.retry_exhausted = r.optional<bool>("retry_exhausted", false);
-  t.retry_pending = r.optional<bool>("retry_pending", false);
-  t.pending_retry_context = nullable<std::string>(r, "pending_retry_context");
-  t.merge_conflict = nullable<MergeConflictState>(r, "merge_conflict");
-  t.assigned_tier = nullable<std::string>(r, "assigned_tier");
-  if (t.assigned_tier) record::check_choice(*t.assigned_tier, {"fast", "strong"}, r.path_of("assigned_tier"));
-  t.assigned_model = nullable<std::string>(r, "assigned_model");
-  t.assigned_instance = nullable<std::string>(r, "assigned_instance");
-  t.routing_reason = nullable<std::string>(r, "routing_reason");
-  t.routing_history = fields::object_list(r, "routing_history");
-  t.attempt_history = fields::object_list(r, "attempt_history");
-  t.fast_escalations = r.optional<int>("fast_escalations", 0);
-  t.fast_escalation_wasted_seconds = r.optional<double>("fast_escalation_wasted_seconds", 0.0);
-  t.reviewer_model = nullable<std::string>(r, "reviewer_model");
-  t.reviewer_instance = nullable<std::string>(r, "reviewer_instance");
-  t.reviewer_tier = nullable<std::string>(r, "reviewer_tier");
-  t.reviewer_routing_reason = nullable<std::string>(r, "reviewer_routing_reason");
-  t.review_approved = nullable<bool>(r, "review_approved");
-  t.reviewer_reason = nullable<std::string>(r, "reviewer_reason");
-  t.reviewer_findings = text_list(r, "reviewer_findings");
-  t.review_attempts = r.optional<int>("review_attempts", 0);
-  t.review_rejections = r.optional<int>("review_rejections", 0);
-  t.review_history = fields::object_list(r, "review_history");
-  t.wall_seconds = nullable<double>(r, "wall_seconds");
-  r.finish();
-  return t;
+  return record::read<TaskRuntime>(value, path, record::UnknownKeys::ignore, task_runtime_fields);
 }
 
-Json TaskRuntime::to_json() const {
-  Json out = Json::object();
-  out["spec"] = spec.to_json();
-  out["status"] = to_string(status);
-  put(out, "branch", branch);
-  put(out, "worktree", worktree);
-  out["attempts"] = attempts;
-  put(out, "started_at", started_at);
-  put(out, "attempt_started_at", attempt_started_at);
-  put(out, "ended_at", ended_at);
-  put(out, "validation_exit_code", validation_exit_code);
-  put(out, "validation_passed", validation_passed);
-  put(out, "validation_detail", validation_detail);
-  out["validation_command"] = validation_command;
-  put(out, "worker_exit_code", worker_exit_code);
-  put(out, "activity", activity);
-  put(out, "summary", summary);
-  put(out, "failure", failure);
-  if (failure_type) {
-    out["failure_type"] = to_string(*failure_type);
-  } else {
-    out["failure_type"] = nullptr;
-  }
-  put(out, "failure_reason", failure_reason);
-  out["failure_counts"] = failure_counts.to_json();
-  out["failure_history"] = failure_history;
-  out["retry_count"] = retry_count;
-  out["retry_counts_by_type"] = retry_counts_by_type.to_json();
-  out["retry_exhausted"] = retry_exhausted;
-  out["retry_pending"] = retry_pending;
-  put(out, "pending_retry_context", pending_retry_context);
-  out["merge_conflict"] = merge_conflict ? merge_conflict->to_json() : Json(nullptr);
-  put(out, "assigned_tier", assigned_tier);
-  put(out, "assigned_model", assigned_model);
-  put(out, "assigned_instance", assigned_instance);
-  put(out, "routing_reason", routing_reason);
-  out["routing_history"] = routing_history;
-  out["attempt_history"] = attempt_history;
-  out["fast_escalations"] = fast_escalations;
-  out["fast_escalation_wasted_seconds"] = fast_escalation_wasted_seconds;
-  put(out, "reviewer_model", reviewer_model);
-  put(out, "reviewer_instance", reviewer_instance);
-  put(out, "reviewer_tier", reviewer_tier);
-  put(out, "reviewer_routing_reason", reviewer_routing_reason);
-  put(out, "review_approved", review_approved);
-  put(out, "reviewer_reason", reviewer_reason);
-  out["reviewer_findings"] = reviewer_findings;
-  out["review_attempts"] = review_attempts;
-  out["review_rejections"] = review_rejections;
-  out["review_history"] = review_history;
-  put(out, "wall_seconds", wall_seconds);
-  return out;
-}
+Json TaskRuntime::to_json() const { return record::write(*this, task_runtime_fields); }
 
 // ------------------------------------------------------------ TaskMap
 
@@ -257,65 +207,16 @@ Json TaskMap::to_json() const {
 // ------------------------------------------------------------ RunState
 
 RunState RunState::from_json(const Json& value, const std::string& path) {
-  record::Reader r(value, path, record::UnknownKeys::ignore);
-  RunState s;
-  s.run_id = r.required<std::string>("run_id");
-  s.goal = r.required<std::string>("goal");
-  s.repository = r.required<std::string>("repository");
-  s.integration_branch = r.required<std::string>("integration_branch");
-  s.source_branch = nullable<std::string>(r, "source_branch");
-  s.source_commit = nullable<std::string>(r, "source_commit");
-  s.scheduler = fields::choice(r, "scheduler", {"adaptive", "fixed", "naive"});
-  s.target_concurrency = r.required<int>("target_concurrency");
-  s.starting_concurrency = nullable<int>(r, "starting_concurrency");
-  s.user_ceiling = r.required<int>("user_ceiling");
-  s.parallel_limit = r.required<int>("parallel_limit");
-  s.created_at = r.optional<std::string>("created_at", s.created_at);
-  s.updated_at = r.optional<std::string>("updated_at", s.updated_at);
-  s.tasks = r.required<TaskMap>("tasks");
-  s.fleet_enabled = r.optional<bool>("fleet_enabled", false);
-  s.planner_model = nullable<std::string>(r, "planner_model");
-  s.reviewer_model = nullable<std::string>(r, "reviewer_model");
-  s.fleet_topology = fields::object(r, "fleet_topology", Json::object());
-  s.applied_branch = nullable<std::string>(r, "applied_branch");
-  s.applied_commit = nullable<std::string>(r, "applied_commit");
-  s.applied_at = nullable<std::string>(r, "applied_at");
-  s.pushed_remote = nullable<std::string>(r, "pushed_remote");
-  s.pushed_branch = nullable<std::string>(r, "pushed_branch");
-  s.pushed_at = nullable<std::string>(r, "pushed_at");
-  r.finish();
-  return s;
+  return record::read<RunState>(value, path, record::UnknownKeys::ignore, run_state_fields);
 }
 
-Json RunState::to_json() const { return to_json_with_tasks(tasks.to_json()); }
+Json RunState::to_json() const { return record::write(*this, run_state_fields); }
 
 Json RunState::to_json_with_tasks(Json tasks_json) const {
-  Json out = Json::object();
-  out["run_id"] = run_id;
-  out["goal"] = goal;
-  out["repository"] = repository;
-  out["integration_branch"] = integration_branch;
-  put(out, "source_branch", source_branch);
-  put(out, "source_commit", source_commit);
-  out["scheduler"] = scheduler;
-  out["target_concurrency"] = target_concurrency;
-  put(out, "starting_concurrency", starting_concurrency);
-  out["user_ceiling"] = user_ceiling;
-  out["parallel_limit"] = parallel_limit;
-  out["created_at"] = created_at;
-  out["updated_at"] = updated_at;
-  out["tasks"] = std::move(tasks_json);
-  out["fleet_enabled"] = fleet_enabled;
-  put(out, "planner_model", planner_model);
-  put(out, "reviewer_model", reviewer_model);
-  out["fleet_topology"] = fleet_topology;
-  put(out, "applied_branch", applied_branch);
-  put(out, "applied_commit", applied_commit);
-  put(out, "applied_at", applied_at);
-  put(out, "pushed_remote", pushed_remote);
-  put(out, "pushed_branch", pushed_branch);
-  put(out, "pushed_at", pushed_at);
-  return out;
+  record::Writer io;
+  io.substitute("tasks", std::move(tasks_json));
+  run_state_fields(io, *this);
+  return io.take();
 }
 
 void RunState::refresh_readiness() {

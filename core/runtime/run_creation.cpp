@@ -46,17 +46,15 @@ int integer_or(const Json& object, std::string_view key, int fallback) {
   return value ? static_cast<int>(*value) : fallback;
 }
 
-// What the inference server offers the run: its models and what it can do.
+// What the inference server offers the run.
 struct ServerModels {
   std::vector<inference::Model> models;
-  inference::BackendCapabilities capabilities;
 };
 
 Task<ServerModels> list_server_models(const config::Config& config, double timeout_seconds) {
   auto backend = backends::create_inference_backend(config, timeout_seconds);
   ServerModels out;
   out.models = co_await backend->models();
-  out.capabilities = backend->capabilities();
   co_await backend->close();
   co_return out;
 }
@@ -204,8 +202,7 @@ Task<records::RunState> create_run(fs::path root, config::Config config, records
     parallel_limit = chosen->effective_parallel_limit();
   }
   if (!parallel_limit || *parallel_limit < 1) {
-    const auto fallback = server.capabilities.safe_default_parallel_limit;
-    parallel_limit = fallback && *fallback > 0 ? *fallback : std::max(1, config.worker.max_agents);
+    parallel_limit = config::traits(config.inference.backend).default_parallel;
   }
   const int parallel = static_cast<int>(*parallel_limit);
   const int ceiling = max_agents && *max_agents != 0 ? *max_agents : config.worker.max_agents;

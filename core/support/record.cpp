@@ -68,6 +68,31 @@ void check_choice(const std::string& value, std::initializer_list<std::string_vi
   fail(path, "must be one of " + list);
 }
 
+void OneOf::check(const std::string& value, const std::string& path) const { check_choice(value, choices, path); }
+
+void OneOf::check(const std::vector<std::string>& values, const std::string& path) const {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    check_choice(values[i], choices, path + "[" + std::to_string(i) + "]");
+  }
+}
+
+void JsonObject::check(const Json& value, const std::string& path) const {
+  if (!value.is_object()) fail(path, "must be an object");
+}
+
+void ObjectList::check(const Json& value, const std::string& path) const {
+  if (!value.is_array()) fail(path, "must be a list");
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_object()) fail(path + "[" + std::to_string(i) + "]", "must be an object");
+  }
+}
+
+void ObjectList::check(const std::vector<Json>& items, const std::string& path) const {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_object()) fail(path + "[" + std::to_string(i) + "]", "must be an object");
+  }
+}
+
 std::string number_text(double value) {
   if (std::floor(value) == value && std::abs(value) < 1e15) {
     return std::to_string(static_cast<long long>(value));

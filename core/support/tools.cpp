@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -206,6 +207,26 @@ std::string resolve_executable(const std::string& executable) {
     if (usable_file(path, !windows)) return path;
   }
   return executable;
+}
+
+std::string resolve_huggingface_cli(const std::string& vllm_executable) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path vllm = resolve_executable(vllm_executable);
+  // A name that was not found comes back bare, and has no folder of its own.
+  if (names_a_path(vllm.string()) && fs::is_regular_file(vllm, error)) {
+    for (const char* name : {"hf", "huggingface-cli"}) {
+      const fs::path beside = vllm.parent_path() / name;
+      if (fs::is_regular_file(beside, error)) return beside.string();
+    }
+  }
+  for (const char* name : {"hf", "huggingface-cli"}) {
+    const fs::path found = resolve_executable(name);
+    if (found.is_absolute() && fs::is_regular_file(found, error)) return found.string();
+  }
+  throw CoreError(
+      "Hugging Face CLI (`hf`) is required for llama.cpp and vLLM model downloads. Install the `huggingface_hub` "
+      "package, then retry.");
 }
 
 std::vector<std::string> normalize_subprocess_command(const std::vector<std::string>& args) {

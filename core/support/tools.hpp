@@ -58,6 +58,12 @@ bool names_a_path(std::string_view executable);
 // working folder, and then in the tool's install locations. Never fails.
 std::string resolve_executable(const std::string& executable);
 
+// The Hugging Face tool ("hf", else "huggingface-cli"): beside the vLLM
+// executable `vllm_executable` resolves to (a pip install puts them in one
+// folder), else on the PATH or in its install locations. CoreError naming
+// the package to install when there is none.
+std::string resolve_huggingface_cli(const std::string& vllm_executable);
+
 // The command line ready to launch: the program resolved (and on Windows a
 // .cmd or .bat script wrapped in "cmd.exe /c").
 std::vector<std::string> normalize_subprocess_command(const std::vector<std::string>& args);

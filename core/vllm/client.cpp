@@ -11,13 +11,8 @@ using inference::Model;
 
 VLLMClient::VLLMClient(std::string base_url, std::optional<std::string> token, double timeout_seconds)
     : OpenAICompatibleClient(
-          inference::ServerSettings{.server_name = "vLLM",
-                                    .base_url = std::move(base_url),
-                                    .token = std::move(token),
-                                    .token_setting = "[vllm] api_token in korvane.toml or VLLM_API_KEY",
-                                    .timeout_seconds = timeout_seconds},
+          inference::server_settings(config::Backend::vllm, std::move(base_url), std::move(token), timeout_seconds),
           inference::make_backend_error<VLLMError>,
-          {.model_lifecycle = false, .live_pressure_metrics = true, .safe_default_parallel_limit = 8},
           /*with_timings=*/false) {}
 
 Task<std::vector<Model>> VLLMClient::models() {

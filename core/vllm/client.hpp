@@ -18,8 +18,8 @@ class VLLMError : public inference::InferenceBackendError {
 
 class VLLMClient : public inference::OpenAICompatibleClient {
  public:
-  explicit VLLMClient(std::string base_url = "http://127.0.0.1:8000", std::optional<std::string> token = std::nullopt,
-                      double timeout_seconds = 120.0);
+  explicit VLLMClient(std::string base_url = config::default_base_url(config::Backend::vllm),
+                      std::optional<std::string> token = std::nullopt, double timeout_seconds = 120.0);
 
   // The served models of GET /v1/models (which must answer); a server that
   // names none is listed as the one model "default".

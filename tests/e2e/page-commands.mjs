@@ -1,23 +1,9 @@
 // The page's own list of the commands it sends (desktop/ui/src/lib/protocol.ts),
 // loaded from its source, so that the test tools hold their stand-ins to the
 // list the page itself is held to.
-import { createRequire } from "node:module";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { loadPageModule } from "./page-module.mjs";
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const uiRequire = createRequire(path.join(repoRoot, "desktop/ui/package.json"));
-const { buildSync } = uiRequire("esbuild");
-
-const built = buildSync({
-  entryPoints: [path.join(repoRoot, "desktop/ui/src/lib/protocol.ts")],
-  bundle: true,
-  format: "esm",
-  platform: "neutral",
-  write: false,
-  logLevel: "silent",
-});
-const protocol = await import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString("base64")}`);
+const protocol = await loadPageModule("lib/protocol.ts");
 
 // Name → whether the core serves it yet.
 export const PAGE_COMMANDS = protocol.PAGE_COMMANDS;

@@ -340,6 +340,8 @@ export interface ProjectPreferences {
   model_combination_id?: string | null;
 }
 
+// The page's copy of the core's backends' table (config/backend.hpp), held
+// equal to it by a contract test (tests/bridge/page_backends_test.mjs).
 export const BACKEND_NAMES: Record<string, string> = {
   lmstudio: "LM Studio",
   ollama: "Ollama",

@@ -1,9 +1,9 @@
-import type { InferenceConfig } from "../lib/protocol";
+import { BACKEND_ADDRESSES, type InferenceConfig } from "../lib/protocol";
 import type { WorkspaceMemory } from "./memory";
 import type { AppState, SetupProgress, ThemeChoice } from "./types";
 import { UPDATE_IDLE_MESSAGE } from "./updates";
 
-export const DEFAULT_INFERENCE: InferenceConfig = { backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: null };
+export const DEFAULT_INFERENCE: InferenceConfig = { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: null };
 export const DEFAULT_AGENT_LIMIT = 8;
 
 export const IDLE_PROGRESS: SetupProgress = {

@@ -1,7 +1,7 @@
 #pragma once
-// The pieces of "model.download" that do not need the bridge: checking a
-// model key for the Hugging Face command-line tool, the tool's command, the
-// check of what it left in the cache, and the percentage of its lines.
+// Downloads through the Hugging Face command-line tool (llama.cpp and vLLM):
+// checking a model key for the tool, the tool's command, the check of what
+// it left in the cache, and the percentage of its lines.
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "core/config/backend.hpp"
 
-namespace korvane::bridge {
+namespace korvane::downloads {
 
 // What a download of a key through the Hugging Face tool fetches.
 struct HuggingFaceSpec {
@@ -39,4 +39,4 @@ void verify_huggingface_cache(const HuggingFaceSpec& spec, config::Backend backe
 // 0..100; nullopt when there is none.
 std::optional<double> download_percent(std::string_view line);
 
-}  // namespace korvane::bridge
+}  // namespace korvane::downloads

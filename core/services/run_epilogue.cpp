@@ -1,4 +1,4 @@
-#include "core/bridge/run_epilogue.hpp"
+#include "core/services/run_epilogue.hpp"
 
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
@@ -8,7 +8,7 @@
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 
-namespace korvane::bridge {
+namespace korvane::services {
 namespace {
 
 std::string git_detail(const git::GitResult& result) {
@@ -95,4 +95,4 @@ Task<Json> push_applied_run(std::filesystem::path root, records::RunState& state
   co_return Json{{"remote", "origin"}, {"branch", *state.applied_branch}, {"commit", *state.applied_commit}};
 }
 
-}  // namespace korvane::bridge
+}  // namespace korvane::services

@@ -1,7 +1,7 @@
 // The parts of "model.download" for the Hugging Face command-line tool: the
 // key checks, the tool's command, the cache check after it, and the
 // percentage read from its lines.
-#include "core/bridge/model_downloads.hpp"
+#include "core/downloads/huggingface_cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 
-namespace korvane::bridge {
+namespace korvane::downloads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ TEST(HuggingFaceCliCache, WhatTheToolMustLeave) {
     try {
       verify_huggingface_cache(spec, backend, repository);
       return "";
-    } catch (const downloads::DownloadError& error) {
+    } catch (const DownloadError& error) {
       return error.what();
     }
   };
@@ -90,4 +90,4 @@ TEST(DownloadPercent, FirstPercentageInALine) {
 }
 
 }  // namespace
-}  // namespace korvane::bridge
+}  // namespace korvane::downloads

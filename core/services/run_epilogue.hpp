@@ -1,7 +1,6 @@
 #pragma once
-// What the bridge does with a run when its orchestrator returns: squash the
-// integration branch onto the branch the run started from, push it, stop the
-// models, and the final event.
+// What can follow a finished run: its integration branch squashed onto the
+// branch the run started from, and that commit pushed to origin.
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +10,7 @@
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
-namespace korvane::bridge {
+namespace korvane::services {
 
 // "korvane: <goal>" (white space collapsed; over 63 characters: its first 60
 // and "..."), an empty line, "Run: <run id>" and "Tasks: <n> completed".
@@ -25,4 +24,4 @@ Task<Json> apply_run(std::filesystem::path root, records::RunState& state,
 // Pushes the applied commit to origin without force. Saves the state.
 Task<Json> push_applied_run(std::filesystem::path root, records::RunState& state);
 
-}  // namespace korvane::bridge
+}  // namespace korvane::services
