@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/git/repository.hpp"
+#include "core/git/worktrees.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -19,15 +20,6 @@ using records::TaskRuntime;
 using records::TaskStatus;
 
 namespace {
-
-// The git folder a linked worktree's ".git" file points to.
-std::optional<fs::path> linked_git_folder(const fs::path& worktree) {
-  const auto text = files::read_text_if_exists(worktree / ".git");
-  if (!text || !text->starts_with("gitdir:")) return std::nullopt;
-  fs::path folder = text::trim(std::string_view(*text).substr(7));
-  if (folder.is_relative()) folder = worktree / folder;
-  return folder;
-}
 
 bool is_settled(TaskStatus status) {
   return status == TaskStatus::merged || status == TaskStatus::failed ||
@@ -43,7 +35,7 @@ Task<void> Orchestrator::Impl::repair_integration_worktree() {
   // are gone, so no live git owns these locks.
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(manager.root(), error)) {
-    const auto folder = linked_git_folder(entry.path());
+    const auto folder = git::linked_git_folder(entry.path());
     if (!folder) continue;
     const fs::path lock = *folder / "index.lock";
     if (fs::exists(lock, error) && fs::remove(lock, error)) {
@@ -102,6 +94,9 @@ Task<void> Orchestrator::Impl::recover_finished_merges() {
 }
 
 Task<void> Orchestrator::Impl::cleanup_recovered_worktrees() {
+  // A core killed inside "git worktree add" leaves that worktree locked,
+  // whether or not its folder is still there.
+  co_await manager.discard_interrupted_creations();
   std::error_code error;
   const fs::path run_root = fs::weakly_canonical(manager.root(), error);
   const fs::path integration = fs::weakly_canonical(integration_path, error);
