@@ -113,6 +113,10 @@ std::string WorktreeManager::branch_name(std::string_view suffix) const {
   return sanitize_branch("korvane/" + run_id_ + "/" + std::string(suffix), kBranchLength);
 }
 
+std::string WorktreeManager::branch_prefix() const {
+  return sanitize_branch("korvane/" + run_id_, kBranchLength) + "-";
+}
+
 WorktreeSpec WorktreeManager::task_spec(std::string_view task_id, int attempt) const {
   const std::string suffix = attempt_suffix(task_id, attempt);
   return {root_ / suffix, branch_name(suffix)};

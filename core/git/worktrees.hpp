@@ -57,6 +57,8 @@ class WorktreeManager {
   const std::filesystem::path& integration_path() const { return integration_path_; }
   // "korvane-<run id>-integration" (made safe)
   const std::string& integration_branch() const { return integration_branch_; }
+  // "korvane-<run id>-": how the name of every branch of the run begins.
+  std::string branch_prefix() const;
 
   // Adds the integration worktree, on the integration branch when it exists
   // (a resumed run; a registration git kept for a deleted folder is pruned
