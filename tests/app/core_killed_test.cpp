@@ -32,7 +32,9 @@ constexpr int kLatestKillMs = 2500;
 // ...so that an agent run this slow always outlives its core.
 constexpr double kSlowAgentSeconds = 3.0;
 // Where each kill lands: after a random time, or where git is held (see
-// install_holds).
+// install_holds). A merge or a removal is held only while a task other
+// than the last one is still to be merged; otherwise the kill comes after
+// a random time.
 const std::array<const char*, kKills> kMoments = {
     "random", "creation", "random", "merge",    "removal", "random", "creation", "random", "merge",    "random",
     "random", "creation", "random", "removal",  "random",  "random", "creation", "random", "merge",    "random"};
@@ -72,6 +74,17 @@ bool is_ancestor(const fs::path& root, const std::string& older, const std::stri
   return std::system(command.c_str()) == 0;
 }
 
+// Each task's status and failure in the run's state, for messages.
+std::string statuses(const fs::path& run_dir) {
+  const Json state = Json::parse(files::read_text_if_exists(run_dir / "state.json").value_or("{}"), nullptr, false);
+  std::string out;
+  if (!state.is_object() || !state.contains("tasks")) return out;
+  for (const auto& [id, task] : state["tasks"].items()) {
+    out += id + " " + task.value("status", "") + " (" + task.value("failure", "") + ") ";
+  }
+  return out;
+}
+
 // The JSON documents under `folder` that do not parse.
 std::vector<std::string> torn_documents(const fs::path& folder) {
   std::vector<std::string> torn;
@@ -89,23 +102,30 @@ class CoreKilled : public ::testing::Test {
   CoreKilled() : server_("lmstudio", runs::fake_server_script()) {
     // The agent's runs of a task follow its schedule (the last run repeats):
     // a quick one can be merged before the next kill, a slow one never is,
-    // so that zeta keeps the run going until the kills are over.
-    const auto run = [](const std::string& id, double seconds) {
-      return Json{{"write", {{"src/" + id + ".txt", id + " done"}}}, {"sleep_seconds", seconds}};
-    };
-    const std::map<std::string, std::string> schedules = {{"alpha", "q"},       {"beta", "sq"},
-                                                          {"gamma", "ssq"},     {"delta", "ssssq"},
-                                                          {"epsilon", "ssssssssq"}, {"zeta", "s"}};
+    // and zeta's wait until the kills are over, so that the run goes on
+    // until then.
+    const std::map<std::string, std::string> schedules = {
+        {"alpha", "q"},     {"beta", "sq"},  {"gamma", "ssq"}, {"delta", "ssssq"},
+        {"epsilon", "ssssssssq"}, {"zeta", "w"}};
     Json tasks = Json::array();
     for (const auto& id : kTasks) {
       Json attempts = Json::array();
-      for (const char pace : schedules.at(id)) attempts.push_back(run(id, pace == 'q' ? 0.3 : kSlowAgentSeconds));
+      for (const char pace : schedules.at(id)) {
+        Json run = {{"write", {{"src/" + id + ".txt", id + " done"}}}};
+        if (pace == 'w') {
+          run["wait_for"] = kills_over().string();
+        } else {
+          run["sleep_seconds"] = pace == 'q' ? 0.3 : kSlowAgentSeconds;
+        }
+        attempts.push_back(run);
+      }
       tasks.push_back({{"match", "Task: Create " + id}, {"attempts", attempts}});
     }
     write(script(), Json{{"tasks", tasks}, {"default", Json::object()}}.dump());
   }
 
   fs::path script() const { return work_.path() / "agent.json"; }
+  fs::path kills_over() const { return work_.path() / "kills-over"; }
   // While it names a moment ("creation", "merge" or "removal"), the hook
   // and the git of the core hold there until it is removed; each held git
   // appends its process id to `held()`.
@@ -206,10 +226,16 @@ TEST_F(CoreKilled, AtRandomMomentsTheResumedRunLosesAndRedoesNoMergeAndLeavesNoW
   std::set<std::string> merged_in_state;
   std::string tip;
   int kills_mid_run = 0;
+  std::map<std::string, int> moments;
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round + 1));
     if (round > 0) core = start_core(round);
-    const std::string moment = kMoments[round];
+    // A merge or a removal needs a task that can still be merged.
+    std::set<std::string> open(kTasks.begin(), kTasks.end() - 1);
+    for (const auto& id : merged_in_git(root, integration)) open.erase(id);
+    std::string moment = kMoments[round];
+    if ((moment == "merge" || moment == "removal") && open.empty()) moment = "random";
+    ++moments[moment];
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(100, kLatestKillMs)(random));
     const std::size_t held_before = runs::read_pids(held()).size();
     if (moment != "random") write(hold_gate(), moment);
@@ -218,7 +244,8 @@ TEST_F(CoreKilled, AtRandomMomentsTheResumedRunLosesAndRedoesNoMergeAndLeavesNoW
                    : core->send("run.resume", {{"root", root.string()}, {"run_id", run_id}, {"retry_failed", true}});
     if (moment != "random") {
       ASSERT_TRUE(runs::eventually([&] { return runs::read_pids(held()).size() > held_before; }))
-          << "no git got to the moment of " << moment;
+          << "no git got to the moment of " << moment << "; the run's tasks: " << statuses(run_dir)
+          << "; the core's last line: " << (core->lines().empty() ? Json() : core->lines().back()).dump();
     } else {
       // Not a wait for something: the moment itself is what is random.
       std::this_thread::sleep_for(delay);
@@ -264,7 +291,9 @@ TEST_F(CoreKilled, AtRandomMomentsTheResumedRunLosesAndRedoesNoMergeAndLeavesNoW
   }
   EXPECT_EQ(kills_mid_run, kKills) << "every kill must land while the run works";
   EXPECT_FALSE(runs_when_merged.empty()) << "some work must have been merged between the kills";
+  for (const char* moment : {"random", "creation", "merge", "removal"}) EXPECT_GT(moments[moment], 0) << moment;
 
+  write(kills_over(), "over\n");
   core = start_core(kKills);
   const Json finished =
       core->request("run.resume", {{"root", root.string()}, {"run_id", run_id}, {"retry_failed", true}}, 600s);
