@@ -2,10 +2,13 @@
 
 namespace korvane::downloads {
 
-http::Limits download_limits() { return http::Limits{std::chrono::seconds(15), std::chrono::milliseconds(0)}; }
+http::Limits download_limits() {
+  return http::Limits{.connect = std::chrono::seconds(15), .total = std::chrono::milliseconds(0),
+                      .stall = std::chrono::seconds(60)};
+}
 
-ClientLease::ClientLease(http::Client* given) {
-  if (!given) owned_ = std::make_unique<http::Client>(http::ClientOptions{"", download_limits()});
+ClientLease::ClientLease(http::Client* given, http::Limits limits) {
+  if (!given) owned_ = std::make_unique<http::Client>(http::ClientOptions{"", limits});
   client_ = given ? given : owned_.get();
 }
 

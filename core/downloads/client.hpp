@@ -13,13 +13,22 @@
 
 namespace korvane::downloads {
 
-// 15 s to connect and no limit on the transfer: a slow download never times
-// out, a server that does not answer does.
+// The time limits of a download's connections: 15 s to connect; no limit
+// on the transfer as a whole, so a slow download never times out; and 60 s
+// with nothing sent or received once connected (the download's write
+// limit: no chunk to write for that long), so that a hub that took the
+// request and went quiet, before its answer or within the body, does not
+// hold a download for good. Obtaining a connection takes no wait of its own
+// beyond the connect limit, so the 15 s allowed for it always hold: the
+// client takes a kept connection or opens one at once, and never queues a
+// request for a free one (curl queues only under connection caps or
+// PIPEWAIT, which it does not set).
 http::Limits download_limits();
 
 class ClientLease {
  public:
-  explicit ClientLease(http::Client* given);
+  // Without a client given, one of the lease's own with `limits`.
+  explicit ClientLease(http::Client* given, http::Limits limits = download_limits());
   ~ClientLease();
   ClientLease(const ClientLease&) = delete;
   ClientLease& operator=(const ClientLease&) = delete;

@@ -14,6 +14,7 @@
 
 #include "core/downloads/client.hpp"
 #include "core/downloads/digest_pipe.hpp"
+#include "core/lmstudio/model_folders.hpp"
 #include "core/support/files.hpp"
 #include "core/support/http.hpp"
 #include "core/support/json.hpp"
@@ -33,22 +34,6 @@ std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value && *value) return std::string(value);
   return std::nullopt;
-}
-
-fs::path expand_home(std::string_view value, const fs::path& home) {
-  if (value == "~") return home;
-  if (value.starts_with("~/")) return home / std::string(value.substr(2));
-  return fs::path(std::string(value));
-}
-
-std::optional<fs::path> downloads_folder_of(const fs::path& settings, const fs::path& home) {
-  const auto text = files::read_text_if_exists(settings);
-  if (!text) return std::nullopt;
-  const auto document = json::try_parse(*text);
-  if (!document || !document->is_object()) return std::nullopt;
-  const auto folder = json::get_string(*document, "downloadsFolder");
-  if (!folder || text::is_blank(*folder)) return std::nullopt;
-  return expand_home(text::trim(*folder), home);
 }
 
 std::string trimmed_endpoint(std::string endpoint) {
@@ -381,32 +366,7 @@ std::string huggingface_endpoint() {
   return trimmed_endpoint(variable("KORVANE_HUGGINGFACE_ENDPOINT").value_or(kPublicHub));
 }
 
-fs::path lmstudio_models_root() {
-  return lmstudio_models_root(
-      ModelsRootSources{files::home_directory(), variable("KORVANE_LMSTUDIO_MODELS_DIR"), variable("APPDATA")});
-}
-
-fs::path lmstudio_models_root(const ModelsRootSources& sources) {
-  const fs::path& home = sources.home;
-  if (sources.models_dir) return expand_home(*sources.models_dir, home);
-  std::vector<fs::path> settings;
-#if defined(__APPLE__)
-  settings.push_back(home / "Library" / "Application Support" / "LM Studio" / "settings.json");
-#elif defined(_WIN32)
-  if (sources.appdata) settings.push_back(fs::path(*sources.appdata) / "LM Studio" / "settings.json");
-#else
-  settings.push_back(home / ".config" / "LM Studio" / "settings.json");
-#endif
-  settings.push_back(home / ".lmstudio" / "settings.json");
-  for (const fs::path& candidate : settings) {
-    if (auto folder = downloads_folder_of(candidate, home)) return *folder;
-  }
-  for (const fs::path& folder : {home / ".cache" / "lm-studio" / "models", home / ".lmstudio" / "models"}) {
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return folder;
-  }
-  return home / ".lmstudio" / "models";
-}
+fs::path lmstudio_models_root() { return lmstudio::model_folders().download_root(); }
 
 Task<std::vector<RepositoryFile>> repository_files(std::string repo_id, http::Client& client, std::string endpoint) {
   http::Request request;

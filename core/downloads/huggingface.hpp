@@ -31,18 +31,9 @@ namespace korvane::downloads {
 // empty, else the public hub.
 std::string huggingface_endpoint();
 
-// Where LM Studio keeps downloaded models, first match:
-// KORVANE_LMSTUDIO_MODELS_DIR; the "downloadsFolder" of LM Studio's settings
-// (the platform's settings file, then ~/.lmstudio/settings.json); an
-// existing ~/.cache/lm-studio/models, then ~/.lmstudio/models; else
-// ~/.lmstudio/models. "~" is expanded everywhere.
-struct ModelsRootSources {
-  std::filesystem::path home;
-  std::optional<std::string> models_dir;  // KORVANE_LMSTUDIO_MODELS_DIR
-  std::optional<std::string> appdata;     // APPDATA, on Windows
-};
+// Where LM Studio models are downloaded: the download root of LM Studio's
+// model folders (lmstudio/model_folders.hpp).
 std::filesystem::path lmstudio_models_root();
-std::filesystem::path lmstudio_models_root(const ModelsRootSources& sources);
 
 // Every file of the repository's main revision, from one listing request
 // (no credentials sent). Fails with a DownloadError for an unreachable hub,

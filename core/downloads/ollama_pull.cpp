@@ -55,7 +55,12 @@ Task<void> pull_ollama_model(std::string model, std::string base_url, ProgressCa
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::compact(Json{{"model", model}, {"name", model}, {"stream", true}});
 
-  ClientLease lease(client);
+  // Ollama sends nothing while it checks the digests of what it pulled,
+  // which takes minutes for a large model: a stall limit would end such
+  // pulls just before they succeed.
+  http::Limits limits = download_limits();
+  limits.stall = std::chrono::milliseconds(0);
+  ClientLease lease(client, limits);
   PullProgress progress;
   int status = 0;
   std::string refusal;

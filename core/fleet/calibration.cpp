@@ -39,6 +39,21 @@ bool is_general(const std::exception_ptr& error) {
   }
 }
 
+// A failed unload ends the whole calibration, whatever the kind of its
+// error: it is carried past the handling that makes a candidate's errors
+// an infeasible result, and `run` raises the error it holds.
+struct ReleaseFailed {
+  std::exception_ptr error;
+};
+
+[[noreturn]] void rethrow_unwrapped(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ReleaseFailed& failed) {
+    std::rethrow_exception(failed.error);
+  }
+}
+
 TopologyResult infeasible(TopologyCandidate candidate, std::string reason) {
   candidate.feasible = false;
   candidate.feasibility_reason = std::move(reason);
@@ -95,7 +110,7 @@ struct FleetCalibrationRunner::Impl {
   }
 
   // Unloads `instances`, last first; every one is tried, and the first
-  // failure is raised after the last.
+  // failure is raised after the last, as ReleaseFailed.
   Task<void> release(std::vector<ModelInstance> instances) {
     std::exception_ptr first;
     for (auto it = instances.rbegin(); it != instances.rend(); ++it) {
@@ -107,7 +122,7 @@ struct FleetCalibrationRunner::Impl {
         if (!first) first = std::current_exception();
       }
     }
-    if (first) std::rethrow_exception(first);
+    if (first) throw ReleaseFailed{first};
   }
 
   // A load a killed core left running may finish under a calibration's name
@@ -177,12 +192,16 @@ struct FleetCalibrationRunner::Impl {
         // The server may go on with a load whose command was stopped.
         if (loading) loaded.push_back(*loading);
       }
+      std::exception_ptr unreleased;
       try {
         co_await release(loaded);
-      } catch (const std::exception& error) {
-        rethrow_cancellation();
-        log::warning("Releasing a partly prepared topology failed: " + std::string(error.what()));
+      } catch (...) {
+        unreleased = std::current_exception();
       }
+      // An instance left loaded would make every later candidate fail to be
+      // isolated: the failed release ends the calibration instead of the
+      // failure it cleaned up after. A cancellation still goes on as one.
+      if (unreleased && !is_cancellation(failure)) std::rethrow_exception(unreleased);
       std::rethrow_exception(failure);
     }
     co_return loaded;
@@ -326,9 +345,8 @@ struct FleetCalibrationRunner::Impl {
     }
     try {
       co_await release(std::move(remaining));
-    } catch (const std::exception& error) {
-      rethrow_cancellation();
-      log::warning("A calibration instance could not be unloaded: " + std::string(error.what()));
+    } catch (const ReleaseFailed& failed) {
+      log::warning("A calibration instance could not be unloaded: " + error_text(failed.error));
     }
   }
 
@@ -424,7 +442,7 @@ Task<fs::path> FleetCalibrationRunner::run(int repetitions, std::map<std::string
   if (failure) {
     if (is_cancellation(failure)) co_await async::begin_cleanup();
     co_await impl_->release_what_is_ours();
-    std::rethrow_exception(failure);
+    rethrow_unwrapped(failure);
   }
   co_return folder;
 }

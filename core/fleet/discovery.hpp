@@ -75,10 +75,10 @@ std::vector<DownloadedModel> discover_huggingface_models(
 std::optional<std::string> resolve_huggingface_model_path(
     std::string_view reported, config::Backend backend,
     const std::optional<std::filesystem::path>& cache_root = std::nullopt);
-// The resolved path when it lies strictly inside one of LM Studio's download
-// folders (its settings' "downloadsFolder", then ~/.cache/lm-studio/models
-// and ~/.lmstudio/models); a relative report is tried under each folder.
-// `home` defaults to the user's home folder.
+// The resolved path when it lies strictly inside one of LM Studio's model
+// folders (lmstudio/model_folders.hpp, the folders downloads go into among
+// them); a relative report is tried under each folder. `home` defaults to
+// the user's home folder.
 std::optional<std::string> resolve_lmstudio_model_path(std::string_view reported,
                                                        const std::optional<std::filesystem::path>& home = std::nullopt);
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/fleet/discovery.hpp"
+#include "core/lmstudio/model_folders.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/text.hpp"
@@ -84,28 +85,6 @@ std::optional<std::int64_t> blobs_size(const fs::path& repository) {
   }
   if (total == 0) return std::nullopt;
   return total;
-}
-
-// LM Studio's download folders, in the order they are tried.
-std::vector<fs::path> lmstudio_roots(const fs::path& home) {
-  std::vector<fs::path> roots;
-  // The folder the core downloads into when it is set, so that what it
-  // downloaded there can be deleted again.
-  if (const char* override_folder = std::getenv("KORVANE_LMSTUDIO_MODELS_DIR"); override_folder && *override_folder) {
-    roots.push_back(expand_home(override_folder, home));
-  }
-  for (const fs::path& settings :
-       {home / ".cache" / "lm-studio" / "settings.json", home / ".lmstudio" / "settings.json"}) {
-    const auto text = files::read_text_if_exists(settings);
-    if (!text) continue;
-    const auto document = json::try_parse(*text);
-    if (!document || !document->is_object()) continue;
-    const auto folder = json::get_string(*document, "downloadsFolder");
-    if (folder && !text::is_blank(*folder)) roots.push_back(expand_home(*folder, home));
-  }
-  roots.push_back(home / ".cache" / "lm-studio" / "models");
-  roots.push_back(home / ".lmstudio" / "models");
-  return roots;
 }
 
 template <class Get>
@@ -229,7 +208,9 @@ std::optional<std::string> resolve_huggingface_model_path(std::string_view repor
 std::optional<std::string> resolve_lmstudio_model_path(std::string_view reported, const std::optional<fs::path>& home) {
   if (reported.empty()) return std::nullopt;
   const fs::path user_home = home_or_default(home);
-  const auto roots = lmstudio_roots(user_home);
+  lmstudio::ModelFolderSources sources = lmstudio::model_folder_sources();
+  sources.home = user_home;
+  const auto roots = lmstudio::model_folders(sources).all();
   const fs::path report = expand_home(reported, user_home);
 
   std::vector<fs::path> candidates;

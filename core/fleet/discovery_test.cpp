@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/inference/models.hpp"
+#include "core/lmstudio/model_folders.hpp"
 #include "core/support/files.hpp"
 
 namespace korvane::fleet {
@@ -241,16 +243,32 @@ TEST_F(LmStudioFolders, UnreadableSettingsFallBackToTheDefaultFolders) {
   EXPECT_TRUE(resolve_lmstudio_model_path("pub/model-b/b.gguf", home()));
 }
 
+// Wherever the core downloads a model, the check before deleting it proves
+// the model's path: the folder KORVANE_LMSTUDIO_MODELS_DIR names, or the one
+// of LM Studio's own settings file.
 TEST_F(LmStudioFolders, TheFolderDownloadsAreMadeInCountsAsADownloadFolder) {
   const fs::path chosen = dir_.path() / "chosen";
   write(chosen / "pub" / "model-c" / "c.gguf", "gguf");
-  EXPECT_EQ(resolve_lmstudio_model_path((chosen / "pub" / "model-c" / "c.gguf").string(), home()), std::nullopt);
-  ::setenv("KORVANE_LMSTUDIO_MODELS_DIR", chosen.c_str(), 1);
-  const auto proven = resolve_lmstudio_model_path((chosen / "pub" / "model-c" / "c.gguf").string(), home());
-  const auto relative = resolve_lmstudio_model_path("pub/model-c/c.gguf", home());
-  ::unsetenv("KORVANE_LMSTUDIO_MODELS_DIR");
-  EXPECT_EQ(proven, fs::canonical(chosen / "pub" / "model-c" / "c.gguf").string());
-  EXPECT_EQ(relative, proven);
+  const fs::path model = chosen / "pub" / "model-c" / "c.gguf";
+  EXPECT_EQ(resolve_lmstudio_model_path(model.string(), home()), std::nullopt);
+  const fs::path settings = home() / ".config" / "LM Studio" / "settings.json";
+  const std::vector<std::pair<std::function<void()>, std::function<void()>>> ways = {
+      {[&] { ::setenv("KORVANE_LMSTUDIO_MODELS_DIR", chosen.c_str(), 1); },
+       [] { ::unsetenv("KORVANE_LMSTUDIO_MODELS_DIR"); }},
+      {[&] { write(settings, Json{{"downloadsFolder", chosen.string()}}.dump()); }, [&] { fs::remove(settings); }},
+  };
+  for (const auto& [choose, forget] : ways) {
+    choose();
+    lmstudio::ModelFolderSources sources = lmstudio::model_folder_sources();
+    sources.home = home();
+    const fs::path destination = lmstudio::model_folders(sources).download_root();
+    const auto proven = resolve_lmstudio_model_path(model.string(), home());
+    const auto relative = resolve_lmstudio_model_path("pub/model-c/c.gguf", home());
+    forget();
+    EXPECT_EQ(destination, chosen);
+    EXPECT_EQ(proven, fs::canonical(model).string());
+    EXPECT_EQ(relative, proven);
+  }
 }
 
 TEST(FleetDiscovery, StrictlyInsideComparesWholeComponents) {

@@ -12,9 +12,20 @@
 // Branches are never deleted here, so no clean-up loses a commit. The
 // manager must outlive the operations it has started. Attempt numbers start
 // at 1; a smaller one is refused with InvalidArgument.
+//
+// git locks a worktree it is adding with the reason "initializing" and
+// unlocks it once the checkout is complete, so a git killed in between (a
+// cancelled creation, a killed core) leaves a half-made worktree that
+// `worktree remove --force` refuses and `worktree prune` skips. Such a
+// worktree of this run (under its folder, with git's own reason) is
+// unlocked and removed wherever the manager meets it: after a creation that
+// failed, before a folder is reused, on removal and in the sweep below. A
+// lock with any other reason, or outside the run's folder, is the user's
+// and stays.
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +57,8 @@ class WorktreeManager {
   const std::filesystem::path& integration_path() const { return integration_path_; }
   // "korvane-<run id>-integration" (made safe)
   const std::string& integration_branch() const { return integration_branch_; }
+  // "korvane-<run id>-": how the name of every branch of the run begins.
+  std::string branch_prefix() const;
 
   // Adds the integration worktree, on the integration branch when it exists
   // (a resumed run; a registration git kept for a deleted folder is pruned
@@ -81,6 +94,11 @@ class WorktreeManager {
   // fine. A path outside the run's folder is left alone.
   Task<void> remove(std::filesystem::path path);
 
+  // Unlocks and removes every worktree of this run that an interrupted
+  // creation left locked, including those whose folder is gone; their
+  // branches stay.
+  Task<void> discard_interrupted_creations();
+
  private:
   WorktreeSpec task_spec(std::string_view task_id, int attempt) const;
   std::string branch_name(std::string_view suffix) const;
@@ -91,6 +109,14 @@ class WorktreeManager {
   Task<void> add_worktree(WorktreeSpec spec, bool existing_branch, std::string start);
   void claim(const std::filesystem::path& folder, const std::string& task_id);
   bool inside_root(const std::filesystem::path& path) const;
+  // Removes what an interrupted creation left at `folder` (a worktree
+  // locked "initializing", or an empty folder git never registered); false,
+  // touching nothing, when the folder is anything else. Under the lock.
+  Task<bool> discard_if_interrupted(std::filesystem::path folder);
+  // True when `folder` exists and is no interrupted creation (which is
+  // removed, so that the caller creates the worktree anew).
+  Task<bool> reusable(std::filesystem::path folder);
+  Task<void> discard(const std::filesystem::path& folder);
 
   std::filesystem::path repository_;
   std::string run_id_;
@@ -100,5 +126,9 @@ class WorktreeManager {
   // The task id each task or resolution folder was handed out for.
   std::map<std::filesystem::path, std::string> owners_;
 };
+
+// The git folder a linked worktree's ".git" file points to, or nullopt when
+// `worktree` holds no such file.
+std::optional<std::filesystem::path> linked_git_folder(const std::filesystem::path& worktree);
 
 }  // namespace korvane::git

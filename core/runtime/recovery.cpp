@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/git/repository.hpp"
+#include "core/git/worktrees.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -20,15 +21,6 @@ using records::TaskStatus;
 
 namespace {
 
-// The git folder a linked worktree's ".git" file points to.
-std::optional<fs::path> linked_git_folder(const fs::path& worktree) {
-  const auto text = files::read_text_if_exists(worktree / ".git");
-  if (!text || !text->starts_with("gitdir:")) return std::nullopt;
-  fs::path folder = text::trim(std::string_view(*text).substr(7));
-  if (folder.is_relative()) folder = worktree / folder;
-  return folder;
-}
-
 bool is_settled(TaskStatus status) {
   return status == TaskStatus::merged || status == TaskStatus::failed ||
          status == TaskStatus::needs_manual_resolution || status == TaskStatus::blocked;
@@ -37,17 +29,29 @@ bool is_settled(TaskStatus status) {
 }  // namespace
 
 Task<void> Orchestrator::Impl::repair_integration_worktree() {
-  // A git killed with its core leaves index.lock behind, and every later git
-  // command in that worktree refuses to run. Only this run's own worktrees
-  // are looked at; the run lock is held and the earlier core's processes
-  // are gone, so no live git owns these locks.
+  // A git killed with its core leaves its lock files behind (index.lock, and
+  // "<ref>.lock" of each ref it was updating), and every later git command
+  // that needs the same lock refuses to run: a merge into the integration
+  // worktree then fails on every attempt. Only this run's own locks are
+  // looked at, those of its worktrees and of its branches; the run lock is
+  // held and the earlier core's processes are gone, so no live git owns
+  // them.
+  std::vector<fs::path> lock_folders;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(manager.root(), error)) {
-    const auto folder = linked_git_folder(entry.path());
-    if (!folder) continue;
-    const fs::path lock = *folder / "index.lock";
-    if (fs::exists(lock, error) && fs::remove(lock, error)) {
-      log::info("Removed a stale git index lock of an interrupted run: " + lock.string());
+    if (const auto folder = git::linked_git_folder(entry.path())) lock_folders.push_back(*folder);
+  }
+  const git::GitResult common = co_await git::git(root, git::arguments("rev-parse", "--git-common-dir"), false);
+  if (common.returncode == 0) lock_folders.push_back(root / text::trim(common.stdout_text) / "refs" / "heads");
+  const std::string branches = manager.branch_prefix();
+  for (const fs::path& folder : lock_folders) {
+    const bool refs = folder.filename() == "heads";
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(".lock") || (refs && !name.starts_with(branches))) continue;
+      if (entry.is_regular_file(error) && fs::remove(entry.path(), error)) {
+        log::info("Removed a stale git lock of an interrupted run: " + entry.path().string());
+      }
     }
   }
   // The integration worktree holds nothing but committed merges; anything
@@ -102,11 +106,18 @@ Task<void> Orchestrator::Impl::recover_finished_merges() {
 }
 
 Task<void> Orchestrator::Impl::cleanup_recovered_worktrees() {
+  // A core killed inside "git worktree add" leaves that worktree locked,
+  // whether or not its folder is still there.
+  co_await manager.discard_interrupted_creations();
   std::error_code error;
   const fs::path run_root = fs::weakly_canonical(manager.root(), error);
   const fs::path integration = fs::weakly_canonical(integration_path, error);
   for (auto& [id, task] : state.tasks) {
-    if (task.status != TaskStatus::ready && task.status != TaskStatus::pending) continue;
+    // A merged task still records its worktree when the core was killed
+    // between saving the merge and removing the worktree; its work is on
+    // the integration branch.
+    const bool merged = task.status == TaskStatus::merged;
+    if (!merged && task.status != TaskStatus::ready && task.status != TaskStatus::pending) continue;
     if (!task.worktree) continue;
     const fs::path folder = fs::weakly_canonical(*task.worktree, error);
     const auto relative = folder.lexically_relative(run_root);
@@ -114,7 +125,7 @@ Task<void> Orchestrator::Impl::cleanup_recovered_worktrees() {
     if (!inside || folder == integration) continue;
     co_await manager.remove(*task.worktree);
     task.worktree.reset();
-    task.branch.reset();
+    if (!merged) task.branch.reset();
   }
   // A core killed between creating a worktree and recording it leaves a
   // folder no task knows; its branch stays, the folder goes.

@@ -22,6 +22,11 @@ constexpr long kSinkBufferBytes = 256 * 1024;
 // once, again and again: beyond this number it reconnects for every batch.
 constexpr std::size_t kKept = 64;
 
+// curl counts a stall in whole seconds.
+std::chrono::seconds stall_seconds(const Limits& limits) {
+  return std::chrono::ceil<std::chrono::seconds>(limits.stall);
+}
+
 std::string seconds_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   char buffer[32];
@@ -132,14 +137,19 @@ struct Outcome {
 [[noreturn]] void raise_transport_error(const Outcome& outcome, const std::string& url, const Limits& limits) {
   const std::string address = address_of(url);
   switch (outcome.code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      // Not connected, and stopped before the whole-request limit could
-      // have passed: the connection attempt ran out of time.
-      if (!outcome.connected && limits.connect.count() > 0 &&
-          (limits.total.count() == 0 || outcome.elapsed < limits.total)) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      // Stopped before the whole-request limit could have passed: the
+      // connection attempt ran out of time, or the connection stalled.
+      const bool early = limits.total.count() == 0 || outcome.elapsed < limits.total;
+      if (!outcome.connected && limits.connect.count() > 0 && early) {
         throw TimeoutError("Connecting to " + address + " timed out after " + seconds_text(limits.connect) + ".");
       }
+      if (outcome.connected && limits.stall.count() > 0 && early) {
+        throw TimeoutError("The connection to " + address + " stalled with nothing sent or received for " +
+                           seconds_text(stall_seconds(limits)) + ".");
+      }
       throw TimeoutError("The request to " + address + " timed out after " + seconds_text(limits.total) + ".");
+    }
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw ConnectionError("Could not resolve the host of " + address + ".");
@@ -200,6 +210,10 @@ void configure(CURL* easy, const Request& request, const ClientOptions& options,
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, setup.error);
   curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  if (limits.stall.count() > 0) {
+    curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_seconds(limits).count()));
+  }
   curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers);
@@ -236,9 +250,13 @@ Outcome outcome_of(CURL* easy, CURLcode code, const Setup& setup) {
   outcome.code = code;
   curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
   curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &outcome.os_errno);
+  // A kept connection that is used again has no connect time of its own,
+  // but reaches the start of the transfer.
   curl_off_t connect_time = 0;
+  curl_off_t pretransfer_time = 0;
   curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
-  outcome.connected = connect_time > 0;
+  curl().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time);
+  outcome.connected = connect_time > 0 || pretransfer_time > 0;
   curl_off_t total_time = 0;
   curl().easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total_time);
   outcome.elapsed = std::chrono::microseconds(total_time);

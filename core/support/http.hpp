@@ -15,7 +15,7 @@
 // Failures of the transport are the core's error kinds, each naming the
 // server by scheme, host and port only (never a token, a user or a query):
 //   - refused, unresolvable, broken connection: ConnectionError
-//   - a time limit passed: TimeoutError
+//   - a time limit passed (a stall among them): TimeoutError
 //   - an address that is not http or https: InvalidArgument
 // An HTTP status is not a failure here: every answer is returned to the
 // caller, who decides what a status means.
@@ -47,6 +47,14 @@ struct Limits {
   std::chrono::milliseconds connect = std::chrono::seconds(30);
   // Longest time for the whole exchange, connection included; zero: none.
   std::chrono::milliseconds total = std::chrono::seconds(120);
+  // Longest the exchange may go, once connected, with nothing sent or
+  // received: a server that took the request and went quiet, before its
+  // answer or within its body. A transfer that keeps moving, however
+  // slowly, never reaches it. Whole seconds (a part is rounded up); zero:
+  // none. It is curl's low-speed limit of one byte a second; curl takes the
+  // speed over its last seconds, so a stall within a body is noticed a
+  // little (a second or two) after the limit.
+  std::chrono::milliseconds stall{0};
 };
 
 struct Request {

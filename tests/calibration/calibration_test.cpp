@@ -288,6 +288,28 @@ TEST(TopologyCalibration, AFailedUnloadEndsItWithEveryInstanceReleased) {
   EXPECT_FALSE(fs::exists(site.root() / ".korvane" / "fleet-calibration"));
 }
 
+// A candidate whose second model fails to load has its first model's
+// instance released again; when that release fails too, the calibration
+// ends there rather than measure the next candidates beside the instance.
+TEST(TopologyCalibration, AFailedReleaseOfAPartlyLoadedCandidateEndsIt) {
+  Json script = fixture::two_model_script();
+  script["models"][0]["unload_failures"] = 1;  // pub/strong, once
+  script["models"][1]["load_error"] = "The model does not fit.";  // pub/fast
+  fixture::CalibrationSite site(script);
+  try {
+    async::run_blocking(topology_run(site, site.fleet_config(3), 1));
+    FAIL() << "the failed release must end the calibration";
+  } catch (const lmstudio::LMStudioError& error) {
+    EXPECT_NE(std::string(error.what()).find("/api/v1/models/unload"), std::string::npos) << error.what();
+  }
+  // Nothing was measured: the release that failed was the partly loaded
+  // candidate's, not one after a measurement.
+  for (const Json& request : site.server().requests()) EXPECT_NE(request.value("path", ""), "/api/v1/chat");
+  EXPECT_EQ(site.server().state()["instances"], Json::array());
+  EXPECT_FALSE(fs::exists(site.root() / ".korvane" / "fleet.json"));
+  EXPECT_FALSE(fs::exists(site.root() / ".korvane" / "fleet-calibration"));
+}
+
 TEST(TopologyCalibration, InstancesLoadedBeforeStayAndLimitTheCandidates) {
   Json script = fixture::two_model_script();
   script["loaded"] = Json::array({Json{{"model", "pub/strong"}, {"identifier", "user-strong"}},

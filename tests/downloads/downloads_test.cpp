@@ -12,6 +12,7 @@
 
 #include "core/downloads/huggingface.hpp"
 #include "core/downloads/ollama_pull.hpp"
+#include "core/support/http.hpp"
 #include "core/support/files.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/fakes/hub.hpp"
@@ -329,6 +330,57 @@ TEST_F(Downloads, CancellingClosesTheConnectionAndStopsTheWrites) {
   download();
   EXPECT_EQ(transfers().back().range, "bytes=" + std::to_string(size_at_return) + "-");
   EXPECT_EQ(read_file(model()), hub.content(kRepo, "model-Q4_K_M.gguf"));
+}
+
+// A hub that took the request and then sends nothing, before the body or
+// within it, ends the download once nothing has moved for the stall limit
+// (the client's, shortened here); its part stays for the next download. A
+// transfer that keeps moving, with pauses and for longer than the limit,
+// is never stopped by it.
+TEST_F(Downloads, AHubThatGoesQuietEndsTheDownloadAndItsPartStays) {
+  http::Client client(http::ClientOptions{"", http::Limits{.connect = 15s, .total = 0ms, .stall = 1s}});
+  const auto attempt = [&](std::optional<std::string> quantization) -> std::string {
+    try {
+      async::run_blocking(download_repository(kRepo, root.path(), std::move(quantization), {}, &client, hub.url()));
+    } catch (const DownloadError& error) {
+      return error.what();
+    }
+    return "no error";
+  };
+  const std::string stalled = "Could not download model-Q4_K_M.gguf: The connection to " + hub.url() +
+                              " stalled with nothing sent or received for 1 s.";
+  struct Case {
+    const char* where;
+    std::int64_t part_before;  // bytes of an earlier attempt
+    std::int64_t stall_after;  // bytes the hub sends before it goes quiet
+  };
+  for (const Case& c : {Case{"after the head of a resumed file", 512 * 1024, 0},
+                        Case{"within the body", 0, 1024 * 1024}}) {
+    SCOPED_TRACE(c.where);
+    fs::remove_all(folder());
+    if (c.part_before) write_part(hub.content(kRepo, "model-Q4_K_M.gguf", 0, c.part_before));
+    HubBehaviour quiet;
+    quiet.chunk_bytes = 64 * 1024;
+    quiet.stall_after = c.stall_after;
+    hub.set_behaviour(kRepo, "model-Q4_K_M.gguf", quiet);
+    EXPECT_EQ(attempt("Q4_K_M"), stalled);
+    EXPECT_TRUE(hub.wait_for([](const auto& requests) { return requests.back().client_closed; }, 30s));
+    const std::int64_t kept = c.part_before + c.stall_after;
+    EXPECT_EQ(size_of(part()), kept);
+    EXPECT_FALSE(fs::exists(model()));
+
+    hub.set_behaviour(kRepo, "model-Q4_K_M.gguf", HubBehaviour{});
+    EXPECT_EQ(attempt("Q4_K_M"), "no error");
+    EXPECT_EQ(transfers().back().range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(read_file(model()), hub.content(kRepo, "model-Q4_K_M.gguf"));
+  }
+
+  HubBehaviour slow;
+  slow.chunk_bytes = 250;
+  slow.chunk_delay = 600ms;
+  hub.set_behaviour(kRepo, "model-Q5_K_M.gguf", slow);
+  EXPECT_EQ(attempt("Q5_K_M"), "no error");
+  EXPECT_EQ(read_file(folder() / "model-Q5_K_M.gguf"), hub.content(kRepo, "model-Q5_K_M.gguf"));
 }
 
 // ------------------------------------------------------------------ Ollama

@@ -6,7 +6,7 @@
 //
 // Control (JSON bodies):
 //   POST /repository {"repo", "files": [{"path", "size", "seed", "lfs"}]}
-//   POST /behaviour  {"repo", "path", "ignore_range", "cut_after", "trickle_after",
+//   POST /behaviour  {"repo", "path", "ignore_range", "cut_after", "trickle_after", "stall_after",
 //                     "corrupt", "status", "chunk_bytes", "chunk_delay_ms"}
 //   GET  /requests   every request the hub saw: seq, method, path, range,
 //                    status, bytes_sent, complete, client_closed
@@ -58,6 +58,7 @@ void add_control_routes(httplib::Server& control, FakeHub& hub) {
       behaviour.ignore_range = body.value("ignore_range", false);
       if (body.contains("cut_after")) behaviour.cut_after = body["cut_after"].get<std::int64_t>();
       if (body.contains("trickle_after")) behaviour.trickle_after = body["trickle_after"].get<std::int64_t>();
+      if (body.contains("stall_after")) behaviour.stall_after = body["stall_after"].get<std::int64_t>();
       behaviour.corrupt = body.value("corrupt", false);
       behaviour.status = body.value("status", 0);
       behaviour.chunk_bytes = body.value("chunk_bytes", behaviour.chunk_bytes);

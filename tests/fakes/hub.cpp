@@ -218,6 +218,11 @@ struct FakeHub::Impl {
           auto piece = static_cast<std::size_t>(behaviour.chunk_bytes);
           const auto sent = static_cast<std::int64_t>(offset);
           if (cut_after && sent >= *cut_after) return false;  // the connection drops
+          if (behaviour.stall_after && sent >= *behaviour.stall_after) {
+            while (!stopping && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!stopping) update(index, [](HubRequest& entry) { entry.client_closed = true; });
+            return false;
+          }
           bool trickling = behaviour.trickle_after && sent >= *behaviour.trickle_after;
           if (trickling) piece = 1024;
           if (cut_after) piece = std::min<std::size_t>(piece, static_cast<std::size_t>(*cut_after - sent));

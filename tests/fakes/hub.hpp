@@ -4,8 +4,8 @@
 // sizes and SHA-256 digests) and the files (`/<repo>/resolve/main/<path>`,
 // large files redirected once to `/cdn/...` as the real hub does), with
 // `Range` requests answered 206 or 416. Per file it can also ignore ranges
-// (answer 200), cut a transfer after some bytes, trickle it until the client
-// goes away, or send other bytes than it lists. It records every request:
+// (answer 200), cut a transfer after some bytes, trickle it or stall it
+// until the client goes away, or send other bytes than it lists. It records every request:
 // the range asked, the status, the bytes sent and whether the client closed
 // the connection before the end.
 //
@@ -36,6 +36,9 @@ struct HubBehaviour {
   std::optional<std::int64_t> cut_after;  // close the connection after this many bytes (once)
   // After this many bytes, send 1 KiB every 10 ms until the client leaves.
   std::optional<std::int64_t> trickle_after;
+  // After this many bytes of the body (0: right after the head), send
+  // nothing more and keep the connection open until the client leaves.
+  std::optional<std::int64_t> stall_after;
   bool corrupt = false;                   // one byte differs from what the listing describes
   int status = 0;                         // answer this status with a short error body instead
   // Pace the body: `chunk_bytes` per write with `chunk_delay` between writes.

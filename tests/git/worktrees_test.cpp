@@ -39,6 +39,37 @@ class Worktrees : public RepositoryTest {
   }
   std::string current_branch(const fs::path& worktree) { return out({"branch", "--show-current"}, worktree); }
 
+  // While on, every "git worktree add" is killed (SIGKILL, with the git it
+  // runs for the checkout) inside its checkout, while git's lock
+  // "initializing" is held: what a killed core leaves.
+  void kill_adds_inside_their_checkout(bool on) {
+    const fs::path gate = scratch() / "kill-adds";
+    if (!on) {
+      fs::remove(gate);
+      return;
+    }
+    write(gate, "on\n");
+    write(".git/hooks/reference-transaction",
+          "#!/bin/sh\n"
+          "[ -e '" + gate.string() + "' ] || exit 0\n"
+          "[ -f \"$(git rev-parse --git-dir)/locked\" ] || exit 0\n"
+          "add=$(cut -d' ' -f4 /proc/$PPID/stat)\n"
+          "kill -9 \"$add\" \"$PPID\"\n");
+    fs::permissions(root() / ".git/hooks/reference-transaction", fs::perms::owner_all);
+  }
+  // Folder and lock reason of every locked worktree git knows.
+  std::vector<std::pair<fs::path, std::string>> locked() {
+    std::vector<std::pair<fs::path, std::string>> out;
+    fs::path folder;
+    for (const auto& line : text::split(out_text({"worktree", "list", "--porcelain"}), '\n')) {
+      if (line.starts_with("worktree ")) folder = line.substr(9);
+      if (line.starts_with("locked")) out.emplace_back(folder, line.size() > 7 ? line.substr(7) : "");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string out_text(std::vector<std::string> args) { return run(std::move(args)).stdout_text; }
+
   WorktreeManager manager;
 };
 
@@ -225,6 +256,57 @@ TEST_F(Worktrees, ACancelledCreationLeavesTheRunUsable) {
   }
   EXPECT_EQ(out({"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
   EXPECT_EQ(out({"worktree", "prune", "--dry-run", "-v"}), "");
+}
+
+// A worktree whose "git worktree add" was killed stays locked
+// "initializing": the manager unlocks and removes such a worktree of its run
+// wherever it meets one, and leaves every lock the user made.
+TEST_F(Worktrees, AWorktreeLeftLockedByAKilledAddIsRemovedWhereverItIsMet) {
+  const fs::path integration = create_integration();
+  using Locks = std::vector<std::pair<fs::path, std::string>>;
+
+  // The creation itself is killed: it fails, and nothing of it stays.
+  kill_adds_inside_their_checkout(true);
+  EXPECT_THROW(create_task("killed"), CoreError);
+  EXPECT_EQ(locked(), Locks{});
+  EXPECT_FALSE(fs::exists(manager.root() / "killed-a1"));
+
+  // Left by an earlier core: the integration worktree, a task's worktree
+  // and one whose folder was deleted since.
+  remove(integration);
+  run({"worktree", "add", "--", integration.string(), manager.integration_branch()}, {}, false);
+  const fs::path task = manager.root() / "task-a1";
+  const fs::path gone = manager.root() / "gone-a1";
+  for (const fs::path& folder : {task, gone}) {
+    run({"worktree", "add", "-b", "b-" + folder.filename().string(), "--", folder.string(), "HEAD"}, {}, false);
+  }
+  kill_adds_inside_their_checkout(false);
+  fs::remove_all(gone);
+  ASSERT_EQ(locked(), (Locks{{gone, "initializing"}, {integration, "initializing"}, {task, "initializing"}}));
+
+  // The user's locks: another reason inside the run's folder, git's own
+  // reason outside it.
+  const fs::path users = manager.root() / "users-a1";
+  const fs::path outside = scratch() / "outside";
+  run({"worktree", "add", "-q", "-b", "users", "--", users.string(), "HEAD"});
+  run({"worktree", "add", "-q", "-b", "outside", "--", outside.string(), "HEAD"});
+  run({"worktree", "lock", "--reason", "mine", "--", users.string()});
+  run({"worktree", "lock", "--reason", "initializing", "--", outside.string()});
+
+  // A creation meets the integration worktree and makes it anew on its
+  // branch; a removal meets the task's; the sweep finds the one without a
+  // folder.
+  EXPECT_EQ(create_integration(), integration);
+  EXPECT_EQ(current_branch(integration), manager.integration_branch());
+  EXPECT_TRUE(succeeds({"status", "--porcelain"}, integration));
+  remove(task);
+  EXPECT_FALSE(fs::exists(task));
+  async::run_blocking(manager.discard_interrupted_creations());
+  remove(users);
+  EXPECT_EQ(locked(), (Locks{{outside, "initializing"}, {users, "mine"}}));
+  EXPECT_TRUE(fs::exists(users / "README.md"));
+  EXPECT_EQ(out({"worktree", "prune", "--dry-run", "-v"}), "");
+  for (const char* branch : {"b-task-a1", "b-gone-a1"}) EXPECT_TRUE(has_branch(branch)) << branch;
 }
 
 TEST_F(Worktrees, ManyWorktreesAtOnceStayConsistentAndAreAllRemoved) {

@@ -279,6 +279,36 @@ TEST(HttpClient, TimeLimitEndsASilentServer) {
   EXPECT_THROW(run(client, patient), TimeoutError);
 }
 
+// The stall limit ends an exchange once nothing has moved for that long,
+// and never one that keeps moving, however slowly and for however long.
+TEST(HttpClient, AStallLimitEndsASilentServerButNotASlowOne) {
+  LocalServer server([](httplib::Server& s, Gate& release) {
+    s.Get("/silent", [&release](const httplib::Request&, httplib::Response& res) {
+      release.wait();
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= 5) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(400ms);
+        return sink.write("x", 1);
+      });
+    });
+  });
+  Client client(ClientOptions{.bearer_token = "", .limits = {.connect = 5s, .total = 0ms, .stall = 1s}});
+  try {
+    run(client, get(server.url("/silent")));
+    FAIL() << "the stall limit did not apply";
+  } catch (const TimeoutError& error) {
+    EXPECT_STREQ(error.what(),
+                 ("The connection to " + server.url() + " stalled with nothing sent or received for 1 s.").c_str());
+  }
+  EXPECT_EQ(run(client, get(server.url("/slow"))).body, "xxxxx");
+}
+
 TEST(HttpClient, ConnectLimitEndsAConnectionThatNeverCompletes) {
   // A listener that never accepts, its one-place queue already taken: the
   // kernel drops further connection attempts, so they hang.
