@@ -49,11 +49,12 @@ struct Limits {
   std::chrono::milliseconds total = std::chrono::seconds(120);
   // Longest the exchange may go, once connected, with nothing sent or
   // received: a server that took the request and went quiet, before its
-  // answer or within its body. A transfer that keeps moving, however
-  // slowly, never reaches it. Whole seconds (a part is rounded up); zero:
-  // none. It is curl's low-speed limit of one byte a second; curl takes the
-  // speed over its last seconds, so a stall within a body is noticed a
-  // little (a second or two) after the limit.
+  // answer or within its body. A slow transfer never reaches it; one that
+  // moves less than a byte a second for the whole limit counts as stalled.
+  // Whole seconds (a part is rounded up); zero: none. It is curl's
+  // low-speed limit of one byte a second; curl takes the speed over its
+  // last seconds, so a stall within a body is noticed a little (a second or
+  // two) after the limit.
   std::chrono::milliseconds stall{0};
 };
 
