@@ -202,6 +202,26 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (!impl.finished) impl.request_exit(0);
 }
 
+// GTK hides a tooltip when the pointer moves, not when the window loses
+// the keyboard to another one (another application, a message box): the
+// page's tooltip would stay over whatever comes to the front. The view's
+// tooltips are switched off when the window loses the focus, which hides
+// the one shown, and on again once the pointer moves over the page or the
+// window has the focus back; WebKit's text for the element stays set.
+gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  if (!impl.view) return FALSE;
+  gtk_widget_set_has_tooltip(GTK_WIDGET(impl.view), event->in ? TRUE : FALSE);
+  // A query of a widget without a tooltip hides the one shown.
+  if (!event->in) gtk_widget_trigger_tooltip_query(GTK_WIDGET(impl.view));
+  return FALSE;
+}
+
+gboolean on_pointer_motion(GtkWidget* view, GdkEventMotion*, gpointer) {
+  if (!gtk_widget_get_has_tooltip(view)) gtk_widget_set_has_tooltip(view, TRUE);
+  return FALSE;
+}
+
 gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
   static_cast<App::Impl*>(data)->request_exit(0);
   return TRUE;
@@ -518,6 +538,7 @@ std::unique_ptr<App> Builder::build(Context context) {
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
   g_signal_connect(impl.view, "button-press-event", G_CALLBACK(on_button_press), &impl);
+  g_signal_connect(impl.view, "motion-notify-event", G_CALLBACK(on_pointer_motion), nullptr);
 
   // The window: no system title bar (the page draws its own), the window
   // buttons over the page.
@@ -543,6 +564,8 @@ std::unique_ptr<App> Builder::build(Context context) {
   gtk_container_add(GTK_CONTAINER(impl.window), overlay);
   g_signal_connect(impl.window, "delete-event", G_CALLBACK(on_delete), &impl);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(on_destroy), &impl);
+  g_signal_connect(impl.window, "focus-out-event", G_CALLBACK(on_focus_change), &impl);
+  g_signal_connect(impl.window, "focus-in-event", G_CALLBACK(on_focus_change), &impl);
   GtkAccelGroup* keys = gtk_accel_group_new();
   gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
                           g_cclosure_new(G_CALLBACK(on_quit_key), &impl, nullptr));
