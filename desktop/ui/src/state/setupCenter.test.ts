@@ -100,6 +100,9 @@ describe("the next action", () => {
     ["verifying", { checks: tools, fleet: loadedFleet, actionState: "testing" }, 0, "Verifying setup", ["Stop verification"]],
     ["installing OpenCode", { checks: [fail("OpenCode", "System")], actionState: "installing" }, 2, "Install OpenCode", ["Installing OpenCode…"]],
     ["repairing", { checks: [...tools, fail("Korvane configuration", "Project")], actionState: "repairing" }, 6, "Repair the required items", ["Applying repairs…"]],
+    // No repair connects the agent without a chosen model; a combination does.
+    ["the agent unconnected, no model chosen", { checks: [...tools, fail("OpenCode → LM Studio", "Project", "Save a model combination.")], fleet: loadedFleet, modelChosen: false }, 6, "Choose the models for this project", ["Choose models"]],
+    ["the agent unconnected, a model chosen", { checks: [...tools, fail("OpenCode → LM Studio", "Project")], fleet: loadedFleet, modelChosen: true }, 6, "Repair the required items", ["Apply safe repairs"]],
   ])("%s", (_name, given, row, heading, labels) => {
     const card = nextAction(facts(given));
     expect([card.row, card.heading, card.buttons.map((button) => button.label)]).toEqual([row, heading, labels]);
@@ -224,6 +227,18 @@ describe("the checks panel", () => {
     ]);
     expect(checkGroups(checks, true)[0].checks.map((check) => check.name)).toEqual(["Git", "OpenCode"]);
     expect(checkGroups([pass("Git", "System")], false)).toEqual([]);
+  });
+
+  // Without a project the machine's checks have no project stage; the panel
+  // says what would check it, in its place.
+  it("stands a placeholder for the project stage when no project is open", () => {
+    const checks = [fail("OpenCode"), warn("Capacity profile", "Optional")];
+    expect(checkGroups(checks, false, false).map((group) => [group.stage, group.checks.length, group.placeholder ?? null])).toEqual([
+      ["System", 1, null],
+      ["Project", 0, "Open a project to check it."],
+      ["Optional", 1, null],
+    ]);
+    expect(checkGroups([], false, false)).toEqual([]);
   });
 });
 

@@ -7,6 +7,7 @@ import type { WorkArchive, WorkItem } from "../../state/types";
 import { hasContent, lastPathComponent, mergedCounts } from "../../state/workItems";
 import { useApp, useAppState } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
+import { SetupResultNote } from "../environment/setup/SetupResultNote";
 import { Composer } from "./Composer";
 import { useCurrentWorkItem } from "./hooks";
 import { PastWorkList } from "./PastWorkList";
@@ -54,12 +55,14 @@ export function Notices() {
   const checks = useAppState((state) => state.checks);
   const loading = useAppState((state) => state.environmentLoading);
   const setupProgress = useAppState((state) => state.setupProgress);
+  const setupResult = useAppState((state) => state.setupResult);
   const backend = useAppState((state) => state.inference.backend);
   const chosen = useAppState((state) => state.combinationId);
   const combinations = useAppState((state) => state.fleet?.combinations?.length ?? 0);
 
   if (!project) {
     if (setupProgress.active) return <SetupProgressCard progress={setupProgress} />;
+    if (setupResult) return <SetupResultNote />;
     if (checks.some((check) => check.name === "OpenCode" && check.level === "FAIL")) {
       return (
         <Notice

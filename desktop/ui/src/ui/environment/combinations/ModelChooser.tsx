@@ -30,7 +30,7 @@ import {
   type EditTarget,
   type SelectionEntry,
 } from "../../../state/combinationEditor";
-import { useApp } from "../../context";
+import { useApp, useRefusal } from "../../context";
 import { DialogFrame } from "../../dialogs/DialogFrame";
 
 const TOO_SMALL = "This model's maximum context is below the 32,768 tokens a planning request needs.";
@@ -59,6 +59,8 @@ function chooserTitle(target: EditTarget, active: ModelCombination | null, edite
 
 // The dialog in which a fleet is built from the downloaded models.
 export function ModelChooser(props: ChooserProps) {
+  // Saving and resetting write the fleet, which the core keeps as it is while a run is live.
+  const runBlock = useRefusal("fleet.configure");
   const { fleet, draft, setDraft, name, setName, target, active, edited, busy } = props;
   const app = useApp();
   const [filter, setFilter] = useState("");
@@ -95,8 +97,8 @@ export function ModelChooser(props: ChooserProps) {
           <button
             type="button"
             className="button button-primary"
-            disabled={busy || problem !== null || name.trim() === ""}
-            title={problem ?? undefined}
+            disabled={busy || problem !== null || name.trim() === "" || runBlock !== null}
+            title={problem ?? runBlock ?? undefined}
             onClick={props.onSave}
           >
             Save combination
@@ -130,7 +132,13 @@ export function ModelChooser(props: ChooserProps) {
             />
           )}
           {baseSelection(fleet).length > 0 && (
-            <button type="button" className="button button-small" disabled={busy} onClick={() => void resetSelection(app)}>
+            <button
+              type="button"
+              className="button button-small"
+              disabled={busy || runBlock !== null}
+              title={runBlock ?? undefined}
+              onClick={() => void resetSelection(app)}
+            >
               Reset selection
             </button>
           )}
