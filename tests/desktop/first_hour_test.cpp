@@ -57,8 +57,7 @@ void wait_for_popups(bool shown) {
   ASSERT_EQ(popups() > 0, shown) << (shown ? "no tooltip came" : "a tooltip stayed");
 }
 
-// A native message box, by its title: waits for it; `ok` presses OK (the
-// right half of its button row), else Cancel.
+// A native message box, by its title, once it is shown.
 unsigned long message_box(const std::string& title) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -68,12 +67,13 @@ unsigned long message_box(const std::string& title) {
   throw std::runtime_error("no message box \"" + title + "\"");
 }
 
-void answer(unsigned long box, bool ok) {
+// Presses OK, the right half of the box's row of two buttons.
+void press_ok(unsigned long box) {
   const std::string geometry = run_for_output({"xdotool", "getwindowgeometry", std::to_string(box)});
   std::smatch size;
   ASSERT_TRUE(std::regex_search(geometry, size, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
   const int width = std::stoi(size[1]), height = std::stoi(size[2]);
-  run_for_output({"xdotool", "mousemove", "--window", std::to_string(box), std::to_string(ok ? width * 3 / 4 : width / 4),
+  run_for_output({"xdotool", "mousemove", "--window", std::to_string(box), std::to_string(width * 3 / 4),
                   std::to_string(height - 12), "click", "1"});
 }
 
@@ -289,7 +289,7 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   wait_for_popups(false);
   std::this_thread::sleep_for(200ms);
   screenshot(kArtifacts / "first-hour-5-consent.png");
-  answer(consent, true);
+  press_ok(consent);
   wait_text("[aria-label='Setup result']", "OpenCode installed", 120s);
   EXPECT_NE(text("[aria-label='Setup result']").find("Still required: OpenCode \u2192 LM Studio."), std::string::npos);
   const auto lines = log_lines();

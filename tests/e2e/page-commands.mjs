@@ -9,15 +9,20 @@ const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../
 const uiRequire = createRequire(path.join(repoRoot, "desktop/ui/package.json"));
 const { buildSync } = uiRequire("esbuild");
 
-const built = buildSync({
-  entryPoints: [path.join(repoRoot, "desktop/ui/src/lib/protocol.ts")],
-  bundle: true,
-  format: "esm",
-  platform: "neutral",
-  write: false,
-  logLevel: "silent",
-});
-const protocol = await import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString("base64")}`);
+// A module of the page (a path under desktop/ui/src), bundled on its own.
+export async function pageModule(relativePath) {
+  const built = buildSync({
+    entryPoints: [path.join(repoRoot, "desktop/ui/src", relativePath)],
+    bundle: true,
+    format: "esm",
+    platform: "neutral",
+    write: false,
+    logLevel: "silent",
+  });
+  return import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString("base64")}`);
+}
+
+const protocol = await pageModule("lib/protocol.ts");
 
 // Name → whether the core serves it yet.
 export const PAGE_COMMANDS = protocol.PAGE_COMMANDS;

@@ -199,16 +199,16 @@ test("the next-action card walks a machine from nothing to verified through real
   // Installed, but no model yet: the pass says what it left and how to clear
   // it, and never that setup completed.
   const left = outcome.still_required.map((check) => check.name);
-  assert.ok(left.includes("Loaded models") && left.includes("OpenCode → LM Studio"), JSON.stringify(left));
-  const agentRemedy = outcome.still_required.find((check) => check.name === "OpenCode → LM Studio").remedy;
-  assert.match(agentRemedy, /^No model is chosen yet, so Apply safe repairs cannot connect OpenCode\. Save a model combination/);
-  await activity().getByText(`Safe repair pass finished; still required: ${left.join(", ")}. Refreshing environment checks…`).waitFor();
-  await activity().getByText(`OpenCode → LM Studio: ${agentRemedy}`).waitFor();
+  assert.deepEqual(left, ["Loaded models", "Selected model"]);
+  // The log's lines (the headline above them repeats the newest while the pass ends).
+  const logLines = activity().locator(".activity-log");
+  await logLines.getByText(`Safe repair pass finished; still required: ${left.join(", ")}. Refreshing environment checks…`).waitFor();
+  for (const check of outcome.still_required) await logLines.getByText(`${check.name}: ${check.remedy}`).waitFor();
   const titles = await page.evaluate(() => window.__progressTitles);
   assert.ok(titles.includes("Running: npm install -g opencode-ai"), titles.join(" | "));
   assert.ok(!titles.includes("Setup complete.") && !titles.some((title) => title.endsWith(" ready")), titles.join(" | "));
   // The command's notice is logged once, however many lines its output had.
-  assert.equal(await activity().getByText("Running: npm install -g opencode-ai", { exact: true }).count(), 1);
+  assert.equal(await logLines.getByText("Running: npm install -g opencode-ai", { exact: true }).count(), 1);
   assert.ok(titles.some((title) => /^Step 2 of 4 · OpenCode · Downloading$/.test(title)), titles.join(" | "));
 
   // No model downloaded: the card sends the user to the library.

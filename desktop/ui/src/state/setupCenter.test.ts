@@ -249,6 +249,8 @@ describe("the progress card", () => {
     ["an OpenCode download", { component: "OpenCode", stage: "downloading", step: 2, totalSteps: 4, percent: 62.4, message: "Running: npm install -g opencode-ai" }, "Running: npm install -g opencode-ai", "Step 2 of 4 · OpenCode · Downloading", "62%", 62.4],
     ["a pass at its start", { component: "System", stage: "preparing", step: 1, totalSteps: 5, percent: 1, message: "" }, "Setting up System…", "Step 1 of 5 · System · Preparing", "1%", 4],
     ["a finished pass", { component: "OpenCode", stage: "completed", step: 4, totalSteps: 4, percent: 100, message: "Setup complete." }, "OpenCode ready", "Step 4 of 4 · OpenCode · Completed", "100%", 100],
+    ["a pass that finished with a choice left", { component: "OpenCode", stage: "completed", step: 4, totalSteps: 4, percent: 100, message: "Safe repair finished; a user choice is still required." }, "Safe repair finished; a user choice is still required.", "Step 4 of 4 · OpenCode · Completed", "100%", 100],
+    ["a pass that finished with failures", { component: "System", stage: "completed", step: 5, totalSteps: 5, percent: 100, message: "Safe repair finished with 1 item(s) needing attention." }, "Safe repair finished with 1 item(s) needing attention.", "Step 5 of 5 · System · Completed", "100%", 100],
     ["one step without a percent", { component: null, stage: null, step: 1, totalSteps: 1, percent: null, message: "" }, "Setting up environment…", "Working", "In progress", null],
   ])("%s", (_name, fields, title, subtitle, percentText, width) => {
     const card = progressCard(progress(fields));

@@ -374,11 +374,15 @@ const SETUP_STEPS = ["Diagnostics", "Git", "Runtime", "OpenCode", "Configuration
 
 const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
+// The closing notices of a pass that left something (the setup manager's wording).
+const ITEMS_LEFT = /still required|needing attention/i;
+
 export function progressCard(progress: SetupProgress): ProgressCard {
   const { component, stage, step, totalSteps, percent, message, detail } = progress;
   const complete = percent === 100 || stage === "completed";
-  // A pass that ended with items left is finished, not ready: its message names them.
-  const ready = complete && progress.stillRequired.length === 0;
+  // A pass that ended with items left is finished, not ready: its closing
+  // notice says so in words, and its last event names them.
+  const ready = complete && progress.stillRequired.length === 0 && !ITEMS_LEFT.test(message);
   const title = ready ? `${component ?? "Setup"} ready` : message || `Setting up ${component ?? "environment"}…`;
   const subtitle =
     (totalSteps > 1 ? `Step ${step} of ${totalSteps} · ` : "") + (component ? `${component} · ` : "") + (stage ? capitalised(stage) : "Working");

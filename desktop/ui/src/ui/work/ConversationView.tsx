@@ -49,20 +49,29 @@ export function blockerNames(checks: Check[], loading: boolean): string[] {
   return checks.filter((check) => check.level === "FAIL").map((check) => check.name);
 }
 
+// What a finished installation did stands above whatever still needs doing.
 export function Notices() {
+  const result = useAppState((state) => state.setupResult !== null && !state.activeProject);
+  return (
+    <>
+      {result && <SetupResultNote />}
+      <CurrentNotice />
+    </>
+  );
+}
+
+function CurrentNotice() {
   const app = useApp();
   const project = useAppState((state) => state.activeProject);
   const checks = useAppState((state) => state.checks);
   const loading = useAppState((state) => state.environmentLoading);
   const setupProgress = useAppState((state) => state.setupProgress);
-  const setupResult = useAppState((state) => state.setupResult);
   const backend = useAppState((state) => state.inference.backend);
   const chosen = useAppState((state) => state.combinationId);
   const combinations = useAppState((state) => state.fleet?.combinations?.length ?? 0);
 
   if (!project) {
     if (setupProgress.active) return <SetupProgressCard progress={setupProgress} />;
-    if (setupResult) return <SetupResultNote />;
     if (checks.some((check) => check.name === "OpenCode" && check.level === "FAIL")) {
       return (
         <Notice
