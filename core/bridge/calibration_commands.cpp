@@ -8,6 +8,7 @@
 #include "core/bridge/payload.hpp"
 #include "core/bridge/server.hpp"
 #include "core/fleet/combinations.hpp"
+#include "core/layout/layout.hpp"
 #include "core/reporting/report.hpp"
 #include "core/services/services.hpp"
 #include "core/support/errors.hpp"
@@ -58,9 +59,19 @@ Task<Json> report_get(CommandContext& context) {
   if (!directory) {
     if (const auto active = fleet::active_report(context.root)) {
       if (!active->report.is_object()) throw NotFoundError("the selected model combination has not been measured yet");
-      co_return Json{{"directory", fleet::combinations_path(context.root).string()},
-                     {"combination_id", active->combination_id},
-                     {"report", active->report}};
+      Json answer{{"directory", fleet::combinations_path(context.root).string()},
+                  {"combination_id", active->combination_id},
+                  {"report", active->report}};
+      // The calibration that measured it, while its folder (and the report
+      // page written there) is still on disk.
+      if (const auto id = json::get_string(active->report, "calibration_id"); id && !id->empty()) {
+        std::error_code missing;
+        const fs::path folder = layout::calibrations_folder(context.root) / *id;
+        if (fs::path(*id).filename() == *id && *id != ".." && fs::is_directory(folder, missing)) {
+          answer["calibration_directory"] = folder.string();
+        }
+      }
+      co_return answer;
     }
   }
   std::optional<fs::path> folder;

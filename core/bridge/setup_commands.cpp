@@ -1,10 +1,12 @@
 // Setup over the bridge: the server of the root's own backend, a fresh
 // diagnosis, and the safe repair pass with its progress card. Each command
 // builds its own setup manager on a freshly loaded configuration.
+#include <filesystem>
 #include <set>
 
 #include "core/bridge/commands.hpp"
 #include "core/bridge/server.hpp"
+#include "core/environment/environment.hpp"
 #include "core/services/services.hpp"
 #include "core/repair/manager.hpp"
 #include "core/repair/progress.hpp"
@@ -95,10 +97,14 @@ Task<Json> setup_repair_safe(CommandContext& context) {
   };
   const bool lmstudio_approved = approved.count("lms") > 0;
   options.hooks.confirm = [lmstudio_approved](const std::string&) { return lmstudio_approved; };
+  std::error_code unknown;
+  options.project_root = !std::filesystem::equivalent(context.root, environment::environment_root(), unknown);
   repair::SetupManager manager = manager_for(context, std::move(options));
 
   const repair::SetupOutcome outcome = co_await manager.fix_all(true);
-  tracker.finish();
+  std::vector<std::string> still_required;
+  for (const auto& check : outcome.still_required) still_required.push_back(check.name);
+  tracker.finish(still_required);
   const Json answer = outcome.to_json();
   bridge.emit("setup.completed", Json{{"outcome", answer}, {"log_path", log.path.string()}});
   co_return answer;

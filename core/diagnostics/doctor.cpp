@@ -345,7 +345,7 @@ std::vector<Check> sort_by_stage(std::vector<Check> checks) {
   return checks;
 }
 
-std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::path& root) {
+std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::path& root, bool model_named) {
   const std::string& b = s.backend_display_name;
   const bool lmstudio = s.backend_kind == config::Backend::lmstudio;
   const Os os = os_of(s);
@@ -380,11 +380,17 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
                         server_remedy(s.backend_kind)));
   }
 
+  // A safe repair writes the provider for the model the configuration
+  // names, and never picks one itself: without one, saving a combination is
+  // what names the models (and writes them into opencode.json).
   out.push_back(verdict(s.opencode_configured, FAIL, "OpenCode \u2192 " + b,
                         s.opencode_configured ? "project-local provider configured" : "not configured for this project",
                         "Project",
-                        "Choose Apply safe repairs. Korvane writes the provider into this project's opencode.json only; "
-                        "your global OpenCode configuration is not touched."));
+                        model_named ? "Choose Apply safe repairs. Korvane writes the provider into this project's "
+                                      "opencode.json only; your global OpenCode configuration is not touched."
+                                    : "No model is chosen yet, so Apply safe repairs cannot connect OpenCode. Save a "
+                                      "model combination in Environment -> Model combinations; Korvane then writes its "
+                                      "models into this project's opencode.json."));
   out.push_back(verdict(s.korvane_config, FAIL, "Korvane configuration",
                         s.korvane_config ? "korvane.toml present" : "korvane.toml missing", "Project",
                         "Choose Apply safe repairs to write korvane.toml into this project. It records the " + b +
@@ -408,6 +414,16 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
                         "Optional. Run Quick Calibration once after changing the model or the machine; until then "
                         "Korvane starts from a conservative target."));
   return sort_by_stage(std::move(out));
+}
+
+std::vector<Check> unmet_requirements(const DiagnosticSnapshot& s, const fs::path& root, bool model_named,
+                                      bool project_files) {
+  std::vector<Check> unmet;
+  for (auto& found : checks_from_snapshot(s, root, model_named)) {
+    const bool lms = found.name == "lms CLI" && found.level != PASS;
+    if ((found.level == FAIL || lms) && (project_files || found.stage != "Project")) unmet.push_back(std::move(found));
+  }
+  return unmet;
 }
 
 std::vector<Check> fleet_checks(const fs::path& root, const config::Config& config,
@@ -436,7 +452,7 @@ std::vector<Check> fleet_checks(const fs::path& root, const config::Config& conf
 Task<std::vector<Check>> run_doctor(fs::path root, config::Config config) {
   const SystemDiagnostics diagnostics(root, config);
   const DiagnosticSnapshot snapshot = co_await diagnostics.collect();
-  std::vector<Check> checks = checks_from_snapshot(snapshot, root);
+  std::vector<Check> checks = checks_from_snapshot(snapshot, root, named_model(config).has_value());
   std::optional<FleetDiscovery> discovery;
   if (snapshot.server_reachable) {
     try {

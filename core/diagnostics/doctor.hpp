@@ -42,8 +42,18 @@ struct Check {
 // A stable sort by the stage's place in SETUP_STAGES; unknown stages last.
 std::vector<Check> sort_by_stage(std::vector<Check> checks);
 
-// The snapshot's checks, sorted by stage.
-std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& snapshot, const std::filesystem::path& root);
+// The snapshot's checks, sorted by stage. `model_named`: whether the
+// configuration names a model (named_model); without one, a safe repair
+// cannot connect the agent, and the agent check says what does.
+std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& snapshot, const std::filesystem::path& root,
+                                        bool model_named = true);
+
+// What still keeps a run from starting, as the checks that say so: the
+// failing checks, and LM Studio's CLI, which a run needs although the
+// doctor only warns about it. With `project_files` false (the root stands
+// for the machine, not a project) the project's own files are left out.
+std::vector<Check> unmet_requirements(const DiagnosticSnapshot& snapshot, const std::filesystem::path& root,
+                                      bool model_named, bool project_files);
 
 // What fleet discovery gave: the inventory, or the failure's text.
 using FleetDiscovery = std::variant<fleet::FleetInventory, std::string>;

@@ -287,6 +287,42 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
   }
 }
 
+// Without a model that the configuration names, a safe repair has nothing
+// to write the agent's provider for; the remedy names what does.
+TEST(DoctorChecks, TheAgentCheckNamesTheStepThatClearsIt) {
+  DiagnosticSnapshot snapshot = healthy();
+  snapshot.opencode_configured = false;
+  const std::string repair = "Choose Apply safe repairs. Korvane writes the provider";
+  const std::string combination =
+      "No model is chosen yet, so Apply safe repairs cannot connect OpenCode. Save a model combination in Environment "
+      "-> Model combinations; Korvane then writes its models into this project's opencode.json.";
+  expect_checks(checks_from_snapshot(snapshot, ROOT, true),
+                {{"OpenCode \u2192 LM Studio", "FAIL", "not configured for this project", repair}});
+  expect_checks(checks_from_snapshot(snapshot, ROOT, false),
+                {{"OpenCode \u2192 LM Studio", "FAIL", "not configured for this project", combination}});
+}
+
+// What a pass reports as still required: what fails, LM Studio's CLI (a run
+// needs it; the doctor only warns), and, for a project only, its own files.
+TEST(DoctorChecks, UnmetRequirementsAreTheChecksThatKeepARunFromStarting) {
+  const auto names = [](const std::vector<Check>& checks) {
+    std::vector<std::string> out;
+    for (const auto& check : checks) out.push_back(check.name);
+    return out;
+  };
+  DiagnosticSnapshot snapshot = healthy();
+  EXPECT_TRUE(unmet_requirements(snapshot, ROOT, true, true).empty());
+  snapshot.lms_executable = snapshot.backend_executable = std::nullopt;
+  snapshot.korvane_config = snapshot.opencode_configured = snapshot.git_repository = false;
+  snapshot.capacity_profile = false;
+  EXPECT_EQ(names(unmet_requirements(snapshot, ROOT, true, true)),
+            (std::vector<std::string>{"lms CLI", "OpenCode \u2192 LM Studio", "Korvane configuration"}));
+  EXPECT_EQ(names(unmet_requirements(snapshot, ROOT, true, false)), std::vector<std::string>{"lms CLI"});
+  const auto unmet = unmet_requirements(snapshot, ROOT, false, true);
+  ASSERT_EQ(unmet.size(), 3u);
+  EXPECT_TRUE(unmet[1].remedy && unmet[1].remedy->starts_with("No model is chosen yet")) << *unmet[1].remedy;
+}
+
 TEST(DoctorChecks, UnreachableServerLeavesOneRuntimeCheckAndNoModelStage) {
   DiagnosticSnapshot snapshot = healthy();
   snapshot.server_reachable = false;

@@ -164,6 +164,13 @@ Json LocalModel::to_json() const {
               {"size_vram_bytes", opt(size_vram_bytes)}};
 }
 
+std::optional<std::string> named_model(const config::Config& config) {
+  if (config.fleet.enabled) {
+    if (const auto* planner = config.fleet.planner()) return planner->model;
+  }
+  return inference::configured_model(config);
+}
+
 bool DiagnosticSnapshot::required_ready() const {
   return runtime_ready && git_executable && opencode_executable && (backend_kind != config::Backend::lmstudio || lms_executable) &&
          server_reachable && native_api_usable && openai_api_usable && selected_model && selected_model->ready() &&
@@ -475,10 +482,7 @@ Task<DiagnosticSnapshot> SystemDiagnostics::collect() const {
   snapshot.server_error = server.error;
   snapshot.models = server.models.empty() ? std::move(server.listed) : from_api_models(server.models);
 
-  std::optional<std::string> configured_model = inference::configured_model(config_);
-  if (config_.fleet.enabled) {
-    if (const auto* planner = config_.fleet.planner()) configured_model = planner->model;
-  }
+  const std::optional<std::string> configured_model = named_model(config_);
   snapshot.selected_model = select_local_model(snapshot.models, configured_model);
 
   if (!sample && lmstudio && !server.models.empty()) {

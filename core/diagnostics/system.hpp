@@ -114,6 +114,10 @@ std::optional<std::string> find_lms_executable(const std::string& configured, st
                                                const Which& which = path_lookup, const Environment& environment = {});
 std::optional<std::string> find_lmstudio_desktop(std::string_view system, const Environment& environment = {});
 
+// The model a configuration names for its snapshot: the fleet's planner
+// when the fleet is on and names one, else the selected backend's model.
+std::optional<std::string> named_model(const config::Config& config);
+
 // With a configured model (even empty text): the first model whose key or
 // instance id equals it, ready or not. Without one: the first ready model.
 std::optional<LocalModel> select_local_model(const std::vector<LocalModel>& models,

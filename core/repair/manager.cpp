@@ -47,7 +47,12 @@ std::string own_executable(const config::Config& config) {
 }  // namespace
 
 Json SetupOutcome::to_json() const {
-  return Json{{"snapshot", snapshot.to_json()}, {"messages", messages}, {"failures", failures}};
+  Json required = Json::array();
+  for (const auto& check : still_required) required.push_back(check.to_json());
+  return Json{{"snapshot", snapshot.to_json()},
+              {"messages", messages},
+              {"failures", failures},
+              {"still_required", std::move(required)}};
 }
 
 Json SmokeResult::to_json() const {
@@ -80,7 +85,8 @@ SetupManager::SetupManager(fs::path root, config::Config config, SetupOptions op
       logger_(options.logger ? std::move(options.logger) : shared_setup_logger()),
       runner_(std::move(options.runner)),
       system_(options.system.value_or(tools::current_system())),
-      which_(options.which ? std::move(options.which) : diagnostics::Which(diagnostics::path_lookup)) {
+      which_(options.which ? std::move(options.which) : diagnostics::Which(diagnostics::path_lookup)),
+      project_root_(options.project_root) {
   if (!runner_) {
     runner_ = std::make_shared<SetupCommandRunner>(
         logger_, [this](const std::string& line) { notice(line); }, false);
@@ -112,9 +118,7 @@ std::optional<LocalModel> SetupManager::default_select_model(const std::vector<L
 
 std::optional<LocalModel> SetupManager::configured_or_single_model(const DiagnosticSnapshot& snapshot,
                                                                    bool allow_ready_fallback) const {
-  const config::FleetModelConfig* planner = config_.fleet.enabled ? config_.fleet.planner() : nullptr;
-  const std::optional<std::string> wanted = planner ? std::optional<std::string>(planner->model)
-                                                    : inference::configured_model(config_);
+  const std::optional<std::string> wanted = diagnostics::named_model(config_);
   std::optional<LocalModel> configured;
   if (wanted) {
     for (const auto& model : snapshot.models) {
@@ -386,22 +390,30 @@ Task<SetupOutcome> SetupManager::fix_all(bool automatic) {
   // The configuration.
   if (configure(chosen, snapshot, messages, failures)) snapshot = co_await diagnose();
 
-  // Closing.
+  // Closing. What is left is named with the step that clears it: a pass
+  // that says only that something remains reads as a success.
+  std::vector<diagnostics::Check> unmet = diagnostics::unmet_requirements(
+      snapshot, root_, diagnostics::named_model(config_).has_value(), project_root_);
   if (snapshot.selected_model && lmstudio) {
     messages.push_back("Model concurrency is managed automatically within LM Studio's reported ceiling.");
   }
-  if (automatic && !snapshot.required_ready() && failures.empty()) {
-    messages.push_back("Automatic setup completed every safe available action. A choice or confirmed software/model "
-                       "download is still required.");
+  if (automatic && !unmet.empty() && failures.empty()) {
+    std::vector<std::string> names;
+    for (const auto& check : unmet) names.push_back(check.name);
+    messages.push_back("Automatic setup completed every safe available action. Still required: " +
+                       text::join(names, ", ") + ".");
+    for (const auto& check : unmet) {
+      messages.push_back(check.name + ": " + (check.remedy ? *check.remedy : check.detail));
+    }
   }
   if (!failures.empty()) {
     notice("Safe repair finished with " + std::to_string(failures.size()) + " item(s) needing attention.");
-  } else if (snapshot.required_ready()) {
+  } else if (unmet.empty()) {
     notice("Safe repair finished; all required checks are ready.");
   } else {
     notice("Safe repair finished; a user choice is still required.");
   }
-  co_return SetupOutcome{std::move(snapshot), std::move(messages), std::move(failures)};
+  co_return SetupOutcome{std::move(snapshot), std::move(messages), std::move(failures), std::move(unmet)};
 }
 
 bool SetupManager::configure(const std::optional<LocalModel>& chosen, const DiagnosticSnapshot& snapshot,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/diagnostics/doctor.hpp"
 #include "core/diagnostics/system.hpp"
 #include "core/repair/actions.hpp"
 #include "core/repair/runner.hpp"
@@ -38,6 +39,9 @@ struct SetupOutcome {
   DiagnosticSnapshot snapshot;        // the pass's last diagnosis
   std::vector<std::string> messages;  // what was done or what the user can do
   std::vector<std::string> failures;  // what was tried and failed
+  // What the pass left for the user, as the doctor's checks with their
+  // remedies (unmet_requirements); empty when a run can start.
+  std::vector<diagnostics::Check> still_required;
 
   Json to_json() const;
 };
@@ -85,6 +89,9 @@ struct SetupOptions {
   // actions; the running system and the real PATH lookup by default.
   std::optional<std::string> system;
   diagnostics::Which which;
+  // False when the root stands for the machine (the environment root): what
+  // the pass reports as still required leaves out a project's own files.
+  bool project_root = true;
 };
 
 // The most telling line of a failed command: of its error output (else its
@@ -190,6 +197,7 @@ class SetupManager {
   std::shared_ptr<SetupCommandRunner> runner_;
   std::string system_;
   diagnostics::Which which_;
+  bool project_root_;
 };
 
 }  // namespace korvane::repair

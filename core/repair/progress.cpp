@@ -74,13 +74,15 @@ SetupProgressTracker::SetupProgressTracker(std::set<std::string> approved_compon
 
 void SetupProgressTracker::emit() const {
   if (!on_emit_) return;
-  on_emit_("setup.progress", Json{{"message", message_},
-                                  {"detail", detail_.empty() ? message_ : detail_},
-                                  {"percent", std::round(percent_ * 10.0) / 10.0},
-                                  {"component", component_},
-                                  {"stage", stage_},
-                                  {"step", step_},
-                                  {"total_steps", total_steps_}});
+  Json data{{"message", message_},
+            {"detail", detail_.empty() ? message_ : detail_},
+            {"percent", std::round(percent_ * 10.0) / 10.0},
+            {"component", component_},
+            {"stage", stage_},
+            {"step", step_},
+            {"total_steps", total_steps_}};
+  if (!still_required_.empty()) data["still_required"] = still_required_;
+  on_emit_("setup.progress", std::move(data));
 }
 
 void SetupProgressTracker::on_notice(const std::string& message) {
@@ -126,11 +128,13 @@ void SetupProgressTracker::on_runner_output(const std::string& line) {
   emit();
 }
 
-void SetupProgressTracker::finish() {
+void SetupProgressTracker::finish(const std::vector<std::string>& still_required) {
   stage_ = "completed";
   step_ = total_steps_;
   percent_ = 100;
-  message_ = "Setup complete.";
+  still_required_ = still_required;
+  message_ = still_required.empty() ? "Setup complete."
+                                    : "Setup finished; still required: " + text::join(still_required, ", ") + ".";
   emit();
 }
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/support/json.hpp"
 
@@ -43,8 +44,11 @@ class SetupProgressTracker {
   // An output line of the running command: the detail, and a percentage
   // read from it ("45%") or nudged by its verbs.
   void on_runner_output(const std::string& line);
-  // Stage "completed", the last step, 100 %, "Setup complete.".
-  void finish();
+  // Stage "completed", the last step, 100 %, and "Setup complete." when
+  // nothing is `still_required`; otherwise the message names what is, and
+  // the event carries the names as `still_required` after its other fields,
+  // so that a finished pass is not shown as a ready one.
+  void finish(const std::vector<std::string>& still_required = {});
 
   const std::string& component() const { return component_; }
   const std::string& stage() const { return stage_; }
@@ -63,6 +67,7 @@ class SetupProgressTracker {
   double percent_ = 5.0;
   std::string message_;
   std::string detail_;
+  std::vector<std::string> still_required_;
 };
 
 }  // namespace korvane::repair

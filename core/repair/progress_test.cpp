@@ -162,6 +162,21 @@ TEST(SetupProgress, FinishCompletesTheCardAndKeepsTheLastLine) {
   EXPECT_EQ(last["stage"], "completed");
   EXPECT_EQ(last["step"], 4);
   EXPECT_DOUBLE_EQ(last["percent"].get<double>(), 100.0);
+  EXPECT_FALSE(last.contains("still_required"));
+}
+
+// A pass that leaves something for the user ends, but does not say it is
+// complete: the card names what is left.
+TEST(SetupProgress, FinishWithItemsLeftNamesThem) {
+  Recorder recorder;
+  SetupProgressTracker tracker({}, recorder.emit());
+  tracker.finish({"OpenCode \u2192 LM Studio", "Selected model"});
+  const Json& last = recorder.events.back();
+  EXPECT_EQ(last["message"], "Setup finished; still required: OpenCode \u2192 LM Studio, Selected model.");
+  EXPECT_EQ(last["stage"], "completed");
+  EXPECT_DOUBLE_EQ(last["percent"].get<double>(), 100.0);
+  EXPECT_EQ(last["still_required"], Json::array({"OpenCode \u2192 LM Studio", "Selected model"}));
+  EXPECT_EQ(last.begin().key(), "message");
 }
 
 }  // namespace

@@ -154,6 +154,8 @@ TEST_F(CalibrationCommands, ReportGetReadsOnlyTheEnvironmentsCalibrations) {
   EXPECT_EQ(active["data"]["directory"], (environment_root() / ".korvane" / "model-combinations.json").string());
   EXPECT_EQ(active["data"]["report"], Json::parse(files::read_text(fs::path(folder) / "aggregate.json")));
   EXPECT_EQ(active["data"]["report"]["max_agents"], 4);
+  // The calibration's own folder, where its report page lies.
+  EXPECT_EQ(active["data"]["calibration_directory"], folder);
 
   const Json named = response(send("report.get", {{"directory", folder}}));
   ASSERT_TRUE(named.value("ok", false)) << named.dump();

@@ -244,6 +244,9 @@ TEST(RevealTarget, FallsBackToTheNearestFolderThatExists) {
   EXPECT_EQ(reveal_target(root.string(), "logs"), root);
   EXPECT_EQ(reveal_target(root.string(), "config"), root);
   EXPECT_EQ(reveal_target(root.string(), "project"), root);
+  EXPECT_EQ(reveal_target(root.string(), "report"), root);
+  std::ofstream(root / "report.html") << "<!DOCTYPE html>";
+  EXPECT_EQ(reveal_target(root.string(), "report"), root / "report.html");
   fs::create_directory(root / ".korvane");
   EXPECT_EQ(reveal_target(root.string(), "logs"), root / ".korvane");
   fs::create_directories(root / ".korvane" / "logs");

@@ -10,6 +10,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { FakeWorld, artifacts, makeProject, moduleTask, runWithFixedAgents } from "./fake-world.mjs";
+import { loadPageModule } from "./page-module.mjs";
 
 const world = new FakeWorld("dialogs");
 const projectFolder = path.join(world.scratch, "modules");
@@ -68,7 +69,26 @@ before(async () => {
 
 after(() => world.close());
 
-const lastCommand = (name) => [...relay.commands].reverse().find((command) => command.command === name);
+const lastCommand = (name) =>
+  [...relay.commands].reverse().find((command) => command.command === name && !command.id.startsWith("e2e-"));
+const { REFUSED_WHILE_A_RUN_IS_LIVE } = await loadPageModule("state/controls.ts");
+// Payloads the core would otherwise take, so that its answer is its refusal.
+const LIVE_RUN_PAYLOADS = {
+  "inference.configure": { backend: "lmstudio" },
+  "model.download": { model: "lmstudio-community/Other-GGUF:Q4_K_M" },
+  "model.delete": { model: "coder" },
+  "model.unload": { instance_id: "coder" },
+  "fleet.configure": { fleet: { enabled: false, models: [] } },
+  "fleet.combination.select": { combination_id: COMBINATION_ID },
+  "fleet.combination.unload": { combination_id: COMBINATION_ID },
+};
+
+// The core's answer to a command sent as the page sends it.
+async function coreAnswer(command, payload) {
+  const id = `e2e-${command}`;
+  await page.evaluate((line) => window.__KORVANE_IPC__.invoke("send_core", { line }), JSON.stringify({ id, command, payload }));
+  return relay.waitFor(() => relay.responses.get(id), `the core's answer to ${command}`);
+}
 const dialog = () => page.getByRole("dialog", { name: "Allow this command?" });
 const resolves = () => relay.commands.filter((command) => command.command === "command.approval.resolve");
 
@@ -134,6 +154,15 @@ test("questions of a real run are answered once, always and deny from the dialog
   const denyAnswer = await answered();
   assert.equal(denyAnswer.ok, true, JSON.stringify(denyAnswer.error));
   assert.deepEqual([denyAnswer.data.request.command, denyAnswer.data.decision, denyAnswer.data.approved], ["make lint-everything", "deny", false]);
+
+  // While the run is live the core keeps the environment as the run found
+  // it: every command the page holds back then is refused by the core too.
+  assert.ok(REFUSED_WHILE_A_RUN_IS_LIVE.includes("setup.repair_safe"), JSON.stringify(REFUSED_WHILE_A_RUN_IS_LIVE));
+  for (const command of REFUSED_WHILE_A_RUN_IS_LIVE) {
+    const answer = await coreAnswer(command, LIVE_RUN_PAYLOADS[command] ?? {});
+    assert.equal(answer.ok, false, `${command} was taken under a live run`);
+    assert.match(answer.error.message, /^A run is active\./, command);
+  }
 
   // The run goes on to its end; only the "always" answer is in the file.
   writeFileSync(gate, "open\n");

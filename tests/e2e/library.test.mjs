@@ -285,13 +285,18 @@ for (const road of OTHER_ROADS) {
     const field = page().getByLabel("Model to download");
     await page().waitForFunction((value) => document.querySelector(".library-field input")?.value === value, road.suggestion);
 
-    // The model the project configures is in use: no Delete for it.
+    // The model the project configures is in use: no Delete for it, and
+    // its badge says what holds it (no combination is saved here).
     if (road.flavor === "ollama") {
       const starter = downloaded("starter:1b");
-      await starter.getByText("In a combination").waitFor();
+      const badge = starter.locator(".badge");
+      await badge.waitFor();
+      const holds = { "In the fleet": "Remove this model from the fleet and unload it first.", Loaded: "Unload this model first." };
+      const held = (await badge.textContent()).trim();
+      assert.ok(Object.hasOwn(holds, held), held);
       const refused = starter.getByRole("button", { name: "Delete" });
       assert.equal(await refused.isDisabled(), true);
-      assert.equal(await refused.getAttribute("title"), "Remove and unload this model from its combinations first.");
+      assert.equal(await refused.getAttribute("title"), holds[held]);
     }
 
     assert.equal(await field.inputValue(), road.suggestion);

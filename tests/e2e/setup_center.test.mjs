@@ -108,7 +108,8 @@ async function cardHeading(text) {
 // The core's answer to a command the page sent, once it came.
 async function answerTo(name, after = -1) {
   const sent = await relay.waitFor(
-    () => relay.commands.find((command, index) => index > after && command.command === name),
+    // The page's own command, not one the test sent in its name.
+    () => relay.commands.find((command, index) => index > after && command.command === name && !command.id.startsWith("e2e-")),
     `the page to send ${name}`,
   );
   const answer = await relay.waitFor(() => relay.responseTo(sent), `the answer to ${name}`, 300_000);
@@ -128,6 +129,36 @@ async function watchProgressTitles() {
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
 }
+
+// The core's answer to a command sent as the page sends it.
+async function coreAnswer(command, payload = {}) {
+  const id = `e2e-${command}-${relay.commands.length}`;
+  await page.evaluate((line) => window.__KORVANE_IPC__.invoke("send_core", { line }), JSON.stringify({ id, command, payload }));
+  return relay.waitFor(() => relay.responses.get(id), `the core's answer to ${command}`);
+}
+
+test("without a project the Setup Center offers only what can act, and checks no project", async () => {
+  await page.goto(relay.url);
+  await page.locator(".statusbar").waitFor();
+  await page.getByRole("button", { name: "Environment" }).click();
+  await cardHeading("Install OpenCode");
+  const checks = page.getByRole("region", { name: "Checks" });
+  await checks.getByText("Open a project to check it.").waitFor();
+  // The machine's checks are the state folder's; none of them stands for a project.
+  assert.equal(await checks.locator(".check-row", { hasText: /Git repository|Korvane configuration|OpenCode →/ }).count(), 0);
+  await serverControl().getByText("Open a project to start, stop or restart its server.").waitFor();
+  assert.equal(await serverControl().getByRole("button", { name: "Start server" }).isDisabled(), true);
+  // The page holds back what the core refuses without a project, as the core does.
+  for (const command of ["inference.server.status", "inference.server.start", "inference.server.stop", "inference.server.restart", "smoke.start"]) {
+    const answer = await coreAnswer(command);
+    assert.equal(answer.ok, false, command);
+    assert.equal(answer.error.message, "A project root is required.", command);
+  }
+  // Nothing the page sent on its own was refused so.
+  const refusedHere = relay.commands.filter((command) => relay.responseTo(command)?.error?.message === "A project root is required.");
+  assert.deepEqual(refusedHere.map((command) => command.id).filter((id) => !id.startsWith("e2e-")), []);
+  await shot("setup-center-0-no-project.png");
+});
 
 test("the next-action card walks a machine from nothing to verified through real setup actions", async () => {
   await page.goto(relay.url);
@@ -150,7 +181,7 @@ test("the next-action card walks a machine from nothing to verified through real
   assert.equal(started.status.reachable, true);
   await serverControl().getByText(`Listening at ${world.server.url}`).waitFor();
   await serverControl().getByText("Running").waitFor();
-  await activity().getByText("lmstudio server started successfully.").waitFor();
+  await activity().getByText("LM Studio server started successfully.").waitFor();
   assert.deepEqual(lastCommand("inference.server.start").payload, { root: projectFolder, backend: "lmstudio" });
 
   // The installation, after its native consent, with live progress.
@@ -165,9 +196,19 @@ test("the next-action card walks a machine from nothing to verified through real
   assert.deepEqual(lastCommand("setup.repair_safe").payload, { root: projectFolder, approved_components: ["OpenCode"] });
   assert.ok(outcome.messages.includes("OpenCode installer completed."), JSON.stringify(outcome));
   await activity().getByText("OpenCode installer completed.").waitFor();
-  await activity().getByText("Safe repair pass completed. Refreshing environment checks…").waitFor();
+  // Installed, but no model yet: the pass says what it left and how to clear
+  // it, and never that setup completed.
+  const left = outcome.still_required.map((check) => check.name);
+  assert.deepEqual(left, ["Loaded models", "Selected model"]);
+  // The log's lines (the headline above them repeats the newest while the pass ends).
+  const logLines = activity().locator(".activity-log");
+  await logLines.getByText(`Safe repair pass finished; still required: ${left.join(", ")}. Refreshing environment checks…`).waitFor();
+  for (const check of outcome.still_required) await logLines.getByText(`${check.name}: ${check.remedy}`).waitFor();
   const titles = await page.evaluate(() => window.__progressTitles);
   assert.ok(titles.includes("Running: npm install -g opencode-ai"), titles.join(" | "));
+  assert.ok(!titles.includes("Setup complete.") && !titles.some((title) => title.endsWith(" ready")), titles.join(" | "));
+  // The command's notice is logged once, however many lines its output had.
+  assert.equal(await logLines.getByText("Running: npm install -g opencode-ai", { exact: true }).count(), 1);
   assert.ok(titles.some((title) => /^Step 2 of 4 · OpenCode · Downloading$/.test(title)), titles.join(" | "));
 
   // No model downloaded: the card sends the user to the library.
@@ -298,7 +339,7 @@ test("a server gone midway shows in the checks, its failed start in the banner, 
   const restarted = await answerTo("inference.server.start", again - 1);
   assert.equal(restarted.status.reachable, true);
   await serverControl().getByText("Running").waitFor();
-  await activity().getByText("lmstudio server started successfully.").waitFor();
+  await activity().getByText("LM Studio server started successfully.").waitFor();
   assert.equal(await banner().count(), 0);
   // The last verification still stands for the machine that came back.
   await cardHeading("Setup is verified");

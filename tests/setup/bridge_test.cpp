@@ -242,6 +242,58 @@ TEST_F(SetupBridge, ApprovingLmsApprovesLmStudiosInstallerWhichRunsFromItsHttpsA
   EXPECT_TRUE(server.state()["server_running"].get<bool>());
 }
 
+// A project opened before any model was chosen: its agent file names the
+// fallback model, which this server does not list, and a safe repair has no
+// model to write the provider for. The pass says so, names the step that
+// clears it, and does not call itself complete. For the machine-wide
+// environment the project's own files are not asked for.
+TEST_F(SetupBridge, APassThatLeavesAnItemNamesItAndTheStepThatClearsIt) {
+  fakes::FakeServer server("lmstudio", fakes::Json{{"models", {{{"key", "coder"}}}},
+                                                   {"loaded", {{{"model", "coder"}, {"identifier", "coder"}}}}});
+  fakes::Environment environment = base("/usr/bin:/bin");
+  environment.push_back({"KORVANE_OPENCODE_EXECUTABLE", KORVANE_FAKE_AGENT_PATH});
+  environment.push_back({"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()});
+  environment.push_back({"KORVANE_LMSTUDIO_BASE_URL", server.url()});
+  environment.push_back({"KORVANE_FAKE_INFERENCE_URL", server.url()});
+  Core core(scratch_.path(), environment);
+  const fs::path root = scratch_.path() / "clinic";
+  fs::create_directories(root);
+  ASSERT_TRUE(core.request("project.inspect", {{"root", root.string()}}).value("ok", false));
+  ASSERT_TRUE(core.request("environment.apply", {{"root", root.string()}}).value("ok", false));
+  ASSERT_TRUE(fs::exists(root / "opencode.json"));
+
+  const std::string agent = "OpenCode \u2192 LM Studio";
+  const std::string remedy =
+      "No model is chosen yet, so Apply safe repairs cannot connect OpenCode. Save a model combination in Environment "
+      "-> Model combinations; Korvane then writes its models into this project's opencode.json.";
+  const Json doctor = core.request("doctor", {{"root", root.string()}});
+  const auto check = std::find_if(doctor["data"].begin(), doctor["data"].end(),
+                                  [&](const Json& row) { return row["name"] == agent; });
+  ASSERT_NE(check, doctor["data"].end()) << doctor.dump();
+  EXPECT_EQ((*check)["level"], "FAIL");
+  EXPECT_EQ((*check)["remedy"], remedy);
+
+  const Exchange pass = repair(core, root, Json::array());
+  ASSERT_TRUE(pass.response.value("ok", false)) << pass.response.dump();
+  const Json& outcome = pass.response["data"];
+  EXPECT_EQ(outcome["failures"], Json::array());
+  ASSERT_EQ(outcome["still_required"].size(), 1u) << outcome["still_required"].dump();
+  EXPECT_EQ(outcome["still_required"][0]["name"], agent);
+  EXPECT_EQ(outcome["still_required"][0]["remedy"], remedy);
+  EXPECT_EQ(outcome["messages"],
+            strings({"Model concurrency is managed automatically within LM Studio's reported ceiling.",
+                     "Automatic setup completed every safe available action. Still required: " + agent + ".",
+                     agent + ": " + remedy}));
+  expect_in_order(messages_of(pass.progress), {"Safe repair finished; a user choice is still required.",
+                                               "Setup finished; still required: " + agent + "."});
+  EXPECT_EQ(pass.progress.back()["still_required"], Json::array({agent}));
+
+  // The machine itself: no project, so no project files are asked for.
+  const Json machine = core.request("setup.repair_safe", {{"approved_components", Json::array()}});
+  ASSERT_TRUE(machine.value("ok", false)) << machine.dump();
+  EXPECT_EQ(machine["data"]["still_required"], Json::array()) << machine["data"].dump();
+}
+
 TEST_F(SetupBridge, ApprovingVllmApprovesNothing) {
   const fs::path root = project("[inference]\nbackend = \"vllm\"\n\n[vllm]\nbase_url = \"http://127.0.0.1:" +
                                 std::to_string(free_port()) + "\"\nmodel = \"coder\"\n");

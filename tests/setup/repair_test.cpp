@@ -7,6 +7,7 @@
 
 #include "core/config/config.hpp"
 #include "core/repair/manager.hpp"
+#include "core/support/text.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
 
@@ -116,6 +117,13 @@ TEST_F(MacRepair, AnInstallThatIsRefusedOrFailsIsReportedAndThePassGoesOn) {
             "Cancelled OpenCode installation. Install OpenCode from https://opencode.ai/docs/ and re-run setup.");
   EXPECT_EQ(refused.outcome.failures, std::vector<std::string>{});
   EXPECT_EQ(refused.notices.back(), "Safe repair finished; a user choice is still required.");
+  // What is left is named, with what clears it.
+  ASSERT_FALSE(refused.outcome.still_required.empty());
+  EXPECT_EQ(refused.outcome.still_required.front().name, "OpenCode");
+  const auto& said = refused.outcome.messages;
+  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& line) {
+    return line.starts_with("OpenCode: OpenCode is the local coding worker. Choose Install OpenCode;");
+  })) << text::join(said, "\n");
 
   ScopedVariable failing("KORVANE_FAKE_INSTALL_FAIL", "Permission denied @ dir_s_mkdir - /opt/homebrew/Cellar");
   const Pass failed = repair({"OpenCode"});

@@ -42,6 +42,11 @@ fs::path reveal_target(std::string_view root, std::string_view kind) {
     return fs::exists(config, error) ? config : resolved;
   }
   if (kind == "project") return resolved;
+  // A calibration's folder: the report page the calibration wrote there.
+  if (kind == "report") {
+    const fs::path report = resolved / "report.html";
+    return fs::is_regular_file(report, error) ? report : resolved;
+  }
   throw std::invalid_argument("Unsupported reveal target");
 }
 

@@ -41,7 +41,9 @@ struct ShutdownState {
 };
 
 // What `reveal_korvane_path` shows: the target for `kind` inside the
-// resolved root, or the folder that stands in for it when it does not exist.
+// resolved root ("logs", "config", "project", or "report": a calibration
+// folder's report page), or the folder that stands in for it when it does
+// not exist.
 // Throws std::invalid_argument with the command's error text.
 std::filesystem::path reveal_target(std::string_view root, std::string_view kind);
 

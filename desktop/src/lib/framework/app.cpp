@@ -202,6 +202,74 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (!impl.finished) impl.request_exit(0);
 }
 
+// GTK hides a tooltip when the pointer moves, not when the window loses
+// the keyboard to another one (another application, a message box): the
+// page's tooltip would stay over whatever comes to the front. The view's
+// tooltips are switched off when the window loses the focus, which hides
+// the one shown, and on again once the pointer moves over the page or the
+// window has the focus back; WebKit's text for the element stays set.
+gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  if (!impl.view) return FALSE;
+  gtk_widget_set_has_tooltip(GTK_WIDGET(impl.view), event->in ? TRUE : FALSE);
+  // A query of a widget without a tooltip hides the one shown.
+  if (!event->in) gtk_widget_trigger_tooltip_query(GTK_WIDGET(impl.view));
+  return FALSE;
+}
+
+gboolean on_pointer_motion(GtkWidget* view, GdkEventMotion*, gpointer) {
+  if (!gtk_widget_get_has_tooltip(view)) gtk_widget_set_has_tooltip(view, TRUE);
+  return FALSE;
+}
+
+// WebKit asks what lies under the pointer only when the pointer moves, so a
+// tooltip stayed over content that changed beneath a resting pointer (a view
+// replaced, a row that went away). While the view shows a tooltip it is
+// told every few hundred milliseconds that the pointer is where it is; WebKit
+// then keeps, replaces or drops the tooltip as the page now stands.
+constexpr guint kTooltipRecheckMs = 400;
+constexpr const char* kTooltipRecheck = "korvane-tooltip-recheck";
+
+gboolean recheck_tooltip(gpointer data) {
+  GtkWidget* view = GTK_WIDGET(data);
+  GdkWindow* window = gtk_widget_get_realized(view) ? gtk_widget_get_window(view) : nullptr;
+  GdkSeat* seat = window ? gdk_display_get_default_seat(gdk_window_get_display(window)) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  gint x = -1, y = -1;
+  GdkModifierType state{};
+  if (pointer) gdk_window_get_device_position(window, pointer, &x, &y, &state);
+  const bool inside = x >= 0 && y >= 0 && x < gtk_widget_get_allocated_width(view) && y < gtk_widget_get_allocated_height(view);
+  if (!pointer || !inside || !gtk_widget_get_has_tooltip(view)) {
+    g_object_set_data(G_OBJECT(view), kTooltipRecheck, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(window));
+  motion->motion.send_event = TRUE;
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = x;
+  motion->motion.y = y;
+  gint root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(window, x, y, &root_x, &root_y);
+  motion->motion.x_root = root_x;
+  motion->motion.y_root = root_y;
+  motion->motion.state = state;
+  gdk_event_set_device(motion, pointer);
+  // To the view alone: GTK's own tooltip handling would take it for a move.
+  gtk_widget_event(view, motion);
+  gdk_event_free(motion);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_query_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer) {
+  if (!g_object_get_data(G_OBJECT(view), kTooltipRecheck)) {
+    g_object_set_data(G_OBJECT(view), kTooltipRecheck, GINT_TO_POINTER(1));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kTooltipRecheckMs, recheck_tooltip, g_object_ref(view), g_object_unref);
+  }
+  // WebKit's own handler says what the tooltip is.
+  return FALSE;
+}
+
 gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
   static_cast<App::Impl*>(data)->request_exit(0);
   return TRUE;
@@ -599,6 +667,8 @@ std::unique_ptr<App> Builder::build(Context context) {
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
   g_signal_connect(impl.view, "button-press-event", G_CALLBACK(on_button_press), &impl);
+  g_signal_connect(impl.view, "motion-notify-event", G_CALLBACK(on_pointer_motion), nullptr);
+  g_signal_connect(impl.view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
 
   // The window: no system title bar (the page draws its own, with its drag
   // regions, and the page's theme colours it), the window's controls over
@@ -626,6 +696,8 @@ std::unique_ptr<App> Builder::build(Context context) {
   gtk_container_add(GTK_CONTAINER(impl.window), overlay);
   g_signal_connect(impl.window, "delete-event", G_CALLBACK(on_delete), &impl);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(on_destroy), &impl);
+  g_signal_connect(impl.window, "focus-out-event", G_CALLBACK(on_focus_change), &impl);
+  g_signal_connect(impl.window, "focus-in-event", G_CALLBACK(on_focus_change), &impl);
   GtkAccelGroup* keys = gtk_accel_group_new();
   gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
                           g_cclosure_new(G_CALLBACK(on_quit_key), &impl, nullptr));

@@ -62,9 +62,14 @@ void show_message(App& app, const Json& args, const Answer& answer) {
                               : kind == "warning" ? GTK_MESSAGE_WARNING
                                                   : GTK_MESSAGE_INFO;
   const std::string message = text_or(args, "message", "");
+  const std::string title = text_or(args, "title", app.context().product_name);
+  // As GTK's own message boxes read: the title as the bold primary line, the
+  // message beneath it as secondary text; the window title says the same for
+  // a window manager that shows one.
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.impl().window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                             "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), text_or(args, "title", app.context().product_name).c_str());
+                                             "%s", title.c_str());
+  if (!message.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   const bool asks = args.contains("cancelLabel") && args["cancelLabel"].is_string();
   if (asks) gtk_dialog_add_button(GTK_DIALOG(dialog), text_or(args, "cancelLabel", "Cancel").c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), text_or(args, "okLabel", "OK").c_str(), GTK_RESPONSE_OK);

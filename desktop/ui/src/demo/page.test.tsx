@@ -146,7 +146,7 @@ describe("the demo page", () => {
     const selected = await client.command<{ status: FleetStatus }>("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
     // The views that follow a change read the report again on their own.
     app.set({ fleet: selected.status });
-    app.set({ report: await loadReport(app, {}) });
+    app.set(await loadReport(app, {}));
     expect(chart()).toEqual([rows, 2]);
     await app.refreshProject();
     await settled();

@@ -5,7 +5,7 @@ import { invoke, inShell } from "./shell";
 import type { UpdaterClient } from "./updater";
 
 export type MessageKind = "info" | "warning" | "error";
-export type RevealKind = "project" | "config" | "logs";
+export type RevealKind = "project" | "config" | "logs" | "report";
 
 export interface NativeServices {
   pickFolder(title: string): Promise<string | null>;

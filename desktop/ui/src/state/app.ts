@@ -389,8 +389,8 @@ export class App implements PageHost, BootHost, CommandTarget {
     return initializeGit(this);
   }
 
-  finishWizard(toSetup = false): void {
-    finishWizard(this, toSetup);
+  finishWizard(toEnvironment: EnvironmentFocus | null = null): void {
+    finishWizard(this, toEnvironment);
   }
 
   openOverlay(name: OverlayName, open = true): void {

@@ -4,6 +4,10 @@ import { makeApp, settled, workingCore } from "../test/harness";
 import {
   COUNTDOWN_SECONDS,
   MeasurementWatch,
+  axisTicks,
+  calibrationNotice,
+  sampleStep,
+  type NoticeState,
   chartPeak,
   chartSections,
   columnHeight,
@@ -196,6 +200,23 @@ describe("the automatic measurement", () => {
     expect(shell.sentNamed("calibration.start")).toHaveLength(1);
   });
 
+  // "Not now": the pending measurement does not run, and the same set is
+  // not offered again; another set is.
+  it("skips a pending measurement for this model set only", async () => {
+    const { app, shell, clock, watch } = watched();
+    app.set({ fleet: suggesting("s1") });
+    clock.tick(4);
+    watch.skip();
+    expect([app.state.measurementCountdown, clock.running]).toEqual([null, 0]);
+    clock.tick(30);
+    app.set({ fleet: suggesting("s1") });
+    expect(app.state.measurementCountdown).toBeNull();
+    app.set({ fleet: suggesting("s2") });
+    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    await settled();
+    expect(shell.sentNamed("calibration.start")).toHaveLength(0);
+  });
+
   it("restarts the countdown from 20 when a model loads meanwhile", () => {
     const { app, clock } = watched();
     app.set({ fleet: suggesting("s1") });
@@ -216,6 +237,58 @@ describe("the automatic measurement", () => {
     app.set({ inference: { ...app.state.inference, backend: given.backend ?? "lmstudio" }, fleet: given.fleet ?? suggesting("s1") });
     expect(app.state.measurementCountdown).toBeNull();
     expect(clock.running).toBe(0);
+  });
+});
+
+// What the frame shows of a measurement on every page.
+describe("the page-wide notice", () => {
+  const idle = { fleet: suggesting("s1"), calibrationRunning: false, calibrationStatus: null, measurementReason: null, measurementCountdown: null };
+  it.each<[string, Partial<NoticeState>, ReturnType<typeof calibrationNotice>]>([
+    ["nothing pending or running", {}, null],
+    [
+      "a countdown",
+      { measurementCountdown: 12 },
+      {
+        phase: "countdown",
+        title: "Measuring pub/a in 12s",
+        detail:
+          "Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. It sends LM Studio a few hundred short requests.",
+        step: null,
+      },
+    ],
+    [
+      "an automatic measurement between samples",
+      { calibrationRunning: true, measurementReason: "A new model set.", calibrationStatus: "pub/a: concurrency 4 (3/7)" },
+      { phase: "running", title: "Measuring pub/a", detail: "pub/a: concurrency 4 (3/7)", step: { done: 2, total: 7 } },
+    ],
+    [
+      "one the user started, before its first sample",
+      { calibrationRunning: true },
+      { phase: "running", title: "Calibration is running", detail: "The current sample will stop safely and partial artifacts will remain available.", step: null },
+    ],
+  ])("with %s", (_name, given, notice) => {
+    expect(calibrationNotice({ ...idle, ...given })).toEqual(notice);
+  });
+
+  it.each([
+    ["pub/a: concurrency 4 (3/7)", { done: 2, total: 7 }],
+    ["All models together: concurrency 2 (1/4)", { done: 0, total: 4 }],
+    ["Warming up pub/a…", null],
+    [null, null],
+  ] as const)("reads the progress of %j", (status, step) => {
+    expect(sampleStep(status)).toEqual(step);
+  });
+});
+
+describe("the value axis", () => {
+  it("marks zero, half the peak and the peak, at the columns' own scale", () => {
+    expect(axisTicks(0.88)).toEqual([
+      { label: "0.88", percent: 100 },
+      { label: "0.44", percent: 50 },
+      { label: "0", percent: 0 },
+    ]);
+    expect(axisTicks(36).map((tick) => tick.label)).toEqual(["36", "18", "0"]);
+    expect(axisTicks(3).map((tick) => tick.label)).toEqual(["3.0", "1.5", "0"]);
   });
 });
 

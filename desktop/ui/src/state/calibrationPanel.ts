@@ -52,6 +52,13 @@ export function chartPeak(sections: ChartSection[]): number {
   return Math.max(0.001, ...sections.flatMap((section) => section.rows.map((row) => row.requestsPerSecond)));
 }
 
+// The value axis beside the columns: the peak, its half and zero, each at
+// its height in percent of the peak (the columns' own scale).
+export function axisTicks(peak: number): Array<{ label: string; percent: number }> {
+  const label = (value: number) => (value === 0 ? "0" : value >= 10 ? value.toFixed(0) : value >= 1 ? value.toFixed(1) : value.toFixed(2));
+  return [1, 0.5, 0].map((share) => ({ label: label(peak * share), percent: share * 100 }));
+}
+
 // A column's height in percent of the peak, never below 4 so a zero shows.
 export const columnHeight = (requestsPerSecond: number, peak: number) =>
   Math.max(4, Math.round((requestsPerSecond / peak) * 100));
@@ -204,6 +211,59 @@ export function stopCalibration(app: PageHost): void {
   app.set({ measurementReason: null });
 }
 
+// ------------------------------------------------------------ the page-wide notice
+
+export interface CalibrationNoticeFacts {
+  title: string;
+  detail: string;
+  // How far the running phase is (k of n samples' levels), when the status
+  // line says; none before the first sample.
+  step: { done: number; total: number } | null;
+  phase: "countdown" | "running";
+}
+
+// "coder: concurrency 4 (3/7)": the third level of seven is measured, two are done.
+export function sampleStep(status: string | null): { done: number; total: number } | null {
+  const match = status ? /\((\d+)\/(\d+)\)\s*$/.exec(status) : null;
+  if (!match) return null;
+  const total = Number(match[2]);
+  return total > 0 ? { done: Math.max(0, Math.min(total, Number(match[1]) - 1)), total } : null;
+}
+
+// What the frame says of a measurement wherever the user is: a pending one
+// and its countdown, or the running one with its progress; none otherwise.
+export type NoticeState = Pick<
+  AppState,
+  "fleet" | "calibrationRunning" | "calibrationStatus" | "measurementReason" | "measurementCountdown"
+>;
+
+export function calibrationNotice(state: NoticeState): CalibrationNoticeFacts | null {
+  const models = loadedModels(state.fleet);
+  const what = models.length > 0 ? models.join(", ") : "the loaded models";
+  if (state.calibrationRunning) {
+    return {
+      phase: "running",
+      title: state.measurementReason ? `Measuring ${what}` : "Calibration is running",
+      detail:
+        state.calibrationStatus ??
+        (state.measurementReason
+          ? `${state.measurementReason} Korvane started this automatically; stopping it keeps the previous profile.`
+          : "The current sample will stop safely and partial artifacts will remain available."),
+      step: sampleStep(state.calibrationStatus),
+    };
+  }
+  if (state.measurementCountdown !== null) {
+    return {
+      phase: "countdown",
+      title: `Measuring ${what} in ${state.measurementCountdown}s`,
+      detail:
+        "Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. It sends LM Studio a few hundred short requests.",
+      step: null,
+    };
+  }
+  return null;
+}
+
 // ------------------------------------------------------------ the automatic measurement
 
 export const COUNTDOWN_SECONDS = 20;
@@ -281,6 +341,15 @@ export class MeasurementWatch {
   measureNow(): void {
     if (this.app.state.measurementCountdown === null) return;
     this.fire();
+  }
+
+  // "Not now": the pending measurement does not start, and this model set
+  // is not offered again until it changes (a button still measures it).
+  skip(): void {
+    if (this.app.state.measurementCountdown === null) return;
+    const signature = this.app.state.fleet?.calibration?.signature ?? "";
+    this.cancelCountdown();
+    this.app.set({ measurementSignature: signature });
   }
 
   private follow(): void {

@@ -33,6 +33,11 @@ const SERVER_REMEDIES: Record<string, string> = {
     "Open LM Studio and start its local server (Developer -> Start Server). Apply safe repairs can start it once the lms CLI is available.",
 };
 
+// The machine's checks, as the doctor gives them for the environment folder
+// when no project is open: its "Project" stage would check the state folder
+// as if it were a project, so it is left out until a project is open.
+export const machineChecks = (checks: Check[]): Check[] => checks.filter((check) => check.stage !== "Project");
+
 // The checks with the health poll's live answer folded in.
 export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
   const name = backendName(health.backend);

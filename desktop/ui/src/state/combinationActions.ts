@@ -118,6 +118,7 @@ export async function deleteCombination(app: PageHost, combination: ModelCombina
     app.set((state) => ({
       fleet: answer?.status ?? state.fleet,
       report: null,
+      reportFolder: null,
       combinationId: state.combinationId === combination.id ? (answer?.status?.active_combination_id ?? null) : state.combinationId,
     }));
   } catch (error) {
@@ -135,7 +136,7 @@ export async function resetSelection(app: PageHost): Promise<void> {
   app.set({ savingCombination: true, banner: null, measurementReason: null, measurementCountdown: null });
   try {
     const answer = await app.client.command<StatusAnswer>("fleet.reset", rooted(app, {}), LIMITS.fleetLoad);
-    app.set((state) => ({ fleet: answer?.status ?? state.fleet, report: null }));
+    app.set((state) => ({ fleet: answer?.status ?? state.fleet, report: null, reportFolder: null }));
     const project = app.state.activeProject;
     await (project ? refreshProject(app, project) : refreshEnvironment(app));
     app.set(logSetup("Model selection reset. Choose a new Primary model and press Save.", "success"));

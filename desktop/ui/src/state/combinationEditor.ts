@@ -374,9 +374,11 @@ export function cardModels(combination: ModelCombination): string {
   return models.length > 0 ? models.map((model) => lastKeyPart(model.model)).join(" · ") : "No models";
 }
 
+// What is loaded counts whatever holds it, selected or not, as the status
+// bar counts it: a model loaded outside the selection is loaded all the same.
 export function selectionCount(draft: Draft, fleet: FleetStatus | null): string {
   const n = draft.selection.length;
-  const loaded = draft.selection.filter((entry) => loadedCount(fleet, entry.model) > 0).length;
+  const loaded = (fleet?.loaded_instances ?? []).length;
   return `${plural(n, "model", "models")} selected · ${loaded} loaded now`;
 }
 

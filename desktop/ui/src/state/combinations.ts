@@ -156,7 +156,7 @@ export async function selectCombination(app: PageHost, id: string): Promise<void
   app.set({ fleet: status, combinationId: id });
   const problems = await applyLoadPlan(app, loadPlanFromStatus(status), status);
   if (problems.length === 0) app.set(logSetup("Model combination loaded with its saved capacity profile.", "success"));
-  app.set({ report: await loadReport(app, root ? { root } : {}) });
+  app.set(await loadReport(app, root ? { root } : {}));
 }
 
 // The composer's select: asks, records the project's choice, then loads the

@@ -9,6 +9,7 @@ import { endRunApprovals, queueApprovals, reopenRunApprovals } from "./approvals
 import { completedProgress } from "./initial";
 import { applyDownloadProgress } from "./library";
 import { logSetup } from "./setupLog";
+import { finishedLine, stillRequired, type OutcomeRecord } from "./setupOutcome";
 import type { AppState, Tone, VerificationStep } from "./types";
 import { appendPlanStep, appendTimeline, clockTime, mergedCounts, projectName, type ActivityInput } from "./workItems";
 import { addWorkActivity, currentWorkItem, eventWorkItem, releaseRun, updateWork } from "./workState";
@@ -97,7 +98,10 @@ function planProgress(state: AppState, data: EventData, now: Date): AppState {
 
 function setupProgress(state: AppState, data: EventData, now: Date): AppState {
   const message = typeof data.message === "string" ? data.message : "";
-  const next = message ? logSetup(message, "info", now)(state) : state;
+  // Each line of a running command comes with the notice it runs under: the
+  // notice goes to the log once, not once per line.
+  const repeated = state.setupLog.at(-1)?.message === message;
+  const next = message && !repeated ? logSetup(message, "info", now)(state) : state;
   if (next.actionState !== "repairing" && next.actionState !== "installing") return next;
   return {
     ...next,
@@ -110,6 +114,7 @@ function setupProgress(state: AppState, data: EventData, now: Date): AppState {
       percent: finite(data.percent),
       message: message || "Setting up environment…",
       detail: text(data.detail) ?? null,
+      stillRequired: stillRequired(data),
     },
   };
 }
@@ -263,8 +268,14 @@ export function applyCoreEvent(state: AppState, event: CoreEvent, now: Date): Ev
     case "setup.progress":
       return only(setupProgress(state, data, now));
     case "setup.completed": {
-      const next = { ...state, setupLogPath: text(data.log_path) ?? state.setupLogPath, setupProgress: completedProgress() };
-      return only(logSetup("Safe repair pass completed. Refreshing environment checks…", "success", now)(next));
+      const outcome = data.outcome as OutcomeRecord | undefined;
+      const next = {
+        ...state,
+        setupLogPath: text(data.log_path) ?? state.setupLogPath,
+        setupProgress: completedProgress(stillRequired(outcome)),
+      };
+      const line = finishedLine(outcome);
+      return only(logSetup(line.message, line.tone, now)(next));
     }
     case "smoke.step": {
       const step = data.step as VerificationStep | undefined;

@@ -15,11 +15,15 @@ export const IDLE_PROGRESS: SetupProgress = {
   percent: null,
   message: "",
   detail: null,
+  stillRequired: [],
 };
 
-// The progress card once a repair or installation pass has finished.
-export function completedProgress(): SetupProgress {
-  return { ...IDLE_PROGRESS, percent: 100, stage: "completed", message: "Setup completed successfully." };
+// The progress card once a repair or installation pass has finished; it
+// names what the pass left, if anything.
+export function completedProgress(stillRequired: string[] = []): SetupProgress {
+  const message =
+    stillRequired.length > 0 ? `Setup finished; still required: ${stillRequired.join(", ")}.` : "Setup completed successfully.";
+  return { ...IDLE_PROGRESS, percent: 100, stage: "completed", message, stillRequired };
 }
 
 export interface InitialFacts {
@@ -50,6 +54,7 @@ export function initialState(facts: InitialFacts): AppState {
     inference: DEFAULT_INFERENCE,
     pastRuns: [],
     report: null,
+    reportFolder: null,
     serverStatus: null,
     combinationId: null,
 
@@ -64,6 +69,7 @@ export function initialState(facts: InitialFacts): AppState {
     actionState: "idle",
     setupLog: [],
     setupProgress: IDLE_PROGRESS,
+    setupResult: null,
     verificationSteps: [],
     setupLogPath: null,
 

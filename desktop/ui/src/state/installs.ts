@@ -6,10 +6,12 @@ import { errorText } from "../lib/errors";
 import { servedName } from "../lib/protocol";
 import { invoke } from "../lib/shell";
 import type { PageHost } from "./host";
+import { controlFacts, refusal } from "./controls";
 import { IDLE_PROGRESS, completedProgress } from "./initial";
 import { refreshEnvironment, refreshProject } from "./refresh";
 import { isMacPlatform } from "./palette";
 import { logSetup } from "./setupLog";
+import { messageTone, outcomeFailures, outcomeMessages, setupResult, stillRequired, type OutcomeRecord } from "./setupOutcome";
 
 export type Component = "OpenCode" | "Ollama" | "lms";
 
@@ -47,8 +49,6 @@ function consent(component: Component, system: string): { title: string; message
   }
 }
 
-const WARNING_WORDS = /cancelled|still required|no local llm|install /i;
-
 // Whether the notices offer installations: only once the core can run them.
 export function installationsOffered(): boolean {
   return servedName("setup.repair_safe") !== null;
@@ -59,7 +59,7 @@ export function installationsOffered(): boolean {
 // environment is read again.
 export async function runRepair(app: PageHost, components: Component[]): Promise<void> {
   const repair = servedName("setup.repair_safe");
-  if (!repair || app.state.actionState !== "idle") return;
+  if (!repair || app.state.actionState !== "idle" || refusal(repair, controlFacts(app.state))) return;
   const installing = components.length > 0;
   const message = installing ? `Preparing approved installation: ${components.join(", ")}…` : "Starting a safe repair pass…";
   app.set({
@@ -67,6 +67,7 @@ export async function runRepair(app: PageHost, components: Component[]): Promise
     banner: null,
     setupLogPath: null,
     setupLog: [],
+    setupResult: null,
     setupProgress: {
       active: true,
       component: installing ? components[0] : "System",
@@ -76,24 +77,26 @@ export async function runRepair(app: PageHost, components: Component[]): Promise
       percent: 5,
       message,
       detail: "Initializing environment setup…",
+      stillRequired: [],
     },
   });
   app.set(logSetup(message));
   const root = app.state.activeProject?.path;
   try {
-    const outcome = await app.client.command<{ messages?: string[]; failures?: string[] }>(
+    const outcome = await app.client.command<OutcomeRecord>(
       repair,
       root ? { root, approved_components: components } : { approved_components: components },
       LIMITS.repairSafe,
     );
-    const messages = outcome?.messages ?? [];
-    const failures = outcome?.failures ?? [];
-    for (const line of messages) app.set(logSetup(line, WARNING_WORDS.test(line) ? "warning" : "success"));
+    const messages = outcomeMessages(outcome);
+    const failures = outcomeFailures(outcome);
+    const left = stillRequired(outcome);
+    for (const line of messages) app.set(logSetup(line, messageTone(line, left)));
     for (const line of failures) app.set(logSetup(line, "error"));
     if (messages.length === 0 && failures.length === 0) {
       app.set(logSetup("Everything was already configured; no changes were needed.", "success"));
     }
-    app.set({ setupProgress: completedProgress() });
+    app.set({ setupProgress: completedProgress(left), setupResult: setupResult(components, outcome) });
     await (root ? refreshProject(app, app.state.activeProject) : refreshEnvironment(app));
   } catch (error) {
     app.showError(error);

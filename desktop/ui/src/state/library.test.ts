@@ -91,8 +91,8 @@ describe("the downloaded models", () => {
       { display_name: "keyless" },
     ];
     expect(downloadedModels({ downloaded_models: rows }, "lmstudio")).toEqual([
-      { key: "a", name: "Model A", sizeText: "2.0 GB", inUse: false, deletable: true },
-      { key: "b", name: "b", sizeText: "Size unknown", inUse: false, deletable: false },
+      { key: "a", name: "Model A", sizeText: "2.0 GB", inUse: false, usage: null, deletable: true },
+      { key: "b", name: "b", sizeText: "Size unknown", inUse: false, usage: null, deletable: false },
     ]);
     // Ollama removes its own models.
     expect(downloadedModels({ downloaded_models: rows }, "ollama").map((row) => row.deletable)).toEqual([true, true]);

@@ -135,6 +135,8 @@ export interface DownloadedModel {
   name: string;
   sizeText: string;
   inUse: boolean;
+  // Why it is in use, as its badge says: the strongest hold first.
+  usage: ModelUsage | null;
   // Whether the core can find the files to move: Ollama removes its own;
   // the others only with a path the core confirmed.
   deletable: boolean;
@@ -145,14 +147,31 @@ export function sizeText(bytes: unknown): string {
   return `${(bytes / 1e9).toFixed(1)} GB`;
 }
 
+export type ModelUsage = "combination" | "fleet" | "loaded";
+
+// What holds a model: a saved combination, the fleet's configured rows, or
+// a loaded instance; none when nothing does.
+export function modelUsage(fleet: FleetStatus | null, key: string): ModelUsage | null {
+  if (!fleet) return null;
+  if ((fleet.combinations ?? []).some((combination) => (combination.models ?? []).some((row) => row.model === key))) {
+    return "combination";
+  }
+  if ((fleet.configured_models ?? []).some((row) => row.model === key)) return "fleet";
+  if ((fleet.loaded_instances ?? []).some((instance) => instance.model_key === key)) return "loaded";
+  return null;
+}
+
 // A model that a configured row, a saved combination or a loaded instance
 // names is in use.
-export function modelInUse(fleet: FleetStatus | null, key: string): boolean {
-  if (!fleet) return false;
-  if ((fleet.configured_models ?? []).some((row) => row.model === key)) return true;
-  if ((fleet.loaded_instances ?? []).some((instance) => instance.model_key === key)) return true;
-  return (fleet.combinations ?? []).some((combination) => (combination.models ?? []).some((row) => row.model === key));
-}
+export const modelInUse = (fleet: FleetStatus | null, key: string) => modelUsage(fleet, key) !== null;
+
+// The badge of a model in use: it says what holds it, so that a model that
+// is only loaded does not read as part of a combination.
+export const USAGE_BADGES: Record<ModelUsage, string> = {
+  combination: "In a combination",
+  fleet: "In the fleet",
+  loaded: "Loaded",
+};
 
 export function downloadedModels(fleet: FleetStatus | null, backend: string): DownloadedModel[] {
   const rows = Array.isArray(fleet?.downloaded_models) ? fleet.downloaded_models : [];
@@ -165,6 +184,7 @@ export function downloadedModels(fleet: FleetStatus | null, backend: string): Do
         name: textOr(row.display_name, key),
         sizeText: sizeText(row.size_bytes),
         inUse: modelInUse(fleet, key),
+        usage: modelUsage(fleet, key),
         deletable: backend === "ollama" || (typeof row.local_path === "string" && row.local_path !== ""),
       };
     });
@@ -172,6 +192,8 @@ export function downloadedModels(fleet: FleetStatus | null, backend: string): Do
 
 // The Delete button's tooltip, or why it is disabled.
 export function deleteTitle(model: DownloadedModel, backend: string): string {
+  if (model.usage === "loaded") return "Unload this model first.";
+  if (model.usage === "fleet") return "Remove this model from the fleet and unload it first.";
   if (model.inUse) return "Remove and unload this model from its combinations first.";
   if (!model.deletable) {
     return backend === "lmstudio"

@@ -84,6 +84,7 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
     fleet: null,
     pastRuns: [],
     report: null,
+    reportFolder: null,
     inference: DEFAULT_INFERENCE,
     schedulerMode: "adaptive",
     agentLimit: DEFAULT_AGENT_LIMIT,

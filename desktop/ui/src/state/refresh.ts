@@ -11,6 +11,7 @@ import {
   type ProjectPreferences,
   type RunRecord,
 } from "../lib/protocol";
+import { machineChecks } from "./checks";
 import type { PageHost } from "./host";
 import { DEFAULT_AGENT_LIMIT } from "./initial";
 import type { CompletionAction, SchedulerMode } from "./types";
@@ -41,7 +42,7 @@ export async function refreshEnvironment(app: PageHost): Promise<void> {
     ]);
     if (!isLatest(app, generation)) return;
     app.set((state) => ({
-      checks: asList<Check>(checks),
+      checks: machineChecks(asList<Check>(checks)),
       fleet,
       inference,
       combinationId: state.combinationId ?? fleet?.active_combination_id ?? null,
@@ -123,22 +124,39 @@ async function checksAfterPin(app: PageHost, root: string, combinationId: string
   return asList<Check>(await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor));
 }
 
+interface ReportAnswer {
+  report?: unknown;
+  directory?: string;
+  combination_id?: string;
+  calibration_directory?: string;
+}
+
+export interface LoadedReport {
+  report: unknown | null;
+  // The folder of the calibration that wrote it, where its report page lies;
+  // none when the core names none (a combination's copy of a removed one).
+  reportFolder: string | null;
+}
+
 // The calibration report, or none when the core has none (or no command for
 // it). A report the client holds is not asked for.
-export async function loadReport(app: PageHost, payload: Record<string, unknown>): Promise<unknown | null> {
+export async function loadReport(app: PageHost, payload: Record<string, unknown>): Promise<LoadedReport> {
   const command = servedName("report.get");
-  if (!command) return null;
-  const held = app.client.localAnswer<{ report?: unknown }>(command, payload);
-  if (held !== undefined) return held?.report ?? null;
-  return app.client.command<{ report?: unknown }>(command, payload).then(
-    (answer) => answer?.report ?? null,
-    () => null,
+  if (!command) return { report: null, reportFolder: null };
+  const held = app.client.localAnswer<ReportAnswer>(command, payload);
+  if (held !== undefined) return { report: held?.report ?? null, reportFolder: null };
+  return app.client.command<ReportAnswer>(command, payload).then(
+    (answer) => ({
+      report: answer?.report ?? null,
+      reportFolder: answer?.calibration_directory ?? (answer?.combination_id ? null : (answer?.directory ?? null)),
+    }),
+    () => ({ report: null, reportFolder: null }),
   );
 }
 
 // The calibration report follows a refresh without holding it up.
 function followWithReport(app: PageHost, generation: number, payload: Record<string, unknown>): void {
-  void loadReport(app, payload).then((report) => {
-    if (isLatest(app, generation)) app.set({ report });
+  void loadReport(app, payload).then((loaded) => {
+    if (isLatest(app, generation)) app.set(loaded);
   });
 }

@@ -26,6 +26,8 @@ import {
   statusTone,
   taskOrder,
   validationSummary,
+  overviewFacts,
+  reviewText,
   waveHead,
   attemptLines,
 } from "./runFacts";
@@ -236,6 +238,32 @@ describe("a task's row", () => {
     ["entries without numbers or outcomes", "failed", { attempt_history: [{}, {}] }, ["Attempt 1 · recorded", "Attempt 2 · recorded"]],
   ])("the events of %s", (_, status, fields, lines) => {
     expect(attemptLines(task("a", status, [], fields as Partial<TaskRuntime>))).toEqual(lines);
+  });
+
+  // A task sent back for another attempt keeps its last attempt's verdicts
+  // until this one reaches them: they are not shown as its own.
+  const failedAttempt = { validation_passed: false, validation_command: ["pytest"], review_approved: false, reviewer_instance: "coder-2" };
+  it.each([
+    ["running", "Validation pending", "The project validator has not finished this attempt. The previous attempt's validation failed.", "Pending", "Pending validation"],
+    ["retrying", "Validation pending", "The project validator has not finished this attempt. The previous attempt's validation failed.", "Pending", "Pending validation"],
+    ["validating", "Validation pending", "The project validator has not finished this attempt. The previous attempt's validation failed.", "Pending", "Pending validation"],
+    ["reviewing", "Validation failed", "Ran pytest.", "Rejected", "coder-2"],
+    ["failed", "Validation failed", "Ran pytest.", "Rejected", "coder-2"],
+  ])("a %s task after a failed attempt", (status, title, detail, review, reviewer) => {
+    const retried = task("a", status as TaskRuntime["status"], [], failedAttempt as Partial<TaskRuntime>);
+    expect(validationSummary(retried)).toEqual({ title, detail });
+    expect([reviewText(retried), overviewFacts(retried).reviewer]).toEqual([review, reviewer]);
+  });
+
+  // A task that ended before a step says so, rather than that it is to come.
+  it.each([
+    ["failed", { model: "Not routed", reviewer: "Not reviewed", routing: "This task ended before it was routed." }, "Not reviewed"],
+    ["blocked", { model: "Not routed", reviewer: "Not reviewed", routing: "This task ended before it was routed." }, "Not reviewed"],
+    ["pending", { model: "Pending routing", reviewer: "Pending validation", routing: "Routing happens when this task is admitted." }, "Pending"],
+  ])("the overview of a %s task that was never routed", (status, facts, review) => {
+    const unrouted = task("a", status as TaskRuntime["status"]);
+    expect(overviewFacts(unrouted)).toEqual(facts);
+    expect(reviewText(unrouted)).toBe(review);
   });
 });
 

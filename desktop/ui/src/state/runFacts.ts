@@ -220,10 +220,22 @@ export function validationVerdict(task: TaskRuntime): boolean | null {
   return task.validation_exit_code === 0;
 }
 
+// A task sent back for another attempt keeps the verdicts of the one before
+// until this attempt reaches them: while it is worked on or validated, they
+// are not its own.
+const BEFORE_ITS_VERDICTS = new Set(["pending", "ready", "running", "retrying", "validating"]);
+const beforeVerdicts = (task: TaskRuntime) => BEFORE_ITS_VERDICTS.has(String(task.status));
+
 // The inspector's Validation tab: its heading and the line beneath it.
 export function validationSummary(task: TaskRuntime): { title: string; detail: string } {
   const verdict = validationVerdict(task);
   if (verdict === null) return { title: "Validation pending", detail: "The project validator has not finished." };
+  if (beforeVerdicts(task)) {
+    return {
+      title: "Validation pending",
+      detail: `The project validator has not finished this attempt. The previous attempt's validation ${verdict ? "passed" : "failed"}.`,
+    };
+  }
   const title = verdict ? "Validation passed" : "Validation failed";
   const command = (task.validation_command ?? []).join(" ");
   if (command) {
@@ -234,9 +246,22 @@ export function validationSummary(task: TaskRuntime): { title: string; detail: s
 }
 
 export function reviewText(task: TaskRuntime): string {
+  if (beforeVerdicts(task)) return "Pending";
+  if (task.review_approved !== true && task.review_approved !== false && isTerminal(task)) return "Not reviewed";
   if (task.review_approved === true) return "Approved";
   if (task.review_approved === false) return "Rejected";
   return "Pending";
+}
+
+// The Overview's model, reviewer and routing facts: a task that ended
+// without reaching a step says so, rather than that the step is to come.
+export function overviewFacts(task: TaskRuntime): { model: string; reviewer: string; routing: string } {
+  const ended = isTerminal(task);
+  return {
+    model: task.assigned_model || (ended ? "Not routed" : "Pending routing"),
+    reviewer: (!beforeVerdicts(task) && task.reviewer_instance) || (ended ? "Not reviewed" : "Pending validation"),
+    routing: task.routing_reason || (ended ? "This task ended before it was routed." : "Routing happens when this task is admitted."),
+  };
 }
 
 // The attempts the core recorded, each once it ended, and the one a worker

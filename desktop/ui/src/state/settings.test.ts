@@ -8,7 +8,7 @@ import { guideEnvironment, type GuideFacts } from "./guide";
 import { IDLE_PROGRESS } from "./initial";
 import { filterEntries, paletteEntries, runPaletteAction, shortcutOf, type PaletteAction, type Shortcut } from "./palette";
 import { PREFERENCE_FIELDS, diagnosticsText, preferenceValue, type PreferenceKey, type PreferenceValues } from "./settings";
-import { wizardFacts } from "./wizard";
+import { connectPlan, stepLabel, wizardFacts } from "./wizard";
 
 const alpha = projectInfo("/work/alpha");
 
@@ -213,32 +213,32 @@ describe("shortcuts", () => {
 describe("set-up wizard", () => {
   const check = (name: string, level: Check["level"]): Check => ({ name, level, detail: "" });
   const cases: Array<{ name: string; project: Partial<ProjectInfo>; checks: Check[]; backend?: string; facts: ReturnType<typeof wizardFacts> }> = [
-    { name: "a repository without checks", project: {}, checks: [], facts: { gitReady: true, connected: false, blocking: [] } },
+    { name: "a repository without checks", project: {}, checks: [], facts: { gitReady: true, connected: false, blocking: [], configWritten: false } },
     {
       name: "no repository but a passing git check",
       project: { is_git: false },
       checks: [check("Git repository", "PASS")],
-      facts: { gitReady: true, connected: false, blocking: [] },
+      facts: { gitReady: true, connected: false, blocking: [], configWritten: false },
     },
-    { name: "no repository", project: { is_git: false }, checks: [check("Git repository", "FAIL")], facts: { gitReady: false, connected: false, blocking: [] } },
+    { name: "no repository", project: { is_git: false }, checks: [check("Git repository", "FAIL")], facts: { gitReady: false, connected: false, blocking: [], configWritten: false } },
     {
       name: "connected to LM Studio",
       project: {},
       checks: [check("OpenCode → LM Studio", "PASS"), check("Korvane configuration", "PASS")],
-      facts: { gitReady: true, connected: true, blocking: [] },
+      facts: { gitReady: true, connected: true, blocking: [], configWritten: true },
     },
     {
       name: "a failing agent connection is not blocking",
       project: {},
       checks: [check("OpenCode → LM Studio", "FAIL"), check("Korvane configuration", "FAIL"), check("OpenCode", "FAIL"), check("lms CLI", "WARN")],
-      facts: { gitReady: true, connected: false, blocking: ["OpenCode"] },
+      facts: { gitReady: true, connected: false, blocking: ["OpenCode"], configWritten: false },
     },
     {
       name: "the connection check is the selected backend's",
       project: {},
       checks: [check("OpenCode → LM Studio", "PASS"), check("Korvane configuration", "PASS"), check("OpenCode → Ollama", "FAIL")],
       backend: "ollama",
-      facts: { gitReady: true, connected: false, blocking: [] },
+      facts: { gitReady: true, connected: false, blocking: [], configWritten: true },
     },
   ];
   for (const test of cases) {
@@ -271,14 +271,37 @@ describe("set-up wizard", () => {
     expect(app.state.actionState).toBe("idle");
   });
 
-  it("done introduces the project; system setup opens the environment's setup tab", async () => {
+  it("done introduces the project; system setup and the models open their environment tab", async () => {
     const bare = projectInfo("/work/bare", { is_git: false });
-    for (const [toSetup, page] of [[false, "work"], [true, "environment"]] as const) {
+    for (const [to, page] of [[null, "work"], ["setup", "environment"], ["models", "environment"]] as const) {
       const { app } = await openApp({}, [bare]);
-      app.finishWizard(toSetup);
+      app.finishWizard(to);
       expect([app.state.overlays.wizard, app.state.page, app.state.introduced]).toEqual([null, page, ["/work/bare"]]);
-      if (toSetup) expect(app.state.environmentFocus).toBe("setup");
+      if (to) expect(app.state.environmentFocus).toBe(to);
     }
+  });
+
+  // The side list says where the user has been: the tour read, a step passed.
+  it.each([
+    [0, { gitReady: false, connected: false }, ["You are here", "Up next", "Up next", "Up next"]],
+    [2, { gitReady: true, connected: false }, ["Done", "Ready", "You are here", "Up next"]],
+    [3, { gitReady: true, connected: true }, ["Done", "Ready", "Ready", "You are here"]],
+    [1, { gitReady: false, connected: false }, ["Done", "You are here", "Up next", "Up next"]],
+    [3, { gitReady: true, connected: false }, ["Done", "Ready", "Needs attention", "You are here"]],
+  ])("on step %i the steps read their state", (current, ready, labels) => {
+    const facts = { ...ready, blocking: [], configWritten: true };
+    expect([0, 1, 2, 3].map((step) => stepLabel(facts, step, current))).toEqual(labels);
+  });
+
+  // The connect step says what it does with files opening the project wrote,
+  // and sends the user to the combinations when no model is chosen.
+  it.each([
+    [true, true, "connect", "korvane.toml and opencode.json are already in this folder: opening the project wrote them. Connect project adds the LM Studio provider for the chosen model to opencode.json and records the model in korvane.toml."],
+    [true, false, "choose-models", "korvane.toml and opencode.json are already in this folder: opening the project wrote them. OpenCode still needs the model it works with: save a model combination, and Korvane writes its models into opencode.json."],
+    [false, true, "connect", "Korvane writes korvane.toml and opencode.json into this folder. Connect project adds the LM Studio provider for the chosen model to opencode.json and records the model in korvane.toml."],
+  ])("with korvane.toml written %s and a model chosen %s the connect step offers %s", (configWritten, modelChosen, action, text) => {
+    const plan = connectPlan({ gitReady: true, connected: false, blocking: [], configWritten }, modelChosen, "lmstudio");
+    expect([plan.action, plan.text]).toEqual([action, text]);
   });
 });
 

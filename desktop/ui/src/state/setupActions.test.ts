@@ -6,6 +6,7 @@ import type { ServerStatus } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../test/harness";
 import { approveInstallation, runRepair } from "./installs";
 import { controlServer, recheck, stopVerification, switchBackend, verifySetup } from "./setupActions";
+import { progressCard } from "./setupCenter";
 import type { TransferStatus } from "./types";
 
 const alpha = projectInfo("/work/alpha");
@@ -68,6 +69,52 @@ describe("the repair pass", () => {
     expect(app.state.setupProgress).toMatchObject({ active: false, percent: 100, stage: "completed" });
   });
 
+  // A pass that leaves an item is not reported as a success: the log, the
+  // card and the note where the card stood name what is left and how.
+  it("names what a pass left and the step that clears it", async () => {
+    const agent = "OpenCode → LM Studio";
+    const remedy = "No model is chosen yet, so Apply safe repairs cannot connect OpenCode. Save a model combination in Environment -> Model combinations; Korvane then writes its models into this project's opencode.json.";
+    const outcome = {
+      messages: [
+        "Model concurrency is managed automatically within LM Studio's reported ceiling.",
+        `Automatic setup completed every safe available action. Still required: ${agent}.`,
+        `${agent}: ${remedy}`,
+      ],
+      failures: [],
+      still_required: [{ level: "FAIL", name: agent, detail: "not configured for this project", stage: "Project", remedy }],
+    };
+    let release: (value: unknown) => void = () => {};
+    const { app, shell } = await openAlpha({ "setup.repair_safe": () => new Promise((resolve) => (release = resolve)) });
+    const pass = runRepair(app, []);
+    await settled();
+    shell.event("setup.progress", { message: `Setup finished; still required: ${agent}.`, percent: 100, stage: "completed", component: "System", step: 5, total_steps: 5, still_required: [agent] });
+    // A finished card with an item left is not a ready one.
+    expect(progressCard(app.state.setupProgress).title).toBe(`Setup finished; still required: ${agent}.`);
+    shell.event("setup.completed", { outcome, log_path: "/work/alpha/.korvane/logs/setup.log" });
+    expect(messages(app).at(-1)).toEqual(["warning", `Safe repair pass finished; still required: ${agent}. Refreshing environment checks…`]);
+    release(outcome);
+    await pass;
+    expect(messages(app).slice(-3)).toEqual([
+      ["success", "Model concurrency is managed automatically within LM Studio's reported ceiling."],
+      ["warning", `Automatic setup completed every safe available action. Still required: ${agent}.`],
+      ["warning", `${agent}: ${remedy}`],
+    ]);
+    expect(app.state.setupProgress).toMatchObject({ active: false, stage: "completed", stillRequired: [agent], message: `Setup finished; still required: ${agent}.` });
+    expect(app.state.setupResult).toEqual({ title: "Safe repair finished", detail: `Still required: ${agent}.`, tone: "warning" });
+  });
+
+  // Where the installation's card stood, its outcome stays until dismissed.
+  it.each([
+    [["OpenCode"], { messages: ["OpenCode installer completed."], failures: [], still_required: [] }, { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success" }],
+    [["lms"], { messages: ["LM Studio llmster installer completed."], failures: [], still_required: [{ name: "Loaded models" }] }, { title: "lms CLI installed", detail: "Still required: Loaded models.", tone: "warning" }],
+    [["OpenCode"], { messages: [], failures: ["OpenCode installation failed: exit code 1."] }, { title: "OpenCode did not install", detail: "OpenCode installation failed: exit code 1.", tone: "error" }],
+    [["OpenCode"], { messages: [], failures: [] }, { title: "OpenCode needed no installation", detail: "Nothing else is required.", tone: "success" }],
+  ] as const)("an installation of %j ends with a word on its outcome", async (components, outcome, result) => {
+    const { app } = await openAlpha({ "setup.repair_safe": () => outcome });
+    await runRepair(app, [...components]);
+    expect(app.state.setupResult).toEqual(result);
+  });
+
   it("asks the consent of each installation in words true of this machine", async () => {
     const { app, native } = await openAlpha({ "setup.repair_safe": { messages: [], failures: [] } });
     await approveInstallation(app, "OpenCode", "Linux x86_64");
@@ -98,6 +145,13 @@ describe("the core's setup events", () => {
     await settled();
     shell.event("setup.progress", { message: "Running: npm install -g opencode-ai", detail: "npm", percent: 62, component: "OpenCode", stage: "downloading", step: 2, total_steps: 4 });
     expect(app.state.setupProgress).toMatchObject({ active: true, component: "OpenCode", step: 2, totalSteps: 4, percent: 62 });
+    // The command's own lines come with the notice they run under: it is
+    // logged once, however many lines follow.
+    for (const line of ["added 1 package", "[####] reify: 40%", "[#####] reify: 100%"]) {
+      shell.event("setup.progress", { message: "Running: npm install -g opencode-ai", detail: line, percent: 70, component: "OpenCode", stage: "downloading", step: 2, total_steps: 4 });
+    }
+    expect(app.state.setupLog.filter((line) => line.message === "Running: npm install -g opencode-ai")).toHaveLength(1);
+    expect(app.state.setupProgress.detail).toBe("[#####] reify: 100%");
     // Two heartbeats in a row leave one line.
     shell.event("setup.progress", { message: "Process active · 5s" });
     shell.event("setup.progress", { message: "Process active · 10s" });
@@ -207,18 +261,18 @@ describe("the backend switch", () => {
 
 describe("the server buttons", () => {
   it.each<[string, "start" | "stop" | "restart", unknown, string | null, string]>([
-    ["a start that answers", "start", { ok: true, status: status(true) }, null, "lmstudio server started successfully."],
+    ["a start that answers", "start", { ok: true, status: status(true) }, null, "LM Studio server started successfully."],
     ["a start that never answers", "start", { ok: false, status: status(false, null) }, "the endpoint never answered", "Could not start server: the endpoint never answered"],
     ["a start with the server's error", "start", { ok: false, status: status(false, "Connection refused") }, "Connection refused", "Could not start server: Connection refused"],
-    ["a stop", "stop", { ok: true, status: status(false) }, null, "lmstudio server stopped."],
+    ["a stop", "stop", { ok: true, status: status(false) }, null, "LM Studio server stopped."],
     [
       "a stop the server outlives",
       "stop",
       { ok: false, status: status(true) },
-      "lmstudio is still answering at http://127.0.0.1:1234. Korvane could not stop it; quit it from its own app or terminal.",
-      "lmstudio is still answering at http://127.0.0.1:1234. Korvane could not stop it; quit it from its own app or terminal.",
+      "LM Studio is still answering at http://127.0.0.1:1234. Korvane could not stop it; quit it from its own app or terminal.",
+      "LM Studio is still answering at http://127.0.0.1:1234. Korvane could not stop it; quit it from its own app or terminal.",
     ],
-    ["a restart that comes back", "restart", { ok: true, status: status(true) }, null, "lmstudio server restarted successfully."],
+    ["a restart that comes back", "restart", { ok: true, status: status(true) }, null, "LM Studio server restarted successfully."],
     ["a restart that does not", "restart", { ok: false, status: status(false, null) }, "the endpoint never came back", "Could not restart server: the endpoint never came back"],
     ["a refusal", "start", new Error("A project root is required."), "A project root is required.", "A project root is required."],
   ])("%s", async (_name, action, answer, banner, lastLine) => {

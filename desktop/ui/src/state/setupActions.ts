@@ -6,6 +6,7 @@ import { LIMITS } from "../lib/coreClient";
 import { errorText, isCancellation } from "../lib/errors";
 import { BACKEND_ADDRESSES, backendName, type ServerStatus } from "../lib/protocol";
 import type { PageHost } from "./host";
+import { controlFacts, refusal } from "./controls";
 import { refreshEnvironment, refreshProject } from "./refresh";
 import { logSetup } from "./setupLog";
 import type { VerificationStep } from "./types";
@@ -46,7 +47,7 @@ const MOVING_TRANSFERS = new Set(["downloading", "pausing", "cancelling"]);
 // The backend is the machine-wide environment's: every project follows it.
 export async function switchBackend(app: PageHost, backend: string): Promise<void> {
   const previous = app.state.inference;
-  if (backend === previous.backend || app.state.actionState !== "idle") return;
+  if (backend === previous.backend || app.state.actionState !== "idle" || refusal("inference.configure", controlFacts(app.state))) return;
   if (app.state.transfers.some((transfer) => MOVING_TRANSFERS.has(transfer.status))) {
     app.set({ banner: "Pause or cancel the active model download before switching inference backends." });
     return;
@@ -84,11 +85,13 @@ interface ServerAnswer {
 }
 
 export async function controlServer(app: PageHost, action: ServerAction): Promise<void> {
-  if (app.state.serverBusy || app.state.actionState !== "idle") return;
-  const id = app.state.inference.backend;
   const command = `inference.server.${action}` as const;
+  if (app.state.serverBusy || app.state.actionState !== "idle" || refusal(command, controlFacts(app.state))) return;
+  const id = app.state.inference.backend;
+  // The user reads the backend's name, never its id.
+  const name = backendName(id);
   app.set({ serverBusy: true, banner: null });
-  app.set(logSetup(`${{ start: "Starting", stop: "Stopping", restart: "Restarting" }[action]} ${id} server…`));
+  app.set(logSetup(`${{ start: "Starting", stop: "Stopping", restart: "Restarting" }[action]} ${name} server…`));
   try {
     const answer = await app.client.command<ServerAnswer>(
       command,
@@ -100,14 +103,14 @@ export async function controlServer(app: PageHost, action: ServerAction): Promis
     const reachable = status?.reachable === true;
     if (action === "stop") {
       if (reachable) {
-        const text = `${id} is still answering at ${status?.base_url}. Korvane could not stop it; quit it from its own app or terminal.`;
+        const text = `${name} is still answering at ${status?.base_url}. Korvane could not stop it; quit it from its own app or terminal.`;
         app.set({ banner: text });
         app.set(logSetup(text, "error"));
       } else {
-        app.set(logSetup(`${id} server stopped.`, "success"));
+        app.set(logSetup(`${name} server stopped.`, "success"));
       }
     } else if (reachable) {
-      app.set(logSetup(`${id} server ${action === "start" ? "started" : "restarted"} successfully.`, "success"));
+      app.set(logSetup(`${name} server ${action === "start" ? "started" : "restarted"} successfully.`, "success"));
     } else {
       const error = status?.error || (action === "start" ? "the endpoint never answered" : "the endpoint never came back");
       app.set({ banner: error });

@@ -100,6 +100,9 @@ describe("the next action", () => {
     ["verifying", { checks: tools, fleet: loadedFleet, actionState: "testing" }, 0, "Verifying setup", ["Stop verification"]],
     ["installing OpenCode", { checks: [fail("OpenCode", "System")], actionState: "installing" }, 2, "Install OpenCode", ["Installing OpenCode…"]],
     ["repairing", { checks: [...tools, fail("Korvane configuration", "Project")], actionState: "repairing" }, 6, "Repair the required items", ["Applying repairs…"]],
+    // No repair connects the agent without a chosen model; a combination does.
+    ["the agent unconnected, no model chosen", { checks: [...tools, fail("OpenCode → LM Studio", "Project", "Save a model combination.")], fleet: loadedFleet, modelChosen: false }, 6, "Choose the models for this project", ["Choose models"]],
+    ["the agent unconnected, a model chosen", { checks: [...tools, fail("OpenCode → LM Studio", "Project")], fleet: loadedFleet, modelChosen: true }, 6, "Repair the required items", ["Apply safe repairs"]],
   ])("%s", (_name, given, row, heading, labels) => {
     const card = nextAction(facts(given));
     expect([card.row, card.heading, card.buttons.map((button) => button.label)]).toEqual([row, heading, labels]);
@@ -225,6 +228,18 @@ describe("the checks panel", () => {
     expect(checkGroups(checks, true)[0].checks.map((check) => check.name)).toEqual(["Git", "OpenCode"]);
     expect(checkGroups([pass("Git", "System")], false)).toEqual([]);
   });
+
+  // Without a project the machine's checks have no project stage; the panel
+  // says what would check it, in its place.
+  it("stands a placeholder for the project stage when no project is open", () => {
+    const checks = [fail("OpenCode"), warn("Capacity profile", "Optional")];
+    expect(checkGroups(checks, false, false).map((group) => [group.stage, group.checks.length, group.placeholder ?? null])).toEqual([
+      ["System", 1, null],
+      ["Project", 0, "Open a project to check it."],
+      ["Optional", 1, null],
+    ]);
+    expect(checkGroups([], false, false)).toEqual([]);
+  });
 });
 
 const progress = (fields: Partial<SetupProgress>): SetupProgress => ({ ...IDLE_PROGRESS, active: true, ...fields });
@@ -234,6 +249,8 @@ describe("the progress card", () => {
     ["an OpenCode download", { component: "OpenCode", stage: "downloading", step: 2, totalSteps: 4, percent: 62.4, message: "Running: npm install -g opencode-ai" }, "Running: npm install -g opencode-ai", "Step 2 of 4 · OpenCode · Downloading", "62%", 62.4],
     ["a pass at its start", { component: "System", stage: "preparing", step: 1, totalSteps: 5, percent: 1, message: "" }, "Setting up System…", "Step 1 of 5 · System · Preparing", "1%", 4],
     ["a finished pass", { component: "OpenCode", stage: "completed", step: 4, totalSteps: 4, percent: 100, message: "Setup complete." }, "OpenCode ready", "Step 4 of 4 · OpenCode · Completed", "100%", 100],
+    ["a pass that finished with a choice left", { component: "OpenCode", stage: "completed", step: 4, totalSteps: 4, percent: 100, message: "Safe repair finished; a user choice is still required." }, "Safe repair finished; a user choice is still required.", "Step 4 of 4 · OpenCode · Completed", "100%", 100],
+    ["a pass that finished with failures", { component: "System", stage: "completed", step: 5, totalSteps: 5, percent: 100, message: "Safe repair finished with 1 item(s) needing attention." }, "Safe repair finished with 1 item(s) needing attention.", "Step 5 of 5 · System · Completed", "100%", 100],
     ["one step without a percent", { component: null, stage: null, step: 1, totalSteps: 1, percent: null, message: "" }, "Setting up environment…", "Working", "In progress", null],
   ])("%s", (_name, fields, title, subtitle, percentText, width) => {
     const card = progressCard(progress(fields));

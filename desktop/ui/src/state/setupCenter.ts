@@ -123,6 +123,15 @@ export interface SetupFacts {
   steps: VerificationStep[];
   actionState: ActionState;
   setupLog: SetupLogLine[];
+  // A model is chosen (modelChosen): a safe repair can connect the agent.
+  modelChosen?: boolean;
+}
+
+// Whether a model is chosen for the machine, by its configured model or a
+// fleet of models: without one, a safe repair has nothing to connect the
+// agent to, and saving a combination is what does.
+export function modelChosen(state: { inference: InferenceConfig; fleet: FleetStatus | null }): boolean {
+  return Boolean(state.inference.model) || (state.fleet?.configured_models?.length ?? 0) > 0;
 }
 
 const LMS_TEXT =
@@ -198,6 +207,13 @@ export function nextAction(facts: SetupFacts): NextAction {
   if (next && !projectSide) {
     return card(5, `Set up ${next.name}`, next.remedy || next.detail, [{ action: "recheck", label: "Re-check", primary: true }]);
   }
+  // The agent's connection needs a chosen model, which no repair picks: the
+  // card leads to the combinations, as the check's remedy says.
+  if (next && next.name.startsWith("OpenCode → ") && facts.modelChosen === false) {
+    return card(6, "Choose the models for this project", next.remedy || next.detail, [
+      { action: "open-models", label: "Choose models", primary: true },
+    ]);
+  }
   if (failing.length > 0) {
     return card(6, "Repair the required items", `${failing.map((check) => check.name).join(", ")} must be ready before the system test.`, [
       { action: "repair", label: actionState === "repairing" ? "Applying repairs…" : "Apply safe repairs", primary: true },
@@ -261,13 +277,20 @@ export function stageRail(checks: Check[]): StageRail | null {
 export interface CheckGroup {
   stage: string;
   checks: Check[];
+  // What stands in the place of checks that cannot be made yet.
+  placeholder?: string;
 }
 
-export function checkGroups(checks: Check[], showAll: boolean): CheckGroup[] {
+export const PROJECT_PLACEHOLDER = "Open a project to check it.";
+
+// The stages with checks to show; without a project its stage says what
+// would check it, since the machine's checks leave it out.
+export function checkGroups(checks: Check[], showAll: boolean, project = true): CheckGroup[] {
   const shown = showAll ? checks : checks.filter((check) => check.level !== "PASS");
-  return STAGES.map((stage) => ({ stage, checks: shown.filter((check) => stageOf(check) === stage) })).filter(
-    (group) => group.checks.length > 0,
-  );
+  return STAGES.map((stage): CheckGroup => {
+    if (stage === "Project" && !project && checks.length > 0) return { stage, checks: [], placeholder: PROJECT_PLACEHOLDER };
+    return { stage, checks: shown.filter((check) => stageOf(check) === stage) };
+  }).filter((group) => group.checks.length > 0 || group.placeholder);
 }
 
 export const CHECK_BADGES: Record<Check["level"], string> = { PASS: "Ready", WARN: "Optional", FAIL: "Required" };
@@ -351,10 +374,16 @@ const SETUP_STEPS = ["Diagnostics", "Git", "Runtime", "OpenCode", "Configuration
 
 const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
+// The closing notices of a pass that left something (the setup manager's wording).
+const ITEMS_LEFT = /still required|needing attention/i;
+
 export function progressCard(progress: SetupProgress): ProgressCard {
   const { component, stage, step, totalSteps, percent, message, detail } = progress;
   const complete = percent === 100 || stage === "completed";
-  const title = complete ? `${component ?? "Setup"} ready` : message || `Setting up ${component ?? "environment"}…`;
+  // A pass that ended with items left is finished, not ready: its closing
+  // notice says so in words, and its last event names them.
+  const ready = complete && progress.stillRequired.length === 0 && !ITEMS_LEFT.test(message);
+  const title = ready ? `${component ?? "Setup"} ready` : message || `Setting up ${component ?? "environment"}…`;
   const subtitle =
     (totalSteps > 1 ? `Step ${step} of ${totalSteps} · ` : "") + (component ? `${component} · ` : "") + (stage ? capitalised(stage) : "Working");
   const names = component === "OpenCode" && totalSteps === 4 ? OPENCODE_STEPS : SETUP_STEPS;
@@ -384,7 +413,7 @@ export function placeholderProgress(fields: {
   message: string;
   detail?: string;
 }): SetupProgress {
-  return { active: true, percent: null, detail: fields.detail ?? fields.message, ...fields };
+  return { active: true, percent: null, detail: fields.detail ?? fields.message, stillRequired: [], ...fields };
 }
 
 // The Setup Center's card: the progress while a pass reports it, else the

@@ -96,6 +96,16 @@ export interface SetupProgress {
   percent: number | null;
   message: string;
   detail: string | null;
+  // What a finished pass left for the user (the core's names): a finished
+  // card is not a ready one while any remain.
+  stillRequired: string[];
+}
+
+// What the page says where a pass's progress card stood, once it is over.
+export interface SetupResult {
+  title: string;
+  detail: string;
+  tone: Tone;
 }
 
 export interface VerificationStep {
@@ -162,6 +172,8 @@ export interface AppState {
   inference: InferenceConfig;
   pastRuns: RunRecord[];
   report: unknown | null;
+  // The folder of the calibration behind the report (its report page's).
+  reportFolder: string | null;
   serverStatus: ServerStatus | null;
   combinationId: string | null;
 
@@ -177,6 +189,8 @@ export interface AppState {
   actionState: ActionState;
   setupLog: SetupLogLine[];
   setupProgress: SetupProgress;
+  // The last pass's outcome, until the user dismisses it or starts another.
+  setupResult: SetupResult | null;
   verificationSteps: VerificationStep[];
   setupLogPath: string | null;
 

@@ -8,7 +8,7 @@ import type { PageHost } from "./host";
 import { replaceProjectInfo } from "./projects";
 import { refreshProject } from "./refresh";
 import { logSetup } from "./setupLog";
-import type { AppState } from "./types";
+import type { AppState, EnvironmentFocus } from "./types";
 import { introduce } from "./view";
 
 export const WIZARD_STEPS = ["How it works", "Git safety", "Connect tools", "Ready to work"] as const;
@@ -18,6 +18,8 @@ export interface WizardFacts {
   connected: boolean;
   // The failing checks the wizard cannot settle itself.
   blocking: string[];
+  // The project's korvane.toml is in place (opening the project writes it).
+  configWritten: boolean;
 }
 
 const passes = (checks: Check[], name: string) => checks.some((check) => check.name === name && check.level === "PASS");
@@ -29,6 +31,35 @@ export function wizardFacts(project: ProjectInfo, checks: Check[], backend: stri
     gitReady: project.is_git || passes(checks, "Git repository"),
     connected: passes(checks, agentCheck) && passes(checks, "Korvane configuration"),
     blocking: checks.filter((check) => check.level === "FAIL" && !own.has(check.name)).map((check) => check.name),
+    configWritten: passes(checks, "Korvane configuration"),
+  };
+}
+
+// What the "Connect tools" step says it does: opening the project already
+// wrote its two files, so the step speaks of what they still lack; without
+// a chosen model a safe repair cannot connect OpenCode, and the step sends
+// the user to the combinations, where saving one connects it.
+export interface ConnectPlan {
+  title: string;
+  text: string;
+  action: "connect" | "choose-models";
+}
+
+export function connectPlan(facts: WizardFacts, modelChosen: boolean, backend: string): ConnectPlan {
+  const files = facts.configWritten
+    ? "korvane.toml and opencode.json are already in this folder: opening the project wrote them."
+    : "Korvane writes korvane.toml and opencode.json into this folder.";
+  if (!modelChosen) {
+    return {
+      title: "Choose the models first",
+      text: `${files} OpenCode still needs the model it works with: save a model combination, and Korvane writes its models into opencode.json.`,
+      action: "choose-models",
+    };
+  }
+  return {
+    title: "Connect project",
+    text: `${files} Connect project adds the ${backendName(backend)} provider for the chosen model to opencode.json and records the model in korvane.toml.`,
+    action: "connect",
   };
 }
 
@@ -42,7 +73,10 @@ export function stepReady(facts: WizardFacts, step: number): boolean {
 
 export function stepLabel(facts: WizardFacts, step: number, current: number): string {
   if (step === current) return "You are here";
-  return stepReady(facts, step) ? "Ready" : "Up next";
+  if (stepReady(facts, step)) return "Ready";
+  // A step behind the user was passed: the tour was read, the others wait.
+  if (step < current) return step === 0 ? "Done" : "Needs attention";
+  return "Up next";
 }
 
 export function blockingWarning(blocking: string[], backend: string): string {
@@ -51,14 +85,15 @@ export function blockingWarning(blocking: string[], backend: string): string {
 }
 
 // The wizard is done with ("Close for now", "Not now", "Open project", the
-// backdrop): the project counts as introduced and its work is shown.
-export function finishWizard(host: PageHost, toSetup: boolean): void {
+// backdrop before the set-up began): the project counts as introduced and
+// its work is shown, or the Environment page on the tab asked for.
+export function finishWizard(host: PageHost, toEnvironment: EnvironmentFocus | null): void {
   const path = host.state.overlays.wizard;
   if (path) host.set(introduce(path));
   host.set((state: AppState) => ({
     overlays: { ...state.overlays, wizard: null },
-    page: toSetup ? "environment" : "work",
-    ...(toSetup ? { environmentFocus: "setup" as const } : {}),
+    page: toEnvironment ? "environment" : "work",
+    ...(toEnvironment ? { environmentFocus: toEnvironment } : {}),
   }));
 }
 

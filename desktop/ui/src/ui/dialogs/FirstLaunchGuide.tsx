@@ -4,6 +4,7 @@ import { guideEnvironment } from "../../state/guide";
 import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/installs";
 import { useApp, useAppState } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
+import { SetupResultNote } from "../environment/setup/SetupResultNote";
 
 const PAGES = [
   {
@@ -163,6 +164,7 @@ export function FirstLaunchGuide() {
         {index === 3 && (
           <>
             {environment.kind === "progress" && <SetupProgressCard progress={environment.progress} />}
+            <SetupResultNote />
             {environment.kind === "opencode" && (
               <MissingTool
                 title="OpenCode is not installed yet"

@@ -2,10 +2,10 @@ import { Check } from "lucide-react";
 import { useEffect, useState } from "react";
 import { backendName } from "../../lib/protocol";
 import { runRepair } from "../../state/installs";
-import { placeholderProgress } from "../../state/setupCenter";
+import { modelChosen, placeholderProgress } from "../../state/setupCenter";
 import { lastPathComponent } from "../../state/workItems";
-import { WIZARD_STEPS, blockingWarning, stepLabel, stepReady, wizardFacts, type WizardFacts } from "../../state/wizard";
-import { useApp, useAppState } from "../context";
+import { WIZARD_STEPS, blockingWarning, connectPlan, stepLabel, stepReady, wizardFacts, type WizardFacts } from "../../state/wizard";
+import { useApp, useAppState, useRefusal } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 
 // A newly opened project made ready for work: git, then the tool connection.
@@ -25,7 +25,9 @@ export function ProjectSetupWizard({ path }: { path: string }) {
     <div
       className="dialog-backdrop"
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) app.finishWizard();
+        // Once the set-up began, a press beside the dialog (a second click
+        // that missed its button) does not throw the user's place away.
+        if (event.target === event.currentTarget && step === 0) app.finishWizard();
       }}
     >
       <section className="dialog wizard" role="dialog" aria-modal="true" aria-label="Project setup">
@@ -150,6 +152,10 @@ function ConnectStep({ facts, backend, busy, onStep }: StepProps & { backend: st
   const app = useApp();
   const latestLog = useAppState((state) => state.setupLog.at(-1)?.message ?? null);
   const progress = useAppState((state) => state.setupProgress);
+  // A chosen model: the machine's configured one, or a fleet of models.
+  const chosen = useAppState(modelChosen);
+  const repairRefused = useRefusal("setup.repair_safe");
+  const plan = connectPlan(facts, chosen, backend);
   // Moves on by itself once the project is connected and nothing runs.
   useEffect(() => {
     if (facts.connected && !busy) onStep(3);
@@ -168,10 +174,15 @@ function ConnectStep({ facts, backend, busy, onStep }: StepProps & { backend: st
           <strong>Finish system setup first</strong>
           <span>{blockingWarning(facts.blocking, backend)}</span>
         </div>
-      ) : (
+      ) : facts.connected ? (
         <div className="wizard-card">
           <strong>Two local files</strong>
           <span className="muted">korvane.toml · opencode.json / opencode.jsonc</span>
+        </div>
+      ) : (
+        <div className="wizard-card" role="status">
+          <strong>{plan.title}</strong>
+          <span className="muted">{plan.text}</span>
         </div>
       )}
       {(busy || progress.active) && (
@@ -194,15 +205,25 @@ function ConnectStep({ facts, backend, busy, onStep }: StepProps & { backend: st
           Back
         </button>
         {blocked ? (
-          <button type="button" className="button button-primary" onClick={() => app.finishWizard(true)}>
+          <button type="button" className="button button-primary" onClick={() => app.finishWizard("setup")}>
             Open system setup
           </button>
         ) : facts.connected ? (
           <button type="button" className="button button-primary" onClick={() => onStep(3)}>
             Continue
           </button>
+        ) : plan.action === "choose-models" ? (
+          <button type="button" className="button button-primary" onClick={() => app.finishWizard("models")}>
+            Choose models
+          </button>
         ) : (
-          <button type="button" className="button button-primary" disabled={busy} onClick={() => void runRepair(app, [])}>
+          <button
+            type="button"
+            className="button button-primary"
+            disabled={busy || repairRefused !== null}
+            title={repairRefused ?? undefined}
+            onClick={() => void runRepair(app, [])}
+          >
             Connect project
           </button>
         )}

@@ -6,6 +6,7 @@ import { BackendPanel } from "./setup/BackendPanel";
 import { ChecksPanel } from "./setup/ChecksPanel";
 import { NextActionCard } from "./setup/NextActionCard";
 import { SetupProgressCard } from "./setup/SetupProgressCard";
+import { SetupResultNote } from "./setup/SetupResultNote";
 import { StageRail } from "./setup/StageRail";
 import { VerifyChain } from "./setup/VerifyChain";
 
@@ -36,7 +37,7 @@ export function SetupCenter() {
             <VerifyChain />
           </>
         )}
-        {shown && <SetupProgressCard progress={shown} />}
+        {shown ? <SetupProgressCard progress={shown} /> : <SetupResultNote />}
         <ChecksPanel />
       </div>
       <aside className="setup-side">

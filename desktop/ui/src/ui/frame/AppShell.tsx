@@ -4,6 +4,7 @@ import { Overlays } from "../dialogs/Overlays";
 import { EnvironmentPage } from "../pages/EnvironmentPage";
 import { SettingsPage } from "../pages/SettingsPage";
 import { WorkPage } from "../pages/WorkPage";
+import { CalibrationNotice } from "./CalibrationNotice";
 import { ErrorBanner } from "./ErrorBanner";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
@@ -33,6 +34,7 @@ export function AppShell() {
         {!sidebarHidden && <Sidebar />}
         <div className="app-main">
           <ErrorBanner />
+          <CalibrationNotice />
           <PageArea />
         </div>
       </div>

@@ -7,6 +7,7 @@ import type { WorkArchive, WorkItem } from "../../state/types";
 import { hasContent, lastPathComponent, mergedCounts } from "../../state/workItems";
 import { useApp, useAppState } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
+import { SetupResultNote } from "../environment/setup/SetupResultNote";
 import { Composer } from "./Composer";
 import { useCurrentWorkItem } from "./hooks";
 import { PastWorkList } from "./PastWorkList";
@@ -48,7 +49,18 @@ export function blockerNames(checks: Check[], loading: boolean): string[] {
   return checks.filter((check) => check.level === "FAIL").map((check) => check.name);
 }
 
+// What a finished installation did stands above whatever still needs doing.
 export function Notices() {
+  const result = useAppState((state) => state.setupResult !== null && !state.activeProject);
+  return (
+    <>
+      {result && <SetupResultNote />}
+      <CurrentNotice />
+    </>
+  );
+}
+
+function CurrentNotice() {
   const app = useApp();
   const project = useAppState((state) => state.activeProject);
   const checks = useAppState((state) => state.checks);

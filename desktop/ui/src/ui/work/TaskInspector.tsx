@@ -6,6 +6,7 @@ import {
   attemptLines,
   durationText,
   elapsedSeconds,
+  overviewFacts,
   reviewText,
   spacedStatus,
   validationSummary,
@@ -39,13 +40,14 @@ function Fact({ label, children }: { label: string; children: ReactNode }) {
 
 function Overview({ task }: { task: TaskRuntime }) {
   const conflict = task.merge_conflict;
+  const facts = overviewFacts(task);
   return (
     <div className="inspector-overview">
       <dl className="facts">
         <Fact label="Status">{spacedStatus(String(task.status))}</Fact>
-        <Fact label="Model">{task.assigned_model || "Pending routing"}</Fact>
+        <Fact label="Model">{facts.model}</Fact>
         <Fact label="Instance">{task.assigned_instance || "—"}</Fact>
-        <Fact label="Reviewer">{task.reviewer_instance || "Pending validation"}</Fact>
+        <Fact label="Reviewer">{facts.reviewer}</Fact>
         <Fact label="Review">{reviewText(task)}</Fact>
         <Fact label="Retries">{task.retry_count ?? 0}</Fact>
         <Fact label="Branch">{task.branch || "—"}</Fact>
@@ -87,7 +89,7 @@ function Overview({ task }: { task: TaskRuntime }) {
       )}
       <div className="inspector-block">
         <h4>Routing</h4>
-        <p>{task.routing_reason || "Routing happens when this task is admitted."}</p>
+        <p>{facts.routing}</p>
       </div>
       <div className="inspector-block">
         <h4>Acceptance criteria</h4>

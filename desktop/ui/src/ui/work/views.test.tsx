@@ -81,7 +81,7 @@ describe("the blockers notice", () => {
 });
 
 describe("the notices before a project is open", () => {
-  it("offer the installation each missing tool needs, beside the set-up center and LM Studio's page", () => {
+  const noticesOf = () => {
     const { app } = makeApp(workingCore([]));
     const notices = () =>
       renderToStaticMarkup(
@@ -89,6 +89,11 @@ describe("the notices before a project is open", () => {
           <Notices />
         </AppProvider>,
       );
+    return { app, notices };
+  };
+
+  it("offer the installation each missing tool needs, beside the set-up center and LM Studio's page", () => {
+    const { app, notices } = noticesOf();
     app.set({ environmentLoading: false, checks: [{ level: "FAIL", name: "OpenCode", detail: "not found" }] });
     expect(notices()).toContain("OpenCode worker is not installed yet.");
     expect(notices()).toContain("Open Setup Center");
@@ -104,5 +109,21 @@ describe("the notices before a project is open", () => {
     // Another backend needs no lms, and a passing lms needs no download.
     app.set({ checks: [{ level: "PASS", name: "lms CLI", detail: "lms 0.3" }] });
     expect(notices()).not.toContain("Download lms CLI");
+  });
+
+  // Where the installation's card stood, its outcome says what it did, above
+  // what still needs doing, until it is dismissed.
+  it("say what a finished installation did", () => {
+    const { app, notices } = noticesOf();
+    app.set({
+      environmentLoading: false,
+      checks: [{ level: "WARN", name: "lms CLI", detail: "not found" }],
+      setupResult: { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success" },
+    });
+    expect(notices()).toMatch(/OpenCode installed[\s\S]*Nothing else is required\.[\s\S]*LM Studio CLI \(lms\) is not installed yet\./);
+    app.set({ setupProgress: { ...app.state.setupProgress, active: true, message: "Running: npm install -g opencode-ai" } });
+    expect(notices()).not.toContain("OpenCode installed");
+    app.set({ setupProgress: { ...app.state.setupProgress, active: false }, setupResult: null });
+    expect(notices()).not.toContain("OpenCode installed");
   });
 });

@@ -9,6 +9,7 @@ import {
   type CalibrationMode,
 } from "../../../state/calibrationPanel";
 import { useApp, useAppState } from "../../context";
+import { CountdownButtons } from "./MeasurementButtons";
 import { ThroughputCharts } from "./ThroughputCharts";
 
 const RUNNING_TIP = "A measurement is already running";
@@ -24,6 +25,7 @@ export function CalibrationPanel() {
   const backend = useAppState((state) => state.inference.backend);
   const fleet = useAppState((state) => state.fleet);
   const report = useAppState((state) => state.report);
+  const reportFolder = useAppState((state) => state.reportFolder);
   const loadProgress = useAppState((state) => state.loadProgress);
   const running = useAppState((state) => state.calibrationRunning);
   const status = useAppState((state) => state.calibrationStatus);
@@ -62,9 +64,7 @@ export function CalibrationPanel() {
         <div className="calibration-countdown" role="status" aria-label="Automatic measurement">
           <strong>Measuring in {countdown}s</strong>
           <span className="muted">Korvane waits until you have finished choosing models, then measures the whole set once.</span>
-          <button type="button" className="button button-small button-primary" onClick={() => app.measurements.measureNow()}>
-            Measure now
-          </button>
+          <CountdownButtons />
         </div>
       )}
       {running && (
@@ -105,7 +105,7 @@ export function CalibrationPanel() {
         </div>
       )}
       {sections.length > 0 ? (
-        <ThroughputCharts sections={sections} />
+        <ThroughputCharts sections={sections} reportFolder={reportFolder} />
       ) : (
         <section className="calibration-results" aria-label="Calibration results">
           <Gauge size={16} />

@@ -26,7 +26,7 @@ import {
   type Draft,
   type EditTarget,
 } from "../../../state/combinationEditor";
-import { useApp, useAppState } from "../../context";
+import { useApp, useAppState, useRefusal } from "../../context";
 import { CalibrationPanel } from "./CalibrationPanel";
 import { ModelChooser } from "./ModelChooser";
 
@@ -61,7 +61,10 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
   const changed = useMemo(() => selectionChanged(draft, fleet), [draft, fleet]);
   const pending = target.kind !== "other" && (changed || hasPendingInstances(draft));
   const busy = saving || switching || progress !== null;
-  const switchBlock = pending ? "Finish or discard the model edits before switching combinations." : undefined;
+  // Saving, selecting and unloading change the fleet, which the core keeps
+  // as it is while a run is live.
+  const runBlock = useRefusal("fleet.combination.select");
+  const switchBlock = runBlock ?? (pending ? "Finish or discard the model edits before switching combinations." : undefined);
 
   const discard = () => {
     setTarget({ kind: "active" });
@@ -128,7 +131,7 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
                   key={action.label}
                   type="button"
                   className="button button-small"
-                  disabled={busy || pending}
+                  disabled={busy || switchBlock !== undefined}
                   title={switchBlock}
                   onClick={() => void action.run(app, active.id)}
                 >
@@ -170,7 +173,7 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
             ))}
           </div>
         )}
-        {!chooserOpen && <StatusLine saving={saving} switching={switching} applying={progress?.total === 0} problem={problem} />}
+        {!chooserOpen && <StatusLine saving={saving} switching={switching} applying={progress?.total === 0} problem={problem ?? runBlock} />}
         {progress ? (
           // A plan that loads nothing (it only unloads) has no loads to count.
           progress.total > 0 && <LoadBar progress={progress} />
@@ -188,8 +191,8 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
                 <button
                   type="button"
                   className="button button-small button-primary"
-                  disabled={busy || problem !== null}
-                  title={problem ?? undefined}
+                  disabled={busy || problem !== null || runBlock !== null}
+                  title={problem ?? runBlock ?? undefined}
                   onClick={() => void save(false)}
                 >
                   Save combination

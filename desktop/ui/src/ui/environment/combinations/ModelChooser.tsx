@@ -30,7 +30,7 @@ import {
   type EditTarget,
   type SelectionEntry,
 } from "../../../state/combinationEditor";
-import { useApp } from "../../context";
+import { useApp, useRefusal } from "../../context";
 import { DialogFrame } from "../../dialogs/DialogFrame";
 import { useEscape } from "../../keys";
 
@@ -69,6 +69,8 @@ export function chooserLead(saveHere: boolean): string {
 // The dialog in which a fleet is built from the downloaded models. Escape
 // closes it as Done does.
 export function ModelChooser(props: ChooserProps) {
+  // Saving and resetting write the fleet, which the core keeps as it is while a run is live.
+  const runBlock = useRefusal("fleet.configure");
   const { fleet, draft, setDraft, name, setName, target, active, edited, busy } = props;
   const app = useApp();
   const [filter, setFilter] = useState("");
@@ -106,8 +108,8 @@ export function ModelChooser(props: ChooserProps) {
           <button
             type="button"
             className="button button-primary"
-            disabled={busy || problem !== null || name.trim() === ""}
-            title={problem ?? undefined}
+            disabled={busy || problem !== null || name.trim() === "" || runBlock !== null}
+            title={problem ?? runBlock ?? undefined}
             onClick={props.onSave}
           >
             Save combination
@@ -141,7 +143,13 @@ export function ModelChooser(props: ChooserProps) {
             />
           )}
           {baseSelection(fleet).length > 0 && (
-            <button type="button" className="button button-small" disabled={busy} onClick={() => void resetSelection(app)}>
+            <button
+              type="button"
+              className="button button-small"
+              disabled={busy || runBlock !== null}
+              title={runBlock ?? undefined}
+              onClick={() => void resetSelection(app)}
+            >
               Reset selection
             </button>
           )}

@@ -1,11 +1,12 @@
 import { HardDrive, PackageOpen } from "lucide-react";
-import { deleteNote, deleteTitle, downloadedModels } from "../../../state/library";
-import { useApp, useAppState } from "../../context";
+import { USAGE_BADGES, deleteNote, deleteTitle, downloadedModels } from "../../../state/library";
+import { useApp, useAppState, useRefusal } from "../../context";
 
 export function DownloadedPanel({ backend, backendLabel }: { backend: string; backendLabel: string }) {
   const app = useApp();
   const fleet = useAppState((state) => state.fleet);
   const deleting = useAppState((state) => state.deletingModel);
+  const deleteRefused = useRefusal("model.delete");
   const models = downloadedModels(fleet, backend);
   const note = deleteNote(backend);
   const title = `Downloaded in ${backendLabel}`;
@@ -30,12 +31,12 @@ export function DownloadedPanel({ backend, backendLabel }: { backend: string; ba
                 <span className="muted">{model.key}</span>
               </div>
               <span className="library-model-size">{model.sizeText}</span>
-              {model.inUse && <span className="badge">In a combination</span>}
+              {model.usage && <span className="badge">{USAGE_BADGES[model.usage]}</span>}
               <button
                 type="button"
                 className="button button-small button-danger"
-                title={deleteTitle(model, backend)}
-                disabled={model.inUse || !model.deletable || deleting !== null}
+                title={deleteRefused ?? deleteTitle(model, backend)}
+                disabled={model.inUse || !model.deletable || deleting !== null || deleteRefused !== null}
                 onClick={() => void app.deleteModel(model.key)}
               >
                 {deleting === model.key ? "Deleting…" : "Delete"}

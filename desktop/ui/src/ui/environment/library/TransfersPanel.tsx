@@ -1,7 +1,7 @@
 import { CircleCheck, CirclePause, CircleSlash, CircleX, LoaderCircle } from "lucide-react";
 import { STATUS_LABELS, percentText, rowActions } from "../../../state/library";
 import type { TransferRow, TransferStatus } from "../../../state/types";
-import { useApp, useAppState } from "../../context";
+import { useApp, useAppState, useRefusal } from "../../context";
 
 function StatusIcon({ status }: { status: TransferStatus }) {
   switch (status) {
@@ -21,6 +21,7 @@ function StatusIcon({ status }: { status: TransferStatus }) {
 function Transfer({ row }: { row: TransferRow }) {
   const app = useApp();
   const actions = rowActions(row.status);
+  const resumeRefused = useRefusal("model.download");
   const percent = row.status === "completed" ? 100 : row.percent;
   return (
     <li className={`transfer is-${row.status}`} data-model={row.model}>
@@ -47,7 +48,13 @@ function Transfer({ row }: { row: TransferRow }) {
           </button>
         )}
         {actions.resume && (
-          <button type="button" className="button button-small" onClick={() => void app.resumeDownload(row.model)}>
+          <button
+            type="button"
+            className="button button-small"
+            disabled={resumeRefused !== null}
+            title={resumeRefused ?? undefined}
+            onClick={() => void app.resumeDownload(row.model)}
+          >
             Resume
           </button>
         )}

@@ -59,23 +59,31 @@ describe("the model library", () => {
     expect(html).toMatch(/<button type="submit" class="button button-primary" disabled="">.*Downloading a:1b…<\/button>/);
   });
 
-  it("marks a model in use and keeps its Delete disabled", () => {
+  // The badge says what holds a model: a loaded model in no combination is
+  // not "In a combination" while none is saved.
+  it("marks a model in use by what holds it and keeps its Delete disabled", () => {
     const fleet: FleetStatus = {
       downloaded_models: [
         { model_key: "busy:7b", size_bytes: 4_700_000_000 },
+        { model_key: "kept:7b" },
+        { model_key: "fleet:7b" },
         { model_key: "free:7b", display_name: "Free", size_bytes: 0 },
       ],
-      loaded_instances: [{ instance_id: "busy-1", model_key: "busy:7b" }],
+      loaded_instances: [{ instance_id: "busy-1", model_key: "busy:7b" }, { instance_id: "kept-1", model_key: "kept:7b" }],
+      configured_models: [{ name: "strong-1", model: "fleet:7b", tier: "strong", roles: ["planner"] }],
+      combinations: [{ id: "c1", name: "Kept", models: [{ name: "strong-1", model: "kept:7b", tier: "strong", roles: ["planner"] }] }],
     };
     const html = render("ollama", fleet);
-    const busy = /<li class="library-model" data-model="busy:7b">[\s\S]*?<\/li>/.exec(html)?.[0] ?? "";
-    const free = /<li class="library-model" data-model="free:7b">[\s\S]*?<\/li>/.exec(html)?.[0] ?? "";
-    expect(busy).toContain("4.7 GB");
-    expect(busy).toContain("In a combination");
-    expect(busy).toContain('title="Remove and unload this model from its combinations first." disabled=""');
-    expect(free).toContain("Free");
-    expect(free).toContain("Size unknown");
-    expect(free).not.toContain("In a combination");
-    expect(free).toContain('title="Delete free:7b">Delete');
+    const row = (key: string) => new RegExp(`<li class="library-model" data-model="${key}">[\\s\\S]*?<\\/li>`).exec(html)?.[0] ?? "";
+    expect(row("busy:7b")).toContain("4.7 GB");
+    expect(row("busy:7b")).toContain('<span class="badge">Loaded</span>');
+    expect(row("busy:7b")).toContain('title="Unload this model first." disabled=""');
+    expect(row("kept:7b")).toContain('<span class="badge">In a combination</span>');
+    expect(row("kept:7b")).toContain('title="Remove and unload this model from its combinations first." disabled=""');
+    expect(row("fleet:7b")).toContain('<span class="badge">In the fleet</span>');
+    expect(row("free:7b")).toContain("Free");
+    expect(row("free:7b")).toContain("Size unknown");
+    expect(row("free:7b")).not.toContain('class="badge"');
+    expect(row("free:7b")).toContain('title="Delete free:7b">Delete');
   });
 });

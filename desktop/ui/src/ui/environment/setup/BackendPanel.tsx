@@ -3,9 +3,15 @@ import { backendName } from "../../../lib/protocol";
 import { approveInstallation, openLmStudioDownload } from "../../../state/installs";
 import { controlServer, switchBackend } from "../../../state/setupActions";
 import { BACKEND_CHOICES, offersLmsInstall, offersOllamaInstall, ollamaInstallable, serverPanel } from "../../../state/setupCenter";
-import { useApp, useAppState } from "../../context";
+import { useApp, useAppState, useRefusal } from "../../context";
 
 const platform = typeof navigator !== "undefined" ? navigator.platform : "";
+
+const SERVER_RUNNING = [
+  { action: "restart", label: "Restart server", Icon: RotateCw },
+  { action: "stop", label: "Stop server", Icon: Square },
+] as const;
+const SERVER_STOPPED = [{ action: "start", label: "Start server", Icon: Play }] as const;
 
 // The machine-wide choice of inference backend and the control of its local server.
 export function BackendPanel() {
@@ -20,7 +26,12 @@ export function BackendPanel() {
   const switching = actionState === "switching-backend";
   const idle = actionState === "idle";
   const server = serverPanel(backend, status, checks, inference);
-  const serverButtonsOff = serverBusy || !idle;
+  // The server commands act on a project's own configuration; the switch
+  // and the installations wait while a run holds the environment.
+  const serverRefused = useRefusal("inference.server.start");
+  const switchRefused = useRefusal("inference.configure");
+  const installRefused = useRefusal("setup.repair_safe");
+  const serverButtonsOff = serverBusy || !idle || serverRefused !== null;
   return (
     <section className="panel backend-panel" aria-label="Inference backend">
       <h3>Inference backend</h3>
@@ -41,7 +52,8 @@ export function BackendPanel() {
             role="radio"
             aria-checked={backend === id}
             className={`backend-option${backend === id ? " is-selected" : ""}`}
-            disabled={!idle}
+            disabled={!idle || switchRefused !== null}
+            title={switchRefused ?? undefined}
             onClick={() => void switchBackend(app, id)}
           >
             {backendName(id)}
@@ -56,36 +68,25 @@ export function BackendPanel() {
             {serverBusy ? "Working…" : server.running ? "Running" : "Stopped"}
           </span>
         </div>
-        {server.running ? (
-          <>
-            <p className="muted">Listening at {server.address}</p>
-            <div className="server-buttons">
-              <button type="button" className="button button-small" disabled={serverButtonsOff} onClick={() => void controlServer(app, "restart")}>
-                <RotateCw size={12} />
-                Restart server
-              </button>
-              <button type="button" className="button button-small" disabled={serverButtonsOff} onClick={() => void controlServer(app, "stop")}>
-                <Square size={12} />
-                Stop server
-              </button>
-            </div>
-          </>
-        ) : (
-          <>
-            <p className="muted">Server is not running. Start it to run local models.</p>
-            <div className="server-buttons">
-              <button
-                type="button"
-                className="button button-small button-primary"
-                disabled={serverButtonsOff}
-                onClick={() => void controlServer(app, "start")}
-              >
-                <Play size={12} />
-                Start server
-              </button>
-            </div>
-          </>
-        )}
+        {serverRefused && <p className="server-control-reason">{serverRefused}</p>}
+        <p className="muted">
+          {server.running ? `Listening at ${server.address}` : "Server is not running. Start it to run local models."}
+        </p>
+        <div className="server-buttons">
+          {(server.running ? SERVER_RUNNING : SERVER_STOPPED).map(({ action, label, Icon }) => (
+            <button
+              key={action}
+              type="button"
+              className={`button button-small${action === "start" ? " button-primary" : ""}`}
+              disabled={serverButtonsOff}
+              title={serverRefused ?? undefined}
+              onClick={() => void controlServer(app, action)}
+            >
+              <Icon size={12} />
+              {label}
+            </button>
+          ))}
+        </div>
       </div>
 
       {backend === "ollama" && (
@@ -97,7 +98,13 @@ export function BackendPanel() {
               " If you install it here, the runtime is roughly 300 MB; models are separate and can be several GB."}
           </span>
           {offersOllamaInstall(checks, platform) && (
-            <button type="button" className="button button-small" disabled={!idle} onClick={() => void approveInstallation(app, "Ollama")}>
+            <button
+              type="button"
+              className="button button-small"
+              disabled={!idle || installRefused !== null}
+              title={installRefused ?? undefined}
+              onClick={() => void approveInstallation(app, "Ollama")}
+            >
               <Download size={12} />
               {actionState === "installing" ? "Installing Ollama…" : "Install Ollama…"}
             </button>
@@ -112,7 +119,13 @@ export function BackendPanel() {
             Studio Desktop app.
           </span>
           <div className="server-buttons">
-            <button type="button" className="button button-small" disabled={!idle} onClick={() => void approveInstallation(app, "lms")}>
+            <button
+              type="button"
+              className="button button-small"
+              disabled={!idle || installRefused !== null}
+              title={installRefused ?? undefined}
+              onClick={() => void approveInstallation(app, "lms")}
+            >
               <Download size={12} />
               Download lms CLI
             </button>

@@ -18,8 +18,9 @@ export function ChecksPanel() {
   const app = useApp();
   const checks = useAppState((state) => state.checks);
   const actionState = useAppState((state) => state.actionState);
+  const project = useAppState((state) => state.activeProject !== null);
   const [showAll, setShowAll] = useState(false);
-  const groups = checkGroups(checks, showAll);
+  const groups = checkGroups(checks, showAll, project);
   const next = nextCheck(checks);
   return (
     <section className="panel checks-panel" aria-label="Checks">
@@ -43,6 +44,7 @@ export function ChecksPanel() {
         groups.map((group) => (
           <div key={group.stage} className="check-group">
             <h4>{group.stage}</h4>
+            {group.placeholder && <p className="muted check-placeholder">{group.placeholder}</p>}
             <ul>
               {group.checks.map((check, index) => (
                 <li key={`${check.name}-${index}`} className={`check-row level-${check.level.toLowerCase()}`}>

@@ -1,11 +1,20 @@
 import { Check, Square } from "lucide-react";
 import { approveInstallation, openLmStudioDownload, runRepair } from "../../../state/installs";
 import { recheck, stopVerification, verifySetup } from "../../../state/setupActions";
-import { nextAction, type CardAction } from "../../../state/setupCenter";
-import { useApp, useAppState } from "../../context";
+import { refusal } from "../../../state/controls";
+import { modelChosen, nextAction, type CardAction } from "../../../state/setupCenter";
+import { useApp, useAppState, useControlFacts } from "../../context";
 
 // The buttons that only move to another view stay usable while an action runs.
 const ALWAYS_USABLE = new Set<CardAction>(["open-library", "open-models", "stop-verification"]);
+
+// The core command behind a card button, where the core may refuse it.
+const COMMANDS: Partial<Record<CardAction, string>> = {
+  "install-opencode": "setup.repair_safe",
+  "install-lms": "setup.repair_safe",
+  repair: "setup.repair_safe",
+  verify: "smoke.start",
+};
 
 // The one recommended next step.
 export function NextActionCard() {
@@ -16,8 +25,14 @@ export function NextActionCard() {
   const steps = useAppState((state) => state.verificationSteps);
   const actionState = useAppState((state) => state.actionState);
   const setupLog = useAppState((state) => state.setupLog);
-  const hasProject = useAppState((state) => state.activeProject !== null);
-  const card = nextAction({ checks, fleet, backend, steps, actionState, setupLog });
+  const facts = useControlFacts();
+  const chosen = useAppState(modelChosen);
+  const card = nextAction({ checks, fleet, backend, steps, actionState, setupLog, modelChosen: chosen });
+  const refused = (action: CardAction) => {
+    const command = COMMANDS[action];
+    return command ? refusal(command, facts) : null;
+  };
+  const reasons = [...new Set(card.buttons.map((button) => refused(button.action)).filter((reason) => reason !== null))];
 
   const run = (action: CardAction) => {
     switch (action) {
@@ -51,18 +66,18 @@ export function NextActionCard() {
         <p className="eyebrow">NEXT ACTION</p>
         <h2>{card.heading}</h2>
         <p className="next-action-text">{card.text}</p>
-        {card.buttons.some((button) => button.action === "verify") && !hasProject && (
-          <p className="muted next-action-note">Open a project to verify setup.</p>
-        )}
+        {reasons.map((reason) => (
+          <p key={reason} className="muted next-action-note">
+            {reason}
+          </p>
+        ))}
         <div className="next-action-buttons">
           {card.buttons.map((button) => (
             <button
               key={button.action}
               type="button"
               className={`button${button.primary ? " button-primary" : ""}`}
-              disabled={
-                (!ALWAYS_USABLE.has(button.action) && actionState !== "idle") || (button.action === "verify" && !hasProject)
-              }
+              disabled={(!ALWAYS_USABLE.has(button.action) && actionState !== "idle") || refused(button.action) !== null}
               onClick={() => run(button.action)}
             >
               {button.action === "stop-verification" && <Square size={12} />}

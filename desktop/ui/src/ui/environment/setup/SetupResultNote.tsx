@@ -1,0 +1,26 @@
+import { AlertTriangle, CheckCircle2, X, XCircle } from "lucide-react";
+import { useApp, useAppState } from "../../context";
+
+const ICONS = { success: CheckCircle2, warning: AlertTriangle, error: XCircle, info: CheckCircle2 } as const;
+
+// Where a pass's progress card stood: what the pass did and what it left,
+// until it is dismissed or another pass starts.
+export function SetupResultNote() {
+  const app = useApp();
+  const result = useAppState((state) => state.setupResult);
+  const active = useAppState((state) => state.setupProgress.active);
+  if (!result || active) return null;
+  const Icon = ICONS[result.tone];
+  return (
+    <div className={`notice setup-result tone-${result.tone}`} role="status" aria-label="Setup result">
+      <Icon size={15} className="notice-icon" />
+      <div className="notice-text">
+        <strong>{result.title}</strong>
+        <span className="notice-detail">{result.detail}</span>
+      </div>
+      <button type="button" className="icon-button" aria-label="Dismiss setup result" onClick={() => app.set({ setupResult: null })}>
+        <X size={14} />
+      </button>
+    </div>
+  );
+}
