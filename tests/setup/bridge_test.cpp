@@ -331,7 +331,7 @@ TEST_F(SetupBridge, ProgramsInTheFolderTheCoreStartsInAreNeverRun) {
   ASSERT_EQ(std::system(("git init -q '" + root.string() + "'").c_str()), 0);
   const fs::path clone = scratch_.path() / "clone";
   const fs::path canary = scratch_.path() / "planted-ran";
-  for (const fs::path folder : {clone, clone / "tools"}) {
+  for (const fs::path& folder : {clone, clone / "tools"}) {
     for (const char* name : {"git", "sh", "npm", "lms", "opencode"}) {
       files::write_text(folder / name, "#!/bin/sh\necho \"$0 $*\" >> '" + canary.string() + "'\n");
       fs::permissions(folder / name, fs::perms::owner_all);
