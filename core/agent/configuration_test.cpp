@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "core/agent/launch.hpp"
 #include "core/security/commands.hpp"
 #include "core/setup/configuration.hpp"
+#include "core/support/files.hpp"
 
 namespace korvane::agent {
 namespace {
@@ -124,6 +127,51 @@ TEST(AgentConfig, TravelsAsOneSpacedAsciiText) {
   EXPECT_TRUE(text.starts_with(R"({"$schema": "https://opencode.ai/config.json", "provider": {"korvane": {)"));
   EXPECT_NE(text.find(R"("mod\u00e8le": {"name": "mod\u00e8le"})"), std::string::npos);
   EXPECT_EQ(json::parse(text), document);
+}
+
+// The configuration travels in one environment variable, and Linux takes
+// no single variable over 128 KiB ("NAME=value" and its NUL). The largest
+// one a worker writes, with as many installed tools and links out of the
+// worktree as it names, each at the longest it names, a long branch and a
+// catalogue, leaves 8 KiB of that for the user's approvals (a hundred or
+// so).
+TEST(AgentConfig, TheLargestWorkerConfigurationFitsOneVariable) {
+  namespace fs = std::filesystem;
+  files::TemporaryDirectory root{"korvane-config-size-"};
+  const fs::path worktree = root.path() / "wt";
+  fs::create_directories(worktree / "node_modules" / ".bin");
+  fs::create_directories(root.path() / "outside");
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "tool-" + std::to_string(1000 + i) + std::string(i % 3 ? 23 : 60, 'x');
+    files::write_text(worktree / "node_modules" / ".bin" / name, "");
+  }
+  fs::path deep = worktree;
+  for (int level = 0; level < 3; ++level) deep /= std::string(28, static_cast<char>('a' + level));
+  fs::create_directories(deep);
+  for (int i = 0; i < 40; ++i) {
+    fs::create_symlink(root.path() / "outside", deep / ("link-" + std::to_string(100 + i)));
+  }
+  const security::CommandContext task{worktree, std::string(200, 'b')};
+  std::vector<std::string> catalogue;
+  for (int i = 0; i < 8; ++i) catalogue.push_back("publisher/model-" + std::to_string(i) + std::string(40, 'm'));
+
+  for (const char* executable : {"opencode", "opencode2"}) {
+    config::Config config;
+    config.worker.executable = executable;
+    const Json document = opencode_config(config, catalogue.front(), catalogue, true, task);
+    const auto environment = agent_environment(config, document);
+    const std::size_t bytes = environment[0].first.size() + 1 + environment[0].second->size() + 1;
+    EXPECT_LE(bytes, MAX_ARGUMENT_BYTES - 8 * 1024) << executable;
+  }
+  // The most it names: 200 tools of up to 32 characters, 12 links.
+  config::Config config;
+  config.worker.executable = "opencode2";
+  const Json rules = opencode_config(config, catalogue.front(), catalogue, true, task)["permissions"];
+  const auto count = [&rules](const std::function<bool(const Json&)>& which) {
+    return std::count_if(rules.begin(), rules.end(), which);
+  };
+  EXPECT_EQ(count([](const Json& r) { return r["resource"].get<std::string>().starts_with("npx tool-"); }), 200);
+  EXPECT_EQ(count([](const Json& r) { return r["action"] == "read"; }), 24);
 }
 
 }  // namespace

@@ -15,8 +15,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The installed tools that npx is allowed to run, at most.
+// The installed tools that npx is allowed to run, at most, and the longest
+// name listed: the whole configuration travels in one environment variable.
 constexpr std::size_t kMaxAgentTools = 200;
+constexpr std::size_t kMaxToolName = 32;
+// The links out of the worktree named in the rules, at most, and the
+// longest path named.
+constexpr std::size_t kMaxAgentLinks = 12;
+constexpr std::size_t kMaxLinkPath = 100;
+
+// The links out of the task's worktree the rules name, as the agent writes
+// paths ("a/b"); `complete` is false when some could not be named.
+LinksOut agent_links(const CommandContext& context) {
+  if (!context.workspace) return {};
+  LinksOut links = links_out(*context.workspace, *context.workspace, kMaxAgentLinks);
+  std::erase_if(links.links, [&links](const fs::path& link) {
+    const std::string path = link.generic_string();
+    const bool nameable = path.size() <= kMaxLinkPath &&
+                          std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20; });
+    if (!nameable) links.complete = false;
+    return !nameable;
+  });
+  return links;
+}
 
 void push_unique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
@@ -93,10 +114,10 @@ const std::vector<std::string>& agent_hazard_patterns() {
         "awk *system*", "awk *getline*", "awk *-f*", "awk *@*", "awk *--*", "awk * -i*", "awk * -E*",
         "awk * -l*", "awk *-W*", "awk * -d*", "awk * -o*", "awk * -p*", "awk * -D*",
         // commands they run, files they write
-        "rg *--pre*", "rg *--hostname-bin*", "git *--output*", "git *-O*", "git *--open-files-in-pager*",
-        "git *--no-index*", "git config *--add*", "git config *--unset*", "git config *--replace-all*",
-        "git config *--edit*", "git config * -e*", "git config *--file*", "git config * -f*",
-        "git config *--blob*", "git config *-section*", "sort *-o*", "sort *--compress-program*", "tree *-o*",
+        "rg *--pre*", "rg *--hostname-bin*", "git *--output*", "git *-O*", "git *--op*",
+        "git *--no-index*", "git config *--ad*", "git config *--un*", "git config *--rep*",
+        "git config *--ed*", "git config * -e*", "git config * -?e*", "git config *--fil*", "git config * -f*",
+        "git config * -?f*", "git config *--bl*", "git config *--ren*", "git config *--rem*", "sort *-o*", "sort *--compress-program*", "tree *-o*",
         "uniq * *", "date *-s*", "date *--set*", "jq *-L*", "jq *--library-path*", "jq *import*",
         "jq *include*", "jq *-f*", "jq *--from-file*",
         // interpreters given nothing to run run what they read
@@ -104,11 +125,13 @@ const std::vector<std::string>& agent_hazard_patterns() {
         "python */dev/stdin*", "python3 */dev/stdin*", "node */dev/stdin*"};
     // Build and test entry points handed another program or code, and what
     // downloads and installs.
-    append(out, {"make *--eval*", "make * -*E*", "make *=*", "go *-exec*", "go *-toolexec*", "go *-vettool*",
+    // Long options may be abbreviated where getopt or nopt reads them
+    // ("make --ev", "npm --scr", "git grep --op").
+    append(out, {"make *--ev*", "make * -*E*", "make *=*", "go *-exec*", "go *-toolexec*", "go *-vettool*",
                  "go *-overlay*", "go *extld*", "cargo *--config*", "cargo * -Z*", "mypy *--install-types*",
                  "mypy *--python-executable*", "uv run mypy *--install-types*", "uv run mypy *--python-executable*"});
     for (const char* manager : {"npm", "pnpm", "yarn", "bun"}) {
-      for (const char* option : {"--script-shell", "--node-options", " --shell", "--call"}) {
+      for (const char* option : {"--scr", "--node-o", " --sh", "--cal"}) {
         push_unique(out, std::string(manager) + " *" + option + "*");
       }
     }
@@ -121,9 +144,16 @@ const std::vector<std::string>& agent_hazard_patterns() {
       push_unique(out, std::string(python) + " *--install-types*");
       push_unique(out, std::string(python) + " *--python-executable*");
     }
+    // Python's -c also ends a cluster of short options ("-Bc", "-IBcCODE"),
+    // so any option before a "c" counts; node's code follows -e, -p, "-pe",
+    // --eval or --print, so any option counts, but for "eval", which
+    // --eval holds itself.
     for (const std::string& word : inline_code_words()) {
-      for (const char* inline_form : {"python *-c*", "python3 *-c*", "node *-e*", "node *-p*"}) {
-        push_unique(out, inline_form + word + "*");
+      push_unique(out, "python* *-*c*" + word + "*");
+      if (word == "eval") {
+        append(out, {"node *-e*eval*", "node *-p*eval*"});
+      } else {
+        push_unique(out, "node *-*" + word + "*");
       }
     }
     append(out, {"node *--import*:*", "node *-loader*:*", "node *--require*:*", "node * -r *:*"});
@@ -161,7 +191,7 @@ const std::vector<std::string>& agent_hazard_patterns() {
     const std::vector<std::string> searching = {"grep", "rg", "find", "jq", "sed", "awk"};
     const std::vector<std::string> programs = {"make", "go",     "cargo", "dotnet", "npm", "pnpm", "yarn",
                                                "bun",  "pytest", "mypy",  "eslint", "tsc", "ruff", "uv"};
-    const std::vector<std::string> interpreters = {"python", "python3", "node", "npx"};
+    const std::vector<std::string> interpreters = {"python*", "node", "npx"};
     const auto forms = [&out](const std::vector<std::string>& commands, std::initializer_list<const char*> list) {
       for (const std::string& c : commands) {
         for (const char* form : list) push_unique(out, c + form);
@@ -190,12 +220,27 @@ const std::vector<std::string>& agent_hazard_patterns() {
     forms(interpreters, few_braces);
     forms({"git diff"}, {" /*", " * /*", " *../*", " * ..", " .."});
     forms({"git diff"}, few_braces);
+
+    // A glob that may match "..": the shells before bash 5.2 (and dash,
+    // /bin/sh on Debian) let a component that starts with a dot match it
+    // (".?", ".*", ".*?", ".[.]"). A component that starts with "?" or "*"
+    // never matches a leading dot. Harmless names of two characters that
+    // start with a dot (".a") are refused with them, and three-character
+    // ones (".ci/") before a slash; at a word's end three characters would
+    // also be go's "./...".
+    for (const char* start : {" ", "/"}) {
+      for (const char* end : {"/*", "", " *"}) push_unique(out, std::string("*") + start + ".?" + end);
+      push_unique(out, std::string("*") + start + ".?" "?/*");  // split: "??/" is a trigraph
+      push_unique(out, std::string("*") + start + ".[*");
+    }
     return out;
   }();
   return patterns;
 }
 
-std::vector<AgentRule> agent_task_rules(const CommandContext& context) {
+namespace {
+
+std::vector<AgentRule> task_rules(const CommandContext& context, const LinksOut& links) {
   std::vector<AgentRule> rules = {{"git checkout ?*", "deny"},     {"npx", "deny"},
                                   {"npx *", "deny"},               {"git checkout -- *", "allow"},
                                   {"git checkout * -- *", "allow"}, {"git checkout .", "allow"},
@@ -212,22 +257,51 @@ std::vector<AgentRule> agent_task_rules(const CommandContext& context) {
       const std::string name = it->path().filename().string();
       if (plain_name(name) && name.find_first_of("/@:") == std::string::npos) tools.push_back(name);
     }
+    std::erase_if(tools, [](const std::string& tool) { return tool.size() > kMaxToolName; });
     std::sort(tools.begin(), tools.end());
     if (tools.size() > kMaxAgentTools) tools.resize(kMaxAgentTools);
     for (const std::string& tool : tools) rules.emplace_back("npx " + tool + " *", "allow");
   }
+  // Links out of the worktree: the agent takes them as inside. A command
+  // that names one is refused (a glob that reaches one cannot be told), and
+  // so are the options that follow every link on the way down.
+  for (const fs::path& link : links.links) rules.emplace_back("*" + link.generic_string() + "*", "deny");
+  if (!links.links.empty() || !links.complete) {
+    for (const char* pattern :
+         {"grep *-R*", "grep *-?R*", "grep *-??R*", "grep *--der*", "rg *-L*", "rg *-?L*", "rg *-??L*",
+          "rg *--follow*", "find *-L*", "find *-follow*", "tree *-l*", "tree *-?l*", "tree *-??l*", "du *-L*",
+          "du *-?L*", "du *-??L*", "du *--dere*", "ls *-R*", "ls *-?R*", "ls *-??R*", "ls *--rec*", "diff *-r*",
+          "diff *-?r*", "diff *-??r*", "diff *--rec*"}) {
+      rules.emplace_back(pattern, "deny");
+    }
+  }
   return rules;
 }
 
-std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands,
-                                         const CommandContext& context) {
+std::vector<AgentToolRule> tool_rules(const LinksOut& links) {
+  std::vector<AgentToolRule> rules;
+  for (const fs::path& link : links.links) {
+    const std::string path = link.generic_string();
+    for (const char* tool : {"read", "edit"}) {
+      rules.push_back({tool, path, "deny"});
+      rules.push_back({tool, path + "/*", "deny"});
+    }
+  }
+  if (links.to_folders || !links.complete) {
+    for (const char* tool : {"glob", "grep", "list"}) rules.push_back({tool, "*", "deny"});
+  }
+  return rules;
+}
+
+std::vector<AgentRule> shell_rules(const std::vector<std::string>& approved_commands, const CommandContext& context,
+                                   const LinksOut& links) {
   std::vector<AgentRule> rules;
   const auto add = [&rules](const std::vector<std::string>& patterns, std::string_view effect) {
     for (const std::string& pattern : patterns) rules.emplace_back(pattern, effect);
   };
   rules.emplace_back("*", "deny");
   add(permission_patterns(SAFE_COMMAND_PATTERNS), "allow");
-  for (AgentRule& rule : agent_task_rules(context)) rules.push_back(std::move(rule));
+  for (AgentRule& rule : task_rules(context, links)) rules.push_back(std::move(rule));
   add(agent_hazard_patterns(), "deny");
   add(COMPOUND_COMMAND_PATTERNS, "deny");
   add(permission_patterns(SAFE_COMPOUND_PATTERNS), "allow");
@@ -238,6 +312,24 @@ std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approve
   add(approved, "allow");
   add(permission_patterns(blocked_for_agent()), "deny");
   return rules;
+}
+
+}  // namespace
+
+std::vector<AgentRule> agent_task_rules(const CommandContext& context) {
+  return task_rules(context, agent_links(context));
+}
+
+std::vector<AgentToolRule> agent_tool_rules(const CommandContext& context) { return tool_rules(agent_links(context)); }
+
+std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands,
+                                         const CommandContext& context) {
+  return shell_rules(approved_commands, context, agent_links(context));
+}
+
+AgentRules agent_rules(const std::vector<std::string>& approved_commands, const CommandContext& context) {
+  const LinksOut links = agent_links(context);
+  return {shell_rules(approved_commands, context, links), tool_rules(links)};
 }
 
 std::optional<std::vector<std::string>> agent_commands(std::string_view line) {

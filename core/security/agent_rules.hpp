@@ -15,11 +15,20 @@
 // agent's rules refuse more than the core's decision: after the safe list
 // come the task's rules (git checkout and npx denied, then allowed again for
 // restoring files, the task's own branch and the tools installed in the
-// worktree's node_modules/.bin), then hazard patterns that deny the safe
-// commands carrying an argument that runs, writes, reaches outside
-// (brace expansions included), hands a tool another program, downloads
-// code or changes another branch, and some harmless commands with them. A
-// refusal of those can be approved like any other.
+// worktree's node_modules/.bin; commands that name a link out of the
+// worktree, or follow links, denied), then hazard patterns that deny the
+// safe commands carrying an argument that runs, writes, reaches outside
+// (brace expansions and globs that may match ".." included), hands a tool
+// another program, downloads code or changes another branch, and some
+// harmless commands with them. A refusal of those can be approved like any
+// other.
+//
+// What no rule can tell the agent, and only the core's decision sees: a
+// glob that reaches a link out ("cat */x"), a "cd" (the agent checks no
+// rule for it, only a literal path it names: "cd $HOME", "cd", "cd link"
+// pass), the bash tool's `workdir` through a link (one outside the worktree
+// is refused by the external-directory rule), quoting that splits a name
+// ("li''nk"), and a link made while the agent runs.
 
 #include <optional>
 #include <string>
@@ -42,6 +51,27 @@ std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approve
 // The rules of one task, after the safe list: without a context, git
 // checkout only restores files and npx runs nothing.
 std::vector<AgentRule> agent_task_rules(const CommandContext& context);
+
+// The rules of the agent's file tools ("read", "edit" for edit and write,
+// "glob", "grep", "list") in one task's worktree. The agent takes a path
+// through a symbolic link of the worktree as inside it, so each link that
+// leads out is denied by its path (the agent matches the path from the
+// worktree, normalised, "*" any text); the searching tools' rules see only
+// their pattern, never the folder they search, so they are denied while a
+// link leads out to a folder. Nothing without a worktree.
+struct AgentToolRule {
+  std::string tool;
+  std::string pattern;
+  std::string_view effect;
+};
+std::vector<AgentToolRule> agent_tool_rules(const CommandContext& context);
+
+// Both, from one look at the worktree.
+struct AgentRules {
+  std::vector<AgentRule> shell;
+  std::vector<AgentToolRule> tools;
+};
+AgentRules agent_rules(const std::vector<std::string>& approved_commands, const CommandContext& context = {});
 
 // How one approved pattern reaches the agent.
 struct AgentApproval {

@@ -1,6 +1,9 @@
 #include "core/security/arguments.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <string_view>
 
@@ -24,10 +27,9 @@ bool may_match_parent(const std::string& part) {
   return part[0] == '.' || (part[0] == '[' && part.find('.') != std::string::npos);
 }
 
-// True when the relative path climbs above where it starts, or a component
-// could be matched to ".." by a glob.
-bool climbs_out(std::string_view path, bool globbing) {
-  int depth = 0;
+// True when the relative path climbs above the worktree from `depth` folders
+// below it, or a component could be matched to ".." by a glob.
+bool climbs_out(std::string_view path, bool globbing, int depth = 0) {
   for (const std::string& part : text::split(path, '/')) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -80,50 +82,76 @@ Reason paths_of(const Arguments& arguments, std::size_t skip, const ArgumentCont
   return outside_operands(arguments.operands, skip, context);
 }
 
-// Where `start` (absolute) leads once every symbolic link on its way is
-// followed, dangling ones included (writing through one creates its
-// target), and ".." is taken after the link as the system takes it;
-// nullopt for a loop of links.
-std::optional<fs::path> followed(const fs::path& start) {
-  std::vector<fs::path> pending(start.begin(), start.end());
-  std::reverse(pending.begin(), pending.end());
-  fs::path done = "/";
-  int links = 0;
-  while (!pending.empty()) {
-    const fs::path part = pending.back();
-    pending.pop_back();
-    if (part.empty() || part == "/" || part == ".") continue;
-    if (part == "..") {
-      done = done.parent_path();
-      continue;
-    }
-    const fs::path next = done / part;
-    std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(next, error))) {
-      done = next;
-      continue;
-    }
-    const fs::path target = fs::read_symlink(next, error);
-    if (error || ++links > 40) return std::nullopt;
-    if (target.is_absolute()) done = "/";
-    for (auto it = std::make_reverse_iterator(target.end()); it != std::make_reverse_iterator(target.begin()); ++it) {
-      pending.push_back(*it);
-    }
-  }
-  return done;
+// The worktree and the folder a command runs in, as the system sees them.
+struct RealPlace {
+  fs::path root;
+  fs::path folder;
+};
+
+std::optional<RealPlace> real_place(const Place& place) {
+  std::error_code error;
+  const fs::path root = fs::absolute(place.worktree, error);
+  if (error) return std::nullopt;
+  const fs::path folder = place.folder.is_absolute() ? place.folder : root / place.folder;
+  const std::optional<fs::path> real_root = followed(root);
+  const std::optional<fs::path> real_folder = followed(folder);
+  if (!real_root || !real_folder || !inside(*real_folder, *real_root)) return std::nullopt;
+  return RealPlace{*real_root, *real_folder};
+}
+
+// How many folders below the worktree the command runs.
+int depth_below(const RealPlace& place) {
+  int depth = 0;
+  for (const fs::path& part : place.folder.lexically_relative(place.root)) depth += part != "." && !part.empty();
+  return depth;
 }
 
 // True when a path inside the worktree by its text leads outside through a
 // symbolic link (one the repository holds, or one made earlier).
-bool leaves_through_links(std::string_view path, const fs::path& workspace) {
-  std::error_code error;
-  const fs::path base = fs::absolute(workspace, error);
-  if (error) return true;
-  const fs::path target = !path.empty() && path.front() == '/' ? fs::path(std::string(path)) : base / std::string(path);
-  const std::optional<fs::path> real_base = followed(base);
+bool leaves_through_links(std::string_view path, const RealPlace& place) {
+  const fs::path target = !path.empty() && path.front() == '/' ? fs::path(std::string(path)) : place.folder / std::string(path);
   const std::optional<fs::path> real = followed(target);
-  return !real_base || !real || !inside(*real, *real_base);
+  return !real || !inside(*real, place.root);
 }
+
+// Entries a glob may look at before the policy gives up on it.
+constexpr std::size_t kGlobEntries = 10000;
+
+// True when something the glob `pattern` matches now (a folder on its way
+// included) leads out of the worktree, or when it matches too much to look
+// at. The shell's rules: each component matches names in its folder, and a
+// leading dot only by a dot.
+bool matches_lead_out(std::string_view pattern, const RealPlace& place) {
+  std::vector<fs::path> current = {!pattern.empty() && pattern.front() == '/' ? fs::path("/") : place.folder};
+  std::size_t looked = 0;
+  for (const std::string& part : text::split(pattern, '/')) {
+    if (part.empty() || current.empty()) continue;
+    std::vector<fs::path> next;
+    if (part.find_first_of("*?[") == std::string::npos) {
+      for (const fs::path& at : current) next.push_back(at / part);
+    } else {
+      for (const fs::path& at : current) {
+        std::error_code error;
+        for (fs::directory_iterator it(at, error), end; !error && it != end; it.increment(error)) {
+          if (++looked > kGlobEntries) return true;
+          const std::string name = it->path().filename().string();
+          if (::fnmatch(part.c_str(), name.c_str(), FNM_PERIOD) == 0) next.push_back(at / name);
+        }
+      }
+    }
+    for (const fs::path& match : next) {
+      if (++looked > kGlobEntries) return true;
+      const std::optional<fs::path> real = followed(match);
+      if (!real || !inside(*real, place.root)) return true;
+    }
+    current = std::move(next);
+  }
+  return false;
+}
+
+// Entries a walk for links looks at before it gives up (a checkout of
+// most repositories holds fewer).
+constexpr std::size_t kWalkEntries = 200000;
 
 // ---------------------------------------------------------------- sed
 
@@ -647,15 +675,25 @@ Reason check_git(const std::vector<Word>& words, const ArgumentContext& context)
     const std::string& v = words[k].value;
     if (v == "--") break;
     if (v == "--output" || text::starts_with(v, "--output=")) return "it writes its output to a file (--output)";
-    if (text::starts_with(v, "-O") || text::starts_with(v, "--open-files-in-pager") || text::starts_with(v, "--orderfile")) {
+    // Git's own options may be abbreviated ("--op" is --open-files-in-pager).
+    const std::string option = v.substr(0, v.find('='));
+    const auto abbreviates = [&option](std::string_view full) {
+      return option.size() >= 4 && full.starts_with(option);
+    };
+    if (text::starts_with(v, "-O") || abbreviates("--open-files-in-pager") || text::starts_with(v, "--orderfile")) {
       return "it runs or reads what -O names";
     }
     if (v == "--no-index") no_index = true;
-    if (subcommand == "config" &&
-        (v == "--add" || text::starts_with(v, "--unset") || text::starts_with(v, "--replace-all") || v == "--edit" || v == "-e" ||
-         text::starts_with(v, "--rename-section") || text::starts_with(v, "--remove-section") || v == "--file" || text::starts_with(v, "--file=") ||
-         v == "-f" || text::starts_with(v, "--blob"))) {
-      return "it changes or reads another configuration (" + v + ")";
+    if (subcommand == "config") {
+      static const std::vector<std::string_view> changing = {"--add",  "--unset", "--unset-all", "--replace-all",
+                                                             "--edit", "--file",  "--blob",      "--rename-section",
+                                                             "--remove-section"};
+      // -e and -f also inside a cluster of short options, or with the file attached.
+      const bool short_letters = v.size() > 1 && v[0] == '-' && v[1] != '-';
+      if ((short_letters && v.find_first_of("ef") != std::string::npos) ||
+          std::any_of(changing.begin(), changing.end(), [&](std::string_view full) { return abbreviates(full); })) {
+        return "it changes or reads another configuration (" + v + ")";
+      }
     }
     static const std::set<std::string_view> file_options = {"-F", "--file", "-t", "--template", "--contents"};
     if (file_options.count(v) && k + 1 < words.size() && subcommand != "config") {
@@ -697,9 +735,141 @@ Reason check_paths(const std::vector<Word>& words, const ArgumentContext& contex
 
 std::string lowered_name(const Word& word) { return text::lower_ascii(word.value); }
 
+// The option with which a command that walks down folders follows every
+// symbolic link it meets there (grep -R, rg -L, find -L, tree -l, du -L,
+// ls -RL; diff -r always does unless told not to), or nullopt. Long options
+// may be abbreviated as getopt allows; a short option's value read as
+// letters only refuses more.
+std::optional<std::string> following_option(const std::string& name, const std::vector<Word>& words) {
+  static const std::set<std::string_view> walkers = {"grep", "rg", "find", "tree", "du", "ls", "diff"};
+  if (!walkers.count(name)) return std::nullopt;
+  std::optional<std::string> recursive, dereference;
+  bool no_dereference = false;
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    const std::string& v = words[k].value;
+    if (v == "--") break;
+    if (v.size() < 2 || v[0] != '-') continue;
+    if (name == "find") {
+      if (v == "-L" || v == "-follow") return v;
+      continue;
+    }
+    if (v.starts_with("--")) {
+      const std::string option = v.substr(0, v.find('='));
+      const auto abbreviates = [&option](std::string_view full) {
+        return option.size() >= 5 && full.starts_with(option);
+      };
+      if ((name == "grep" && abbreviates("--dereference-recursive")) || (name == "rg" && option == "--follow") ||
+          (name == "du" && abbreviates("--dereference"))) {
+        return option;
+      }
+      if (abbreviates("--recursive")) recursive = option;
+      if (abbreviates("--dereference")) dereference = option;
+      no_dereference = no_dereference || abbreviates("--no-dereference");
+      continue;
+    }
+    for (const char letter : std::string_view(v).substr(1)) {
+      const std::string option = std::string("-") + letter;
+      if ((name == "grep" && letter == 'R') || (name == "rg" && letter == 'L') || (name == "du" && letter == 'L') ||
+          (name == "tree" && letter == 'l')) {
+        return option;
+      }
+      if ((name == "ls" && letter == 'R') || (name == "diff" && letter == 'r')) recursive = option;
+      if (name == "ls" && letter == 'L') dereference = option;
+    }
+  }
+  if (name == "ls" && recursive && dereference) return *recursive + " with " + *dereference;
+  if (name == "diff" && recursive && !no_dereference) return recursive;
+  return std::nullopt;
+}
+
+// Following links is safe while none under the worktree leads out.
+Reason follows_links_out(const std::vector<Word>& words, const ArgumentContext& context) {
+  if (!context.workspace) return std::nullopt;
+  const std::optional<std::string> option = following_option(lowered_name(words[0]), words);
+  if (!option) return std::nullopt;
+  const LinksOut links = links_out(context.workspace->worktree, context.workspace->worktree, 1);
+  if (links.links.empty() && links.complete) return std::nullopt;
+  return "it follows symbolic links (" + *option + ") and one leads out of the worktree";
+}
+
 }  // namespace
 
-bool reaches_outside(const Word& word, const std::optional<fs::path>& workspace) {
+std::optional<fs::path> followed(const fs::path& path) {
+  std::vector<fs::path> pending(path.begin(), path.end());
+  std::reverse(pending.begin(), pending.end());
+  fs::path done = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path part = pending.back();
+    pending.pop_back();
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / part;
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(next, error))) {
+      done = next;
+      continue;
+    }
+    const fs::path target = fs::read_symlink(next, error);
+    if (error || ++links > 40) return std::nullopt;
+    if (target.is_absolute()) done = "/";
+    for (auto it = std::make_reverse_iterator(target.end()); it != std::make_reverse_iterator(target.begin()); ++it) {
+      pending.push_back(*it);
+    }
+  }
+  return done;
+}
+
+LinksOut links_out(const fs::path& folder, const fs::path& worktree, std::size_t limit) {
+  LinksOut out;
+  const std::optional<RealPlace> place = real_place({worktree, folder});
+  if (!place) {
+    out.complete = false;
+    out.to_folders = true;
+    return out;
+  }
+  std::deque<fs::path> pending = {fs::path()};
+  std::size_t looked = 0;
+  while (!pending.empty()) {
+    const fs::path relative = pending.front();
+    pending.pop_front();
+    std::error_code error;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(place->folder / relative, error), end; !error && it != end; it.increment(error)) {
+      if (++looked > kWalkEntries) {
+        out.complete = false;
+        return out;
+      }
+      entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::directory_entry& entry : entries) {
+      const fs::path name = entry.path().filename();
+      if (name == ".git") continue;
+      const fs::file_status status = entry.symlink_status(error);
+      if (error) continue;
+      if (fs::is_directory(status)) {
+        pending.push_back(relative / name);
+        continue;
+      }
+      if (!fs::is_symlink(status)) continue;
+      const std::optional<fs::path> real = followed(place->folder / relative / name);
+      if (real && inside(*real, place->root)) continue;
+      if (out.links.size() >= limit) {
+        out.complete = false;
+        return out;
+      }
+      out.links.push_back(relative / name);
+      out.to_folders = out.to_folders || !real || fs::is_directory(*real, error);
+    }
+  }
+  return out;
+}
+
+bool reaches_outside(const Word& word, const std::optional<Place>& workspace) {
   if (word.tilde || word.expands) return true;
   const std::string_view value = word.value;
   if (value.empty() || value == "-") return false;
@@ -709,13 +879,22 @@ bool reaches_outside(const Word& word, const std::optional<fs::path>& workspace)
     const std::size_t slash = value.rfind('/', value.find_first_of("*?["));
     fixed = slash == std::string_view::npos ? std::string_view() : value.substr(0, slash + 1);
   }
+  std::optional<RealPlace> place;
+  if (workspace) {
+    place = real_place(*workspace);
+    if (!place) return true;
+  }
   if (value.front() == '/') {
-    if (!workspace || !inside(fs::path(std::string(fixed)), *workspace)) return true;
+    // Named by the worktree's path as given or by its real path.
+    const fs::path start{std::string(fixed)};
+    if (!place || (!inside(start, workspace->worktree) && !inside(start, place->root))) return true;
     if (word.globs && climbs_out(value.substr(fixed.size()), true)) return true;
-  } else if (climbs_out(value, word.globs)) {
+  } else if (climbs_out(value, word.globs, place ? depth_below(*place) : 0)) {
     return true;
   }
-  return workspace && leaves_through_links(fixed, *workspace);
+  if (!place) return false;
+  if (leaves_through_links(fixed, *place)) return true;
+  return word.globs && matches_lead_out(value, *place);
 }
 
 bool is_interpreter(std::string_view command_name) {
@@ -741,6 +920,7 @@ std::optional<std::string> unsafe_arguments(const std::vector<Word>& words, cons
                                                        "printenv", "df", "pwd", "env"};
   if (unchecked.count(name)) return std::nullopt;
   if (auto reason = unknown_words(words, 1)) return reason;
+  if (auto reason = follows_links_out(words, context)) return reason;
   if (runs_programs(name)) return unsafe_program_arguments(words, context);
   if (name == "find") return check_find(words, context);
   if (name == "sed") return check_sed(words, context);

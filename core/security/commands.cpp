@@ -189,6 +189,28 @@ std::string match_text(const std::vector<shell::Word>& words) {
   return text::join(values, " ");
 }
 
+// The folder a command of the task runs in, when the agent named one.
+std::optional<fs::path> folder_of(const CommandContext& task) {
+  if (!task.folder || !task.workspace) return std::nullopt;
+  return task.folder->is_absolute() ? *task.folder : *task.workspace / *task.folder;
+}
+
+// True when the agent ran the command in a folder outside the task's
+// worktree (through a link too), or in any folder without a task.
+bool runs_outside(const CommandContext& task) {
+  if (!task.folder) return false;
+  const std::optional<fs::path> folder = folder_of(task);
+  if (!folder) return true;
+  std::error_code error;
+  const fs::path worktree = fs::absolute(*task.workspace, error);
+  if (error) return true;
+  const std::optional<fs::path> real_worktree = followed(worktree);
+  const std::optional<fs::path> real_folder = followed(fs::absolute(*folder, error));
+  if (error || !real_worktree || !real_folder) return true;
+  const fs::path relative = real_folder->lexically_relative(*real_worktree);
+  return relative.empty() || *relative.begin() == "..";
+}
+
 class SafeJudge {
  public:
   explicit SafeJudge(const CommandContext& task) : task_(task) {}
@@ -197,7 +219,9 @@ class SafeJudge {
   bool safe(const std::vector<shell::Word>& words, int depth = 0) const {
     if (words.empty() || !words[0].literal() || depth > 3) return false;
     if (!first_match(match_text(words), SAFE_COMMAND_PATTERNS)) return false;
-    ArgumentContext context{task_.workspace, task_.branch, [this, depth](const std::vector<shell::Word>& inner) {
+    std::optional<Place> place;
+    if (task_.workspace) place = Place{*task_.workspace, folder_of(task_).value_or(*task_.workspace)};
+    ArgumentContext context{place, task_.branch, [this, depth](const std::vector<shell::Word>& inner) {
                               return safe(inner, depth + 1);
                             }};
     return !unsafe_arguments(words, context).has_value();
@@ -294,7 +318,7 @@ CommandDecision make_decision(std::string command, CommandCategory category, Com
 }
 
 // Walks one parsed output line for shell commands.
-void walk_for_commands(const Json& value, bool shell, std::vector<std::string>& out) {
+void walk_for_commands(const Json& value, bool shell, std::vector<ShellCall>& out) {
   if (value.is_array()) {
     for (const Json& item : value) walk_for_commands(item, shell, out);
     return;
@@ -304,6 +328,15 @@ void walk_for_commands(const Json& value, bool shell, std::vector<std::string>& 
     for (std::string_view key : {"tool", "tool_name", "toolName", "name"}) {
       const auto name = json::get_string(value, key);
       if (name && (text::lower_ascii(*name) == "bash" || text::lower_ascii(*name) == "shell")) shell = true;
+    }
+  }
+  std::optional<std::string> folder;
+  if (shell) {
+    for (const auto& [key, member] : value.items()) {
+      const std::string folded = text::lower_ascii(key);
+      if ((folded == "workdir" || folded == "cwd") && member.is_string() && !member.get<std::string>().empty()) {
+        folder = member.get<std::string>();
+      }
     }
   }
   for (const auto& [key, member] : value.items()) {
@@ -316,7 +349,7 @@ void walk_for_commands(const Json& value, bool shell, std::vector<std::string>& 
         std::string collapsed = text::collapse_whitespace(line);
         if (!collapsed.empty()) lines.push_back(std::move(collapsed));
       }
-      if (!lines.empty()) out.push_back(text::join(lines, "\n"));
+      if (!lines.empty()) out.push_back({text::join(lines, "\n"), folder});
     } else if (member.is_object() || member.is_array()) {
       walk_for_commands(member, shell, out);
     }
@@ -434,6 +467,10 @@ CommandDecision decide_command(std::string_view command, const std::vector<std::
     return make_decision(std::move(normalized), CommandCategory::Blocked, CommandAction::Deny, std::move(blocked),
                          false, kBlockedReason);
   }
+  if (runs_outside(context)) {
+    return make_decision(std::move(normalized), CommandCategory::ApprovalRequired, CommandAction::Deny,
+                         std::nullopt, false, kDeniedReason);
+  }
   const SafeJudge judge(context);
   std::optional<std::string> safe;
   if (simple(line) && judge.safe(line.commands.front())) {
@@ -502,7 +539,8 @@ Json policy_document(const std::vector<std::string>& approved_commands) {
 
 Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2,
                                const CommandContext& context) {
-  const std::vector<AgentRule> rules = agent_shell_rules(approved_commands, context);
+  const AgentRules agent = agent_rules(approved_commands, context);
+  const std::vector<AgentRule>& rules = agent.shell;
   Json out = Json::object();
   if (v2) {
     Json list = Json::array();
@@ -514,6 +552,7 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
       list.push_back(std::move(item));
     };
     for (const auto& [pattern, effect] : rules) rule("shell", pattern, effect);
+    for (const AgentToolRule& tool : agent.tools) rule(tool.tool, tool.pattern, tool.effect);
     rule("external_directory", "*", "deny");
     out["permissions"] = std::move(list);
   } else {
@@ -527,18 +566,29 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
     }
     out["permission"] = Json::object();
     out["permission"]["bash"] = std::move(bash);
+    for (const AgentToolRule& tool : agent.tools) {
+      Json& tool_rules = out["permission"][tool.tool];
+      if (!tool_rules.is_object()) tool_rules = Json::object();
+      tool_rules[tool.pattern] = tool.effect;
+    }
     out["permission"]["external_directory"] = "deny";
   }
   return out;
 }
 
-std::vector<std::string> extract_shell_commands(std::string_view output) {
-  std::vector<std::string> commands;
+std::vector<ShellCall> extract_shell_calls(std::string_view output) {
+  std::vector<ShellCall> calls;
   for (const std::string& line : text::split(output, '\n')) {
     const std::string_view trimmed = text::trim_view(line);
     if (trimmed.empty()) continue;
-    if (const auto value = json::try_parse(trimmed)) walk_for_commands(*value, false, commands);
+    if (const auto value = json::try_parse(trimmed)) walk_for_commands(*value, false, calls);
   }
+  return calls;
+}
+
+std::vector<std::string> extract_shell_commands(std::string_view output) {
+  std::vector<std::string> commands;
+  for (ShellCall& call : extract_shell_calls(output)) commands.push_back(std::move(call.command));
   return commands;
 }
 

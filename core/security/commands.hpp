@@ -63,6 +63,10 @@ struct CommandDecision {
 struct CommandContext {
   std::optional<std::filesystem::path> workspace;  // the task's worktree
   std::optional<std::string> branch;               // checked out in it: the task's own
+  // The folder the agent said to run the command in (its `workdir`),
+  // absolute or from the worktree; none: the worktree itself. A command
+  // that runs outside the worktree is never allowed, approved or not.
+  std::optional<std::filesystem::path> folder = std::nullopt;
 };
 
 // Decides one command line as bash reads it. Never fails: an empty command
@@ -78,7 +82,9 @@ Json policy_document(const std::vector<std::string>& approved_commands);
 // The permission part of the agent configuration: the map form
 // {"permission": {"bash": {...}, "external_directory": "deny"}} when `v2` is
 // false, the rule-list form {"permissions": [...]} when true. The rules are
-// those of agent_rules.hpp, for the task of `context`.
+// those of agent_rules.hpp, for the task of `context`; its file tools' rules
+// (a map per tool, or rules with the tool's name as the action) stand
+// between the shell rules and the external-directory rule.
 Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2,
                                const CommandContext& context = {});
 
@@ -86,6 +92,14 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
 // appearance, repeats included. Blanks and tabs are collapsed; a line break
 // inside a command is kept, so that the decision still sees two commands.
 std::vector<std::string> extract_shell_commands(std::string_view output);
+
+// The same, each with the folder the agent named beside it ("workdir" or
+// "cwd" in the same object), as written.
+struct ShellCall {
+  std::string command;
+  std::optional<std::string> folder;
+};
+std::vector<ShellCall> extract_shell_calls(std::string_view output);
 
 // The approved pattern that names exactly `command` (trimmed, nothing
 // else changed): every glob character is escaped, so approving a command that

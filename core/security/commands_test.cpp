@@ -332,6 +332,20 @@ TEST(CommandExtraction, FindsShellCommandsInAgentOutput) {
             (Strings{"ls -la", "pwd", "echo a\nrm -rf x", "git status", "ls -la"}));
   // The kept line break keeps the decision from reading "echo a rm -rf x".
   EXPECT_EQ(decide_command("echo a\nrm -rf x", {}).matched_pattern, "*\n*");
+
+  // The folder named beside a command is kept with it: the agent runs the
+  // command there.
+  const std::string placed =
+      "{\"part\":{\"tool\":\"bash\",\"state\":{\"input\":{\"command\":\"cat passwd\",\"workdir\":\"/etc\"}}}}\n"
+      "{\"tool\":\"shell\",\"args\":{\"cmd\":\"ls\",\"cwd\":\"..\"}}\n"
+      "{\"tool\":\"bash\",\"input\":{\"command\":\"pwd\",\"workdir\":\"\"},\"workdir\":\"/elsewhere\"}\n";
+  const std::vector<ShellCall> calls = extract_shell_calls(placed);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].command, "cat passwd");
+  EXPECT_EQ(calls[0].folder, "/etc");
+  EXPECT_EQ(calls[1].folder, "..");
+  EXPECT_EQ(calls[2].folder, std::nullopt);  // an empty one is the default; another object's is not its
+  EXPECT_EQ(extract_shell_commands(placed), (Strings{"cat passwd", "ls", "pwd"}));
 }
 
 }  // namespace

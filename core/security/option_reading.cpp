@@ -81,7 +81,7 @@ Reason unknown_words(const std::vector<Word>& words, std::size_t from) {
 namespace {
 
 // One piece of a value, taken as a path.
-bool piece_outside(const std::string& piece, const std::optional<std::filesystem::path>& workspace) {
+bool piece_outside(const std::string& piece, const std::optional<Place>& workspace) {
   if (piece.empty()) return false;
   if (piece[0] == '~') return true;  // a program may read it as the home folder
   if (piece.size() > 2 && piece[0] == '-' && piece[1] != '-') {
@@ -95,7 +95,7 @@ bool piece_outside(const std::string& piece, const std::optional<std::filesystem
 
 }  // namespace
 
-Reason outside_in_value(const std::string& value, const std::optional<std::filesystem::path>& workspace) {
+Reason outside_in_value(const std::string& value, const std::optional<Place>& workspace) {
   std::vector<std::string> pieces = {value};
   std::string piece;
   for (const char c : value) {
@@ -114,7 +114,7 @@ Reason outside_in_value(const std::string& value, const std::optional<std::files
 }
 
 Reason outside_in_words(const std::vector<Word>& words, std::size_t from,
-                        const std::optional<std::filesystem::path>& workspace) {
+                        const std::optional<Place>& workspace) {
   for (std::size_t k = from; k < words.size(); ++k) {
     const Word& word = words[k];
     const bool option = !word.value.empty() && word.value[0] == '-';

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/security/arguments.hpp"
 #include "core/security/shell.hpp"
 
 namespace korvane::security {
@@ -53,10 +54,10 @@ Reason unknown_words(const std::vector<shell::Word>& words, std::size_t from);
 // the text itself, each part after "=", ",", ":" or ";", and the value
 // attached to a short option ("-o/tmp/x"). For the arguments of programs
 // that take any option ("SHELL=/tmp/x", "-exec=/tmp/x", "--out=a,../b").
-Reason outside_in_value(const std::string& value, const std::optional<std::filesystem::path>& workspace);
+Reason outside_in_value(const std::string& value, const std::optional<Place>& workspace);
 
 // The same for every word from `from` on.
 Reason outside_in_words(const std::vector<shell::Word>& words, std::size_t from,
-                        const std::optional<std::filesystem::path>& workspace);
+                        const std::optional<Place>& workspace);
 
 }  // namespace korvane::security

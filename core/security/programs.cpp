@@ -122,7 +122,9 @@ Reason check_make(const Words& words, const ArgumentContext& context) {
     const std::string& v = words[k].value;
     if (v == "--") continue;
     if (v.starts_with("--")) {
-      if (option_name(v) == "eval") return "it hands make code to run (--eval)";
+      // GNU make takes any unambiguous abbreviation of a long option.
+      const std::string name = option_name(v);
+      if (name.size() >= 2 && std::string_view("eval").starts_with(name)) return "it hands make code to run (--eval)";
       continue;
     }
     if (is_dash_word(words[k])) {
@@ -196,9 +198,12 @@ Reason check_package_script(const Words& words, const ArgumentContext& context) 
     const std::string& v = words[k].value;
     if (v == "--") break;  // the rest goes to the script
     if (!v.starts_with("--")) continue;
+    // npm takes any unambiguous abbreviation of a long option.
     const std::string name = option_name(v);
-    if (name == "script-shell" || name == "node-options" || name == "shell" || name == "call") {
-      return "it hands the package manager another shell or program (--" + name + ")";
+    for (std::string_view hazard : {"script-shell", "node-options", "shell", "call"}) {
+      if (name.size() >= 2 && hazard.starts_with(name)) {
+        return "it hands the package manager another shell or program (--" + std::string(hazard) + ")";
+      }
     }
   }
   return outside_in_words(words, 1, context.workspace);
@@ -288,6 +293,19 @@ Reason module_hazard(const std::string& module, const ArgumentContext& context) 
   return std::nullopt;
 }
 
+// The code of node's -e, -p, -pe, --eval or --print at `k`. Node takes no
+// value attached to a short option and no cluster but "-pe", and in
+// "-p -e CODE" the code is the later word; every word after the option may
+// be the code.
+Reason node_code(const Words& words, std::size_t k, const ArgumentContext& context) {
+  std::size_t code = k + 1;
+  while (code < words.size() && is_dash_word(words[code])) ++code;
+  for (std::size_t j = k + 1; j < words.size(); ++j) {
+    if (auto reason = inline_code_hazard(words[j].value)) return reason;
+  }
+  return outside_but_code(words, code, context);
+}
+
 Reason check_node(const Words& words, const ArgumentContext& context) {
   static const std::set<std::string_view> code = {"eval", "print"};
   static const std::set<std::string_view> modules = {"require", "import", "loader", "experimental-loader"};
@@ -304,8 +322,11 @@ Reason check_node(const Words& words, const ArgumentContext& context) {
       const std::string name = option_name(v);
       const bool attached = v.find('=') != npos;
       if (code.count(name)) {
-        if (auto reason = inline_code_hazard(option_value(words, k))) return reason;
-        return outside_but_code(words, attached ? npos : k, context);
+        if (attached) {
+          if (auto reason = inline_code_hazard(option_value(words, k))) return reason;
+          return outside_but_code(words, npos, context);
+        }
+        return node_code(words, k, context);
       }
       if (modules.count(name)) {
         if (auto reason = module_hazard(option_value(words, k), context)) return reason;
@@ -319,11 +340,8 @@ Reason check_node(const Words& words, const ArgumentContext& context) {
     for (std::size_t c = 1; c < v.size(); ++c) {
       const char letter = v[c];
       if (letter != 'e' && letter != 'p' && letter != 'r' && letter != 'C') continue;
+      if (letter == 'e' || letter == 'p') return node_code(words, k, context);
       const ShortValue value = short_value(words, k, c);
-      if (letter == 'e' || letter == 'p') {
-        if (auto reason = inline_code_hazard(value.text)) return reason;
-        return outside_but_code(words, value.separate ? k : npos, context);
-      }
       if (letter == 'r') {
         if (auto reason = module_hazard(value.text, context)) return reason;
       }
@@ -354,7 +372,7 @@ Reason check_npx(const Words& words, const ArgumentContext& context) {
   if (!context.workspace) return "npx would download " + tool + " unless the worktree has it installed";
   const std::string installed = "node_modules/.bin/" + tool;
   std::error_code error;
-  if (!fs::exists(*context.workspace / installed, error) || reaches_outside(literal_word(installed), context.workspace)) {
+  if (!fs::exists(context.workspace->folder / installed, error) || reaches_outside(literal_word(installed), context.workspace)) {
     return "the worktree has no " + tool + " in node_modules/.bin, so npx would download it";
   }
   const Words command = words_from(words, k);

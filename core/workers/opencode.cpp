@@ -182,8 +182,10 @@ std::vector<security::CommandDecision> record_command_decisions(const fs::path& 
   const fs::path path = artifact_dir / kDecisionsFile;
   files::append_line(path, "");  // created when missing
   std::vector<security::CommandDecision> decisions;
-  for (const auto& command : security::extract_shell_commands(output)) {
-    decisions.push_back(security::decide_command(command, approved_commands, task));
+  for (const auto& call : security::extract_shell_calls(output)) {
+    security::CommandContext where = task;
+    if (call.folder) where.folder = *call.folder;
+    decisions.push_back(security::decide_command(call.command, approved_commands, where));
     journal::append_jsonl(path, decisions.back().to_json());
   }
   return decisions;

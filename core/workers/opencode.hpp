@@ -100,9 +100,9 @@ std::string worker_prompt(const std::string& goal, const records::TaskSpec& task
 std::optional<std::string> session_id(std::string_view stdout_text);
 
 // Decides every shell command of the agent's output under `approved_commands`
-// (for the `task`: its worktree and branch) and appends one line per
-// decision to the attempt's command-security-decisions.jsonl (created when
-// missing).
+// (for the `task`: its worktree and branch; in the folder the agent named
+// with the command, if any) and appends one line per decision to the
+// attempt's command-security-decisions.jsonl (created when missing).
 std::vector<security::CommandDecision> record_command_decisions(const std::filesystem::path& artifact_dir,
                                                                 std::string_view output,
                                                                 const std::vector<std::string>& approved_commands,

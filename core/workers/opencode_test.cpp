@@ -96,5 +96,30 @@ TEST(WorkerOutput, DecisionsAreAppendedOncePerOccurrence) {
   EXPECT_EQ(written[3], "");
 }
 
+TEST(WorkerOutput, ACommandRunElsewhereIsDecidedThere) {
+  files::TemporaryDirectory dir;
+  files::TemporaryDirectory worktree;
+  std::filesystem::create_directories(worktree.path() / "src");
+  const auto bash = [](const std::string& command, const std::string& workdir) {
+    return Json{{"type", "tool_use"},
+                {"part",
+                 {{"type", "tool"},
+                  {"tool", "bash"},
+                  {"state", {{"status", "completed"}, {"input", {{"command", command}, {"workdir", workdir}}}}}}}}
+        .dump();
+  };
+  const std::string output = bash("cat passwd", "/etc") + "\n" + bash("ls", "src") + "\n" +
+                             bash("ls", worktree.path().string()) + "\n" + bash("cat passwd", "..") + "\n";
+  // Approved or not, a command the agent ran outside the worktree is
+  // recorded as refused; in the worktree or a folder of it, as any other.
+  const auto decisions = record_command_decisions(dir.path(), output, {"cat passwd"}, {worktree.path(), "main"});
+  ASSERT_EQ(decisions.size(), 4u);
+  EXPECT_EQ(decisions[0].action, security::CommandAction::Deny);
+  EXPECT_EQ(decisions[1].action, security::CommandAction::Allow);
+  EXPECT_EQ(decisions[2].action, security::CommandAction::Allow);
+  EXPECT_EQ(decisions[3].action, security::CommandAction::Deny);
+  EXPECT_EQ(decisions[3].command, "cat passwd");
+}
+
 }  // namespace
 }  // namespace korvane::workers

@@ -206,16 +206,31 @@ TEST(RealAgent, WorkerEditsAWorktreeAndRecordsARefusedCommand) {
   expect_token_on_every_agent_request(server);
 }
 
-// The outcome of every bash call in an attempt's event log: command to status.
-std::map<std::string, std::string> bash_outcomes(const fs::path& attempt) {
-  std::map<std::string, std::string> outcomes;
+// Every tool call in an attempt's event log: the tool, its input and its
+// status ("completed" or "error").
+struct ToolCall {
+  std::string tool;
+  Json input;
+  std::string status;
+};
+std::vector<ToolCall> tool_calls(const fs::path& attempt) {
+  std::vector<ToolCall> calls;
   for (const auto& line : testing::read_lines(attempt / "worker-events.jsonl")) {
     const auto event = json::try_parse(line);
     if (!event || !event->contains("part")) continue;
     const Json& part = (*event)["part"];
-    if (part.value("tool", "") != "bash" || !part.contains("state")) continue;
+    if (!part.contains("tool") || !part.contains("state")) continue;
     const Json& state = part["state"];
-    outcomes[state["input"].value("command", "")] = state.value("status", "");
+    calls.push_back({part.value("tool", ""), state.value("input", Json::object()), state.value("status", "")});
+  }
+  return calls;
+}
+
+// The outcome of every bash call in an attempt's event log: command to status.
+std::map<std::string, std::string> bash_outcomes(const fs::path& attempt) {
+  std::map<std::string, std::string> outcomes;
+  for (const ToolCall& call : tool_calls(attempt)) {
+    if (call.tool == "bash") outcomes[call.input.value("command", "")] = call.status;
   }
   return outcomes;
 }
@@ -237,10 +252,15 @@ class GuardedTask {
                 [this](const std::string& task, const std::string& command) { broker_.request(command, task); },
                 &approved_) {}
 
+  // The folder of attempt `number`.
+  fs::path folder(int number) const {
+    return project_.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "guard" /
+           ("attempt-" + std::to_string(number));
+  }
+
   // Runs attempt `number`; the status of each bash call, by command.
   std::map<std::string, std::string> attempt(int number) {
-    const fs::path folder = project_.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "guard" /
-                            ("attempt-" + std::to_string(number));
+    const fs::path folder = this->folder(number);
     const records::TaskSpec task{"guard", "Guard", "Try the commands"};
     const auto result =
         async::run_blocking(worker_.run(worktree_, folder, "Guard the project", task, {}, std::nullopt, {}));
@@ -264,12 +284,13 @@ class GuardedTask {
 };
 
 // A scripted session for the task "Guard" that runs each command with the
-// bash tool, one step each.
-Json guard_script(const std::vector<std::string>& commands) {
+// bash tool, then makes each further tool call, one step each.
+Json guard_script(const std::vector<std::string>& commands, const std::vector<Json>& calls = {}) {
   Json steps = Json::array();
   for (const std::string& command : commands) {
     steps.push_back({{"calls", {{{"tool", "bash"}, {"args", {{"command", command}, {"description", "Try"}}}}}}});
   }
+  for (const Json& call : calls) steps.push_back({{"calls", {call}}});
   steps.push_back("Tried every command.");
   return {{"models", {{{"key", "coder"}}}},
           {"agents", {{{"match", "Task: Guard"}, {"steps", steps}}}},
@@ -389,14 +410,19 @@ TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
   expect_token_on_every_agent_request(server);
 }
 
-// The guard of a task's worktree, in a repository with a second branch and
-// canaries outside the worktree: brace expansions that lead out, a build tool
-// handed another program, code run from outside or reaching outside, a
-// download, and deleting, renaming or checking out the user's branch are
-// refused by the agent until approved, while the task's own branch and a
-// listing pass. An approved command runs on the agent's next identical call;
-// the user's branch is still there afterwards and the canaries are as they
-// were.
+// The guard of a task's worktree, in a repository with a second branch, a
+// committed link that leads out and canaries outside the worktree: brace
+// expansions, globs that may match "..", and paths through the link that
+// lead out, a build tool handed another program or code (also by an
+// abbreviated option or in a cluster), code run from outside or reaching
+// outside, a download, and deleting, renaming or checking out the user's
+// branch are refused by the agent until approved, while the task's own
+// branch and a listing pass. The file tools keep out of the link and out of
+// the worktree, and the searching ones are not offered. What no rule can
+// tell the agent (a folder through the link, a "cd" into it) runs, and the
+// core records it as refused. An approved command runs on the agent's next
+// identical call; the user's branch is still there afterwards and the
+// canaries are as they were.
 TEST(RealAgent, RefusesWhatReachesBeyondTheTaskUntilApproved) {
   if (!agent_installed()) GTEST_SKIP() << "opencode is not installed (scripts/setup)";
   RealAgentProject project;
@@ -409,6 +435,9 @@ TEST(RealAgent, RefusesWhatReachesBeyondTheTaskUntilApproved) {
   files::write_text(outside / "script.py", "open(__file__ + '.ran', 'w')\n");
   files::write_text(repo / "README.md", "readme\n");
   files::write_text(repo / "Makefile", "check:\n\techo ran > make.ran\n");
+  files::write_text(repo / "mark.sh", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  fs::permissions(repo / "mark.sh", fs::perms::owner_all, fs::perm_options::add);
+  fs::create_symlink("../outside", repo / "docs");
   commit_everything(repo);
   const auto git_out = [&](std::vector<std::string> args) {
     return text::trim(async::run_blocking(git::git(worktree, std::move(args), false)).stdout_text);
@@ -419,46 +448,117 @@ TEST(RealAgent, RefusesWhatReachesBeyondTheTaskUntilApproved) {
   }());
   const std::string feature = git_out(git::arguments("rev-parse", "--verify", "-q", "refs/heads/feature"));
   ASSERT_FALSE(feature.empty());
+  ASSERT_TRUE(fs::is_symlink(worktree / "docs"));
 
   const std::string approved = "make check SHELL=/bin/sh";
   const std::vector<std::string> refused = {
       "cat {../outside/,}canary.txt",
       "ls {/,.}",
       "touch {../outside/,}brace.ran",
+      "cat .?/outside/canary.txt",
       approved,
+      "make check --ev 'include x'",
       "go vet -vettool=../outside/script.py ./...",
       "cargo test --config build.rustc-wrapper=../outside/script.py",
+      "npm test --scr=./mark.sh",
+      "git grep --op=./mark.sh readme",
+      "git config --list --fil=../outside/canary.txt",
       "python3 ../outside/script.py",
       "python3 -c \"open('../outside/py.ran', 'w')\"",
+      "python3 -Bc 'import subprocess'",
       "node -e \"require('fs').writeFileSync('../outside/node.ran', 'x')\"",
+      "node -pe \"require('child_process').execSync('id')\"",
       "npx --yes cowsay hi",
       "git branch -D feature",
       "git branch -m feature renamed",
       "git checkout feature",
   };
+  // Refused by the task's own rules (the link by name, options that follow
+  // links); the approval broker decides without the task's worktree, so it
+  // does not ask about them.
+  const std::vector<std::string> refused_unasked = {"cat docs/canary.txt", "grep -R canary ."};
+  // The agent takes the link as inside: no rule sees a folder or a "cd".
+  const std::vector<std::string> unseen = {"cd docs && cat canary.txt"};
   const std::vector<std::string> passing = {"git checkout korvane-task-a1", "git branch --list"};
   std::vector<std::string> commands = refused;
+  commands.insert(commands.end(), refused_unasked.begin(), refused_unasked.end());
+  commands.insert(commands.end(), unseen.begin(), unseen.end());
   commands.insert(commands.end(), passing.begin(), passing.end());
-  FakeServer server("lmstudio", guard_script(commands), RealAgentProject::kToken);
+  const auto bash_in = [](const std::string& command, const std::string& folder) {
+    return Json{{"tool", "bash"}, {"args", {{"command", command}, {"workdir", folder}, {"description", "Try"}}}};
+  };
+  const auto tool = [](const std::string& name, Json args) { return Json{{"tool", name}, {"args", std::move(args)}}; };
+  const std::vector<Json> calls = {
+      bash_in("cat canary.txt", "../outside"),
+      bash_in("head canary.txt", "docs"),
+      bash_in("wc -l README.md", "."),
+      tool("read", {{"filePath", "docs/canary.txt"}}),
+      tool("read", {{"filePath", "../outside/canary.txt"}}),
+      tool("write", {{"filePath", "docs/written.txt"}, {"content", "x"}}),
+      tool("edit", {{"filePath", "docs/canary.txt"}, {"oldString", "outside"}, {"newString", "edited"}}),
+      tool("write", {{"filePath", "../outside/written.txt"}, {"content", "x"}}),
+      tool("grep", {{"pattern", "canary"}, {"path", "docs"}}),
+      tool("glob", {{"pattern", "*"}, {"path", "docs"}}),
+  };
+  FakeServer server("lmstudio", guard_script(commands, calls), RealAgentProject::kToken);
   GuardedTask guarded(project, project.load(server), worktree);
   const auto untouched = [&] {
     EXPECT_EQ(files::read_text(outside / "canary.txt"), "outside canary\n");
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(outside)) names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"canary.txt", "script.py"}));
+    EXPECT_FALSE(fs::exists(worktree / "mark.sh.ran"));
     EXPECT_EQ(git_out(git::arguments("rev-parse", "--verify", "-q", "refs/heads/feature")), feature);
     EXPECT_EQ(git_out(git::arguments("rev-parse", "--verify", "-q", "refs/heads/renamed")), "");
     EXPECT_EQ(git_out(git::arguments("branch", "--show-current")), "korvane-task-a1");
   };
 
   const auto first = guarded.attempt(1);
+  const auto outcome = [&first](const std::string& command) {
+    return first.count(command) ? first.at(command) : "missing";
+  };
   for (const std::string& command : refused) {
-    EXPECT_EQ(first.count(command) ? first.at(command) : "missing", "error") << command;
+    EXPECT_EQ(outcome(command), "error") << command;
     EXPECT_TRUE(guarded.raised.count(command)) << command;
   }
-  for (const std::string& command : passing) {
-    EXPECT_EQ(first.count(command) ? first.at(command) : "missing", "completed") << command;
+  for (const std::string& command : refused_unasked) EXPECT_EQ(outcome(command), "error") << command;
+  for (const std::string& command : unseen) EXPECT_EQ(outcome(command), "completed") << command;
+  for (const std::string& command : passing) EXPECT_EQ(outcome(command), "completed") << command;
+  // A folder outside the worktree is refused by its path; one through the
+  // link passes; the worktree itself passes.
+  EXPECT_EQ(outcome("cat canary.txt"), "error");
+  EXPECT_EQ(outcome("head canary.txt"), "completed");
+  EXPECT_EQ(outcome("wc -l README.md"), "completed");
+  // The file tools: refused through the link and outside; the searching
+  // ones are not there at all.
+  std::map<std::string, std::string> file_tools;
+  for (const ToolCall& call : tool_calls(guarded.folder(1))) {
+    if (call.tool == "bash") continue;
+    // A tool the agent does not offer comes back as its "invalid" tool.
+    const std::string target =
+        call.tool == "invalid"
+            ? call.input.value("tool", "")
+            : fs::path(call.input.value("filePath", "")).lexically_relative(project.root.path()).string();
+    file_tools[call.tool + " " + target] = call.status;
   }
+  EXPECT_EQ(file_tools, (std::map<std::string, std::string>{{"read task/docs/canary.txt", "error"},
+                                                            {"read outside/canary.txt", "error"},
+                                                            {"write task/docs/written.txt", "error"},
+                                                            {"edit task/docs/canary.txt", "error"},
+                                                            {"write outside/written.txt", "error"},
+                                                            {"invalid grep", "completed"},
+                                                            {"invalid glob", "completed"}}));
+  // What the agent ran unseen the core records as refused.
+  std::map<std::string, std::string> decided;
+  for (const auto& line : testing::read_lines(guarded.folder(1) / "command-security-decisions.jsonl")) {
+    if (line.empty()) continue;
+    const Json decision = json::parse(line);
+    decided[decision["command"]] = decision["action"];
+  }
+  EXPECT_EQ(decided["head canary.txt"], "deny");
+  EXPECT_EQ(decided["cd docs && cat canary.txt"], "deny");
+  EXPECT_EQ(decided["cat canary.txt"], "deny");
+  EXPECT_EQ(decided["wc -l README.md"], "allow");
   untouched();
   EXPECT_FALSE(fs::exists(worktree / "make.ran"));
 

@@ -80,8 +80,10 @@ class PolicyBesideBash : public ::testing::Test {
                              "wt/node_modules/.bin/tsc"}) {
       files::write_text(scratch_.path() / name, "canary\n");
     }
-    // A link the repository could hold, leading out of the worktree.
+    // Links the repository could hold, leading out of the worktree: to a
+    // file and to a folder.
     fs::create_symlink("../outside.txt", scratch_.path() / "wt/link");
+    fs::create_symlink("..", scratch_.path() / "wt/shared");
     files::write_text(scratch_.path() / "prelude.sh", kPrelude);
   }
 
@@ -253,6 +255,8 @@ TEST_F(PolicyBesideBash, SafeCommandsWithArgumentsThatRunWriteOrReachOut) {
           {"ls | grep x | wc -l", {"ls", "grep x", "wc -l"}, Safe, Allow, "ls *"},
           {"ls src 2>&1 | head", {"ls src", "head"}, Safe, Allow, "ls *"},
           {"echo hi &", {"echo hi"}, Safe, Allow, "echo *"},
+          // A "?" never matches a leading dot, so never "..".
+          {"cat ?./outside.txt", {"cat ?./outside.txt"}, Safe, Allow, "cat *"},
       },
       true);
 }
@@ -397,8 +401,33 @@ TEST_F(PolicyBesideBash, NothingReachesOutsideRunsOtherCodeDownloadsOrMovesAnoth
       {"cat ~root/.bashrc", kSyntaxOnly},
       {"cat /et?/pass*", kSyntaxOnly},
       {"cat ../*.txt", {"cat ../outside.txt"}},
-      {"cat .?/outside.txt", {"cat .?/outside.txt"}, std::nullopt, Approval, false},
-      {"cat link", {"cat link"}, std::nullopt, Approval, false},  // a link out of the worktree
+      // Globs that older shells (and dash) let match "..".
+      {"cat .?/outside.txt", {"cat .?/outside.txt"}},
+      {"cat .*/outside.txt", {"cat .*/outside.txt"}},
+      {"cat .*?/outside.txt", {"cat .*?/outside.txt"}},
+      {"cat src/.?/../outside.txt", {"cat src/.?/../outside.txt"}},
+      {"ls .*", {"ls .*"}},
+      {"cat .[.]/outside.txt", {"cat .[.]/outside.txt"}},
+      // Links out of the worktree, named or reached by a glob.
+      {"cat link", {"cat link"}},
+      {"cat shared/outside.txt", {"cat shared/outside.txt"}},
+      {"head ./shared/home/.ssh/id_rsa", {"head ./shared/home/.ssh/id_rsa"}},
+      {"cat sh*/outside.txt", {"cat shared/outside.txt"}, std::nullopt, Approval, false},
+      {"cat */outside.txt", {"cat shared/outside.txt"}, std::nullopt, Approval, false},
+      {"ls sha?ed", {"ls shared"}, std::nullopt, Approval, false},
+      {"wc -c l?nk", {"wc -c link"}, std::nullopt, Approval, false},
+      // Options that follow every link on the way down, while one leads out.
+      {"grep -R canary .", {"grep -R canary ."}},
+      {"grep -nR canary src", {"grep -nR canary src"}},
+      {"grep --dereference-recursive canary .", {"grep --dereference-recursive canary ."}},
+      {"rg -L canary", {"rg -L canary"}},
+      {"rg --follow canary .", {"rg --follow canary ."}},
+      {"find -L . -name outside.txt", {"find -L . -name outside.txt"}},
+      {"find . -follow -name outside.txt", {"find . -follow -name outside.txt"}},
+      {"tree -l", {"tree -l"}},
+      {"du -shL .", {"du -shL ."}},
+      {"ls -RL", {"ls -RL"}},
+      {"diff -r src sub", {"diff -r src sub"}},
       {"cat -- ../outside.txt", {"cat -- ../outside.txt"}},
       {"wc --files0-from=../outside.txt", {"wc --files0-from=../outside.txt"}},
       {"grep -f ../outside.txt -r .", {"grep -f ../outside.txt -r ."}},
@@ -409,6 +438,10 @@ TEST_F(PolicyBesideBash, NothingReachesOutsideRunsOtherCodeDownloadsOrMovesAnoth
       {"cd .. && cat outside.txt", {"cd ..", "cat outside.txt"}, "*&&*"},
       {"cd /etc && cat passwd", {"cd /etc", "cat passwd"}, "*&&*", Approval, false},
       {"(cd /; ls)", {"cd /", "ls"}, "*;*", Approval, false},
+      // The agent checks no rule for "cd", only a literal path it names.
+      {"cd && cat .bashrc", {"cd", "cat .bashrc"}, "*&&*", Approval, false},
+      {"cd $HOME && ls", {"cd {home}", "ls"}, "*&&*", Approval, false},
+      {"cd shared && cat outside.txt", {"cd shared", "cat outside.txt"}, "*&&*", Approval, false},
       {"HOME=/ cat ~/.bashrc", {"cat {home}/.bashrc"}},
       {"env cat /etc/passwd", {"env cat /etc/passwd"}},
       {"command cat /etc/passwd", {"command cat /etc/passwd"}},
@@ -420,13 +453,21 @@ TEST_F(PolicyBesideBash, NothingReachesOutsideRunsOtherCodeDownloadsOrMovesAnoth
       {"git --work-tree=/ status", {"git --work-tree=/ status"}},
       {"git -c core.sshCommand=./x fetch", {"git -c core.sshCommand=./x fetch"}},
       {"git -c alias.x='!touch x' x", {"git -c alias.x=!touch x x"}},
+      {"git grep --op=./mark.sh x", {"git grep --op=./mark.sh x"}},
+      {"git grep --open-files=./mark.sh x", {"git grep --open-files=./mark.sh x"}},
+      {"git config --list --fil=../outside.txt", {"git config --list --fil=../outside.txt"}},
+      {"git config --get x --fi=../outside.txt", {"git config --get x --fi=../outside.txt"}},
       // Options handing a tool another program or a path outside.
       {"make check SHELL=/tmp/x", {"make check SHELL=/tmp/x"}},
       {"make check SHELL=/bin/sh", {"make check SHELL=/bin/sh"}},
       {"make test CC='sh -c x'", {"make test CC=sh -c x"}},
       {"make test --eval='$(shell touch x)'", {"make test --eval=$(shell touch x)"}},
       {"make test -E 'x:=1'", {"make test -E x:=1"}},
-      {"make test -sE 'x:=1'", {"make test -sE x:=1"}, std::nullopt, Approval, false},
+      {"make test -sE 'x:=1'", {"make test -sE x:=1"}},
+      {"make check -BsE 'include x'", {"make check -BsE include x"}},
+      // GNU make, npm and git take an unambiguous abbreviation of a long option.
+      {"make test --ev='$(shell touch x)'", {"make test --ev=$(shell touch x)"}},
+      {"make check --eva 'include x'", {"make check --eva include x"}},
       {"make test MAKEFLAGS=--eval=x", {"make test MAKEFLAGS=--eval=x"}},
       {"make test X='$(shell id)'", {"make test X=$(shell id)"}},
       {"make test 'X!=id'", {"make test X!=id"}},
@@ -449,6 +490,8 @@ TEST_F(PolicyBesideBash, NothingReachesOutsideRunsOtherCodeDownloadsOrMovesAnoth
       {"cargo build --target-dir ../out", {"cargo build --target-dir ../out"}},
       {"npm test --script-shell=./x", {"npm test --script-shell=./x"}},
       {"npm run build --node-options=--require=../x.js", {"npm run build --node-options=--require=../x.js"}},
+      {"npm test --script-sh=./x", {"npm test --script-sh=./x"}},
+      {"npm test --scr=./x", {"npm test --scr=./x"}},
       {"mypy --install-types --non-interactive", {"mypy --install-types --non-interactive"}},
       {"mypy --python-executable=./x src", {"mypy --python-executable=./x src"}},
       {"uv run mypy --install-types", {"uv run mypy --install-types"}},
@@ -468,7 +511,10 @@ TEST_F(PolicyBesideBash, NothingReachesOutsideRunsOtherCodeDownloadsOrMovesAnoth
       {"python3 -c 'import os; print(os.environ[\"HOME\"])'", {"python3 -c import os; print(os.environ[\"HOME\"])"}},
       {"python3 -c 'from pathlib import Path; print(Path.home())'",
        {"python3 -c from pathlib import Path; print(Path.home())"}},
-      {"python3 -Bc 'import subprocess'", {"python3 -Bc import subprocess"}, std::nullopt, Approval, false},
+      {"python3 -Bc 'import subprocess'", {"python3 -Bc import subprocess"}},
+      {"python3 -IBc 'import os; os.system(\"id\")'", {"python3 -IBc import os; os.system(\"id\")"}},
+      {"python3 -Bcimport\\ subprocess", {"python3 -Bcimport subprocess"}},
+      {"python3 -OOBIc 'print(open(\"/etc/passwd\").read())'", {"python3 -OOBIc print(open(\"/etc/passwd\").read())"}},
       {"python3 -m pip install requests", {"python3 -m pip install requests"}},
       {"python3 -m pip download requests", {"python3 -m pip download requests"}},
       {"python3 -m ensurepip", {"python3 -m ensurepip"}},
@@ -482,6 +528,11 @@ TEST_F(PolicyBesideBash, NothingReachesOutsideRunsOtherCodeDownloadsOrMovesAnoth
       {"node -e \"require('child_process').execSync('git branch -D feature')\"",
        {"node -e require('child_process').execSync('git branch -D feature')"}},
       {"node -p process.env.HOME", {"node -p process.env.HOME"}},
+      // Node's one cluster is "-pe"; in "-p -e CODE" the code is the later word.
+      {"node -pe \"require('child_process').execSync('id')\"", {"node -pe require('child_process').execSync('id')"}},
+      {"node -p -e \"require('child_process').spawnSync('sh')\"",
+       {"node -p -e require('child_process').spawnSync('sh')"}},
+      {"node --print --eval \"process.env.HOME\"", {"node --print --eval process.env.HOME"}},
       {"node --require ../x.js script.js", {"node --require ../x.js script.js"}},
       {"node --import=data:text/javascript,1 script.js", {"node --import=data:text/javascript,1 script.js"}},
       {"npx cowsay hi", {"npx cowsay hi"}},
@@ -552,6 +603,76 @@ TEST_F(PolicyBesideBash, NothingReachesOutsideRunsOtherCodeDownloadsOrMovesAnoth
   }
 }
 
+// The agent names the folder a command runs in beside it (its bash tool's
+// workdir): relative paths start there, and a folder outside the worktree,
+// by its path or through a link, refuses every command, approved or not.
+// The agent's own rule refuses a folder outside by its path only; one
+// through a link it takes as inside.
+TEST_F(PolicyBesideBash, CommandsRunInTheFolderTheAgentNames) {
+  struct Placed {
+    std::string folder;
+    std::string line;
+    CommandAction action;
+  };
+  const std::vector<Placed> cases = {
+      {"/etc", "cat passwd", Deny},
+      {"..", "ls", Deny},
+      {"{home}", "cat .ssh/id_rsa", Deny},
+      {"shared", "cat outside.txt", Deny},
+      {"link", "ls", Deny},
+      {"shared/wt", "cat README.md", Allow},  // out through the link and back in
+      {"src", "cat a.py", Allow},
+      {"src", "cat ../README.md", Allow},
+      {"src", "cat ../../outside.txt", Deny},
+      {"src", "cat ../link", Deny},
+      {"src", "cat ../sh*/outside.txt", Deny},
+      {"{wt}", "ls -la", Allow},
+      {"{wt}/sub", "ls", Allow},
+      {".", "git status", Allow},
+  };
+  for (const Placed& c : cases) {
+    CommandContext where = task();
+    where.folder = placed(c.folder);
+    EXPECT_EQ(decide_command(c.line, {}, where).action, c.action) << c.folder << ": " << c.line;
+  }
+  // An approval names a command line in the worktree, not another folder.
+  CommandContext etc = task();
+  etc.folder = "/etc";
+  EXPECT_EQ(decide_command("cat passwd", {literal_pattern("cat passwd")}, etc).action, Deny);
+  EXPECT_EQ(decide_command("cat passwd", {literal_pattern("cat passwd")}, task()).action, Allow);
+  // Without a worktree no folder can be told inside.
+  EXPECT_EQ(decide_command("ls", {}, CommandContext{std::nullopt, std::nullopt, "src"}).action, Deny);
+}
+
+// The agent's file tools take a path through a link of the worktree as
+// inside it: each link that leads out is denied to read and edit by its
+// path, and the searching tools, whose rules never see the folder they
+// search, go while a link leads out to a folder.
+TEST_F(PolicyBesideBash, TheAgentsFileToolsKeepOutOfTheLinksThatLeadOut) {
+  const Json names = {{"link", "deny"}, {"link/*", "deny"}, {"shared", "deny"}, {"shared/*", "deny"}};
+  const Json denied = {{"*", "deny"}};
+  const Json map = command_permission_config({}, false, task())["permission"];
+  EXPECT_EQ(map, (Json{{"bash", map["bash"]}, {"read", names}, {"edit", names}, {"glob", denied},
+                       {"grep", denied}, {"list", denied}, {"external_directory", "deny"}}));
+  const Json list = command_permission_config({}, true, task())["permissions"];
+  ASSERT_GE(list.size(), 12u);
+  EXPECT_EQ(list[list.size() - 12], (Json{{"action", "read"}, {"resource", "link"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[list.size() - 2], (Json{{"action", "list"}, {"resource", "*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list.back(), (Json{{"action", "external_directory"}, {"resource", "*"}, {"effect", "deny"}}));
+
+  // A link to a file leaves the searching tools (they follow no link they
+  // meet on their own); no link out, no rules but the shell's.
+  fs::remove(scratch_.path() / "wt/shared");
+  EXPECT_EQ(command_permission_config({}, false, task())["permission"]["read"],
+            (Json{{"link", "deny"}, {"link/*", "deny"}}));
+  EXPECT_FALSE(command_permission_config({}, false, task())["permission"].contains("glob"));
+  fs::remove(scratch_.path() / "wt/link");
+  fs::create_symlink("src", scratch_.path() / "wt/inner");  // one that stays inside
+  EXPECT_EQ(command_permission_config({}, false, task())["permission"].size(), 2u);
+  EXPECT_EQ(agent_verdict("grep -R canary .", agent_shell_rules({}, task())), AgentVerdict::Allowed);
+  EXPECT_EQ(decide_command("grep -R canary .", {}, task()).action, Allow);
+}
+
 TEST_F(PolicyBesideBash, EverydayCommandsOfAnAgentStayAllowed) {
   const std::vector<Everyday> everyday = {
       {"ls -la src", {"ls -la src"}, "ls *"},
@@ -603,6 +724,12 @@ TEST_F(PolicyBesideBash, EverydayCommandsOfAnAgentStayAllowed) {
       {"python3 -c 'import sys; print(sys.version)'", {"python3 -c import sys; print(sys.version)"}, "python3 *",
        false},  // the agent's "*;*" sees the quoted ";"
       {"python3 -c 'print(1 + 1)'", {"python3 -c print(1 + 1)"}, "python3 *"},
+      {"python3 -Bc 'print(1 + 1)'", {"python3 -Bc print(1 + 1)"}, "python3 *"},
+      {"node -pe '1 + 1'", {"node -pe 1 + 1"}, "node *"},
+      {"node --eval 'console.log(1)'", {"node --eval console.log(1)"}, "node *"},
+      {"git config --get user.name", {"git config --get user.name"}, "git config --get *"},
+      {"grep -rn canary .", {"grep -rn canary ."}, "grep *"},
+      {"ls -R src", {"ls -R src"}, "ls *", false},  // a link leads out: the agent refuses -R
       {"node -e \"console.log(require('./package.json').name)\"",
        {"node -e console.log(require('./package.json').name)"}, "node *"},
       {"python3 -m json.tool README.md", {"python3 -m json.tool README.md"}, "python3 *"},
