@@ -139,6 +139,20 @@ std::string DesktopRun::log() const {
   return out.str();
 }
 
+namespace {
+
+bool openbox_names_the_root() {
+  const std::string root = run_for_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+  const auto hash = root.find('#');
+  if (root.find("window id") == std::string::npos || hash == std::string::npos) return false;
+  std::istringstream id(root.substr(hash + 1));
+  std::string window;
+  id >> window;
+  return run_for_output({"xprop", "-id", window, "_NET_WM_NAME"}).find("\"Openbox\"") != std::string::npos;
+}
+
+}  // namespace
+
 WindowManager::WindowManager(const std::filesystem::path& home) {
   std::filesystem::create_directories(home);
   ChildProcess::Options options;
@@ -147,9 +161,11 @@ WindowManager::WindowManager(const std::filesystem::path& home) {
                              {"XDG_CONFIG_HOME", (home / "config").string()},
                              {"XDG_CACHE_HOME", (home / "cache").string()}};
   process_ = std::make_unique<ChildProcess>(ChildProcess::spawn(options));
-  // Running once it names itself on the root window.
+  // Running once the window it names on the root window is its own: the
+  // server does not reset between cases, so a manager that ended before
+  // may have left the root's property behind.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (run_for_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
+  while (!openbox_names_the_root()) {
     if (process_->ended() || std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("openbox did not start on the display");
     }
