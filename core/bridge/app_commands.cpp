@@ -99,7 +99,7 @@ Task<Json> inference_configure(CommandContext& context) {
     std::error_code error;
     if (std::filesystem::is_regular_file(mirrored, error)) setup::merge_inference_selection(mirrored, *backend);
   }
-  context.bridge.emit("inference.configured", Json{{"backend", *backend}, {"path", path.string()}});
+  context.bridge.emit(Event::inference_configured, Json{{"backend", *backend}, {"path", path.string()}});
   co_return Json{{"backend", *backend}, {"path", path.string()}, {"backup", backup ? Json(backup->string()) : Json(nullptr)}};
 }
 

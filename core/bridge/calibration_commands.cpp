@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 // Every progress line of a calibration becomes a "calibration.sample".
 services::ApplicationServices::CalibrationProgress sample_events(DesktopBridge& bridge) {
-  return [&bridge](const std::string& message) { bridge.emit_nowait("calibration.sample", Json{{"message", message}}); };
+  return [&bridge](const std::string& message) {
+    bridge.emit_nowait(Event::calibration_sample, Json{{"message", message}});
+  };
 }
 
 }  // namespace
@@ -31,7 +33,7 @@ Task<Json> calibration_start(CommandContext& context) {
   if (const auto value = json::get_integer(context.payload, "max_agents"); value && *value > 0 && *value <= std::numeric_limits<int>::max()) {
     max_agents = static_cast<int>(*value);
   }
-  context.bridge.emit("calibration.started",
+  context.bridge.emit(Event::calibration_started,
                       Json{{"quick", quick}, {"max_agents", max_agents ? Json(*max_agents) : Json(nullptr)}});
   const fs::path folder =
       co_await context.bridge.services().calibrate(context.root, quick, max_agents, sample_events(context.bridge));
@@ -39,7 +41,7 @@ Task<Json> calibration_start(CommandContext& context) {
   if (fleet::active_report(context.root)) {
     fleet::capture_active_capacity(context.root, reporting::read_report(context.root, folder).report);
   }
-  context.bridge.emit("calibration.completed", Json{{"directory", folder.string()}});
+  context.bridge.emit(Event::calibration_completed, Json{{"directory", folder.string()}});
   co_return Json{{"directory", folder.string()}};
 }
 
@@ -47,10 +49,10 @@ Task<Json> fleet_calibration_start(CommandContext& context) {
   const auto repetitions = static_cast<int>(
       std::min<std::int64_t>(payload_integer(context.payload, "repetitions", 1, 3), std::numeric_limits<int>::max()));
   const bool agent_validation = payload_truth(context.payload, "agent_validation", true);
-  context.bridge.emit("calibration.started", Json{{"kind", "fleet"}});
+  context.bridge.emit(Event::calibration_started, Json{{"kind", "fleet"}});
   const fs::path folder = co_await context.bridge.services().calibrate_fleet(context.root, repetitions, agent_validation,
                                                                              sample_events(context.bridge));
-  context.bridge.emit("calibration.completed", Json{{"kind", "fleet"}, {"directory", folder.string()}});
+  context.bridge.emit(Event::calibration_completed, Json{{"kind", "fleet"}, {"directory", folder.string()}});
   co_return Json{{"directory", folder.string()}};
 }
 

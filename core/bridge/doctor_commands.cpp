@@ -8,11 +8,11 @@
 namespace korvane::bridge {
 
 Task<Json> doctor(CommandContext& context) {
-  context.bridge.emit("doctor.started", Json{{"root", context.root.string()}});
+  context.bridge.emit(Event::doctor_started, Json{{"root", context.root.string()}});
   const auto checks = co_await context.bridge.services().diagnose(context.root);
   Json rows = Json::array();
   for (const auto& check : checks) rows.push_back(check.to_json());
-  context.bridge.emit("doctor.updated", Json{{"checks", rows}});
+  context.bridge.emit(Event::doctor_updated, Json{{"checks", rows}});
   co_return rows;
 }
 

@@ -34,11 +34,11 @@ struct Announcer {
   const std::string& model;
 
   void operator()(const std::string& detail, std::optional<double> percent) const {
-    bridge.emit_nowait("setup.progress", Json{{"message", detail}});
-    bridge.emit_nowait("model.download.progress", Json{{"backend", config::to_string(backend)},
-                                                       {"model", model},
-                                                       {"detail", detail},
-                                                       {"percent", percent ? Json(*percent) : Json(nullptr)}});
+    bridge.emit_nowait(Event::setup_progress, Json{{"message", detail}});
+    bridge.emit_nowait(Event::model_download_progress, Json{{"backend", config::to_string(backend)},
+                                                            {"model", model},
+                                                            {"detail", detail},
+                                                            {"percent", percent ? Json(*percent) : Json(nullptr)}});
   }
 };
 
@@ -58,7 +58,7 @@ Task<Json> model_download(CommandContext& context) {
     auto registration = bridge.downloads().add(key, context.request_id, [&bridge, id = context.request_id] {
       if (!id.empty()) bridge.cancel_request(id);
     });
-    bridge.emit("model.download.started", Json{{"backend", config::to_string(backend)}, {"model", key}});
+    bridge.emit(Event::model_download_started, Json{{"backend", config::to_string(backend)}, {"model", key}});
     const services::DownloadAnnounce announce = Announcer{bridge, backend, key};
     std::exception_ptr failure;
     try {
@@ -68,7 +68,7 @@ Task<Json> model_download(CommandContext& context) {
     }
     if (registration.cancelled() || (failure && is_cancellation(failure))) {
       log.logger->info("Download of " + key + " cancelled");
-      bridge.emit("model.download.cancelled", Json{{"backend", config::to_string(backend)}, {"model", key}});
+      bridge.emit(Event::model_download_cancelled, Json{{"backend", config::to_string(backend)}, {"model", key}});
       if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
       async::throw_cancelled();
     }
@@ -82,13 +82,14 @@ Task<Json> model_download(CommandContext& context) {
         message = error.what();
       }
       log.logger->error(message);
-      bridge.emit("model.download.failed", Json{{"backend", config::to_string(backend)}, {"model", key}, {"message", message}});
+      bridge.emit(Event::model_download_failed,
+                  Json{{"backend", config::to_string(backend)}, {"model", key}, {"message", message}});
       throw CoreError("Could not download " + key + ": " + message);
     }
   }
 
   Json status = co_await services.fleet_status(context.root);
-  bridge.emit("model.download.completed",
+  bridge.emit(Event::model_download_completed,
               Json{{"backend", config::to_string(backend)}, {"model", key}, {"log_path", log.path.string()}});
   co_return Json{{"model", key}, {"status", std::move(status)}, {"log_path", log.path.string()}};
 }
@@ -110,7 +111,7 @@ Task<Json> model_delete(CommandContext& context) {
   const Json before = co_await services.fleet_status(context.root);
   co_await services::delete_model(config, key, context.root, before);
   Json status = co_await services.fleet_status(context.root);
-  context.bridge.emit("model.deleted", Json{{"backend", config::to_string(backend)}, {"model", key}});
+  context.bridge.emit(Event::model_deleted, Json{{"backend", config::to_string(backend)}, {"model", key}});
   co_return Json{{"model", key}, {"status", std::move(status)}};
 }
 

@@ -94,10 +94,9 @@ Task<Json> configure_fleet(CommandContext& context, config::FleetConfig fleet, b
   const Json backup = path_or_null(first_backup(fleet_backup, model_backup));
 
   Json status = co_await services.fleet_status(context.root);
-  context.bridge.emit("fleet.configured", Json{{"path", toml.string()},
-                                               {"backup", backup},
-                                               {"loaded", activation.changed},
-                                               {"load_error", load_error}});
+  context.bridge.emit(
+      Event::fleet_configured,
+      Json{{"path", toml.string()}, {"backup", backup}, {"loaded", activation.changed}, {"load_error", load_error}});
   const Json unloaded_ids = unloaded;
   co_return Json{{"path", toml.string()},
                  {"backup", backup},
@@ -120,7 +119,7 @@ Task<Json> model_load(CommandContext& context) {
   const std::string model = payload_string(context.payload, "model");
   const auto context_length = payload_context_length(context.payload);
   const auto loaded = co_await context.bridge.services().load_model(context.root, model, context_length);
-  context.bridge.emit("fleet.changed", Json{{"reason", "model.load"}, {"model", model}});
+  context.bridge.emit(Event::fleet_changed, Json{{"reason", "model.load"}, {"model", model}});
   Json answer{{"instance_id", loaded.instance_id}, {"model_key", loaded.model_key}};
   co_return co_await with_status(context, std::move(answer));
 }
@@ -128,7 +127,7 @@ Task<Json> model_load(CommandContext& context) {
 Task<Json> model_unload(CommandContext& context) {
   const std::string requested = payload_string(context.payload, "instance_id");
   const std::string instance_id = co_await context.bridge.services().unload_model(context.root, requested);
-  context.bridge.emit("fleet.changed", Json{{"reason", "model.unload"}, {"instance_id", instance_id}});
+  context.bridge.emit(Event::fleet_changed, Json{{"reason", "model.unload"}, {"instance_id", instance_id}});
   Json answer{{"instance_id", instance_id}};
   co_return co_await with_status(context, std::move(answer));
 }
@@ -138,7 +137,7 @@ Task<Json> fleet_combination_unload(CommandContext& context) {
   const std::vector<std::string> ids =
       co_await context.bridge.services().unload_combination_models(context.root, combination_id);
   const Json unloaded = ids;
-  context.bridge.emit("fleet.changed", Json{{"reason", "combination.unload"}, {"unloaded", unloaded}});
+  context.bridge.emit(Event::fleet_changed, Json{{"reason", "combination.unload"}, {"unloaded", unloaded}});
   Json answer{{"unloaded", unloaded}};
   co_return co_await with_status(context, std::move(answer));
 }
@@ -150,7 +149,7 @@ Task<Json> fleet_combination_save(CommandContext& context) {
   const std::optional<std::string> name = json::get_string(context.payload, "name");
   const std::optional<std::string> combination_id = optional_text(context.payload, "combination_id");
   Json combination = fleet::save_combination(context.root, fleet, name, combination_id);
-  context.bridge.emit("fleet.combination.saved", Json{{"combination", combination}});
+  context.bridge.emit(Event::fleet_combination_saved, Json{{"combination", combination}});
   Json answer{{"combination", std::move(combination)}};
   co_return co_await with_status(context, std::move(answer));
 }
@@ -158,7 +157,7 @@ Task<Json> fleet_combination_save(CommandContext& context) {
 Task<Json> fleet_combination_delete(CommandContext& context) {
   const std::string combination_id = payload_string(context.payload, "combination_id");
   fleet::delete_combination(context.root, combination_id);
-  context.bridge.emit("fleet.combination.deleted", Json{{"combination_id", combination_id}});
+  context.bridge.emit(Event::fleet_combination_deleted, Json{{"combination_id", combination_id}});
   Json answer{{"deleted", combination_id}};
   co_return co_await with_status(context, std::move(answer));
 }
@@ -184,7 +183,7 @@ Task<Json> fleet_combination_select(CommandContext& context) {
   }
   fleet::SelectedCombination selected = fleet::select_combination(context.root, combination_id);
   Json answer = co_await configure_fleet(context, std::move(selected.fleet), false);
-  context.bridge.emit("fleet.combination.selected", Json{{"combination", selected.summary}});
+  context.bridge.emit(Event::fleet_combination_selected, Json{{"combination", selected.summary}});
   answer["combination"] = std::move(selected.summary);
   co_return answer;
 }
@@ -198,7 +197,7 @@ Task<Json> fleet_reset(CommandContext& context) {
   const auto model_backup = setup::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
   fleet::clear_active_combination(context.root);
   const Json unloaded_ids = unloaded;
-  context.bridge.emit("fleet.configured", Json{{"reason", "reset"}, {"unloaded", unloaded_ids}});
+  context.bridge.emit(Event::fleet_configured, Json{{"reason", "reset"}, {"unloaded", unloaded_ids}});
   Json answer{{"path", toml.string()},
               {"backup", path_or_null(first_backup(fleet_backup, model_backup))},
               {"unloaded", unloaded_ids}};

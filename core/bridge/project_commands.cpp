@@ -40,7 +40,7 @@ Task<Json> projects_recent(CommandContext&) { co_return recent_list(); }
 Task<Json> project_forget(CommandContext& context) {
   const std::string path = payload_string(context.payload, "path");
   const bool removed = projects::RecentProjects().forget(path);
-  context.bridge.emit("project.forgotten", Json{{"path", path}});
+  context.bridge.emit(Event::project_forgotten, Json{{"path", path}});
   co_return Json{{"removed", removed}, {"projects", recent_list()}};
 }
 
@@ -49,7 +49,7 @@ Task<Json> project_create(CommandContext& context) {
   const std::string name = payload_string(context.payload, "name");
   const projects::ProjectInfo info = co_await projects::create_project(files::expand_user(parent), name);
   projects::RecentProjects().remember(info.path);
-  context.bridge.emit("project.changed", Json{{"project", info.to_json()}});
+  context.bridge.emit(Event::project_changed, Json{{"project", info.to_json()}});
   co_return info.to_json();
 }
 
@@ -74,7 +74,7 @@ Json apply_environment(DesktopBridge& bridge, const Json& payload) {
     }
   }
   const auto written = environment::apply_to_project(root, std::nullopt, std::nullopt, fleet, capacity);
-  if (!written.empty()) bridge.emit("environment.applied", Json{{"root", root.string()}});
+  if (!written.empty()) bridge.emit(Event::environment_applied, Json{{"root", root.string()}});
   return Json{{"root", root.string()},
               {"combination_id", combination_id ? Json(*combination_id) : Json(nullptr)},
               {"adopted", adopted},
@@ -101,7 +101,7 @@ Task<Json> project_combination_set(CommandContext& context) {
   preferences::save_project_preferences(context.root, stored);
   const Json nested = Json{{"root", context.root.string()}};
   const Json applied = co_await context.bridge.dispatch("environment.apply", nested);
-  context.bridge.emit("project.combination_changed",
+  context.bridge.emit(Event::project_combination_changed,
                       Json{{"root", context.root.string()},
                            {"combination_id", combination_id ? Json(*combination_id) : Json(nullptr)}});
   co_return Json{{"combination_id", combination_id ? Json(*combination_id) : Json(nullptr)}, {"applied", applied}};
@@ -131,7 +131,8 @@ Task<Json> project_preferences_update(CommandContext& context) {
   stored.stop_models_on_stop = payload_truth(payload, "stop_models_on_stop", stored.stop_models_on_stop);
   stored.stop_models_on_finish = payload_truth(payload, "stop_models_on_finish", stored.stop_models_on_finish);
   const fs::path path = preferences::save_project_preferences(context.root, stored);
-  context.bridge.emit("project.preferences_changed", Json{{"path", path.string()}, {"preferences", stored.to_json()}});
+  context.bridge.emit(Event::project_preferences_changed,
+                      Json{{"path", path.string()}, {"preferences", stored.to_json()}});
   co_return stored.to_json();
 }
 
@@ -139,7 +140,7 @@ Task<Json> project_initialize_git(CommandContext& context) {
   co_await projects::initialize_repository(context.root);
   const projects::ProjectInfo info = co_await projects::inspect_project(context.root);
   projects::RecentProjects().remember(info.path);
-  context.bridge.emit("project.changed", Json{{"project", info.to_json()}});
+  context.bridge.emit(Event::project_changed, Json{{"project", info.to_json()}});
   co_return info.to_json();
 }
 

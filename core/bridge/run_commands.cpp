@@ -67,11 +67,11 @@ services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& r
       const std::string status(records::to_string(task.status));
       auto it = statuses.find(task_id);
       if (it != statuses.end() && it->second != status) {
-        bridge.emit_nowait("task.status_changed", Json{{"run_id", state.run_id},
-                                                       {"task_id", task_id},
-                                                       {"previous", it->second},
-                                                       {"status", status},
-                                                       {"task", task.to_json()}});
+        bridge.emit_nowait(Event::task_status_changed, Json{{"run_id", state.run_id},
+                                                            {"task_id", task_id},
+                                                            {"previous", it->second},
+                                                            {"status", status},
+                                                            {"task", task.to_json()}});
       }
       statuses[task_id] = status;
     }
@@ -79,7 +79,7 @@ services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& r
     if (target != memory.last_target.end() && target->second != state.target_concurrency) {
       const Json decision =
           latest_jsonl(layout::run_folder(state.repository, state.run_id) / "controller-decisions.jsonl");
-      bridge.emit_nowait("controller.target_changed",
+      bridge.emit_nowait(Event::controller_target_changed,
                          Json{{"run_id", state.run_id},
                               {"previous", target->second},
                               {"target", state.target_concurrency},
@@ -87,25 +87,25 @@ services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& r
                               {"decision", decision}});
     }
     memory.last_target[state.run_id] = state.target_concurrency;
-    bridge.emit_nowait("run.updated", Json{{"state", state.to_json()},
-                                           {"telemetry", sample ? sample->to_json() : Json(nullptr)},
-                                           {"running", running}});
+    bridge.emit_nowait(Event::run_updated, Json{{"state", state.to_json()},
+                                                {"telemetry", sample ? sample->to_json() : Json(nullptr)},
+                                                {"running", running}});
   };
   callbacks.activity = [&bridge, run_id](const std::string& task_id, const Json& entry) {
-    bridge.emit_nowait("task.activity", Json{{"run_id", run_id},
-                                             {"task_id", task_id},
-                                             {"kind", json::get_string(entry, "kind").value_or("event")},
-                                             {"title", json::get_string(entry, "title").value_or("step")},
-                                             {"detail", json::get_string(entry, "detail").value_or("")}});
+    bridge.emit_nowait(Event::task_activity, Json{{"run_id", run_id},
+                                                  {"task_id", task_id},
+                                                  {"kind", json::get_string(entry, "kind").value_or("event")},
+                                                  {"title", json::get_string(entry, "title").value_or("step")},
+                                                  {"detail", json::get_string(entry, "detail").value_or("")}});
   };
   callbacks.approval = [&bridge](const security::ApprovalRequest& request) {
-    bridge.emit_nowait("command.approval_requested", request.as_dict());
+    bridge.emit_nowait(Event::command_approval_requested, request.as_dict());
   };
   // A question that ends with its run goes out as an answer would: the
   // window reads "command.approval_resolved" to close its dialog, and a
   // "deny" says truly that nothing was approved or remembered.
   callbacks.approval_ended = [&bridge](const security::ApprovalOutcome& ended) {
-    bridge.emit_nowait("command.approval_resolved", ended.to_json());
+    bridge.emit_nowait(Event::command_approval_resolved, ended.to_json());
   };
   return callbacks;
 }
@@ -123,24 +123,24 @@ Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, records::RunState 
       }
       const Json answer = co_await services::apply_run(root, state, state.source_branch);
       applied = true;
-      bridge.emit("run.auto_committed", Json{{"run_id", state.run_id},
-                                             {"applied", answer["applied"]},
-                                             {"branch", answer["branch"]},
-                                             {"commit", answer["commit"]}});
+      bridge.emit(Event::run_auto_committed, Json{{"run_id", state.run_id},
+                                                  {"applied", answer["applied"]},
+                                                  {"branch", answer["branch"]},
+                                                  {"commit", answer["commit"]}});
     } catch (const InvalidArgument& refusal) {
-      bridge.emit("run.auto_commit_failed", Json{{"run_id", state.run_id},
-                                                 {"integration_branch", state.integration_branch},
-                                                 {"message", refusal.what()}});
+      bridge.emit(Event::run_auto_commit_failed, Json{{"run_id", state.run_id},
+                                                      {"integration_branch", state.integration_branch},
+                                                      {"message", refusal.what()}});
     }
     if (applied && prefs.completion_action == "commit_and_push") {
       try {
         const Json answer = co_await services::push_applied_run(root, state);
-        bridge.emit("run.auto_pushed", Json{{"run_id", state.run_id},
-                                            {"remote", answer["remote"]},
-                                            {"branch", answer["branch"]},
-                                            {"commit", answer["commit"]}});
+        bridge.emit(Event::run_auto_pushed, Json{{"run_id", state.run_id},
+                                                 {"remote", answer["remote"]},
+                                                 {"branch", answer["branch"]},
+                                                 {"commit", answer["commit"]}});
       } catch (const InvalidArgument& refusal) {
-        bridge.emit("run.auto_push_failed",
+        bridge.emit(Event::run_auto_push_failed,
                     Json{{"run_id", state.run_id},
                          {"branch", state.applied_branch ? Json(*state.applied_branch) : Json(nullptr)},
                          {"commit", state.applied_commit ? Json(*state.applied_commit) : Json(nullptr)},
@@ -150,9 +150,9 @@ Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, records::RunState 
   }
   if (prefs.stop_models_on_finish) {
     const auto unloaded = co_await bridge.services().stop_models(root);
-    if (!unloaded.empty()) bridge.emit("models.stopped", Json{{"unloaded", list_json(unloaded)}});
+    if (!unloaded.empty()) bridge.emit(Event::models_stopped, Json{{"unloaded", list_json(unloaded)}});
   }
-  bridge.emit(merged ? "run.completed" : "run.failed", Json{{"state", state.to_json()}});
+  bridge.emit(merged ? Event::run_completed : Event::run_failed, Json{{"state", state.to_json()}});
   co_return state.to_json();
 }
 
@@ -178,21 +178,22 @@ Task<Json> plan_generate(CommandContext& context) {
   if (const Json* value = json::get_object(context.payload, "previous")) previous = records::Plan::from_json(*value);
   const Json chat_json = chat ? Json(*chat) : Json(nullptr);
   const std::string root = context.root.string();
-  bridge.emit("plan.started", Json{{"root", root}, {"chat", chat_json}, {"goal", goal}, {"revision", previous.has_value()}});
-  bridge.emit("plan.progress",
+  bridge.emit(Event::plan_started,
+              Json{{"root", root}, {"chat", chat_json}, {"goal", goal}, {"revision", previous.has_value()}});
+  bridge.emit(Event::plan_progress,
               Json{{"root", root}, {"chat", chat_json}, {"message", "Preparing the selected planner model…"}});
 
   int activities = 0;
   auto on_activity = [&bridge, &activities, root, chat_json](const agent::Activity& activity) {
     ++activities;
-    bridge.emit_nowait("plan.progress", Json{{"root", root},
-                                             {"chat", chat_json},
-                                             {"message", activity.text},
-                                             {"kind", activity.kind},
-                                             {"tool", activity.tool ? Json(*activity.tool) : Json(nullptr)},
-                                             {"step", activities},
-                                             {"total_tokens", activity.total_tokens ? Json(*activity.total_tokens)
-                                                                                    : Json(nullptr)}});
+    bridge.emit_nowait(Event::plan_progress,
+                       Json{{"root", root},
+                            {"chat", chat_json},
+                            {"message", activity.text},
+                            {"kind", activity.kind},
+                            {"tool", activity.tool ? Json(*activity.tool) : Json(nullptr)},
+                            {"step", activities},
+                            {"total_tokens", activity.total_tokens ? Json(*activity.total_tokens) : Json(nullptr)}});
   };
   // Planning runs as its own task, so that the 8 s ticks can be written
   // while it works. A cancelled command stops the planning and waits for it.
@@ -204,15 +205,15 @@ Task<Json> plan_generate(CommandContext& context) {
   while (!co_await scope.join_until(async::Clock::now() + 8s)) {
     elapsed += 8;
     if (activities == 0) {
-      bridge.emit("plan.progress", Json{{"root", root},
-                                        {"chat", chat_json},
-                                        {"message", "Planner is still working · " + std::to_string(elapsed) +
-                                                        "s elapsed"}});
+      bridge.emit(Event::plan_progress,
+                  Json{{"root", root},
+                       {"chat", chat_json},
+                       {"message", "Planner is still working · " + std::to_string(elapsed) + "s elapsed"}});
     }
   }
   if (planning.error()) std::rethrow_exception(planning.error());
   const Json plan = planned->to_json();
-  bridge.emit("plan.completed", Json{{"root", root}, {"chat", chat_json}, {"plan", plan}});
+  bridge.emit(Event::plan_completed, Json{{"root", root}, {"chat", chat_json}, {"plan", plan}});
   co_return plan;
 }
 
@@ -237,13 +238,13 @@ Task<Json> run_create(CommandContext& context) {
   const auto max_agents = static_cast<int>(payload_integer(context.payload, "max_agents", 1, 8));
   records::RunState state =
       co_await context.bridge.services().create_run(context.root, std::move(plan), mode, max_agents, concurrency);
-  context.bridge.emit("run.created", Json{{"state", state.to_json()}});
+  context.bridge.emit(Event::run_created, Json{{"state", state.to_json()}});
   co_return state.to_json();
 }
 
 Task<Json> run_start(CommandContext& context) {
   records::RunState state = load_run(context.root, payload_run_id(context.payload));
-  context.bridge.emit("run.started", Json{{"state", state.to_json()}});
+  context.bridge.emit(Event::run_started, Json{{"state", state.to_json()}});
   auto callbacks = run_callbacks(context.bridge, state.run_id);
   records::RunState final_state =
       co_await context.bridge.services().execute_run(context.root, std::move(state), std::move(callbacks));
@@ -254,7 +255,7 @@ Task<Json> run_resume(CommandContext& context) {
   const std::string run_id = payload_run_id(context.payload);
   const bool retry_failed = payload_truth(context.payload, "retry_failed");
   load_run(context.root, run_id);  // "Run not found" before any event
-  context.bridge.emit("run.resuming", Json{{"run_id", run_id}, {"retry_failed", retry_failed}});
+  context.bridge.emit(Event::run_resuming, Json{{"run_id", run_id}, {"retry_failed", retry_failed}});
   auto callbacks = run_callbacks(context.bridge, run_id);
   records::RunState final_state =
       co_await context.bridge.services().resume_run(context.root, run_id, std::move(callbacks), retry_failed);
@@ -300,13 +301,13 @@ Task<Json> command_approval_resolve(CommandContext& context) {
   if (!decision) throw InvalidArgument("decision must be one of: once, always, deny");
   const Json answer = context.bridge.services().resolve_command_approval(request_id, *decision,
                                                                          non_empty_text(context.payload, "run_id"));
-  context.bridge.emit("command.approval_resolved", answer);
+  context.bridge.emit(Event::command_approval_resolved, answer);
   co_return answer;
 }
 
 Task<Json> models_stop(CommandContext& context) {
   const auto unloaded = co_await context.bridge.services().stop_models(context.root, /*force=*/true);
-  context.bridge.emit("models.stopped", Json{{"unloaded", list_json(unloaded)}});
+  context.bridge.emit(Event::models_stopped, Json{{"unloaded", list_json(unloaded)}});
   co_return Json{{"unloaded", list_json(unloaded)}};
 }
 
@@ -320,9 +321,9 @@ Task<Json> run_abort(CommandContext& context) {
   std::vector<std::string> unloaded;
   if (stop) {
     unloaded = co_await context.bridge.services().stop_models(context.root, /*force=*/true);
-    if (!unloaded.empty()) context.bridge.emit("models.stopped", Json{{"unloaded", list_json(unloaded)}});
+    if (!unloaded.empty()) context.bridge.emit(Event::models_stopped, Json{{"unloaded", list_json(unloaded)}});
   }
-  context.bridge.emit("run.aborted",
+  context.bridge.emit(Event::run_aborted,
                       Json{{"run_id", run_id}, {"changed", changed}, {"models_unloaded", list_json(unloaded)}});
   co_return Json{{"changed", changed}, {"unloaded", list_json(unloaded)}, {"models_kept_loaded", !stop}};
 }
@@ -364,10 +365,10 @@ Task<Json> smoke_start(CommandContext& context) {
   options.root = context.root;
   options.config = bridge.services().load_config(context.root);
   options.progress = [&bridge](const smoke::SmokeStep& step) {
-    bridge.emit_nowait("smoke.step", Json{{"step", step.to_json()}});
+    bridge.emit_nowait(Event::smoke_step, Json{{"step", step.to_json()}});
   };
   options.activity = [&bridge](const std::string& message) {
-    bridge.emit_nowait("smoke.progress", Json{{"message", message}});
+    bridge.emit_nowait(Event::smoke_progress, Json{{"message", message}});
   };
   const smoke::SmokeTestResult result = co_await smoke::run_mvp_smoke_test(std::move(options));
   co_return result.to_json();

@@ -240,7 +240,7 @@ void DesktopBridge::flush() {
   output_->write_waiting();
 }
 
-void DesktopBridge::emit(std::string_view event, Json data) { write(event_line(event, data)); }
+void DesktopBridge::emit(Event event, Json data) { write(event_line(records::name(event), data)); }
 
 void DesktopBridge::push_line(std::optional<std::string> line) {
   std::vector<std::optional<std::string>> batch;
@@ -347,7 +347,7 @@ Task<void> DesktopBridge::serve(int input_fd) {
     input.detach();  // it blocks in read() and must not hold the process open
   }
 
-  emit("bridge.ready", Json{{"pid", static_cast<std::int64_t>(::getpid())}, {"version", VERSION}});
+  emit(Event::bridge_ready, Json{{"pid", static_cast<std::int64_t>(::getpid())}, {"version", VERSION}});
   flush();
   // The guardian is forked once the ready line is out and before any
   // command can start a child: the peer reads the line while the fork runs,

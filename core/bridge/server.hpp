@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/bridge/commands.hpp"
+#include "core/bridge/events.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 #include "core/support/task_scope.hpp"
@@ -60,12 +61,12 @@ class DesktopBridge {
 
   // Writes one event line. Safe to call from any callback on the loop; it
   // never waits for anything but the write itself.
-  void emit(std::string_view event, Json data = Json::object());
+  void emit(Event event, Json data = Json::object());
   // Lines are written whole and in order, and go out together at the end of
   // the loop's current pass, so that the answers of lines that came together
   // leave in one write. This puts out what is waiting at once.
   void flush();
-  void emit_nowait(std::string_view event, Json data = Json::object()) { emit(event, std::move(data)); }
+  void emit_nowait(Event event, Json data = Json::object()) { emit(event, std::move(data)); }
 
   // Cancels an open request; false when no open request has that id.
   bool cancel_request(const std::string& id);

@@ -56,7 +56,7 @@ Task<Json> control_server(CommandContext& context, ServerAction action) {
       break;
   }
   const Json status = (co_await manager.server_status()).to_json();
-  context.bridge.emit("inference.server.changed", Json{{"status", status}});
+  context.bridge.emit(Event::inference_server_changed, Json{{"status", status}});
   co_return Json{{"ok", ok}, {"status", status}};
 }
 
@@ -84,7 +84,7 @@ Task<Json> setup_repair_safe(CommandContext& context) {
   const std::set<std::string> approved = approved_components(context.payload);
   DesktopBridge& bridge = context.bridge;
   repair::SetupProgressTracker tracker(approved,
-                                      [&bridge](std::string_view event, Json data) { bridge.emit_nowait(event, data); });
+                                       [&bridge](Event event, Json data) { bridge.emit_nowait(event, data); });
   tracker.emit();
 
   repair::SetupOptions options;
@@ -106,7 +106,7 @@ Task<Json> setup_repair_safe(CommandContext& context) {
   for (const auto& check : outcome.still_required) still_required.push_back(check.name);
   tracker.finish(still_required);
   const Json answer = outcome.to_json();
-  bridge.emit("setup.completed", Json{{"outcome", answer}, {"log_path", log.path.string()}});
+  bridge.emit(Event::setup_completed, Json{{"outcome", answer}, {"log_path", log.path.string()}});
   co_return answer;
 }
 

@@ -82,7 +82,7 @@ void SetupProgressTracker::emit() const {
             {"step", step_},
             {"total_steps", total_steps_}};
   if (!still_required_.empty()) data["still_required"] = still_required_;
-  on_emit_("setup.progress", std::move(data));
+  on_emit_(records::BridgeEvent::setup_progress, std::move(data));
 }
 
 void SetupProgressTracker::on_notice(const std::string& message) {

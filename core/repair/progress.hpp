@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/events.hpp"
 #include "core/support/json.hpp"
 
 namespace korvane::repair {
@@ -29,7 +30,7 @@ bool is_lmstudio_alias(std::string_view name);
 
 class SetupProgressTracker {
  public:
-  using Emit = std::function<void(std::string_view event, Json data)>;
+  using Emit = std::function<void(records::BridgeEvent event, Json data)>;
 
   // The starting state: "Starting <component> setup…" for a single
   // component (LM Studio's names count as the one component "lms CLI"), else

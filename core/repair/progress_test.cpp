@@ -12,8 +12,8 @@ const std::set<std::string> LMS = {"lms", "lms CLI", "LM Studio Desktop", "LM St
 struct Recorder {
   std::vector<Json> events;
   SetupProgressTracker::Emit emit() {
-    return [this](std::string_view name, Json data) {
-      EXPECT_EQ(name, "setup.progress");
+    return [this](records::BridgeEvent event, Json data) {
+      EXPECT_EQ(records::name(event), "setup.progress");
       events.push_back(std::move(data));
     };
   }

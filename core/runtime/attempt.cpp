@@ -157,13 +157,13 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
   task.failure_history.push_back(record);
   journal::append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
   journal::append_jsonl(journal("failure-decisions.jsonl"), record);
-  emit("task_failure_classified", Json{{"task_id", id},
-                                       {"attempt", task.attempts},
-                                       {"failure_type", kind_name},
-                                       {"retry", decision.retry},
-                                       {"escalated_to_strong", escalated},
-                                       {"reason", detail},
-                                       {"policy_reason", decision.reason}});
+  emit(JournalEvent::task_failure_classified, Json{{"task_id", id},
+                                                   {"attempt", task.attempts},
+                                                   {"failure_type", kind_name},
+                                                   {"retry", decision.retry},
+                                                   {"escalated_to_strong", escalated},
+                                                   {"reason", detail},
+                                                   {"policy_reason", decision.reason}});
 
   if (!decision.retry) {
     task.status = terminal;
@@ -198,10 +198,10 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
     task.retry_pending = true;
   }
   save();
-  emit("task_retry", Json{{"task_id", id},
-                          {"failure_type", kind_name},
-                          {"next_attempt", resume_via_admission ? task.attempts + 1 : task.attempts},
-                          {"escalated_to_strong", escalated}});
+  emit(JournalEvent::task_retry, Json{{"task_id", id},
+                                      {"failure_type", kind_name},
+                                      {"next_attempt", resume_via_admission ? task.attempts + 1 : task.attempts},
+                                      {"escalated_to_strong", escalated}});
   co_return context;
 }
 

@@ -89,7 +89,7 @@ void collect_command_security(RunRecorder& run, TaskRuntime& task, const fs::pat
     line["attempt"] = task.attempts;
     journal::append_jsonl(run.journal("command-security-decisions.jsonl"), line);
   }
-  run.emit("worker_command_security_recorded",
+  run.emit(JournalEvent::worker_command_security_recorded,
            Json{{"task_id", task.spec.id}, {"attempt", task.attempts}, {"allowed", allowed}, {"denied", denied}});
 }
 
@@ -157,7 +157,8 @@ Task<StepOutcome> run_agent(RunRecorder& run, workers::OpenCodeWorker& agent, Ag
   }
   record_salvaged_timeout(run, task, attempt.folder);
   task.summary = text::trim(task.summary.value_or("") + "\n" + kSalvageNote);
-  run.emit("worker_timeout_salvaged", Json{{"task_id", task.spec.id}, {"timeout_seconds", brief.timeout_seconds}});
+  run.emit(JournalEvent::worker_timeout_salvaged,
+           Json{{"task_id", task.spec.id}, {"timeout_seconds", brief.timeout_seconds}});
   co_return std::nullopt;
 }
 
@@ -173,12 +174,12 @@ Task<StepOutcome> validate(RunRecorder& run, const config::ProjectConfig& projec
   task.validation_passed = outcome.passed;
   task.validation_detail = outcome.detail;
   task.validation_command = outcome.command;
-  run.emit("validation_completed", Json{{"task_id", task.spec.id},
-                                        {"attempt", task.attempts},
-                                        {"passed", outcome.passed},
-                                        {"exit_code", outcome.exit_code},
-                                        {"command", outcome.command},
-                                        {"detail", outcome.detail}});
+  run.emit(JournalEvent::validation_completed, Json{{"task_id", task.spec.id},
+                                                    {"attempt", task.attempts},
+                                                    {"passed", outcome.passed},
+                                                    {"exit_code", outcome.exit_code},
+                                                    {"command", outcome.command},
+                                                    {"detail", outcome.detail}});
   record_attempt(task, attempt.agent_seconds, outcome.passed, outcome.detail);
   if (outcome.passed) co_return std::nullopt;
   co_return failed(outcome.timed_out ? FailureKind::timeout : FailureKind::validation_failure, outcome.detail,
@@ -193,11 +194,11 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
   task.reviewer_routing_reason = route.reason;
   task.reviewer_model = setup.reviewer_model;
   journal::append_jsonl(run.journal("reviewer-decisions.jsonl"), route.record());
-  run.emit("reviewer_routed", Json{{"task_id", task.spec.id},
-                                   {"tier", route.tier},
-                                   {"instance", route.instance},
-                                   {"reason", route.reason},
-                                   {"security_matches", route.security_matches}});
+  run.emit(JournalEvent::reviewer_routed, Json{{"task_id", task.spec.id},
+                                               {"tier", route.tier},
+                                               {"instance", route.instance},
+                                               {"reason", route.reason},
+                                               {"security_matches", route.security_matches}});
 
   task.status = TaskStatus::reviewing;
   run.save();
@@ -227,10 +228,10 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
                                      {"model", json::text_or_null(task.reviewer_model)},
                                      {"instance", route.instance},
                                      {"wall_seconds", verdict.wall_seconds}});
-  run.emit("review_completed", Json{{"task_id", task.spec.id},
-                                    {"approved", verdict.approved},
-                                    {"reviewer_instance", route.instance},
-                                    {"reason", verdict.reason}});
+  run.emit(JournalEvent::review_completed, Json{{"task_id", task.spec.id},
+                                                {"approved", verdict.approved},
+                                                {"reviewer_instance", route.instance},
+                                                {"reason", verdict.reason}});
   if (verdict.approved) co_return std::nullopt;
   ++task.review_rejections;
   co_return failed(FailureKind::review_rejection,
@@ -255,7 +256,7 @@ Task<StepOutcome> merge(RunRecorder& run, MergeTarget target, Attempt& attempt) 
     task.retry_exhausted = false;
     task.ended_at = utc_now();
     run.save();
-    run.emit("task_merged", Json{{"task_id", task.spec.id}, {"branch", attempt.branch}});
+    run.emit(JournalEvent::task_merged, Json{{"task_id", task.spec.id}, {"branch", attempt.branch}});
     co_await target.worktrees.remove(attempt.worktree);
     task.worktree.reset();
     run.save();

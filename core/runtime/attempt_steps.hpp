@@ -16,6 +16,7 @@
 #include "core/config/config.hpp"
 #include "core/fleet/reviewer_routing.hpp"
 #include "core/git/worktrees.hpp"
+#include "core/records/events.hpp"
 #include "core/records/run_state.hpp"
 #include "core/reviewer/opencode.hpp"
 #include "core/support/async.hpp"
@@ -24,13 +25,15 @@
 
 namespace korvane::runtime {
 
+using records::JournalEvent;
+
 // The run's records as the steps write them.
 class RunRecorder {
  public:
   // state.json
   virtual void save() = 0;
   // events.jsonl
-  virtual void emit(std::string_view name, Json data) = 0;
+  virtual void emit(JournalEvent event, Json data) = 0;
   // A journal of the run folder, by file name.
   virtual std::filesystem::path journal(std::string_view name) const = 0;
 

@@ -167,7 +167,7 @@ Task<void> Orchestrator::Impl::prepare_merge_resolution(TaskRuntime& task, std::
                    *record.preparation_error + ". No semantic resolution was attempted.";
     save();
     write_merge_conflict_artifact(attempt_folder, record);
-    emit("merge_resolution_worktree_failed", Json{{"task_id", id}, {"error", *record.preparation_error}});
+    emit(JournalEvent::merge_resolution_worktree_failed, Json{{"task_id", id}, {"error", *record.preparation_error}});
     co_return;
   }
 
@@ -186,11 +186,11 @@ Task<void> Orchestrator::Impl::prepare_merge_resolution(TaskRuntime& task, std::
   task.failure_reason = "merge conflict requires manual resolution";
   save();
   write_merge_conflict_artifact(attempt_folder, record);
-  emit("merge_resolution_worktree_ready", Json{{"task_id", id},
-                                               {"worktree", record.resolution_worktree},
-                                               {"branch", record.resolution_branch},
-                                               {"conflicting_files", record.conflicting_files},
-                                               {"related_tasks", record.related_tasks}});
+  emit(JournalEvent::merge_resolution_worktree_ready, Json{{"task_id", id},
+                                                           {"worktree", record.resolution_worktree},
+                                                           {"branch", record.resolution_branch},
+                                                           {"conflicting_files", record.conflicting_files},
+                                                           {"related_tasks", record.related_tasks}});
 }
 
 Task<std::vector<std::string>> Orchestrator::Impl::related_conflict_tasks(const TaskRuntime& task,
@@ -281,7 +281,7 @@ Task<void> Orchestrator::Impl::finalize_manual_resolution(TaskRuntime& task, fs:
   task.ended_at = record.resolved_at;
   save();
   write_merge_conflict_artifact(attempt_folder, record);
-  emit("manual_merge_resolution_integrated",
+  emit(JournalEvent::manual_merge_resolution_integrated,
        Json{{"task_id", task.spec.id}, {"resolution_branch", record.resolution_branch}});
   if (!record.original_worktree.empty()) co_await manager.remove(record.original_worktree);
   co_await manager.remove(resolution);

@@ -139,7 +139,9 @@ void Orchestrator::Impl::save_if_changed() {
   if (!store.unchanged_since_save(state)) save();
 }
 
-void Orchestrator::Impl::emit(std::string_view name, Json data) { journal::event(journal("events.jsonl"), name, data); }
+void Orchestrator::Impl::emit(JournalEvent event, Json data) {
+  journal::event(journal("events.jsonl"), records::name(event), data);
+}
 
 fs::path Orchestrator::Impl::attempt_dir(const std::string& task_id, int attempt) const {
   return attempt_folder(run_dir, task_id, attempt);
@@ -189,15 +191,16 @@ Task<records::RunState> Orchestrator::Impl::run() {
         log_observer->start(*executor, [this](const records::TelemetrySample& sample) { return observe(sample); });
     if (!started) {
       log_observer.reset();
-      emit("telemetry_degraded", Json{{"source", "lms log stream"}, {"safe_target", state.target_concurrency}});
+      emit(JournalEvent::telemetry_degraded,
+           Json{{"source", "lms log stream"}, {"safe_target", state.target_concurrency}});
     }
   } else {
-    emit("telemetry_degraded",
+    emit(JournalEvent::telemetry_degraded,
          Json{{"source", "backend does not expose pressure"}, {"safe_target", state.target_concurrency}});
   }
   bool resumed = false;
   for (const auto& [id, task] : state.tasks) resumed = resumed || task.attempts > 0;
-  emit("run_started", Json{{"resumed", resumed}});
+  emit(JournalEvent::run_started, Json{{"resumed", resumed}});
   record_unpersisted_failures();
 
   async::TaskScope watching(*executor);
@@ -222,7 +225,7 @@ Task<records::RunState> Orchestrator::Impl::run() {
   if (failure) std::rethrow_exception(failure);
 
   write_summary();
-  emit("run_finished");
+  emit(JournalEvent::run_finished);
   const bool all_merged =
       !state.tasks.empty() && std::all_of(state.tasks.begin(), state.tasks.end(), [](const auto& entry) {
         return entry.second.status == TaskStatus::merged;
@@ -278,7 +281,7 @@ void Orchestrator::Impl::admit() {
     if (router) {
       const bool preserved = task.pending_retry_context && task.assigned_instance && task.assigned_tier;
       if (preserved) {
-        emit("retry_assignment_preserved",
+        emit(JournalEvent::retry_assignment_preserved,
              Json{{"task_id", id}, {"instance", *task.assigned_instance}, {"tier", *task.assigned_tier}});
       } else {
         const auto decision = router->route(task.spec, counts());
@@ -298,7 +301,8 @@ void Orchestrator::Impl::admit() {
     if (!task.started_at) task.started_at = utc_now();
     task.attempt_started_at = utc_now();
     save();
-    emit("worker_admitted", Json{{"task_id", id}, {"attempt", task.attempts}, {"target", scheduler->target()}});
+    emit(JournalEvent::worker_admitted,
+         Json{{"task_id", id}, {"attempt", task.attempts}, {"target", scheduler->target()}});
     start_attempt(id);
   }
 }
@@ -326,7 +330,7 @@ Task<void> Orchestrator::Impl::reap() {
         task.failure = kAborted;
         task.ended_at = utc_now();
       }
-      emit("worker_aborted", Json{{"task_id", attempt.task_id}});
+      emit(JournalEvent::worker_aborted, Json{{"task_id", attempt.task_id}});
     } else if (error) {
       const fs::path worktree =
           task.worktree ? fs::path(*task.worktree)
@@ -425,7 +429,7 @@ void Orchestrator::Impl::record_activity(const std::string& task_id, const agent
 void Orchestrator::Impl::request_command_approval(const std::string& task_id, const std::string& command) {
   const auto request = approvals->request(command, task_id);
   if (!request) return;
-  emit("command_approval_requested",
+  emit(JournalEvent::command_approval_requested,
        Json{{"task_id", task_id}, {"request_id", request->request_id}, {"command", request->command}});
 }
 
@@ -437,7 +441,7 @@ void Orchestrator::Impl::journal_approval_outcome(const security::ApprovalOutcom
              {"approved", outcome.approved},
              {"remembered", outcome.remembered}};
   if (run_ended) entry["run_ended"] = true;
-  emit("command_approval_resolved", std::move(entry));
+  emit(JournalEvent::command_approval_resolved, std::move(entry));
 }
 
 void Orchestrator::Impl::end_command_approvals() {
@@ -473,18 +477,18 @@ Task<records::RunState> Orchestrator::run() { return impl_->run(); }
 
 void Orchestrator::stop_admitting() {
   impl_->admission_enabled = false;
-  impl_->emit("admission_paused", Json{{"running", static_cast<int>(impl_->running.size())}});
+  impl_->emit(JournalEvent::admission_paused, Json{{"running", static_cast<int>(impl_->running.size())}});
 }
 
 void Orchestrator::resume_admitting() {
   impl_->admission_enabled = true;
-  impl_->emit("admission_resumed", Json{{"running", static_cast<int>(impl_->running.size())}});
+  impl_->emit(JournalEvent::admission_resumed, Json{{"running", static_cast<int>(impl_->running.size())}});
 }
 
 void Orchestrator::abort() {
   Impl& impl = *impl_;
   impl.admission_enabled = false;
-  impl.emit("run_abort_requested", Json{{"running", static_cast<int>(impl.running.size())}});
+  impl.emit(JournalEvent::run_abort_requested, Json{{"running", static_cast<int>(impl.running.size())}});
   for (auto& [id, task] : impl.state.tasks) {
     if (task.status == TaskStatus::pending || task.status == TaskStatus::ready) {
       task.status = TaskStatus::failed;

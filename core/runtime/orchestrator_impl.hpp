@@ -123,7 +123,7 @@ struct Orchestrator::Impl final : RunRecorder {
   // save() unless the state equals what was last written (the update time
   // aside).
   void save_if_changed();
-  void emit(std::string_view name, Json data = Json::object()) override;
+  void emit(JournalEvent event, Json data = Json::object()) override;
   records::TaskRuntime& task(const std::string& id) { return state.tasks.at(id); }
   fs::path attempt_dir(const std::string& task_id, int attempt) const;
   int ready_count() const;

@@ -95,7 +95,7 @@ Task<void> Orchestrator::Impl::recover_finished_merges() {
     task.pending_retry_context.reset();
     task.merge_conflict.reset();
     task.ended_at = utc_now();
-    emit("task_merged", Json{{"task_id", id}, {"branch", branch}});
+    emit(JournalEvent::task_merged, Json{{"task_id", id}, {"branch", branch}});
     if (task.worktree) {
       co_await manager.remove(*task.worktree);
       task.worktree.reset();

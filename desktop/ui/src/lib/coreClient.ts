@@ -72,6 +72,16 @@ export const SHELL_EVENTS = {
   closeRequested: "korvane://close-requested",
 } as const;
 
+// The events the client raises itself beside the core's: the window's close
+// request and what becomes of the core's line. The core never sends these
+// names (the page's event contract test holds it to that).
+export const CLIENT_EVENTS = {
+  closeRequested: "app.close_requested",
+  malformed: "bridge.malformed",
+  disconnected: "bridge.disconnected",
+  reconnected: "bridge.reconnected",
+} as const;
+
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (error: Error) => void;
@@ -166,7 +176,7 @@ export class CoreClient {
     }
     this.started = true;
     this.starting = Promise.resolve();
-    this.emit(eventRecord("bridge.reconnected"));
+    this.emit(eventRecord(CLIENT_EVENTS.reconnected));
   }
 
   onEvent(handler: EventHandler): () => void {
@@ -258,7 +268,7 @@ export class CoreClient {
           this.unlisten.push(await this.shell.listen(SHELL_EVENTS.coreMessage, (event) => this.onCoreMessage(event.payload)));
           this.unlisten.push(await this.shell.listen(SHELL_EVENTS.coreExit, (event) => this.onCoreExit(event.payload)));
           this.unlisten.push(
-            await this.shell.listen(SHELL_EVENTS.closeRequested, () => this.emit(eventRecord("app.close_requested"))),
+            await this.shell.listen(SHELL_EVENTS.closeRequested, () => this.emit(eventRecord(CLIENT_EVENTS.closeRequested))),
           );
         } catch (error) {
           // Leave nothing half attached, so a later start attaches afresh.
@@ -277,7 +287,7 @@ export class CoreClient {
   // there is nothing to listen to.
   private async attachCloseRequest(): Promise<void> {
     try {
-      this.unlisten.push(await this.shell.listen(SHELL_EVENTS.closeRequested, () => this.emit(eventRecord("app.close_requested"))));
+      this.unlisten.push(await this.shell.listen(SHELL_EVENTS.closeRequested, () => this.emit(eventRecord(CLIENT_EVENTS.closeRequested))));
     } catch {
       // No shell.
     }
@@ -292,7 +302,7 @@ export class CoreClient {
       message = undefined;
     }
     if (!isObject(message)) {
-      this.emit(eventRecord("bridge.malformed", { payload: line }));
+      this.emit(eventRecord(CLIENT_EVENTS.malformed, { payload: line }));
       return;
     }
     if (message.type === "event") {
@@ -324,7 +334,7 @@ export class CoreClient {
     const reason = typeof payload === "string" ? payload : String(payload ?? "");
     this.started = false;
     this.rejectPending(`Korvane core stopped: ${reason}`);
-    this.emit(eventRecord("bridge.disconnected", { reason }));
+    this.emit(eventRecord(CLIENT_EVENTS.disconnected, { reason }));
   }
 
   private emit(event: CoreEvent): void {
