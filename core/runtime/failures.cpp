@@ -62,7 +62,7 @@ std::pair<FailurePolicies, int> load_retry_policy(const Json& value) {
   return {policies, static_cast<int>(*total)};
 }
 
-Json RetryDecision::to_json() const {
+Json RetryDecision::as_dict() const {
   return Json{{"failure_type", records::to_string(failure_type)},
               {"retry", retry},
               {"retries_used_for_type", retries_used_for_type},

@@ -37,7 +37,7 @@ struct RetryDecision {
   std::string reason;
 
   // Every field in declaration order, the kind as its text value.
-  Json to_json() const;
+  Json as_dict() const;
 };
 
 // The manifest's `retry_policy` document.

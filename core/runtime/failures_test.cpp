@@ -33,13 +33,13 @@ TEST(RetryPolicy, VerdictsFollowTheKindAndTaskBudgets) {
     EXPECT_EQ(decision.escalate_to_strong, c.escalate);
     EXPECT_EQ(decision.reason, c.reason);
     EXPECT_EQ(decision.max_total_retries, 3);
-    const Json fields = decision.to_json();
+    const Json fields = decision.as_dict();
     EXPECT_EQ(fields["failure_type"], std::string(records::to_string(c.kind)));
     EXPECT_EQ(fields["retry"], c.retry);
     EXPECT_EQ(fields["reason"], c.reason);
   }
   // Every field, in declaration order.
-  EXPECT_EQ(decide_retry(FailureKind::validation_failure, 0, 1).to_json().dump(),
+  EXPECT_EQ(decide_retry(FailureKind::validation_failure, 0, 1).as_dict().dump(),
             R"({"failure_type":"validation_failure","retry":true,"retries_used_for_type":0,"max_retries_for_type":1,)"
             R"("total_retries_used":1,"max_total_retries":3,"escalate_to_strong":true,)"
             R"("reason":"retry 1/1 allowed for validation_failure; total retry 2/3"})");
