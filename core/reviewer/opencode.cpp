@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void write_response(const fs::path& path, const inference::ChatResponse& response) {
-  files::write_text(path, json::document(response.to_json(), false));
+  files::atomic_write(path, json::document(response.to_json(), false));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ Task<ReviewResult> OpenCodeReviewer::run(fs::path worktree, fs::path artifact_di
   review["started_at"] = result.started_at;
   review["ended_at"] = result.ended_at;
   review["wall_seconds"] = result.wall_seconds;
-  files::write_text(artifact_dir / "review.json", json::document(review, true));
+  files::atomic_write(artifact_dir / "review.json", json::document(review, true));
   co_return result;
 }
 

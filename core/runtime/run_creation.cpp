@@ -261,8 +261,8 @@ Task<records::RunState> create_run(fs::path root, config::Config config, records
 
   const fs::path run_dir = layout::run_folder(root, run_id);
   files::create_new_folder(run_dir, "run folder");
-  files::write_text(run_dir / "plan.json", json::document(plan.to_json(), false));
-  files::write_text(run_dir / "manifest.json", json::document(manifest, true));
+  files::atomic_write(run_dir / "plan.json", json::document(plan.to_json(), false));
+  files::atomic_write(run_dir / "manifest.json", json::document(manifest, true));
   for (std::string_view journal : RUN_JOURNALS) files::write_text(run_dir / std::string(journal), "");
   StateStore(run_dir).save(state);
   co_return state;

@@ -360,7 +360,7 @@ fs::path ApplicationServices::save_plan(const fs::path& root, const records::Pla
     throw CoreError("Could not create the plan folder " + folder.string() + ".");
   }
   const fs::path path = folder / "plan.json";
-  files::write_text(path, json::document(plan.to_json(), /*ascii=*/false));
+  files::atomic_write(path, json::document(plan.to_json(), /*ascii=*/false));
   return path;
 }
 

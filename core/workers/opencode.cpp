@@ -237,7 +237,7 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   agent_config.worker.command_security.approved_commands = approved();
   const security::CommandContext own = co_await task_context(worktree);
   const Json document = agent::opencode_config(agent_config, model_, selectable_models_, true, own);
-  files::write_text(artifact_dir / "command-security-policy.json",
+  files::atomic_write(artifact_dir / "command-security-policy.json",
                     json::document(security::policy_document(agent_config.worker.command_security.approved_commands),
                                    true));
 
@@ -309,7 +309,7 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   summary["command_security"] = Json{{"observed_commands", decisions.size()},
                                      {"allowed", allowed},
                                      {"denied", static_cast<int>(decisions.size()) - allowed}};
-  files::write_text(artifact_dir / "summary.json", json::document(summary, true));
+  files::atomic_write(artifact_dir / "summary.json", json::document(summary, true));
   co_return result;
 }
 
