@@ -210,266 +210,378 @@ Task<void> SetupManager::install_or_explain(std::optional<InstallAction> action,
   }
 }
 
+// One safe repair pass: what it has found and said so far, and its steps. A
+// member of the manager, so the steps reach its hooks, runner and
+// configuration. Each step decides from the snapshot whether it has anything
+// to do; one that acts diagnoses again before it returns.
+class SetupManager::RepairPass {
+ public:
+  using Step = Task<void> (RepairPass::*)();
+
+  RepairPass(SetupManager& manager, bool automatic)
+      : manager_(manager),
+        automatic_(automatic),
+        lmstudio_(manager.config_.inference.backend == config::Backend::lmstudio),
+        vendors_(config::vendor_settings()) {}
+
+  Task<void> inspect();
+  Task<void> install_git();
+  Task<void> ready_lms();
+  Task<void> install_runtime();
+  Task<void> start_server();
+  Task<void> choose_model();
+  Task<void> download_named_model();
+  Task<void> ask_for_model();
+  Task<void> load_chosen_model();
+  Task<void> install_agent();
+  Task<void> write_configuration();
+  Task<void> close();
+
+  SetupOutcome outcome;
+
+ private:
+  struct Install {
+    std::string notice;
+    std::optional<InstallAction> action;
+    std::string fallback;
+  };
+  Install runtime_install() const;
+
+  DiagnosticSnapshot& snapshot() { return outcome.snapshot; }
+  void notice(const std::string& text) const { manager_.notice(text); }
+  Task<void> diagnose() { outcome.snapshot = co_await manager_.diagnose(); }
+  Task<void> install(std::optional<InstallAction> action, std::string fallback) {
+    co_await manager_.install_or_explain(std::move(action), std::move(fallback), outcome.messages, outcome.failures);
+  }
+  void report_start(bool started, std::string success, std::string failure);
+  bool configuration_due(const std::optional<std::string>& key) const;
+  bool update_configuration(const std::string& key);
+  void write_configuration_files(const std::string& key, bool fleet_changed);
+  std::string closing_notice() const;
+
+  SetupManager& manager_;
+  const bool automatic_;
+  const bool lmstudio_;
+  const config::VendorSettings vendors_;
+  std::optional<LocalModel> chosen_;
+  std::optional<std::string> downloaded_;  // the identifier this pass downloaded
+};
+
 Task<SetupOutcome> SetupManager::fix_all(bool automatic) {
-  const config::VendorSettings vendors = config::vendor_settings();
-  std::vector<std::string> messages, failures;
-
-  notice("Inspecting the local toolchain and project configuration\u2026");
-  DiagnosticSnapshot snapshot = co_await diagnose();
-  const config::Backend backend = config_.inference.backend;
-  const bool lmstudio = backend == config::Backend::lmstudio;
-
-  // Git.
-  if (!snapshot.git_executable) {
-    notice("Git is missing; checking for a safe installation path\u2026");
-    co_await install_or_explain(git_install_action(system_, which_),
-                                "Git is required. Install it from " + vendors.git_download_page + " and re-run setup.",
-                                messages, failures);
-    snapshot = co_await diagnose();
-  }
-
-  // LM Studio's command-line tool.
-  if (lmstudio && !snapshot.lms_executable) {
-    notice("LM Studio CLI is unavailable; checking the installed desktop runtime\u2026");
-    const bool desktop = snapshot.lmstudio_desktop.has_value();
-    if (desktop) {
-      if (hooks_.confirm && hooks_.confirm("Launch LM Studio Desktop once to initialize its bundled lms CLI?")) {
-        std::vector<std::string> launch = system_ == "Darwin"
-                                              ? std::vector<std::string>{"open", *snapshot.lmstudio_desktop}
-                                              : std::vector<std::string>{*snapshot.lmstudio_desktop};
-        co_await runner_->run(std::move(launch), {}, 30);
-      }
-    } else {
-      co_await install_or_explain(llmster_install_action(system_),
-                                  "Install LM Studio Desktop from " + vendors.lmstudio_download_page +
-                                      " or download the official lms CLI (headless).",
-                                  messages, failures);
-    }
-    snapshot = co_await diagnose();
-    if (!snapshot.lms_executable) {
-      messages.push_back(desktop ? "LM Studio Desktop is installed, but lms is still unavailable. Open LM Studio once, "
-                                   "then restart this terminal and choose Re-check."
-                                 : "lms CLI is still unavailable. Download the official lms CLI via Safe Repairs or "
-                                   "install LM Studio Desktop from " + vendors.lmstudio_download_page + ".");
-    }
-  }
-
-  // The runtime of the other backends.
-  if (!lmstudio && !snapshot.backend_executable && !snapshot.server_reachable) {
-    if (backend == config::Backend::ollama) {
-      notice("Ollama is unavailable; installing the selected local runtime\u2026");
-      co_await install_or_explain(ollama_install_action(system_),
-                                  "Install Ollama from " + vendors.ollama_download_page + ", then re-run setup.",
-                                  messages, failures);
-    } else if (backend == config::Backend::llamacpp) {
-      notice("llama.cpp is unavailable; checking for a supported installation path\u2026");
-      co_await install_or_explain(llamacpp_install_action(system_, which_),
-                                  "Install llama.cpp or llama-server from " + vendors.llamacpp_project_page +
-                                      ", then re-run setup.",
-                                  messages, failures);
-    } else {
-      notice("vLLM is unavailable; installing the vllm Python package\u2026");
-      co_await install_or_explain(vllm_install_action(system_, which_),
-                                  "Install vLLM (e.g. 'pip install vllm'), then re-run setup.", messages, failures);
-    }
-    snapshot = co_await diagnose();
-  }
-
-  // The server.
-  if (!snapshot.server_reachable) {
-    const std::string& b = snapshot.backend_display_name;
-    if (lmstudio && snapshot.lms_executable) {
-      notice("Starting the LM Studio server on the configured local endpoint\u2026");
-      if (co_await start_server(snapshot.lms_executable)) {
-        messages.push_back("LM Studio server started on the configured loopback endpoint.");
-      } else {
-        failures.push_back("LM Studio server did not start. Korvane tried lms server start, then lms daemon up and "
-                           "retried. Open LM Studio or inspect the setup log.");
-      }
-      snapshot = co_await diagnose();
-    } else if (backend == config::Backend::ollama && snapshot.backend_executable) {
-      notice("Starting the Ollama server on the configured local endpoint\u2026");
-      if (co_await start_ollama_server(snapshot.backend_executable)) {
-        messages.push_back("Ollama server started on the configured loopback endpoint.");
-      } else {
-        failures.push_back("Ollama server did not start or respond. Start Ollama using the desktop app or 'ollama "
-                           "serve'.");
-      }
-      snapshot = co_await diagnose();
-    } else if (backend == config::Backend::llamacpp || backend == config::Backend::vllm) {
-      notice("Checking for a running " + b + " server\u2026");
-      if (co_await start_generic_server()) {
-        messages.push_back(b + " server is reachable.");
-      } else {
-        failures.push_back(b + " server is not reachable on the configured endpoint. Start " + b +
-                           " server and confirm it is listening.");
-      }
-      snapshot = co_await diagnose();
-    }
-  }
-
-  // The model.
-  std::optional<LocalModel> chosen = configured_or_single_model(snapshot, !automatic);
-  std::optional<std::string> downloaded;
-  const std::optional<std::string> tool = lmstudio ? snapshot.lms_executable : snapshot.backend_executable;
-  if (!chosen && snapshot.models.empty() && tool) {
-    notice("No downloaded " + snapshot.backend_display_name + " model was found; a model choice is required.");
-    const std::optional<std::string> identifier =
-        hooks_.request_model_identifier ? hooks_.request_model_identifier() : std::nullopt;
-    if (!identifier) {
-      messages.push_back("No local LLM is installed. Use 'lms get --gguf' in LM Studio or 'ollama pull <model>' in "
-                         "Ollama, then re-check.");
-    } else {
-      InstallAction download;
-      download.component = "model " + *identifier;
-      download.command = lmstudio ? std::vector<std::string>{*tool, "get", *identifier, "--gguf"}
-                                  : std::vector<std::string>{*tool, "pull", *identifier};
-      download.display_command = lmstudio ? "lms get \"" + *identifier + "\" --gguf" : "ollama pull \"" + *identifier + "\"";
-      download.source = lmstudio ? "LM Studio model catalog / Hugging Face" : "Ollama model library";
-      download.explanation = "Searches for and downloads the selected GGUF model. Model downloads can be many gigabytes.";
-      co_await install_or_explain(download,
-                                  "No model was downloaded; enter a model identifier for " +
-                                      snapshot.backend_display_name + ".",
-                                  messages, failures);
-      snapshot = co_await diagnose();
-      for (const auto& model : snapshot.models) {
-        if (model.key == *identifier || model.instance_id == *identifier) {
-          chosen = model;
-          downloaded = *identifier;
-          break;
-        }
-      }
-    }
-  }
-  if (!chosen && !automatic && !snapshot.models.empty()) {
-    chosen = hooks_.select_model ? hooks_.select_model(snapshot.models) : default_select_model(snapshot.models);
-  }
-  if (lmstudio && chosen && !chosen->loaded && snapshot.server_reachable) {
-    const bool load = automatic ? downloaded.has_value()
-                                : hooks_.confirm && hooks_.confirm("Load local model " + chosen->key + " now?");
-    if (load) {
-      notice("Loading existing local model: " + chosen->key);
-      std::optional<std::int64_t> length = hooks_.request_context_length ? hooks_.request_context_length(*chosen)
-                                                                          : std::nullopt;
-      if (!length && automatic) {
-        length = std::min<std::int64_t>(chosen->max_context_length.value_or(config::AGENT_CONTEXT_LENGTH),
-                                        config::AGENT_CONTEXT_LENGTH);
-      }
-      std::optional<std::string> load_error;
-      try {
-        co_await load_model(chosen->key, length);
-        messages.push_back("Loaded " + chosen->key + ".");
-      } catch (const lmstudio::LMStudioError& error) {
-        load_error = error.what();
-      } catch (const InvalidArgument& error) {
-        load_error = error.what();
-      }
-      if (load_error) {
-        failures.push_back("Model load failed: " + without_final_period(*load_error) +
-                           ". Korvane used LM Studio's native model-load API.");
-      }
-      snapshot = co_await diagnose();
-      for (const auto& model : snapshot.models) {
-        if (model.key == chosen->key) {
-          chosen = model;
-          break;
-        }
-      }
-    }
-  }
-
-  // The coding agent.
-  if (!snapshot.opencode_executable) {
-    notice("OpenCode is missing; checking for a supported installation path\u2026");
-    co_await install_or_explain(opencode_install_action(system_, which_),
-                                "Install OpenCode from " + vendors.opencode_documentation + " and re-run setup.",
-                                messages, failures);
-    snapshot = co_await diagnose();
-  }
-
-  // The configuration.
-  if (configure(chosen, snapshot, messages, failures)) snapshot = co_await diagnose();
-
-  // Closing. What is left is named with the step that clears it: a pass
-  // that says only that something remains reads as a success.
-  std::vector<diagnostics::Check> unmet = diagnostics::unmet_requirements(
-      snapshot, root_, diagnostics::named_model(config_).has_value(), project_root_);
-  if (snapshot.selected_model && lmstudio) {
-    messages.push_back("Model concurrency is managed automatically within LM Studio's reported ceiling.");
-  }
-  if (automatic && !unmet.empty() && failures.empty()) {
-    std::vector<std::string> names;
-    for (const auto& check : unmet) names.push_back(check.name);
-    messages.push_back("Automatic setup completed every safe available action. Still required: " +
-                       text::join(names, ", ") + ".");
-    for (const auto& check : unmet) {
-      messages.push_back(check.name + ": " + (check.remedy ? *check.remedy : check.detail));
-    }
-  }
-  if (!failures.empty()) {
-    notice("Safe repair finished with " + std::to_string(failures.size()) + " item(s) needing attention.");
-  } else if (unmet.empty()) {
-    notice("Safe repair finished; all required checks are ready.");
-  } else {
-    notice("Safe repair finished; a user choice is still required.");
-  }
-  co_return SetupOutcome{std::move(snapshot), std::move(messages), std::move(failures), std::move(unmet)};
+  static constexpr RepairPass::Step steps[] = {
+      &RepairPass::inspect,
+      &RepairPass::install_git,
+      &RepairPass::ready_lms,         // LM Studio's command-line tool
+      &RepairPass::install_runtime,   // the other backends' runtime
+      &RepairPass::start_server,
+      &RepairPass::choose_model,
+      &RepairPass::download_named_model,
+      &RepairPass::ask_for_model,
+      &RepairPass::load_chosen_model,
+      &RepairPass::install_agent,
+      &RepairPass::write_configuration,
+      &RepairPass::close,
+  };
+  RepairPass pass(*this, automatic);
+  for (const RepairPass::Step step : steps) co_await (pass.*step)();
+  co_return std::move(pass.outcome);
 }
 
-bool SetupManager::configure(const std::optional<LocalModel>& chosen, const DiagnosticSnapshot& snapshot,
-                             std::vector<std::string>& messages, std::vector<std::string>& failures) {
-  const bool lmstudio = config_.inference.backend == config::Backend::lmstudio;
-  const std::optional<std::string> configured = inference::configured_model(config_);
-  const std::optional<std::string> key = chosen ? std::optional<std::string>(chosen->key) : configured;
-  const config::FleetModelConfig* planner = config_.fleet.planner();
+void SetupManager::RepairPass::report_start(bool started, std::string success, std::string failure) {
+  if (started) {
+    outcome.messages.push_back(std::move(success));
+  } else {
+    outcome.failures.push_back(std::move(failure));
+  }
+}
+
+Task<void> SetupManager::RepairPass::inspect() {
+  notice("Inspecting the local toolchain and project configuration\u2026");
+  co_await diagnose();
+}
+
+Task<void> SetupManager::RepairPass::install_git() {
+  if (snapshot().git_executable) co_return;
+  notice("Git is missing; checking for a safe installation path\u2026");
+  co_await install(git_install_action(manager_.system_, manager_.which_),
+                   "Git is required. Install it from " + vendors_.git_download_page + " and re-run setup.");
+  co_await diagnose();
+}
+
+// LM Studio's desktop application brings its own lms; without it the
+// headless runtime does.
+Task<void> SetupManager::RepairPass::ready_lms() {
+  if (!lmstudio_ || snapshot().lms_executable) co_return;
+  notice("LM Studio CLI is unavailable; checking the installed desktop runtime\u2026");
+  const std::optional<std::string> desktop = snapshot().lmstudio_desktop;
+  if (!desktop) {
+    co_await install(llmster_install_action(manager_.system_),
+                     "Install LM Studio Desktop from " + vendors_.lmstudio_download_page +
+                         " or download the official lms CLI (headless).");
+  } else if (manager_.hooks_.confirm &&
+             manager_.hooks_.confirm("Launch LM Studio Desktop once to initialize its bundled lms CLI?")) {
+    std::vector<std::string> launch = manager_.system_ == "Darwin" ? std::vector<std::string>{"open", *desktop}
+                                                                   : std::vector<std::string>{*desktop};
+    co_await manager_.runner_->run(std::move(launch), {}, 30);
+  }
+  co_await diagnose();
+  if (snapshot().lms_executable) co_return;
+  outcome.messages.push_back(desktop ? "LM Studio Desktop is installed, but lms is still unavailable. Open LM Studio "
+                                       "once, then restart this terminal and choose Re-check."
+                                     : "lms CLI is still unavailable. Download the official lms CLI via Safe Repairs "
+                                       "or install LM Studio Desktop from " + vendors_.lmstudio_download_page + ".");
+}
+
+// The runtime of a backend other than LM Studio, by backend.
+SetupManager::RepairPass::Install SetupManager::RepairPass::runtime_install() const {
+  const std::string& system = manager_.system_;
+  switch (manager_.config_.inference.backend) {
+    case config::Backend::ollama:
+      return {"Ollama is unavailable; installing the selected local runtime\u2026", ollama_install_action(system),
+              "Install Ollama from " + vendors_.ollama_download_page + ", then re-run setup."};
+    case config::Backend::llamacpp:
+      return {"llama.cpp is unavailable; checking for a supported installation path\u2026",
+              llamacpp_install_action(system, manager_.which_),
+              "Install llama.cpp or llama-server from " + vendors_.llamacpp_project_page + ", then re-run setup."};
+    case config::Backend::vllm:
+    case config::Backend::lmstudio:
+      break;
+  }
+  return {"vLLM is unavailable; installing the vllm Python package\u2026", vllm_install_action(system, manager_.which_),
+          "Install vLLM (e.g. 'pip install vllm'), then re-run setup."};
+}
+
+Task<void> SetupManager::RepairPass::install_runtime() {
+  if (lmstudio_ || snapshot().backend_executable || snapshot().server_reachable) co_return;
+  Install runtime = runtime_install();
+  notice(runtime.notice);
+  co_await install(std::move(runtime.action), std::move(runtime.fallback));
+  co_await diagnose();
+}
+
+// LM Studio and Ollama are started through their own tools; llama.cpp and
+// vLLM servers are the user's to start, so the pass only waits for them.
+Task<void> SetupManager::RepairPass::start_server() {
+  if (snapshot().server_reachable) co_return;
+  const config::Backend backend = manager_.config_.inference.backend;
+  const std::string b = snapshot().backend_display_name;
+  if (lmstudio_ && snapshot().lms_executable) {
+    notice("Starting the LM Studio server on the configured local endpoint\u2026");
+    const bool started = co_await manager_.start_server(snapshot().lms_executable);
+    report_start(started, "LM Studio server started on the configured loopback endpoint.",
+                 "LM Studio server did not start. Korvane tried lms server start, then lms daemon up and retried. "
+                 "Open LM Studio or inspect the setup log.");
+  } else if (backend == config::Backend::ollama && snapshot().backend_executable) {
+    notice("Starting the Ollama server on the configured local endpoint\u2026");
+    const bool started = co_await manager_.start_ollama_server(snapshot().backend_executable);
+    report_start(started, "Ollama server started on the configured loopback endpoint.",
+                 "Ollama server did not start or respond. Start Ollama using the desktop app or 'ollama serve'.");
+  } else if (backend == config::Backend::llamacpp || backend == config::Backend::vllm) {
+    notice("Checking for a running " + b + " server\u2026");
+    const bool reachable = co_await manager_.start_generic_server();
+    report_start(reachable, b + " server is reachable.",
+                 b + " server is not reachable on the configured endpoint. Start " + b +
+                     " server and confirm it is listening.");
+  } else {
+    co_return;
+  }
+  co_await diagnose();
+}
+
+Task<void> SetupManager::RepairPass::choose_model() {
+  chosen_ = manager_.configured_or_single_model(snapshot(), !automatic_);
+  co_return;
+}
+
+// With no model at all the user is asked for one to download; the system
+// as built never answers, so the pass says how to get one.
+Task<void> SetupManager::RepairPass::download_named_model() {
+  const std::optional<std::string> tool = lmstudio_ ? snapshot().lms_executable : snapshot().backend_executable;
+  if (chosen_ || !snapshot().models.empty() || !tool) co_return;
+  const std::string b = snapshot().backend_display_name;
+  notice("No downloaded " + b + " model was found; a model choice is required.");
+  const SetupHooks& hooks = manager_.hooks_;
+  const std::optional<std::string> identifier =
+      hooks.request_model_identifier ? hooks.request_model_identifier() : std::nullopt;
+  if (!identifier) {
+    outcome.messages.push_back("No local LLM is installed. Use 'lms get --gguf' in LM Studio or 'ollama pull <model>' "
+                               "in Ollama, then re-check.");
+    co_return;
+  }
+  InstallAction download;
+  download.component = "model " + *identifier;
+  download.command = lmstudio_ ? std::vector<std::string>{*tool, "get", *identifier, "--gguf"}
+                               : std::vector<std::string>{*tool, "pull", *identifier};
+  download.display_command = lmstudio_ ? "lms get \"" + *identifier + "\" --gguf" : "ollama pull \"" + *identifier + "\"";
+  download.source = lmstudio_ ? "LM Studio model catalog / Hugging Face" : "Ollama model library";
+  download.explanation = "Searches for and downloads the selected GGUF model. Model downloads can be many gigabytes.";
+  co_await install(download, "No model was downloaded; enter a model identifier for " + b + ".");
+  co_await diagnose();
+  for (const auto& model : snapshot().models) {
+    if (model.key == *identifier || model.instance_id == *identifier) {
+      chosen_ = model;
+      downloaded_ = *identifier;
+      break;
+    }
+  }
+}
+
+// Only an interactive pass lets the user pick among the listed models.
+Task<void> SetupManager::RepairPass::ask_for_model() {
+  if (chosen_ || automatic_ || snapshot().models.empty()) co_return;
+  const SetupHooks& hooks = manager_.hooks_;
+  chosen_ = hooks.select_model ? hooks.select_model(snapshot().models) : default_select_model(snapshot().models);
+}
+
+// The automatic pass loads only the model it has just downloaded; an
+// interactive one asks first.
+Task<void> SetupManager::RepairPass::load_chosen_model() {
+  if (!lmstudio_ || !chosen_ || chosen_->loaded || !snapshot().server_reachable) co_return;
+  const SetupHooks& hooks = manager_.hooks_;
+  const std::string key = chosen_->key;
+  const bool load = automatic_ ? downloaded_.has_value() : hooks.confirm && hooks.confirm("Load local model " + key + " now?");
+  if (!load) co_return;
+  notice("Loading existing local model: " + key);
+  std::optional<std::int64_t> length = hooks.request_context_length ? hooks.request_context_length(*chosen_) : std::nullopt;
+  if (!length && automatic_) {
+    length = std::min<std::int64_t>(chosen_->max_context_length.value_or(config::AGENT_CONTEXT_LENGTH),
+                                    config::AGENT_CONTEXT_LENGTH);
+  }
+  std::optional<std::string> load_error;
+  try {
+    co_await manager_.load_model(key, length);
+    outcome.messages.push_back("Loaded " + key + ".");
+  } catch (const lmstudio::LMStudioError& error) {
+    load_error = error.what();
+  } catch (const InvalidArgument& error) {
+    load_error = error.what();
+  }
+  if (load_error) {
+    outcome.failures.push_back("Model load failed: " + without_final_period(*load_error) +
+                               ". Korvane used LM Studio's native model-load API.");
+  }
+  co_await diagnose();
+  for (const auto& model : snapshot().models) {
+    if (model.key == key) {
+      chosen_ = model;
+      break;
+    }
+  }
+}
+
+Task<void> SetupManager::RepairPass::install_agent() {
+  if (snapshot().opencode_executable) co_return;
+  notice("OpenCode is missing; checking for a supported installation path\u2026");
+  co_await install(opencode_install_action(manager_.system_, manager_.which_),
+                   "Install OpenCode from " + vendors_.opencode_documentation + " and re-run setup.");
+  co_await diagnose();
+}
+
+// Configuration is written when something is missing or the model changed,
+// and only once the agent and the server's tool (LM Studio) or the server
+// itself (the others) are there to name.
+bool SetupManager::RepairPass::configuration_due(const std::optional<std::string>& key) const {
+  const config::Config& config = manager_.config_;
+  const DiagnosticSnapshot& found = outcome.snapshot;
+  const std::optional<std::string> configured = inference::configured_model(config);
+  const config::FleetModelConfig* planner = config.fleet.planner();
   const bool model_changed =
-      key && (configured != key || (config_.fleet.enabled && (!planner || planner->model != *key)));
-  const bool needed = !snapshot.opencode_configured || !snapshot.korvane_config || model_changed;
-  const bool reachable = lmstudio ? snapshot.lms_executable.has_value() : snapshot.server_reachable;
-  if (!needed || !key || !snapshot.opencode_executable || !reachable) return false;
+      key && (configured != key || (config.fleet.enabled && (!planner || planner->model != *key)));
+  const bool needed = !found.opencode_configured || !found.korvane_config || model_changed;
+  const bool reachable = lmstudio_ ? found.lms_executable.has_value() : found.server_reachable;
+  return needed && key && found.opencode_executable && reachable;
+}
 
-  notice("Writing project-local Korvane and OpenCode configuration\u2026");
-  const std::string agent = *snapshot.opencode_executable;
-  inference::set_configured_model(config_, key);
-  config_.worker.executable = agent;
-  if (snapshot.lms_executable) config_.lmstudio.lms_executable = *snapshot.lms_executable;
-  config_.worker.max_agents =
-      std::max(1, hooks_.request_max_agents ? hooks_.request_max_agents(config_.worker.max_agents) : config_.worker.max_agents);
-  const bool fleet_changed = chosen && align_fleet_planner(*chosen);
+// The configuration in memory, as the files will say it; whether the
+// fleet's planner moved.
+bool SetupManager::RepairPass::update_configuration(const std::string& key) {
+  config::Config& config = manager_.config_;
+  const SetupHooks& hooks = manager_.hooks_;
+  inference::set_configured_model(config, key);
+  config.worker.executable = *snapshot().opencode_executable;
+  if (snapshot().lms_executable) config.lmstudio.lms_executable = *snapshot().lms_executable;
+  config.worker.max_agents =
+      std::max(1, hooks.request_max_agents ? hooks.request_max_agents(config.worker.max_agents) : config.worker.max_agents);
+  return chosen_ && manager_.align_fleet_planner(*chosen_);
+}
 
-  std::string address = inference::inference_connection(config_).openai_base_url;
+// A write that fails leaves the ones before it in place and becomes a
+// failure; backups are named after what was written.
+void SetupManager::RepairPass::write_configuration_files(const std::string& key, bool fleet_changed) {
+  const config::Config& config = manager_.config_;
+  const std::string agent = *snapshot().opencode_executable;
+  std::string address = inference::inference_connection(config).openai_base_url;
   if (text::ends_with(address, "/v1")) address.resize(address.size() - 3);
-  const fs::path toml = root_ / "korvane.toml";
+  const fs::path toml = manager_.root_ / "korvane.toml";
   std::vector<std::string> backups;
   try {
     const setup::AgentFileWrite agent_file =
-        setup::merge_opencode_config(root_, agent, *key, address, config::to_string(config_.inference.backend));
-    messages.push_back("Configured OpenCode locally at " + agent_file.path.string() + ".");
+        setup::merge_opencode_config(manager_.root_, agent, key, address, config::to_string(config.inference.backend));
+    outcome.messages.push_back("Configured OpenCode locally at " + agent_file.path.string() + ".");
     if (agent_file.backup) backups.push_back("OpenCode backup: " + agent_file.backup->string());
     setup::SetupKeys keys;
     keys.base_url = address;
-    keys.model = *key;
-    keys.lms_executable = snapshot.lms_executable.value_or(config_.lmstudio.lms_executable);
+    keys.model = key;
+    keys.lms_executable = snapshot().lms_executable.value_or(config.lmstudio.lms_executable);
     keys.opencode_executable = agent;
-    keys.max_agents = config_.worker.max_agents;
-    keys.scheduler = config_.worker.default_scheduler;
-    keys.backend = std::string(config::to_string(config_.inference.backend));
-    if (!lmstudio) keys.backend_executable = own_executable(config_);
+    keys.max_agents = config.worker.max_agents;
+    keys.scheduler = config.worker.default_scheduler;
+    keys.backend = std::string(config::to_string(config.inference.backend));
+    if (!lmstudio_) keys.backend_executable = own_executable(config);
     const auto toml_backup = setup::merge_korvane_config(toml, keys);
-    messages.push_back("Updated " + toml.string() + ".");
+    outcome.messages.push_back("Updated " + toml.string() + ".");
     if (toml_backup) backups.push_back("Korvane config backup: " + toml_backup->string());
     if (fleet_changed) {
-      if (const auto fleet_backup = setup::merge_fleet_config(toml, config_.fleet)) {
+      if (const auto fleet_backup = setup::merge_fleet_config(toml, config.fleet)) {
         backups.push_back("Fleet config backup: " + fleet_backup->string());
       }
     }
   } catch (const std::exception& error) {
-    logger_->error(std::string("configuration update failed: ") + error.what());
-    failures.push_back(std::string("Configuration update failed: ") + without_final_period(error.what()) +
-                       ". Existing unrelated settings were not replaced.");
+    manager_.logger_->error(std::string("configuration update failed: ") + error.what());
+    outcome.failures.push_back(std::string("Configuration update failed: ") + without_final_period(error.what()) +
+                               ". Existing unrelated settings were not replaced.");
   }
-  messages.insert(messages.end(), backups.begin(), backups.end());
-  return true;
+  outcome.messages.insert(outcome.messages.end(), backups.begin(), backups.end());
+}
+
+Task<void> SetupManager::RepairPass::write_configuration() {
+  const std::optional<std::string> key =
+      chosen_ ? std::optional<std::string>(chosen_->key) : inference::configured_model(manager_.config_);
+  if (!configuration_due(key)) co_return;
+  notice("Writing project-local Korvane and OpenCode configuration\u2026");
+  const bool fleet_changed = update_configuration(*key);
+  write_configuration_files(*key, fleet_changed);
+  co_await diagnose();
+}
+
+std::string SetupManager::RepairPass::closing_notice() const {
+  if (!outcome.failures.empty()) {
+    return "Safe repair finished with " + std::to_string(outcome.failures.size()) + " item(s) needing attention.";
+  }
+  if (outcome.still_required.empty()) return "Safe repair finished; all required checks are ready.";
+  return "Safe repair finished; a user choice is still required.";
+}
+
+// What is left is named with the step that clears it: a pass that says only
+// that something remains reads as a success.
+Task<void> SetupManager::RepairPass::close() {
+  outcome.still_required = diagnostics::unmet_requirements(
+      snapshot(), manager_.root_, diagnostics::named_model(manager_.config_).has_value(), manager_.project_root_);
+  const std::vector<diagnostics::Check>& unmet = outcome.still_required;
+  if (snapshot().selected_model && lmstudio_) {
+    outcome.messages.push_back("Model concurrency is managed automatically within LM Studio's reported ceiling.");
+  }
+  if (automatic_ && !unmet.empty() && outcome.failures.empty()) {
+    std::vector<std::string> names;
+    for (const auto& check : unmet) names.push_back(check.name);
+    outcome.messages.push_back("Automatic setup completed every safe available action. Still required: " +
+                               text::join(names, ", ") + ".");
+    for (const auto& check : unmet) {
+      outcome.messages.push_back(check.name + ": " + (check.remedy ? *check.remedy : check.detail));
+    }
+  }
+  notice(closing_notice());
+  co_return;
 }
 
 }  // namespace korvane::repair

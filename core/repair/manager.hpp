@@ -186,9 +186,8 @@ class SetupManager {
   Task<bool> models_answer(double timeout_seconds) const;
   Task<void> stop_processes_named(std::string name);
   Task<void> stop_own_windows_image(std::string image);
-  // The configuration step; true when it wrote (or tried to).
-  bool configure(const std::optional<LocalModel>& chosen, const DiagnosticSnapshot& snapshot,
-                 std::vector<std::string>& messages, std::vector<std::string>& failures);
+  // One pass of fix_all: its state and its steps, in manager.cpp.
+  class RepairPass;
 
   fs::path root_;
   config::Config config_;
