@@ -22,13 +22,13 @@
 #include "core/config/config.hpp"
 #include "core/diagnostics/doctor.hpp"
 #include "core/diagnostics/system.hpp"
-#include "core/repair/actions.hpp"
-#include "core/repair/runner.hpp"
+#include "core/setup/actions.hpp"
+#include "core/setup/runner.hpp"
 #include "core/setup/setup_log.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 
 namespace fs = std::filesystem;
 using diagnostics::DiagnosticSnapshot;
@@ -199,4 +199,4 @@ class SetupManager {
   bool project_root_;
 };
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

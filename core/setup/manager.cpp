@@ -1,19 +1,19 @@
 // The setup manager's construction, its diagnosis and the safe repair pass.
 // Server control, model loads and the catalogue check are in
 // server_control.cpp; the log files in setup_log.cpp.
-#include "core/repair/manager.hpp"
+#include "core/setup/manager.hpp"
 
 #include <algorithm>
 
 #include "core/inference/backend.hpp"
 #include "core/lmstudio/client.hpp"
-#include "core/setup/configuration.hpp"
-#include "core/repair/installer.hpp"
+#include "core/config_files/configuration.hpp"
+#include "core/setup/installer.hpp"
 #include "core/config/vendors.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -515,11 +515,12 @@ void SetupManager::RepairPass::write_configuration_files(const std::string& key,
   const fs::path toml = manager_.root_ / "korvane.toml";
   std::vector<std::string> backups;
   try {
-    const setup::AgentFileWrite agent_file =
-        setup::merge_opencode_config(manager_.root_, agent, key, address, config::to_string(config.inference.backend));
+    const config_files::AgentFileWrite agent_file =
+        config_files::merge_opencode_config(manager_.root_, agent, key, address,
+                                            config::to_string(config.inference.backend));
     outcome.messages.push_back("Configured OpenCode locally at " + agent_file.path.string() + ".");
     if (agent_file.backup) backups.push_back("OpenCode backup: " + agent_file.backup->string());
-    setup::SetupKeys keys;
+    config_files::SetupKeys keys;
     keys.base_url = address;
     keys.model = key;
     keys.lms_executable = snapshot().lms_executable.value_or(config.lmstudio.lms_executable);
@@ -528,11 +529,11 @@ void SetupManager::RepairPass::write_configuration_files(const std::string& key,
     keys.scheduler = config.worker.default_scheduler;
     keys.backend = std::string(config::to_string(config.inference.backend));
     if (!lmstudio_) keys.backend_executable = own_executable(config);
-    const auto toml_backup = setup::merge_korvane_config(toml, keys);
+    const auto toml_backup = config_files::merge_korvane_config(toml, keys);
     outcome.messages.push_back("Updated " + toml.string() + ".");
     if (toml_backup) backups.push_back("Korvane config backup: " + toml_backup->string());
     if (fleet_changed) {
-      if (const auto fleet_backup = setup::merge_fleet_config(toml, config.fleet)) {
+      if (const auto fleet_backup = config_files::merge_fleet_config(toml, config.fleet)) {
         backups.push_back("Fleet config backup: " + fleet_backup->string());
       }
     }
@@ -584,4 +585,4 @@ Task<void> SetupManager::RepairPass::close() {
   co_return;
 }
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup
