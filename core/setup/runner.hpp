@@ -72,7 +72,6 @@ class SetupCommandRunner {
   Task<void> terminate();
 
   Logger& logger() { return *logger_; }
-  const std::shared_ptr<Logger>& shared_logger() const { return logger_; }
 
  private:
   struct Running;
