@@ -2,7 +2,7 @@
 
 #include "core/inference/backend.hpp"
 #include "core/security/commands.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/tools.hpp"
 
 namespace korvane::agent {
@@ -32,7 +32,7 @@ Json opencode_config(const config::Config& config, const std::string& model,
   const bool v2 = second_shape(config);
   Json document = Json::object();
   // The value the agent file writer puts into opencode.json.
-  document["$schema"] = setup::AGENT_CONFIG_SCHEMA;
+  document["$schema"] = config_files::AGENT_CONFIG_SCHEMA;
   Json provider = Json::object();
   if (!v2) {
     provider["npm"] = "@ai-sdk/openai-compatible";

@@ -8,7 +8,7 @@
 
 #include "core/agent/launch.hpp"
 #include "core/security/commands.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/files.hpp"
 
 namespace korvane::agent {
@@ -80,7 +80,7 @@ TEST(AgentConfig, ShapesFollowTheExecutableAndTheBackendToken) {
     const Json document = opencode_config(config, "qwen-a");
     const bool v2 = c.executable.find('2') != std::string::npos;
     EXPECT_EQ(keys_of(document), (Keys{"$schema", v2 ? "providers" : "provider"}));
-    EXPECT_EQ(document["$schema"], setup::AGENT_CONFIG_SCHEMA);
+    EXPECT_EQ(document["$schema"], config_files::AGENT_CONFIG_SCHEMA);
     EXPECT_EQ(document[v2 ? "providers" : "provider"], (Json{{"korvane", c.expected_provider}}));
     // Key order is part of the document.
     EXPECT_EQ(keys_of(document[v2 ? "providers" : "provider"]["korvane"]), keys_of(c.expected_provider));

@@ -10,7 +10,7 @@
 #include "core/config/config.hpp"
 #include "core/inference/backend.hpp"
 #include "core/services/services.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/errors.hpp"
 
 namespace korvane::bridge {
@@ -93,11 +93,11 @@ Task<Json> inference_configure(CommandContext& context) {
     throw InvalidArgument("backend must be " + words);
   }
   const auto path = context.root / "korvane.toml";
-  const auto backup = setup::merge_inference_selection(path, *backend);
+  const auto backup = config_files::merge_inference_selection(path, *backend);
   if (auto project = json::get_string(context.payload, "root"); project && !project->empty()) {
     const auto mirrored = std::filesystem::path(*project) / "korvane.toml";
     std::error_code error;
-    if (std::filesystem::is_regular_file(mirrored, error)) setup::merge_inference_selection(mirrored, *backend);
+    if (std::filesystem::is_regular_file(mirrored, error)) config_files::merge_inference_selection(mirrored, *backend);
   }
   context.bridge.emit(Event::inference_configured, Json{{"backend", *backend}, {"path", path.string()}});
   co_return Json{{"backend", *backend}, {"path", path.string()}, {"backup", backup ? Json(backup->string()) : Json(nullptr)}};

@@ -7,7 +7,7 @@
 #include "core/config/config.hpp"
 #include "core/fleet/combinations.hpp"
 #include "core/services/services.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/errors.hpp"
 
 namespace korvane::bridge {
@@ -70,19 +70,20 @@ Task<Json> configure_fleet(CommandContext& context, config::FleetConfig fleet, b
 
   const config::Config config = services.load_config(context.root);
   const fs::path toml = context.root / "korvane.toml";
-  const auto fleet_backup = setup::merge_fleet_config(toml, fleet);
+  const auto fleet_backup = config_files::merge_fleet_config(toml, fleet);
   std::optional<fs::path> model_backup;
   if (const auto* planner = fleet.planner()) {
-    model_backup = setup::merge_inference_model(toml, config::to_string(config.inference.backend), planner->model);
+    model_backup =
+        config_files::merge_inference_model(toml, config::to_string(config.inference.backend), planner->model);
   } else if (fleet.models.empty()) {
-    model_backup = setup::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
+    model_backup = config_files::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
   }
   Json opencode_path = nullptr;
   Json opencode_backup = nullptr;
   if (!fleet.models.empty()) {
     std::vector<std::string> keys;
     for (const auto& row : fleet.models) keys.push_back(row.model);
-    const setup::AgentFileWrite written = setup::merge_opencode_models_config(
+    const config_files::AgentFileWrite written = config_files::merge_opencode_models_config(
         context.root, config.worker.executable, keys, config.lmstudio.base_url, config::to_string(config::Backend::lmstudio));
     opencode_path = written.path.string();
     opencode_backup = path_or_null(written.backup);
@@ -193,8 +194,8 @@ Task<Json> fleet_reset(CommandContext& context) {
   const std::vector<std::string> unloaded = co_await services.unload_selected_models(context.root);
   const config::Config config = services.load_config(context.root);
   const fs::path toml = context.root / "korvane.toml";
-  const auto fleet_backup = setup::merge_fleet_config(toml, config::FleetConfig{});
-  const auto model_backup = setup::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
+  const auto fleet_backup = config_files::merge_fleet_config(toml, config::FleetConfig{});
+  const auto model_backup = config_files::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
   fleet::clear_active_combination(context.root);
   const Json unloaded_ids = unloaded;
   context.bridge.emit(Event::fleet_configured, Json{{"reason", "reset"}, {"unloaded", unloaded_ids}});

@@ -8,8 +8,8 @@
 #include "core/bridge/server.hpp"
 #include "core/environment/environment.hpp"
 #include "core/services/services.hpp"
-#include "core/repair/manager.hpp"
-#include "core/repair/progress.hpp"
+#include "core/setup/manager.hpp"
+#include "core/setup/progress.hpp"
 #include "core/support/errors.hpp"
 
 namespace korvane::bridge {
@@ -26,7 +26,7 @@ std::set<std::string> approved_components(const Json& payload) {
   for (const auto& item : *list) {
     if (!item.is_string()) continue;
     const std::string name = item.get<std::string>();
-    if (repair::is_lmstudio_alias(name)) {
+    if (setup::is_lmstudio_alias(name)) {
       approved.insert({"lms", "lms CLI", "LM Studio Desktop", "LM Studio llmster"});
     } else if (name == "Git" || name == "Ollama" || name == "OpenCode") {
       approved.insert(name);
@@ -35,14 +35,14 @@ std::set<std::string> approved_components(const Json& payload) {
   return approved;
 }
 
-repair::SetupManager manager_for(CommandContext& context, repair::SetupOptions options = {}) {
-  return repair::SetupManager(context.root, context.bridge.services().load_config(context.root), std::move(options));
+setup::SetupManager manager_for(CommandContext& context, setup::SetupOptions options = {}) {
+  return setup::SetupManager(context.root, context.bridge.services().load_config(context.root), std::move(options));
 }
 
 enum class ServerAction { start, stop, restart };
 
 Task<Json> control_server(CommandContext& context, ServerAction action) {
-  repair::SetupManager manager = manager_for(context);
+  setup::SetupManager manager = manager_for(context);
   bool ok = false;
   switch (action) {
     case ServerAction::start:
@@ -63,7 +63,7 @@ Task<Json> control_server(CommandContext& context, ServerAction action) {
 }  // namespace
 
 Task<Json> inference_server_status(CommandContext& context) {
-  repair::SetupManager manager = manager_for(context);
+  setup::SetupManager manager = manager_for(context);
   co_return (co_await manager.server_status()).to_json();
 }
 
@@ -72,7 +72,7 @@ Task<Json> inference_server_stop(CommandContext& context) { return control_serve
 Task<Json> inference_server_restart(CommandContext& context) { return control_server(context, ServerAction::restart); }
 
 Task<Json> setup_diagnose(CommandContext& context) {
-  repair::SetupManager manager = manager_for(context);
+  setup::SetupManager manager = manager_for(context);
   co_return (co_await manager.diagnose()).to_json();
 }
 
@@ -80,28 +80,28 @@ Task<Json> setup_repair_safe(CommandContext& context) {
   if (context.bridge.services().has_live_runs()) {
     throw CoreError("A run is active. Stop it before repairing the environment.");
   }
-  const repair::SetupLog log = repair::create_setup_logger(context.root);
+  const setup::SetupLog log = setup::create_setup_logger(context.root);
   const std::set<std::string> approved = approved_components(context.payload);
   DesktopBridge& bridge = context.bridge;
-  repair::SetupProgressTracker tracker(approved,
-                                       [&bridge](Event event, Json data) { bridge.emit_nowait(event, data); });
+  setup::SetupProgressTracker tracker(approved,
+                                      [&bridge](Event event, Json data) { bridge.emit_nowait(event, data); });
   tracker.emit();
 
-  repair::SetupOptions options;
+  setup::SetupOptions options;
   options.logger = log.logger;
-  options.runner = std::make_shared<repair::SetupCommandRunner>(
+  options.runner = std::make_shared<setup::SetupCommandRunner>(
       log.logger, [&tracker](const std::string& line) { tracker.on_runner_output(line); }, true);
   options.hooks.notice = [&tracker](const std::string& text) { tracker.on_notice(text); };
-  options.hooks.confirm_install = [&approved](const repair::InstallAction& action) {
+  options.hooks.confirm_install = [&approved](const setup::InstallAction& action) {
     return approved.count(action.component) > 0;
   };
   const bool lmstudio_approved = approved.count("lms") > 0;
   options.hooks.confirm = [lmstudio_approved](const std::string&) { return lmstudio_approved; };
   std::error_code unknown;
   options.project_root = !std::filesystem::equivalent(context.root, environment::environment_root(), unknown);
-  repair::SetupManager manager = manager_for(context, std::move(options));
+  setup::SetupManager manager = manager_for(context, std::move(options));
 
-  const repair::SetupOutcome outcome = co_await manager.fix_all(true);
+  const setup::SetupOutcome outcome = co_await manager.fix_all(true);
   std::vector<std::string> still_required;
   for (const auto& check : outcome.still_required) still_required.push_back(check.name);
   tracker.finish(still_required);

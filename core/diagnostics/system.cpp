@@ -14,7 +14,7 @@
 #include "core/inference/models.hpp"
 #include "core/layout/layout.hpp"
 #include "core/lmstudio/telemetry.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/process.hpp"
@@ -377,7 +377,7 @@ bool opencode_provider_configured(const std::filesystem::path& root, const std::
     if (!fs::exists(path, error)) continue;
     Json document;
     try {
-      document = setup::read_json_config(path);
+      document = config_files::read_json_config(path);
     } catch (const std::exception&) {
       continue;  // an unreadable file does not settle it; the next one may
     }

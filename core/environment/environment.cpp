@@ -5,7 +5,7 @@
 #include "core/inference/backend.hpp"
 #include "core/layout/layout.hpp"
 #include "core/projects/state_directory.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/files.hpp"
 
 namespace korvane::environment {
@@ -88,17 +88,17 @@ std::vector<fs::path> apply_to_project(const fs::path& root, const std::optional
   auto keep_toml = [&](const std::optional<fs::path>& path) {
     if (toml_existed) keep(path);
   };
-  keep_toml(setup::merge_inference_selection(toml, config::to_string(environment.inference.backend)));
+  keep_toml(config_files::merge_inference_selection(toml, config::to_string(environment.inference.backend)));
   for (const config::BackendTraits& backend : config::BACKENDS) {
     config::Config section_of = environment;
     section_of.inference.backend = backend.kind;
-    keep_toml(setup::merge_inference_model(toml, backend.word, inference::configured_model(section_of)));
+    keep_toml(config_files::merge_inference_model(toml, backend.word, inference::configured_model(section_of)));
   }
-  keep_toml(setup::merge_fleet_config(toml, applied_fleet));
+  keep_toml(config_files::merge_fleet_config(toml, applied_fleet));
   if (!applied_fleet.models.empty()) {
     std::vector<std::string> keys;
     for (const auto& entry : applied_fleet.models) keys.push_back(entry.model);
-    keep(setup::merge_opencode_models_config(root, environment.worker.executable, keys, inference::configured_base_url(environment),
+    keep(config_files::merge_opencode_models_config(root, environment.worker.executable, keys, inference::configured_base_url(environment),
                                              config::to_string(environment.inference.backend))
              .backup);
   }

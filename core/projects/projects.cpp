@@ -6,7 +6,7 @@
 #include "core/git/repository.hpp"
 #include "core/inference/backend.hpp"
 #include "core/layout/layout.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/links.hpp"
@@ -180,7 +180,7 @@ void ensure_project_configuration(const fs::path& root, const config::Config* gi
   files::refuse_link_outside(root, root / "opencode.json");
   const config::Config config = given ? *given : config::load_config(root);
   try {
-    setup::merge_opencode_config(root, config.worker.executable, inference::configured_model(config).value_or("qwen2.5-coder-14b"),
+    config_files::merge_opencode_config(root, config.worker.executable, inference::configured_model(config).value_or("qwen2.5-coder-14b"),
                                  inference::configured_base_url(config), config::to_string(config.inference.backend));
   } catch (const Error&) {
     // The agent can still be configured later; the project stays usable.

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/git/repository.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/links.hpp"
@@ -213,7 +213,7 @@ TEST_F(LinkedProject, AKorvaneFolderThatLinksOutsideReceivesNothing) {
   EXPECT_THROW(files::append_line(root_.path() / ".korvane" / "runs" / "r" / "events.jsonl", "x\n"), PermissionError);
   // Its backup would go there.
   files::write_text(root_.path() / "korvane.toml", "[worker]\n");
-  EXPECT_THROW(setup::merge_approved_commands(root_.path() / "korvane.toml", {"make build"}), PermissionError);
+  EXPECT_THROW(config_files::merge_approved_commands(root_.path() / "korvane.toml", {"make build"}), PermissionError);
   EXPECT_TRUE(fs::is_empty(outside("state")));
 
   // A link inside .korvane that leads out is refused the same way.
@@ -234,7 +234,7 @@ TEST_F(LinkedProject, AnAgentConfigurationThatLinksOutsideIsNotCreated) {
 TEST_F(LinkedProject, KorvaneTomlIsWrittenThroughItsLink) {
   files::write_text(outside("shared.toml"), "[worker]\nmax_agents = 2\n");
   fs::create_symlink(outside("shared.toml"), root_.path() / "korvane.toml");
-  setup::merge_approved_commands(root_.path() / "korvane.toml", {"make build"});
+  config_files::merge_approved_commands(root_.path() / "korvane.toml", {"make build"});
   EXPECT_TRUE(fs::is_symlink(root_.path() / "korvane.toml"));
   EXPECT_NE(files::read_text(outside("shared.toml")).find("make build"), std::string::npos);
   EXPECT_TRUE(fs::exists(root_.path() / ".korvane" / "backups" / "korvane.toml.korvane-backup"));

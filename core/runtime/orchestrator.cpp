@@ -17,7 +17,7 @@
 #include "core/records/ids.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/runtime/run_folder.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/journal.hpp"
 #include "core/support/log.hpp"
@@ -113,7 +113,7 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunSta
   approvals = std::make_unique<security::CommandApprovalBroker>(
       root, config.worker.command_security.approved_commands, state.run_id, approval_callback,
       [](const fs::path& file, const std::vector<std::string>& commands) {
-        setup::merge_approved_commands(file, commands);
+        config_files::merge_approved_commands(file, commands);
       });
   if (!state.fleet_enabled) {
     worker = std::make_unique<workers::OpenCodeWorker>(

@@ -11,7 +11,7 @@
 #include "core/downloads/progress.hpp"
 #include "core/downloads/trash.hpp"
 #include "core/fleet/discovery.hpp"
-#include "core/repair/runner.hpp"
+#include "core/setup/runner.hpp"
 #include "core/setup/setup_log.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -41,7 +41,7 @@ std::string last_output_line(const tools::CommandResult& result) {
 
 // A coroutine of its own, so the stop keeps the runner alive by value
 // whatever happens to the function object that started it.
-Task<void> stop_runner(std::shared_ptr<repair::SetupCommandRunner> runner) { co_await runner->terminate(); }
+Task<void> stop_runner(std::shared_ptr<setup::SetupCommandRunner> runner) { co_await runner->terminate(); }
 
 // The command-line road of llama.cpp and vLLM: the tool runs in a process
 // group of its own through the setup command runner, which a cancel stops
@@ -50,7 +50,7 @@ Task<void> run_huggingface_cli(const std::vector<std::string>& command, const fs
                                downloads::DownloadRegistry::Registration& registration,
                                const DownloadAnnounce& announce) {
   // A line of the tool, with the percentage it shows.
-  auto runner = std::make_shared<repair::SetupCommandRunner>(
+  auto runner = std::make_shared<setup::SetupCommandRunner>(
       log.logger, [announce](const std::string& line) { announce(line, downloads::download_percent(line)); }, true);
   registration.attach_tool([runner] { return stop_runner(runner); });
   const tools::CommandResult result = co_await runner->run(command, cwd, kCliDownloadLimitSeconds);
@@ -104,7 +104,7 @@ std::optional<std::string> reported_path(const Json& status, const std::string& 
 // of its own.
 Task<void> remove_ollama_model(const config::Config& config, const std::string& key, const fs::path& root) {
   const setup::SetupLog log = setup::create_setup_logger(root);
-  repair::SetupCommandRunner runner(log.logger);
+  setup::SetupCommandRunner runner(log.logger);
   const std::string program = tools::resolve_executable(config.ollama.executable);
   std::vector<std::string> command{program, "rm", key};
   const tools::CommandResult result = co_await runner.run(std::move(command), root, kOllamaRemoveLimitSeconds);

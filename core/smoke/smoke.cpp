@@ -12,9 +12,9 @@
 #include "core/git/repository.hpp"
 #include "core/git/worktrees.hpp"
 #include "core/inference/backend.hpp"
-#include "core/repair/manager.hpp"
+#include "core/setup/manager.hpp"
 #include "core/runtime/orchestrator.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/setup/setup_log.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -166,10 +166,10 @@ class MVPSmokeTest {
     announce("Verifying Git \u2192 " + backend + " \u2192 model \u2192 OpenCode \u2192 Korvane\u2026");
 
     const setup::SetupLog log = setup::create_setup_logger(options_.root);
-    repair::SetupOptions setup_options;
+    setup::SetupOptions setup_options;
     setup_options.logger = log.logger;
     setup_options.hooks.notice = [this](const std::string& text) { announce(text); };
-    repair::SetupManager manager(options_.root, config, setup_options);
+    setup::SetupManager manager(options_.root, config, setup_options);
     const diagnostics::DiagnosticSnapshot snapshot = co_await manager.diagnose();
 
     if (!record("Git executable", snapshot.git_executable.has_value(),
@@ -201,7 +201,7 @@ class MVPSmokeTest {
              "OpenCode");
       co_return;
     }
-    const repair::SmokeResult catalogue = co_await manager.smoke_test(snapshot);
+    const setup::SmokeResult catalogue = co_await manager.smoke_test(snapshot);
     if (!record("OpenCode model catalog", catalogue.success, catalogue.detail, "OpenCode")) co_return;
 
     announce("Creating an isolated Git fixture and integration branch\u2026");
@@ -289,7 +289,7 @@ class MVPSmokeTest {
     files::write_text(fixture_ / "README.md",
                       "# Korvane deterministic smoke fixture\n\nWorkers build a tiny Hello World page.\n");
     std::error_code error;
-    const fs::path agent_file = setup::project_opencode_path(options_.root);
+    const fs::path agent_file = config_files::project_opencode_path(options_.root);
     if (fs::is_regular_file(agent_file, error)) {
       fs::copy_file(agent_file, fixture_ / agent_file.filename(), fs::copy_options::overwrite_existing);
       fs::last_write_time(fixture_ / agent_file.filename(), fs::last_write_time(agent_file));

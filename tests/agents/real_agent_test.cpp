@@ -10,7 +10,7 @@
 #include "core/git/repository.hpp"
 #include "core/planner/opencode.hpp"
 #include "core/security/approvals.hpp"
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/workers/opencode.hpp"
 #include "tests/agents/agent_fixture.hpp"
@@ -246,7 +246,7 @@ class GuardedTask {
         broker_(project.root.path(), approved_, "run-1",
                 [this](const security::ApprovalRequest& r) { raised.emplace(r.shell_command, r); },
                 [](const fs::path& file, const std::vector<std::string>& commands) {
-                  setup::merge_approved_commands(file, commands);
+                  config_files::merge_approved_commands(file, commands);
                 }),
         worker_(config, "coder", std::nullopt, [](const std::string&, const agent::Activity&) {},
                 [this](const std::string& task, const std::string& command) { broker_.request(command, task); },

@@ -28,7 +28,7 @@
 #include "core/fleet/calibration.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/lmstudio/client.hpp"
-#include "core/repair/runner.hpp"
+#include "core/setup/runner.hpp"
 #include "core/runtime/orchestrator.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/errors.hpp"
@@ -172,23 +172,23 @@ Task<void> runner_starting(Scene& scene) {
   auto log = std::make_shared<CallbackLogger>([&](std::string_view line) {
     if (line.starts_with("running: ")) scene.cancel();
   });
-  repair::SetupCommandRunner runner(log);
+  setup::SetupCommandRunner runner(log);
   co_await runner.run(shell("sleep 300"));
 }
 
 // Cancelled on the command's own line; its grandchild outlives its parent
 // unless the runner stops the whole tree.
 Task<void> runner_running(Scene& scene) {
-  repair::SetupCommandRunner runner(
-      repair::shared_setup_logger(), [&](const std::string& line) { if (line == "started") scene.cancel(); }, true);
+  setup::SetupCommandRunner runner(
+      setup::shared_setup_logger(), [&](const std::string& line) { if (line == "started") scene.cancel(); }, true);
   co_await runner.run(shell("sleep 300 & echo started; wait"));
 }
 
 // Past its limit the command is interrupted; it says so and goes on, and
 // the cancellation lands in the wait for it to end.
 Task<void> runner_stopping(Scene& scene) {
-  repair::SetupCommandRunner runner(
-      repair::shared_setup_logger(), [&](const std::string& line) { if (line == "interrupted") scene.cancel(); },
+  setup::SetupCommandRunner runner(
+      setup::shared_setup_logger(), [&](const std::string& line) { if (line == "interrupted") scene.cancel(); },
       true);
   co_await runner.run(shell("trap 'echo interrupted' INT; trap 'exit 0' TERM; while :; do sleep 0.05; done"), {}, 1.0);
 }

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
 #include "tests/fakes/harness.hpp"
 
-namespace korvane::setup {
+namespace korvane::config_files {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ TEST(AgentFile, TheAgentListsTheMergedModelsOfAJsoncFile) {
 }
 
 }  // namespace
-}  // namespace korvane::setup
+}  // namespace korvane::config_files

@@ -10,7 +10,7 @@
 #include "tests/setup/setup_fixture.hpp"
 #include "tests/setup/tls_fixture.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -362,4 +362,4 @@ TEST_F(SetupBridge, ProgramsInTheFolderTheCoreStartsInAreNeverRun) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cctype>
 
-#include "core/repair/installer.hpp"
+#include "core/setup/installer.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 #include "tests/setup/setup_fixture.hpp"
 #include "tests/setup/tls_fixture.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST_F(RemoteInstallers, ScriptsThatFailTheirFetchOrCheckAreNotRunAndSayWhy) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

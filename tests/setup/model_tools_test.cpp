@@ -10,7 +10,7 @@
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST_F(ModelTools, OllamaDeletesThroughItsOwnToolAndAMissingModelIsRefusedInItsW
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

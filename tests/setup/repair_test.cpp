@@ -6,12 +6,12 @@
 #include <set>
 
 #include "core/config/config.hpp"
-#include "core/repair/manager.hpp"
+#include "core/setup/manager.hpp"
 #include "core/support/text.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST_F(MacRepair, AnInstallThatIsRefusedOrFailsIsReportedAndThePassGoesOn) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -8,13 +8,13 @@
 #include <asio/post.hpp>
 #include <mutex>
 
-#include "core/repair/runner.hpp"
+#include "core/setup/runner.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 #include "tests/setup/setup_fixture.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST(SetupRunner, CancellingOrTerminatingStopsTheTreeFirst) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

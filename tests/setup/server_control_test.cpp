@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
-#include "core/repair/manager.hpp"
+#include "core/setup/manager.hpp"
 #include "core/support/process.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(ServerControl, AServerTheCoreDidNotStartIsStoppedByItsExactNameAndUserOnly)
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

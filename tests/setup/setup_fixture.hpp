@@ -23,10 +23,7 @@
 #include "tests/fakes/harness.hpp"
 #include "tests/runs/run_fixture.hpp"
 
-namespace korvane::repair {
-
-using setup::Logger;
-using setup::LogLevel;
+namespace korvane::setup {
 
 class RecordingLogger : public Logger {
  public:
@@ -164,4 +161,4 @@ class Core {
   int next_ = 0;
 };
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/repair/manager.hpp"
+#include "core/setup/manager.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 TEST(CatalogueCheck, TheAgentListsTheSelectedModelAndTheCheckFailsWhenItDoesNot) {
@@ -58,4 +58,4 @@ TEST(CatalogueCheck, TheAgentListsTheSelectedModelAndTheCheckFailsWhenItDoesNot)
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -13,7 +13,7 @@
 
 #include "core/support/files.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 
 namespace fs = std::filesystem;
 
@@ -77,4 +77,4 @@ class LocalServer {
   std::thread thread_;
 };
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -9,7 +9,7 @@
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ TEST_F(Verification, AKeptFixtureStaysOnDiskAndIsNamedAndAnUnkeptOneIsRemoved) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -41,15 +41,7 @@
 #include "core/setup/setup_log.hpp"
 #include "core/support/async.hpp"
 
-namespace korvane::repair {
-
-// Setup logs are shared with the model downloads; the repair pass and its
-// runner write to them.
-using setup::create_setup_logger;
-using setup::Logger;
-using setup::LogLevel;
-using setup::SetupLog;
-using setup::shared_setup_logger;
+namespace korvane::setup {
 
 using CommandResult = tools::CommandResult;
 
@@ -80,7 +72,6 @@ class SetupCommandRunner {
   Task<void> terminate();
 
   Logger& logger() { return *logger_; }
-  const std::shared_ptr<Logger>& shared_logger() const { return logger_; }
 
  private:
   struct Running;
@@ -92,4 +83,4 @@ class SetupCommandRunner {
   std::shared_ptr<Running> running_;
 };
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

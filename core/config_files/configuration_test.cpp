@@ -1,7 +1,7 @@
 // The configuration writers on real files in a temporary folder: exact texts
 // of korvane.toml after each kind of edit, read back through the real
 // loader; the change-only write with its backups; the agent file's merge.
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::setup {
+namespace korvane::config_files {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -604,4 +604,4 @@ TEST_F(ConfigurationFiles, AgentFileMergeFailuresWriteNothing) {
 }
 
 }  // namespace
-}  // namespace korvane::setup
+}  // namespace korvane::config_files

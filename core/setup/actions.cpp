@@ -1,4 +1,4 @@
-#include "core/repair/actions.hpp"
+#include "core/setup/actions.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/config/vendors.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 bool is_windows(std::string_view system) { return system == "Windows"; }
@@ -216,4 +216,4 @@ std::optional<InstallAction> git_install_action(std::string_view system, const W
   return std::nullopt;
 }
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -1,8 +1,8 @@
-#include "core/repair/stream_lines.hpp"
+#include "core/setup/stream_lines.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -66,4 +66,4 @@ TEST(StreamLines, TheTextKeepsEscapesAndLineEnds) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/repair/actions.hpp"
-#include "core/repair/runner.hpp"
+#include "core/setup/actions.hpp"
+#include "core/setup/runner.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 
 Task<CommandResult> run_install_action(SetupCommandRunner& runner, const InstallAction& action,
                                        std::string system = tools::current_system(),
                                        double time_limit_seconds = SetupCommandRunner::DEFAULT_TIME_LIMIT_SECONDS);
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

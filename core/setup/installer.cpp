@@ -1,4 +1,4 @@
-#include "core/repair/installer.hpp"
+#include "core/setup/installer.hpp"
 
 #include <memory>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "core/support/sha256.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ Task<CommandResult> run_install_action(SetupCommandRunner& runner, const Install
   co_return co_await runner.run(action.command, {}, time_limit_seconds);
 }
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

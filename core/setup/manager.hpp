@@ -22,13 +22,13 @@
 #include "core/config/config.hpp"
 #include "core/diagnostics/doctor.hpp"
 #include "core/diagnostics/system.hpp"
-#include "core/repair/actions.hpp"
-#include "core/repair/runner.hpp"
+#include "core/setup/actions.hpp"
+#include "core/setup/runner.hpp"
 #include "core/setup/setup_log.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 
 namespace fs = std::filesystem;
 using diagnostics::DiagnosticSnapshot;
@@ -186,9 +186,8 @@ class SetupManager {
   Task<bool> models_answer(double timeout_seconds) const;
   Task<void> stop_processes_named(std::string name);
   Task<void> stop_own_windows_image(std::string image);
-  // The configuration step; true when it wrote (or tried to).
-  bool configure(const std::optional<LocalModel>& chosen, const DiagnosticSnapshot& snapshot,
-                 std::vector<std::string>& messages, std::vector<std::string>& failures);
+  // One pass of fix_all: its state and its steps, in manager.cpp.
+  class RepairPass;
 
   fs::path root_;
   config::Config config_;
@@ -200,4 +199,4 @@ class SetupManager {
   bool project_root_;
 };
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

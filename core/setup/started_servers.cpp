@@ -1,4 +1,4 @@
-#include "core/repair/started_servers.hpp"
+#include "core/setup/started_servers.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ int stop_own_processes_named(std::string_view program_name) {
   return signalled;
 }
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -1,10 +1,10 @@
-#include "core/repair/progress.hpp"
+#include "core/setup/progress.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 const std::set<std::string> LMS = {"lms", "lms CLI", "LM Studio Desktop", "LM Studio llmster"};
@@ -180,4 +180,4 @@ TEST(SetupProgress, FinishWithItemsLeftNamesThem) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

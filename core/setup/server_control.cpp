@@ -9,13 +9,13 @@
 #include "core/backends/backends.hpp"
 #include "core/inference/backend.hpp"
 #include "core/lmstudio/client.hpp"
-#include "core/setup/configuration.hpp"
-#include "core/repair/manager.hpp"
-#include "core/repair/started_servers.hpp"
+#include "core/config_files/configuration.hpp"
+#include "core/setup/manager.hpp"
+#include "core/setup/started_servers.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,7 +255,8 @@ Task<SmokeResult> SetupManager::smoke_test(std::optional<DiagnosticSnapshot> giv
   {
     files::TemporaryDirectory folder("korvane-smoke-");
     const Json document = agent::opencode_config(config_, destination);
-    files::write_text(folder.path() / setup::project_opencode_path(root_).filename(), json::document(document, true));
+    files::write_text(folder.path() / config_files::project_opencode_path(root_).filename(),
+                      json::document(document, true));
     result = co_await runner_->run(command(*snapshot.opencode_executable, "models", std::string(agent::PROVIDER_ID)),
                                    folder.path(), 30);
   }
@@ -274,4 +275,4 @@ Task<SmokeResult> SetupManager::smoke_test(std::optional<DiagnosticSnapshot> giv
   co_return SmokeResult{listed, latency, detail};
 }
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

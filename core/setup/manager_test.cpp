@@ -1,10 +1,10 @@
-#include "core/repair/manager.hpp"
+#include "core/setup/manager.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/support/errors.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 TEST(CommandFailureReason, PicksTheMostTellingLine) {
@@ -137,4 +137,4 @@ TEST(ModelLoad, AContextLengthOfZeroFailsBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -31,7 +31,7 @@ namespace korvane::config {
 struct FleetConfig;
 }
 
-namespace korvane::setup {
+namespace korvane::config_files {
 
 namespace fs = std::filesystem;
 
@@ -134,4 +134,4 @@ std::optional<fs::path> merge_approved_commands(const fs::path& path, const std:
 // [[fleet.models]] wherever they stand and writes them anew at the end.
 std::optional<fs::path> merge_fleet_config(const fs::path& path, const config::FleetConfig& fleet);
 
-}  // namespace korvane::setup
+}  // namespace korvane::config_files

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::repair {
+namespace korvane::setup {
 
 // Remembers a detached server under the file name of its program.
 void remember_started_server(pid_t pid, std::string program_name);
@@ -34,4 +34,4 @@ int stop_own_processes_named(std::string_view program_name);
 // `stop_own_processes_named`.
 bool can_list_processes();
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -1,11 +1,11 @@
-#include "core/repair/actions.hpp"
+#include "core/setup/actions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 // A PATH lookup that finds exactly the named programs, under /found/bin.
@@ -129,4 +129,4 @@ TEST(FormatCommand, QuotesOnlyItemsHoldingWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -21,7 +21,7 @@
 #include "core/records/events.hpp"
 #include "core/support/json.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 
 // Every name by which the user may approve LM Studio's components.
 inline constexpr std::array<std::string_view, 7> LMSTUDIO_ALIASES = {
@@ -71,4 +71,4 @@ class SetupProgressTracker {
   std::vector<std::string> still_required_;
 };
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

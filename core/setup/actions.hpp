@@ -17,7 +17,7 @@
 #include "core/diagnostics/system.hpp"
 #include "core/support/tools.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 
 // An installer script fetched from its vendor and run as a file; see
 // installer.hpp for how it is fetched and checked.
@@ -82,4 +82,4 @@ std::optional<InstallAction> git_install_action(std::string_view system = tools:
 std::optional<InstallAction> lmstudio_desktop_install_action(std::string_view system = tools::current_system(),
                                                              const Which& which = diagnostics::path_lookup);
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

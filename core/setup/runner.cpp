@@ -1,4 +1,4 @@
-#include "core/repair/runner.hpp"
+#include "core/setup/runner.hpp"
 
 #include <signal.h>
 
@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/repair/actions.hpp"
-#include "core/repair/started_servers.hpp"
-#include "core/repair/stream_lines.hpp"
+#include "core/setup/actions.hpp"
+#include "core/setup/started_servers.hpp"
+#include "core/setup/stream_lines.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/process.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ Task<void> SetupCommandRunner::terminate() {
   co_await stop_tree(running->process);
 }
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -1,4 +1,4 @@
-#include "core/setup/configuration.hpp"
+#include "core/config_files/configuration.hpp"
 
 #include "core/inference/backend.hpp"
 
@@ -15,7 +15,7 @@
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"
 
-namespace korvane::setup {
+namespace korvane::config_files {
 namespace {
 
 constexpr std::string_view kBackupSuffix = ".korvane-backup";
@@ -705,4 +705,4 @@ std::optional<fs::path> merge_fleet_config(const fs::path& path, const config::F
   return write_lines(path, kept);
 }
 
-}  // namespace korvane::setup
+}  // namespace korvane::config_files

@@ -1,4 +1,4 @@
-#include "core/repair/progress.hpp"
+#include "core/setup/progress.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "core/support/text.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -138,4 +138,4 @@ void SetupProgressTracker::finish(const std::vector<std::string>& still_required
   emit();
 }
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::repair {
+namespace korvane::setup {
 
 class StreamLines {
  public:
@@ -38,4 +38,4 @@ class StreamLines {
   std::string line_;
 };
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup

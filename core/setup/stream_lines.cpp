@@ -1,10 +1,10 @@
-#include "core/repair/stream_lines.hpp"
+#include "core/setup/stream_lines.hpp"
 
 #include <utility>
 
 #include "core/support/text.hpp"
 
-namespace korvane::repair {
+namespace korvane::setup {
 namespace {
 
 constexpr char kEscape = '\x1b';
@@ -93,4 +93,4 @@ void StreamLines::add_visible(char c, std::vector<std::string>& lines) {
   line_ += c;
 }
 
-}  // namespace korvane::repair
+}  // namespace korvane::setup
