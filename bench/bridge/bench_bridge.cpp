@@ -1,4 +1,5 @@
-// Start-up time, ping throughput over the pipe and peak memory of korvane-core,
+// Start-up time, ping throughput over the pipe (beside a C line responder's,
+// the two taking turns over rounds) and peak memory of korvane-core,
 // and the passage of agent activity through a live run: eight fake agents
 // report steps, the core turns each into a "task.activity" line, and the
 // bench times the way from the agent's write to the line's arrival here.
@@ -8,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -185,23 +188,76 @@ Task<std::pair<Launches, Launches>> launches(const process::Options& core, const
   co_return out;
 }
 
+// One server's figures, one entry per round.
 struct RoundTrips {
-  Pings serial;     // one in flight
-  Pings pipelined;  // 64 in flight
+  std::vector<Pings> serial;     // one in flight
+  std::vector<Pings> pipelined;  // 64 in flight
   std::string peak_memory;
 };
 
-Task<RoundTrips> round_trips(const process::Options& options) {
-  RoundTrips figures;
-  auto server = process::Process::start(co_await asio::this_coro::executor, options);
-  LineCounter lines(server);
-  co_await lines.wait_lines(1);
-  figures.serial = co_await pings_per_second(server, lines, 20000, 1);
-  figures.pipelined = co_await pings_per_second(server, lines, 200000, 64);
-  figures.peak_memory = peak_memory(server.pid());
-  server.close_stdin();
-  co_await server.wait();
-  co_return figures;
+// A line server started for the round trips, its first line read. Both
+// parts stay where they are made, since the counter holds the process.
+struct Served {
+  std::unique_ptr<process::Process> process;
+  std::unique_ptr<LineCounter> lines;
+  RoundTrips* figures;
+};
+
+Task<Served> serve(const process::Options& options, RoundTrips& figures) {
+  auto server = std::make_unique<process::Process>(process::Process::start(co_await asio::this_coro::executor, options));
+  auto lines = std::make_unique<LineCounter>(*server);
+  co_await lines->wait_lines(1);
+  co_return Served{std::move(server), std::move(lines), &figures};
+}
+
+// The core and the C responder take turns, step by step over `rounds`
+// rounds, each going first in every other round: the responder's own rate
+// moved threefold between two runs on a busy machine, so one run's ratio of
+// two figures taken seconds apart said little. Each round's ratio is of two
+// figures taken side by side.
+Task<std::pair<RoundTrips, RoundTrips>> round_trips(const process::Options& core, const process::Options& floor,
+                                                     int rounds) {
+  constexpr std::size_t kSerialPings = 5000, kPipelinedPings = 50000, kPipelinedInFlight = 64;
+  std::pair<RoundTrips, RoundTrips> out;
+  // Each awaited in a statement of its own: g++ 12 mishandles an await
+  // within a braced initialiser.
+  Served core_server = co_await serve(core, out.first);
+  Served floor_server = co_await serve(floor, out.second);
+  const std::array<Served*, 2> servers{&core_server, &floor_server};
+  for (int round = 0; round < rounds; ++round) {
+    const int first = round % 2;
+    for (const int side : {first, 1 - first}) {
+      Served& server = *servers[static_cast<std::size_t>(side)];
+      server.figures->serial.push_back(co_await pings_per_second(*server.process, *server.lines, kSerialPings, 1));
+    }
+    for (const int side : {first, 1 - first}) {
+      Served& server = *servers[static_cast<std::size_t>(side)];
+      server.figures->pipelined.push_back(
+          co_await pings_per_second(*server.process, *server.lines, kPipelinedPings, kPipelinedInFlight));
+    }
+  }
+  for (Served* server : servers) {
+    server->figures->peak_memory = peak_memory(server->process->pid());
+    server->process->close_stdin();
+    co_await server->process->wait();
+  }
+  co_return out;
+}
+
+// Each round's ratio of the core's rate to the responder's: their median
+// and spread, beside the median rates.
+void print_round_trips(const char* what, const std::vector<Pings>& ours, const std::vector<Pings>& c,
+                       const char* aim) {
+  std::vector<double> ours_rates, c_rates, ratios;
+  for (std::size_t round = 0; round < ours.size(); ++round) {
+    ours_rates.push_back(ours[round].per_second);
+    c_rates.push_back(c[round].per_second);
+    ratios.push_back(ours[round].per_second / c[round].per_second);
+  }
+  std::printf("app.ping round trips, %-13s %8.0f per second (C line responder %.0f: %.2f of it%s; median of %zu "
+              "rounds' ratios, lowest %.2f, highest %.2f)\n",
+              what, median(ours_rates), median(c_rates), median(ratios), aim, ratios.size(),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
 }
 
 Task<void> run() {
@@ -212,8 +268,8 @@ Task<void> run() {
   const process::Options floor_options = server_options(LINE_RESPONDER, state.path().string());
   const auto [core_launches, floor_launches] = co_await launches(core_options, floor_options, kLaunches);
   std::printf("load average after the launches: %s\n", bench::load_average().c_str());
-  const RoundTrips core = co_await round_trips(core_options);
-  const RoundTrips floor = co_await round_trips(floor_options);
+  constexpr int kRounds = 9;
+  const auto [core, floor] = co_await round_trips(core_options, floor_options, kRounds);
   const auto print_launch = [&](const char* what, const std::vector<double>& ours, const std::vector<double>& c,
                                 const char* aim) {
     std::printf("%-32s %8.2f ms median, %.2f best of %d (C line responder %.2f median, %.2f best; %.2f ms more%s)\n",
@@ -223,17 +279,19 @@ Task<void> run() {
   };
   print_launch("start to bridge.ready:", core_launches.ready_ms, floor_launches.ready_ms, "; aim: under 10 ms");
   print_launch("start to the first answer:", core_launches.first_answer_ms, floor_launches.first_answer_ms, "");
-  std::printf("app.ping round trips, 1 in flight:  %8.0f per second (C line responder %.0f: %.2f of it)\n",
-              core.serial.per_second, floor.serial.per_second, core.serial.per_second / floor.serial.per_second);
-  std::printf("app.ping round trips, 64 in flight: %8.0f per second (C line responder %.0f: %.2f of it; aim: at least 0.5)\n",
-              core.pipelined.per_second, floor.pipelined.per_second,
-              core.pipelined.per_second / floor.pipelined.per_second);
+  print_round_trips("1 in flight:", core.serial, floor.serial, "");
+  print_round_trips("64 in flight:", core.pipelined, floor.pipelined, "; aim: at least 0.5");
   // Where the bench is near 100 % and the server is not, the bench sets the
   // pace and the ratio says little.
-  std::printf("  processor time meanwhile, of the time: the core %.0f %% (the bench %.0f %%), "
+  const auto share = [](const std::vector<Pings>& rounds, double Pings::*part) {
+    std::vector<double> shares;
+    for (const Pings& round : rounds) shares.push_back(round.*part * 100);
+    return median(shares);
+  };
+  std::printf("  processor time meanwhile, of the time (medians of the rounds): the core %.0f %% (the bench %.0f %%), "
               "the C line responder %.0f %% (the bench %.0f %%)\n",
-              core.pipelined.server_cpu * 100, core.pipelined.bench_cpu * 100, floor.pipelined.server_cpu * 100,
-              floor.pipelined.bench_cpu * 100);
+              share(core.pipelined, &Pings::server_cpu), share(core.pipelined, &Pings::bench_cpu),
+              share(floor.pipelined, &Pings::server_cpu), share(floor.pipelined, &Pings::bench_cpu));
   std::printf("peak resident memory:            %s (aim: under 8 MiB; C line responder %s)\n",
               core.peak_memory.c_str(), floor.peak_memory.c_str());
   std::printf("load average at the end:         %s\n", bench::load_average().c_str());

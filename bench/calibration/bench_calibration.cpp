@@ -2,23 +2,26 @@
 // Studio server, whose capacity model serves `kKnee` requests at once per
 // instance and queues the rest, each answer `kTokens` long.
 //
-// Printed: the core's own time per measured request (the latency it
-// records minus the time the fake spent serving that request, queueing
-// included) beside the fake's service time; and, per level, the aggregate
-// throughput the calibration measured beside the rate the capacity model
-// defines: c / (ceil(c / knee) * (ttft + (tokens - 1) / stream rate)).
-// Aims: overhead under 1 % of the service time, throughput within 3 % of
-// the model at every level. Nothing is asserted.
+// Printed: the core's own time per request, the processor time the
+// calibration's thread spends (its loop runs every request, sample, report
+// and telemetry poll; the fake serves from a process of its own) over the
+// requests it made, beside the fake's mean service time; and, per level, the
+// aggregate throughput the calibration measured beside the rate the capacity
+// model defines: c / (ceil(c / knee) * (ttft + (tokens - 1) / stream rate)).
+// Aims: own time under 1 % of the service time, throughput within 3 % of the
+// model at every level. Nothing is asserted.
 //
-// The own time so measured also holds what the fake spends outside its
-// service time (reading and parsing the request, writing the answer) and
-// what the kernel and the scheduler add on this machine, so it is printed
-// beside its floor from the same run: a plain blocking client, one thread
-// and one kept connection per slot, sending the same requests at the same
-// levels in the same order, measured the same way. The load average is
-// printed beside both.
+// The recorded latency minus the fake's service time is printed too, but it
+// is not the core's own time: it holds what the fake spends outside its
+// service time (reading and parsing the request, writing the answer) and the
+// waits of both processes for a processor, which on a busy machine are
+// milliseconds and move from run to run. So it is printed beside its floor
+// from the same run: a plain blocking client, one thread and one kept
+// connection per slot, sending the same requests at the same levels in the
+// same order, measured the same way. The load average is printed beside both.
 
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -125,6 +128,18 @@ double floor_latency(const std::string& url, const std::string& destination, con
 }
 
 
+// The processor time of the calling thread so far. The calibration runs on
+// this thread's loop, and the fake serves from a process of its own, so
+// what this thread spends during the calibration is the core's own work.
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double model_rate(int level) {
   const double answer = kTtft + (kTokens - 1) / kStream;
   const double waves = std::ceil(static_cast<double>(level) / kKnee);
@@ -136,7 +151,16 @@ double model_rate(int level) {
 int main() {
   calibration::fixture::CalibrationSite site(calibration::fixture::knee_script(kKnee, kTokens, kStream, kTtft));
   const std::string load_before = bench::load_average();
+  // The core opens its HTTP library at its first request, long before a
+  // calibration; here that first request is one listing the models, outside
+  // the measured processor time.
+  async::run_blocking([&]() -> Task<void> {
+    lmstudio::LMStudioClient client(site.config().lmstudio.base_url, std::nullopt, 60.0);
+    co_await client.models();
+  }());
+  const double cpu_before = thread_cpu_seconds();
   const fs::path folder = async::run_blocking(calibrate(site.root(), site.config()));
+  const double core_cpu = thread_cpu_seconds() - cpu_before;
 
   double latency = 0;
   int requests = 0;
@@ -167,11 +191,18 @@ int main() {
               std::thread::hardware_concurrency());
   std::printf("per measured request (%d measured, %d served): recorded latency %.2f ms, fake service time %.2f ms\n",
               requests, service.count, latency * 1000, service.seconds * 1000);
-  std::printf("  core's own time %.0f us = %.2f %% of the service time (aim: under 1 %%)\n", overhead * 1e6,
-              overhead / service.seconds * 100);
+  // Each request's processor time, all of the run's other work on the
+  // loop (its samples, reports and telemetry polls) counted in with it.
+  const double cpu_per_request = core_cpu / static_cast<double>(std::max<std::size_t>(1, service.listed));
+  std::printf("  core's own time: %.0f us of processor time per request = %.2f %% of the service time (aim: under "
+              "1 %%; the calibration thread's %.1f ms over the %zu requests it made)\n",
+              cpu_per_request * 1e6, cpu_per_request / service.seconds * 100, core_cpu * 1000, service.listed);
+  std::printf("  recorded latency beyond the service time %.0f us = %.2f %% (the fake's reading and writing and the "
+              "waits for a processor of both sides in it, as in the floor's below)\n",
+              overhead * 1e6, overhead / service.seconds * 100);
   std::printf("floor, a plain blocking client over the same batches (%d served): latency %.2f ms, service %.2f ms\n",
               floor_service.count, floor * 1000, floor_service.seconds * 1000);
-  std::printf("  its own time %.0f us = %.2f %% of the service time; the core beyond the floor: %.0f us = %.2f %%\n",
+  std::printf("  its latency beyond the service time %.0f us = %.2f %%; the core's beyond the floor's: %.0f us = %.2f %%\n",
               floor_overhead * 1e6, floor_overhead / floor_service.seconds * 100, (overhead - floor_overhead) * 1e6,
               (overhead - floor_overhead) / service.seconds * 100);
 

@@ -3,18 +3,24 @@
 // (one blocking libcurl call on a kept-alive connection), as a ratio.
 //
 // The server is local and answers at once with a fixed reply, so the figures
-// are the client side's cost: the thread-pool hop, the coroutine, building
-// the JSON body and reading the reply into the normalized records.
+// are the client side's cost: curl driven from the event loop, the
+// coroutine, building the JSON body and reading the reply into the
+// normalized records. Then eight at once against a server that takes 20 ms
+// an answer, which shows how many requests the adapter keeps in flight.
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/load_average.hpp"
 #include "core/llamacpp/client.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/ollama/client.hpp"
@@ -33,6 +39,7 @@ constexpr int kConcurrency = 8;
 // client really has in flight at once.
 constexpr int kSlowAnswerMs = 20;
 constexpr int kSlowRequests = 320;
+constexpr int kSlowRounds = 7;
 
 const char* kLMStudioReply =
     R"({"model_instance_id":"coder:1","output":[{"type":"message","content":"KORVANE_DIRECT_OK"}],)"
@@ -46,12 +53,51 @@ const char* kOpenAIReply =
     R"({"role":"assistant","content":"KORVANE_DIRECT_OK"},"finish_reason":"stop"}],)"
     R"("usage":{"prompt_tokens":12,"completion_tokens":6},"timings":{"prompt_ms":120,"predicted_per_second":48.5}})";
 
+// The requests the slow route holds at once: how many the client really
+// has in flight, seen from the server's side.
+class InFlight {
+ public:
+  // Counts a request for as long as the returned guard lives.
+  auto enter() {
+    const int now = ++now_;
+    int peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+    held_at_arrival_ += now;
+    ++arrivals_;
+    struct Leave {
+      std::atomic<int>& now;
+      ~Leave() { --now; }
+    };
+    return Leave{now_};
+  }
+  void reset() {
+    peak_ = 0;
+    held_at_arrival_ = 0;
+    arrivals_ = 0;
+  }
+  int peak() const { return peak_.load(); }
+  // The requests held, the arriving one among them, on average at an arrival.
+  double mean_at_arrival() const {
+    return static_cast<double>(held_at_arrival_.load()) / std::max(1L, arrivals_.load());
+  }
+
+ private:
+  std::atomic<int> now_{0}, peak_{0};
+  std::atomic<long> held_at_arrival_{0}, arrivals_{0};
+};
+
 struct Subject {
   const char* name;
   const char* path;
   std::string request_body;  // what the adapter sends, for the direct call
   std::function<std::unique_ptr<inference::InferenceBackend>(const std::string& url)> make;
 };
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -111,14 +157,16 @@ double adapter_chats(inference::InferenceBackend& backend, int workers, int each
 
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  korvane::testing::LocalServer server([](httplib::Server& s, korvane::testing::Gate&) {
+  InFlight held;
+  korvane::testing::LocalServer server([&held](httplib::Server& s, korvane::testing::Gate&) {
     s.set_keep_alive_max_count(1'000'000);
     // Every kept-alive connection holds a server thread: enough for all.
     s.new_task_queue = [] { return new httplib::ThreadPool(64); };
     s.Post("/api/v1/chat", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kLMStudioReply, "application/json");
     });
-    s.Post("/slow/api/v1/chat", [](const httplib::Request&, httplib::Response& res) {
+    s.Post("/slow/api/v1/chat", [&held](const httplib::Request&, httplib::Response& res) {
+      const auto counted = held.enter();
       std::this_thread::sleep_for(std::chrono::milliseconds(kSlowAnswerMs));
       res.set_content(kLMStudioReply, "application/json");
     });
@@ -146,6 +194,7 @@ int main() {
        [](const std::string& url) { return std::make_unique<vllm::VLLMClient>(url); }},
   };
 
+  const std::string load_at_start = bench::load_average();
   std::printf("chat through each adapter against an instant server on 127.0.0.1, %d requests per figure\n",
               kRequests);
   std::printf("%-10s %10s %11s %7s %14s %14s %14s\n", "adapter", "direct us", "adapter us", "ratio",
@@ -164,12 +213,49 @@ int main() {
               kConcurrency);
 
   // The same eight at once against a server that needs 20 ms per answer:
-  // the ideal is 8 / 20 ms = 400 chats/s.
+  // the ideal is 8 / 20 ms = 400 chats/s. The adapter and the direct calls
+  // take turns over rounds, each going first in every other round, and the
+  // ratio is the median of the rounds' own: on a busy machine one pair of
+  // figures taken a second apart moves by more than the difference sought.
   lmstudio::LMStudioClient slow(server.url("/slow"));
-  const double adapter_slow = adapter_chats(slow, kConcurrency, kSlowRequests / kConcurrency);
-  const double direct_slow = direct_concurrent(server.url("/slow/api/v1/chat"), subjects[0].request_body,
-                                               kConcurrency, kSlowRequests / kConcurrency);
-  std::printf("LM Studio, %d ms per answer, %d in flight: adapter %.0f chats/s, direct %.0f chats/s\n",
-              kSlowAnswerMs, kConcurrency, kSlowRequests / adapter_slow, kSlowRequests / direct_slow);
+  struct Side {
+    std::vector<double> rates;
+    std::vector<double> held;  // the server's average hold at an arrival
+    int peak = 0;
+  };
+  Side adapter, direct;
+  const auto measure = [&](Side& side, const std::function<double()>& seconds) {
+    held.reset();
+    side.rates.push_back(kSlowRequests / seconds());
+    side.held.push_back(held.mean_at_arrival());
+    side.peak = std::max(side.peak, held.peak());
+  };
+  const auto through_adapter = [&] { return adapter_chats(slow, kConcurrency, kSlowRequests / kConcurrency); };
+  const auto direct_calls_at_once = [&] {
+    return direct_concurrent(server.url("/slow/api/v1/chat"), subjects[0].request_body, kConcurrency,
+                             kSlowRequests / kConcurrency);
+  };
+  std::vector<double> ratios;
+  for (int round = 0; round < kSlowRounds; ++round) {
+    if (round % 2 == 0) {
+      measure(adapter, through_adapter);
+      measure(direct, direct_calls_at_once);
+    } else {
+      measure(direct, direct_calls_at_once);
+      measure(adapter, through_adapter);
+    }
+    ratios.push_back(adapter.rates.back() / direct.rates.back());
+  }
+  std::printf("LM Studio, %d ms per answer, %d in flight: adapter %.0f chats/s, direct %.0f chats/s (medians of %d "
+              "rounds in turn)\n",
+              kSlowAnswerMs, kConcurrency, median(adapter.rates), median(direct.rates), kSlowRounds);
+  std::printf("  adapter over direct: %.3f (aim: at least 0.95; median of the rounds' ratios, lowest %.3f, highest "
+              "%.3f)\n",
+              median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("  held by the server at once: adapter at most %d, %.1f on average when one arrived; direct at most "
+              "%d, %.1f\n",
+              adapter.peak, median(adapter.held), direct.peak, median(direct.held));
+  std::printf("load average: %s at the start, %s at the end\n", load_at_start.c_str(), bench::load_average().c_str());
   return 0;
 }

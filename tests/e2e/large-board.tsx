@@ -2,6 +2,7 @@
 // test and its benchmark: a run of `count` tasks in waves of thirty, opened in
 // a work item of the real page state, with a shell that answers nothing.
 import { CoreClient } from "../../desktop/ui/src/lib/coreClient";
+import type { NativeServices } from "../../desktop/ui/src/lib/native";
 import type { RunState, TaskRuntime } from "../../desktop/ui/src/lib/protocol";
 import { App } from "../../desktop/ui/src/state/app";
 import { createWorkItem } from "../../desktop/ui/src/state/workItems";
@@ -57,6 +58,22 @@ export interface LargeBoard {
   blank: WorkItem;
 }
 
+// The desktop shell's window, as the board is seen in it, whose services
+// answer nothing: typed as the page's services, so that a service the page
+// comes to use is not missing here (a missing one threw while the title bar
+// was drawn, and the board was never drawn at all).
+const shellWithoutServices: NativeServices = {
+  pickFolder: async () => null,
+  confirm: async () => false,
+  notify: async () => {},
+  reveal: async () => {},
+  startDragging: async () => {},
+  exitApp: async () => false,
+  inShell: () => true,
+  updaterConfigured: async () => false,
+  loadUpdater: () => Promise.reject(new Error("This window has no updater.")),
+};
+
 // The page state with the run's work item stored; `opened` shows it at once,
 // otherwise the blank item is shown and the run's is opened later.
 export function largeBoard(tasks: number, opened: boolean): LargeBoard {
@@ -64,7 +81,7 @@ export function largeBoard(tasks: number, opened: boolean): LargeBoard {
     shell: { invoke: () => Promise.resolve(null), listen: () => Promise.resolve(() => {}) },
     demo: false,
   });
-  const app = new App({ client, native: { pickFolder: async () => null, confirm: async () => false, notify: async () => {}, reveal: async () => {}, startDragging: async () => {} } });
+  const app = new App({ client, native: shellWithoutServices });
   app.mount();
   const project = { path: "/large/project", name: "project", is_git: true, git_branch: "main", git_status: "Clean", project_type: "General", has_config: true, planner_timeout_seconds: 1800 };
   const run = makeRun(tasks);

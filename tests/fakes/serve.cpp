@@ -2,12 +2,12 @@
 // and the fake `ollama serve` both serve through here.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <iostream>
 #include <memory>
 #include <thread>
 
+#include "tests/fakes/listen_queue.hpp"
 #include "tests/fakes/routes.hpp"
 
 namespace korvane::fakes {
@@ -45,18 +45,9 @@ int serve(Flavor flavor, Json script, const ServerOptions& options, int port, in
   add_openai_routes(server, *engine);
   add_native_routes(server, *engine);
 
-  // The servers this stands in for listen with a queue of hundreds (Node's
-  // 511); httplib's five drops the connection attempts of a client that
-  // opens more at once (a calibration's first batch opens one per request),
-  // and a dropped attempt is tried again only a second later. httplib lets
-  // the socket be seen before it listens; listening again sets the queue.
-  int listener = -1;
-  server.set_socket_options([&listener](socket_t socket) {
-    httplib::default_socket_options(socket);
-    listener = socket;
-  });
+  const ListenQueue queue(server);
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0 || ::listen(listener, 511) != 0) {
+  if (bound <= 0 || !queue.deepen()) {
     std::cerr << "fake server: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;
   }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/fakes/listen_queue.hpp"
+
 namespace korvane::testing {
 
 class Gate {
@@ -53,6 +55,8 @@ class LocalServer {
     server_.set_tcp_nodelay(true);
     routes(server_, release_);
     port_ = server_.bind_to_any_port(host);
+    // Eight requests at once to a fresh client open eight connections.
+    if (port_ > 0 && !queue_.deepen()) port_ = -1;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -71,6 +75,7 @@ class LocalServer {
 
  private:
   httplib::Server server_;
+  fakes::ListenQueue queue_{server_};
   Gate release_;
   int port_ = 0;
   std::thread thread_;
