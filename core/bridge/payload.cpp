@@ -32,6 +32,12 @@ std::string payload_string(const Json& payload, const std::string& key) {
   return text::trim(*value);
 }
 
+std::optional<std::string> payload_text(const Json& payload, const std::string& key) {
+  auto value = json::get_string(payload, key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
 std::int64_t payload_integer(const Json& payload, const std::string& key, std::int64_t minimum,
                              std::int64_t fallback) {
   const std::string refusal = key + " must be an integer >= " + std::to_string(minimum) + ".";
