@@ -6,6 +6,7 @@
 #include "core/records/ids.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::bridge {

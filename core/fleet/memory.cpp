@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 

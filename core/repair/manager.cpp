@@ -10,6 +10,7 @@
 #include "core/setup/configuration.hpp"
 #include "core/repair/installer.hpp"
 #include "core/config/vendors.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 

@@ -1,4 +1,5 @@
 #include "core/repair/progress.hpp"
+#include "core/support/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "core/setup/configuration.hpp"
 #include "core/repair/manager.hpp"
 #include "core/repair/started_servers.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 
