@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/process.hpp"
 #include "core/validation/validation.hpp"
 #include "core/workers/opencode.hpp"

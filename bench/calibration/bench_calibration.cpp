@@ -33,6 +33,7 @@
 #include "core/calibration/plan.hpp"
 #include "core/calibration/runner.hpp"
 #include "core/lmstudio/client.hpp"
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 #include "tests/calibration/calibration_fixture.hpp"

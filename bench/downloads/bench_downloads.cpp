@@ -20,6 +20,7 @@
 
 #include "core/downloads/digest_pipe.hpp"
 #include "core/downloads/huggingface.hpp"
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "tests/fakes/hub.hpp"
 

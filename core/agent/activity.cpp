@@ -5,6 +5,7 @@
 #include <regex>
 #include <vector>
 
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::agent {

@@ -15,7 +15,7 @@
 
 #include "core/config/config.hpp"
 #include "core/security/commands.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::agent {
 

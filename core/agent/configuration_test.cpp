@@ -10,6 +10,7 @@
 #include "core/security/commands.hpp"
 #include "core/config_files/configuration.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::agent {
 namespace {

@@ -1,5 +1,6 @@
 #include "core/agent/extract.hpp"
 
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::agent {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::agent {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::bridge {
 

@@ -6,6 +6,7 @@
 #include "core/records/ids.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::bridge {
@@ -30,6 +31,12 @@ std::string payload_string(const Json& payload, const std::string& key) {
   const auto value = json::get_string(payload, key);
   if (!value || text::is_blank(*value)) throw InvalidArgument(key + " is required.");
   return text::trim(*value);
+}
+
+std::optional<std::string> payload_text(const Json& payload, const std::string& key) {
+  auto value = json::get_string(payload, key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 std::int64_t payload_integer(const Json& payload, const std::string& key, std::int64_t minimum,

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::bridge {
 
@@ -20,6 +20,9 @@ bool has_payload_root(const Json& payload);
 
 // A non-blank text, trimmed; "{key} is required." otherwise.
 std::string payload_string(const Json& payload, const std::string& key);
+
+// The payload's `key` when it is a non-empty text; nullopt otherwise.
+std::optional<std::string> payload_text(const Json& payload, const std::string& key);
 
 // An integer of at least `minimum` (`fallback` when absent); a number with a
 // fraction, null or text is refused with "{key} must be an integer >= {minimum}.".

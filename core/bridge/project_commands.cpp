@@ -27,12 +27,6 @@ Json paths_json(const std::vector<fs::path>& paths) {
   return out;
 }
 
-std::optional<std::string> non_empty_text(const Json& payload, const char* key) {
-  auto value = json::get_string(payload, key);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 Task<Json> projects_recent(CommandContext&) { co_return recent_list(); }
@@ -94,7 +88,7 @@ Task<Json> project_preferences_get(CommandContext& context) {
 }
 
 Task<Json> project_combination_set(CommandContext& context) {
-  const std::optional<std::string> combination_id = non_empty_text(context.payload, "combination_id");
+  const std::optional<std::string> combination_id = payload_text(context.payload, "combination_id");
   if (combination_id) fleet::combination_inputs(environment::environment_root(), *combination_id);  // must exist
   preferences::ProjectPreferences stored = preferences::load_project_preferences(context.root);
   stored.model_combination_id = combination_id;

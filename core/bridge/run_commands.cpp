@@ -156,12 +156,6 @@ Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, records::RunState 
   co_return state.to_json();
 }
 
-std::optional<std::string> non_empty_text(const Json& payload, const char* key) {
-  auto value = json::get_string(payload, key);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 Task<void> run_planning(services::ApplicationServices& services, fs::path root, std::string goal,
                         std::function<void(const agent::Activity&)> on_activity,
                         std::optional<records::Plan> previous, std::optional<records::Plan>* plan) {
@@ -173,7 +167,7 @@ Task<void> run_planning(services::ApplicationServices& services, fs::path root, 
 Task<Json> plan_generate(CommandContext& context) {
   DesktopBridge& bridge = context.bridge;
   const std::string goal = payload_string(context.payload, "goal");
-  const auto chat = non_empty_text(context.payload, "chat");
+  const auto chat = payload_text(context.payload, "chat");
   std::optional<records::Plan> previous;
   if (const Json* value = json::get_object(context.payload, "previous")) previous = records::Plan::from_json(*value);
   const Json chat_json = chat ? Json(*chat) : Json(nullptr);
@@ -292,7 +286,7 @@ Task<Json> run_resume_admissions(CommandContext& context) {
 
 Task<Json> command_approvals_list(CommandContext& context) {
   co_return Json{
-      {"approvals", context.bridge.services().pending_command_approvals(non_empty_text(context.payload, "run_id"))}};
+      {"approvals", context.bridge.services().pending_command_approvals(payload_text(context.payload, "run_id"))}};
 }
 
 Task<Json> command_approval_resolve(CommandContext& context) {
@@ -300,7 +294,7 @@ Task<Json> command_approval_resolve(CommandContext& context) {
   const auto decision = security::parse_approval_decision(json::get_string(context.payload, "decision").value_or(""));
   if (!decision) throw InvalidArgument("decision must be one of: once, always, deny");
   const Json answer = context.bridge.services().resolve_command_approval(request_id, *decision,
-                                                                         non_empty_text(context.payload, "run_id"));
+                                                                         payload_text(context.payload, "run_id"));
   context.bridge.emit(Event::command_approval_resolved, answer);
   co_return answer;
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::inference {
 class InferenceBackend;

@@ -8,6 +8,7 @@
 
 #include "core/calibration/plan.hpp"
 #include "core/inference/backend.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/config/backend.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::config {
 

@@ -11,6 +11,7 @@
 
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::config {
 namespace {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::config {
 struct FleetConfig;

@@ -12,6 +12,7 @@
 #include "core/config/config.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::config_files {

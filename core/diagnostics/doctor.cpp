@@ -14,6 +14,7 @@
 #include "core/fleet/topology_profile.hpp"
 #include "core/config/vendors.hpp"
 #include "core/layout/layout.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/fleet/models.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::config {
 struct Config;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 #include "core/support/tools.hpp"
 
 namespace korvane::inference {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/tools.hpp"
 
 namespace korvane::diagnostics {

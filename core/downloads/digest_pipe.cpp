@@ -1,4 +1,5 @@
 #include "core/downloads/digest_pipe.hpp"
+#include "core/support/async.hpp"
 
 namespace korvane::downloads {
 namespace {

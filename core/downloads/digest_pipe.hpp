@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/support/async.hpp"
 #include "core/support/sha256.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::downloads {
 

@@ -1,6 +1,7 @@
 // The digest taken beside a transfer: what is pushed from another thread,
 // in order, across restarts, and more than the queue holds at once.
 #include "core/downloads/digest_pipe.hpp"
+#include "core/support/async.hpp"
 
 #include <gtest/gtest.h>
 

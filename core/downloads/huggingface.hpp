@@ -19,7 +19,7 @@
 
 #include "core/downloads/progress.hpp"
 #include "core/downloads/repository.hpp"
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::http {
 class Client;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/downloads/progress.hpp"
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::http {
 class Client;

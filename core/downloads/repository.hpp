@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::downloads {
 

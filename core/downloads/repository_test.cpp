@@ -5,6 +5,7 @@
 
 #include "core/downloads/progress.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::downloads {
 namespace {

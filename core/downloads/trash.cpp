@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::downloads {
 

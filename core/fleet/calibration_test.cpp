@@ -6,6 +6,7 @@
 
 #include "core/fleet/topology.hpp"
 #include "core/inference/backend.hpp"
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "core/support/shuffle.hpp"
 #include "core/support/time.hpp"

@@ -5,6 +5,7 @@
 #include "core/backends/backends.hpp"
 #include "core/inference/backend.hpp"
 #include "core/inference/models.hpp"
+#include "core/support/async.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"
 

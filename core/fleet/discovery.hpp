@@ -18,7 +18,7 @@
 
 #include "core/config/config.hpp"
 #include "core/fleet/models.hpp"
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::inference {
 struct Model;

@@ -22,7 +22,7 @@ void write(const fs::path& path, std::string_view content = "x") {
   std::ofstream(path) << content;
 }
 
-inference::Model model(const std::string& key, std::vector<std::pair<std::string, Json>> instances = {},
+inference::Model listed_model(const std::string& key, std::vector<std::pair<std::string, Json>> instances = {},
                         const std::string& type = "llm") {
   Json loaded = Json::array();
   for (auto& [id, config] : instances) loaded.push_back(Json{{"id", id}, {"config", config}});
@@ -30,7 +30,7 @@ inference::Model model(const std::string& key, std::vector<std::pair<std::string
       Json{{"type", type}, {"key", key}, {"size_bytes", 1000}, {"loaded_instances", loaded}});
 }
 
-config::FleetModelConfig entry(std::string model, std::string tier, std::vector<std::string> roles) {
+config::FleetModelConfig configured_model(std::string model, std::string tier, std::vector<std::string> roles) {
   config::FleetModelConfig e;
   e.name = model;
   e.model = std::move(model);
@@ -41,8 +41,8 @@ config::FleetModelConfig entry(std::string model, std::string tier, std::vector<
 
 TEST(FleetDiscovery, UnconfiguredFleetGivesTheFirstInstanceEveryRole) {
   const std::vector<inference::Model> models = {
-      model("embed", {{"embed-1", Json::object()}}, "embedding"),
-      model("coder", {{"coder-1", Json{{"context_length", 8192}, {"parallel", 4}}}, {"coder-2", Json::object()}}),
+      listed_model("embed", {{"embed-1", Json::object()}}, "embedding"),
+      listed_model("coder", {{"coder-1", Json{{"context_length", 8192}, {"parallel", 4}}}, {"coder-2", Json::object()}}),
   };
   const auto inventory = inventory_from_models(models, {});
   ASSERT_EQ(inventory.instances.size(), 2u);
@@ -59,12 +59,12 @@ TEST(FleetDiscovery, UnconfiguredFleetGivesTheFirstInstanceEveryRole) {
 
 TEST(FleetDiscovery, ConfiguredFleetAssignsByKeyOrInstanceId) {
   const std::vector<inference::Model> models = {
-      model("big", {{"big-1", Json::object()}}),
-      model("small", {{"small-a", Json::object()}}),
-      model("stray", {{"stray-1", Json::object()}}),
+      listed_model("big", {{"big-1", Json::object()}}),
+      listed_model("small", {{"small-a", Json::object()}}),
+      listed_model("stray", {{"stray-1", Json::object()}}),
   };
   const auto inventory = inventory_from_models(
-      models, {entry("big", "strong", {"planner", "reviewer"}), entry("small-a", "fast", {"worker"})});
+      models, {configured_model("big", "strong", {"planner", "reviewer"}), configured_model("small-a", "fast", {"worker"})});
   ASSERT_EQ(inventory.instances.size(), 3u);
   EXPECT_EQ(inventory.instances[0].roles, (std::vector<std::string>{"planner", "reviewer"}));
   EXPECT_EQ(inventory.instances[1].capability_tier, "fast");  // named by its instance id

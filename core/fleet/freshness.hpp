@@ -11,7 +11,7 @@
 
 #include "core/config/config.hpp"
 #include "core/fleet/models.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::fleet {
 

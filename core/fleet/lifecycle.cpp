@@ -8,6 +8,7 @@
 
 #include "core/inference/backend.hpp"
 #include "core/lmstudio/client.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"

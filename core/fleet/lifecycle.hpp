@@ -20,7 +20,7 @@
 #include "core/fleet/demand.hpp"
 #include "core/fleet/memory.hpp"  // IWYU pragma: export
 #include "core/fleet/models.hpp"
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::fleet {
 

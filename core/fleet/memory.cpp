@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
@@ -65,7 +66,7 @@ std::optional<MEMORYSTATUSEX> memory_status() {
   return status;
 }
 
-std::optional<std::int64_t> to_bytes(DWORDLONG value) {
+std::optional<std::int64_t> signed_bytes(DWORDLONG value) {
   if (value > static_cast<DWORDLONG>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   return static_cast<std::int64_t>(value);
 }
@@ -134,7 +135,7 @@ std::int64_t headroom_budget(std::int64_t bytes, double headroom_fraction) {
 std::optional<std::int64_t> physical_memory_bytes() {
 #if defined(_WIN32)
   const auto status = memory_status();
-  return status ? to_bytes(status->ullTotalPhys) : std::nullopt;
+  return status ? signed_bytes(status->ullTotalPhys) : std::nullopt;
 #elif defined(__linux__)
   return read_meminfo().total_bytes;
 #else
@@ -145,7 +146,7 @@ std::optional<std::int64_t> physical_memory_bytes() {
 Task<std::optional<std::int64_t>> available_memory_bytes() {
 #if defined(_WIN32)
   const auto status = memory_status();
-  co_return status ? to_bytes(status->ullAvailPhys) : std::nullopt;
+  co_return status ? signed_bytes(status->ullAvailPhys) : std::nullopt;
 #elif defined(__linux__)
   co_return read_meminfo().available_bytes;
 #else

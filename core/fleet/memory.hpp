@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::fleet {
 

@@ -1,6 +1,7 @@
 // Memory facts: the parsers of each platform's report, the headroom budget,
 // and the probes on this machine.
 #include "core/fleet/memory.hpp"
+#include "core/support/async.hpp"
 
 #include <gtest/gtest.h>
 

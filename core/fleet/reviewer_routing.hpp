@@ -13,7 +13,7 @@
 #include "core/fleet/models.hpp"
 #include "core/fleet/routing.hpp"
 #include "core/records/plan.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::fleet {
 

@@ -15,7 +15,7 @@ namespace {
 using records::TaskSpec;
 using ::testing::HasSubstr;
 
-ModelInstance instance(std::string id, std::string tier, std::vector<std::string> roles, std::optional<int> parallel) {
+ModelInstance routed_instance(std::string id, std::string tier, std::vector<std::string> roles, std::optional<int> parallel) {
   ModelInstance i;
   i.instance_id = std::move(id);
   i.model_key = i.instance_id.substr(0, i.instance_id.find('-')) + "-model";
@@ -30,9 +30,9 @@ ModelInstance instance(std::string id, std::string tier, std::vector<std::string
 FleetInventory small_inventory() {
   FleetInventory inventory;
   inventory.instances = {
-      instance("fast-b", "fast", {"worker"}, 2),
-      instance("fast-a", "fast", {"worker"}, 2),
-      instance("strong-a", "strong", {"planner", "worker", "reviewer"}, 4),
+      routed_instance("fast-b", "fast", {"worker"}, 2),
+      routed_instance("fast-a", "fast", {"worker"}, 2),
+      routed_instance("strong-a", "strong", {"planner", "worker", "reviewer"}, 4),
   };
   return inventory;
 }
@@ -122,7 +122,7 @@ TEST(FleetRouter, AutoPolicyFollowsLivePressure) {
 }
 
 TEST(FleetRouter, PressureAddsRunningQueueGenerationAndTimeToFirstToken) {
-  auto i = instance("fast-a", "fast", {"worker"}, 4);
+  auto i = routed_instance("fast-a", "fast", {"worker"}, 4);
   EXPECT_DOUBLE_EQ(FleetRouter::pressure(i, 0), 0.0);
   EXPECT_DOUBLE_EQ(FleetRouter::pressure(i, 2), 0.5);
   i.queued_requests = 1;
@@ -164,8 +164,8 @@ TEST(FleetRouter, LeastPressuredCandidateWinsTiesGoToSmallerId) {
 
 TEST(FleetRouter, ExcludedInstancesAndFallbacks) {
   auto inventory = small_inventory();
-  inventory.instances.push_back(instance("fast-c", "fast", {"reviewer"}, 8));  // no worker role
-  auto loading = instance("fast-0", "fast", {"worker"}, 8);
+  inventory.instances.push_back(routed_instance("fast-c", "fast", {"reviewer"}, 8));  // no worker role
+  auto loading = routed_instance("fast-0", "fast", {"worker"}, 8);
   loading.status = InstanceStatus::loading;
   inventory.instances.push_back(loading);
   const FleetRouter router(inventory, {});
@@ -292,7 +292,7 @@ TEST(ReviewerRouting, SingleTierOrDisabledUsesTheRunReviewer) {
   EXPECT_EQ(decision.tier, "fast");  // what the policy asked for
   EXPECT_EQ(decision.reason, "low risk and complexity; single reviewer configured, so the run's reviewer is used");
 
-  const auto both = reviewers_in({instance("fast-r", "fast", {"reviewer"}, 2)});
+  const auto both = reviewers_in({routed_instance("fast-r", "fast", {"reviewer"}, 2)});
   policy.enabled = false;
   ReviewerRouter disabled(both, policy, "run-reviewer", "run-model");
   EXPECT_FALSE(disabled.active());
@@ -302,10 +302,10 @@ TEST(ReviewerRouting, SingleTierOrDisabledUsesTheRunReviewer) {
 }
 
 TEST(ReviewerRouting, BothTiersPickTheLeastBusyReviewerOfTheRequestedTier) {
-  auto unavailable = instance("fast-q", "fast", {"reviewer"}, 1);
+  auto unavailable = routed_instance("fast-q", "fast", {"reviewer"}, 1);
   unavailable.status = InstanceStatus::failed;  // availability does not matter for reviewers
   const auto inventory = reviewers_in(
-      {instance("fast-s", "fast", {"reviewer"}, 1), instance("fast-r", "fast", {"reviewer"}, 1), unavailable});
+      {routed_instance("fast-s", "fast", {"reviewer"}, 1), routed_instance("fast-r", "fast", {"reviewer"}, 1), unavailable});
   ReviewerRouter router(inventory, {}, "strong-a", "strong-model");
   ASSERT_TRUE(router.active());
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::git {
 

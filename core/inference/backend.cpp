@@ -2,6 +2,7 @@
 
 #include "core/config/config.hpp"
 #include "core/inference/server_api.hpp"
+#include "core/support/async.hpp"
 
 namespace korvane::inference {
 namespace {
@@ -24,6 +25,12 @@ decltype(auto) with_section(C& config, F&& use) {
 }
 
 }  // namespace
+
+Task<ChatResponse> InferenceBackend::chat(std::string model, std::string prompt, std::int64_t max_output_tokens,
+                                          double temperature, std::optional<std::string> system_prompt) {
+  return send_chat(ChatRequest{std::move(model), std::move(prompt), max_output_tokens, temperature,
+                               std::move(system_prompt)});
+}
 
 BackendConnection inference_connection(const config::Config& config) {
   const config::Backend kind = config.inference.backend;

@@ -28,8 +28,8 @@
 
 #include "core/config/backend.hpp"
 #include "core/inference/models.hpp"
-#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::config {
 struct Config;
@@ -83,10 +83,7 @@ class InferenceBackend {
   // One non-streamed completion. `model` is a destination (an instance id or
   // a model key); `system_prompt` is sent only when not empty.
   Task<ChatResponse> chat(std::string model, std::string prompt, std::int64_t max_output_tokens,
-                               double temperature = 0.0, std::optional<std::string> system_prompt = std::nullopt) {
-    return send_chat(ChatRequest{std::move(model), std::move(prompt), max_output_tokens, temperature,
-                                 std::move(system_prompt)});
-  }
+                               double temperature = 0.0, std::optional<std::string> system_prompt = std::nullopt);
 
  protected:
   struct ChatRequest {

@@ -1,6 +1,7 @@
 #include "core/inference/openai_compatible.hpp"
 
 #include "core/inference/server_api.hpp"
+#include "core/support/async.hpp"
 
 namespace korvane::inference {
 

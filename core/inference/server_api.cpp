@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/support/async.hpp"
 #include "core/support/http.hpp"
 
 namespace korvane::inference {

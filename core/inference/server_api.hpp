@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/inference/backend.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::http {
 class Client;

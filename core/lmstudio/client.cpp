@@ -1,6 +1,7 @@
 #include "core/lmstudio/client.hpp"
 
 #include "core/inference/server_api.hpp"
+#include "core/support/async.hpp"
 
 namespace korvane::lmstudio {
 

@@ -12,7 +12,7 @@
 
 #include "core/records/telemetry.hpp"
 #include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::lmstudio {
 

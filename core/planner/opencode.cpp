@@ -8,6 +8,7 @@
 #include "core/agent/output.hpp"
 #include "core/planner/prompts.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"
 

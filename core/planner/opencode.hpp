@@ -13,8 +13,8 @@
 #include "core/agent/activity.hpp"
 #include "core/config/config.hpp"
 #include "core/records/plan.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::planner {
 

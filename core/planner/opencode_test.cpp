@@ -5,6 +5,7 @@
 #include "core/planner/opencode.hpp"
 #include "core/planner/prompts.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::planner {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "core/layout/layout.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::preferences {

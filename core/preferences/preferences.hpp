@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::preferences {
 

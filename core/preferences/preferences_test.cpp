@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::preferences {
 namespace {

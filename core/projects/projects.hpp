@@ -5,12 +5,13 @@
 // ".korvane/" ignore rule and, when missing, the agent's configuration file).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/projects/state_directory.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::config {
 struct Config;

@@ -8,6 +8,7 @@
 #include "core/config_files/configuration.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/links.hpp"
 
 namespace korvane::projects {

@@ -6,6 +6,7 @@
 
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/statistics.hpp"
 #include "core/support/text.hpp"
 

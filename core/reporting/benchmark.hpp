@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::reporting {
 

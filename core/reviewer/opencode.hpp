@@ -20,7 +20,7 @@
 
 #include "core/config/config.hpp"
 #include "core/records/plan.hpp"
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::reviewer {
 

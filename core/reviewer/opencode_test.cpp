@@ -3,6 +3,7 @@
 
 #include "core/reviewer/opencode.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::reviewer {

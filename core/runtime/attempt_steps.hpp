@@ -20,7 +20,7 @@
 #include "core/records/run_state.hpp"
 #include "core/reviewer/opencode.hpp"
 #include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 #include "core/workers/opencode.hpp"
 
 namespace korvane::runtime {

@@ -1,5 +1,6 @@
 #include "core/runtime/failure_records.hpp"
 
+#include "core/support/json.hpp"
 #include "core/support/time.hpp"
 
 namespace korvane::runtime {

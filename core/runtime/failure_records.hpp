@@ -7,7 +7,7 @@
 
 #include "core/records/status.hpp"
 #include "core/runtime/failures.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::runtime {
 

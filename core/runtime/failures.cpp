@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::runtime {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/records/status.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::runtime {
 

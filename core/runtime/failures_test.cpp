@@ -1,5 +1,6 @@
 // Retry verdicts and failure classification.
 #include "core/runtime/failures.hpp"
+#include "core/support/json.hpp"
 
 #include <gtest/gtest.h>
 

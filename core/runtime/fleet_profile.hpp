@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/fleet/models.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::runtime {
 

@@ -18,8 +18,8 @@
 #include "core/records/telemetry.hpp"
 #include "core/scheduler/base.hpp"
 #include "core/security/approvals.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::runtime {
 

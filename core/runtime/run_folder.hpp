@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::runtime {
 

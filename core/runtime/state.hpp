@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/records/run_state.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::runtime {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/records/run_state.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::runtime {
 

@@ -6,6 +6,7 @@
 #include "core/security/agent_rules.hpp"
 #include "core/security/commands.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/json.hpp"
 #include "core/support/log.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"

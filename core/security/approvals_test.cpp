@@ -9,6 +9,7 @@
 #include "core/security/commands.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::security {
 namespace {

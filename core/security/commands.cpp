@@ -7,6 +7,7 @@
 #include "core/security/forms.hpp"
 #include "core/security/glob.hpp"
 #include "core/security/shell.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/security/agent_rules.hpp"
+#include "core/support/json.hpp"
 
 #include <algorithm>
 

@@ -6,6 +6,7 @@
 #include "core/fleet/discovery.hpp"
 #include "core/inference/backend.hpp"
 #include "core/services/services.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 
 namespace korvane::services {

@@ -10,8 +10,8 @@
 
 #include "core/config/config.hpp"
 #include "core/downloads/registry.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::setup {
 struct SetupLog;

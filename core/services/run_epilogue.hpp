@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/records/run_state.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::services {
 

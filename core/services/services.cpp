@@ -21,6 +21,7 @@
 #include "core/projects/projects.hpp"
 #include "core/records/ids.hpp"
 #include "core/runtime/state.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"

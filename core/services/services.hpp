@@ -20,8 +20,8 @@
 #include "core/runtime/orchestrator.hpp"
 #include "core/security/approvals.hpp"
 #include "core/services/live_runs.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::diagnostics {
 struct Check;

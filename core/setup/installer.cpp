@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/http.hpp"

@@ -10,6 +10,7 @@
 #include "core/config_files/configuration.hpp"
 #include "core/setup/installer.hpp"
 #include "core/config/vendors.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 

@@ -25,8 +25,8 @@
 #include "core/setup/actions.hpp"
 #include "core/setup/runner.hpp"
 #include "core/setup/setup_log.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::setup {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 
 namespace korvane::setup {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::setup {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/records/events.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
 
 namespace korvane::setup {
 

@@ -1,4 +1,5 @@
 #include "core/setup/progress.hpp"
+#include "core/support/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "core/support/tools.hpp"
 #include "core/setup/setup_log.hpp"
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::setup {
 

@@ -12,6 +12,7 @@
 #include "core/config_files/configuration.hpp"
 #include "core/setup/manager.hpp"
 #include "core/setup/started_servers.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 

@@ -23,8 +23,8 @@
 #include "core/inference/models.hpp"
 #include "core/records/plan.hpp"
 #include "core/records/run_state.hpp"
-#include "core/support/async.hpp"
-#include "core/support/json.hpp"
+#include "core/support/json_fwd.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::smoke {
 

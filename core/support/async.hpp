@@ -26,20 +26,9 @@
 #include <utility>
 #include <vector>
 
-// g++ 12 reports -Wmismatched-new-delete at the end of coroutines: it pairs
-// the aligned_alloc inlined from the frame's operator new with the frame's
-// own operator delete, which asio matches to it. A false report, silenced
-// for the files that write coroutines (they include this header).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "core/support/task.hpp"
 
-namespace korvane {
-
-template <class T = void>
-using Task = asio::awaitable<T>;
-
-namespace async {
+namespace korvane::async {
 
 using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
@@ -150,5 +139,4 @@ T run_blocking(Task<T> task) {
   return future.get();
 }
 
-}  // namespace async
-}  // namespace korvane
+}  // namespace korvane::async

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::http {
 

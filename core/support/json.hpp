@@ -9,13 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace korvane {
+#include "core/support/json_fwd.hpp"
 
-// Insertion-ordered, because declared field order is part of what the core
-// writes and sends.
-using Json = nlohmann::ordered_json;
-
-namespace json {
+namespace korvane::json {
 
 // Parses text; fails with InvalidArgument carrying the parser's message.
 Json parse(std::string_view text);
@@ -57,5 +53,4 @@ const Json* get_array(const Json& object, std::string_view key);
 // The text, or null when there is none: how records write an optional text.
 Json text_or_null(const std::optional<std::string>& value);
 
-}  // namespace json
-}  // namespace korvane
+}  // namespace korvane::json

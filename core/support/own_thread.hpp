@@ -7,7 +7,7 @@
 #include <atomic>
 #include <functional>
 
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::async {
 

@@ -30,7 +30,7 @@ extern char** environ;
 namespace korvane::process {
 namespace {
 
-using Descriptor = asio::posix::stream_descriptor;
+using StreamDescriptor = asio::posix::stream_descriptor;
 
 // Closes a raw descriptor on scope exit unless released.
 struct RawFd {
@@ -136,8 +136,8 @@ struct Process::State {
   bool reaped = false;
   std::optional<ExitStatus> status;
   std::string program;
-  Descriptor out, err, in;
-  Descriptor exit_watch;  // pidfd; not open when the kernel has none
+  StreamDescriptor out, err, in;
+  StreamDescriptor exit_watch;  // pidfd; not open when the kernel has none
 };
 
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -403,7 +403,7 @@ Process Process::start(const async::Executor& executor, Options options) {
   if (options.stdin_mode == Stream::pipe) state->in.assign(in_pipe.write.release());
   if (options.stdout_mode == Stream::pipe) state->out.assign(out_pipe.read.release());
   if (!options.merge_stderr && options.stderr_mode == Stream::pipe) state->err.assign(err_pipe.read.release());
-  for (Descriptor* d : {&state->in, &state->out, &state->err}) {
+  for (StreamDescriptor* d : {&state->in, &state->out, &state->err}) {
     if (d->is_open()) d->non_blocking(true);
   }
   if (const int pidfd = open_pidfd(pid); pidfd >= 0) state->exit_watch.assign(pidfd);
@@ -423,7 +423,7 @@ pid_t Process::pid() const { return state_->pid; }
 
 namespace {
 
-Task<std::size_t> read_some(Descriptor& pipe, std::span<char> buffer) {
+Task<std::size_t> read_some(StreamDescriptor& pipe, std::span<char> buffer) {
   if (!pipe.is_open()) co_return 0;
   std::error_code error;
   const std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()),
@@ -436,7 +436,7 @@ Task<std::size_t> read_some(Descriptor& pipe, std::span<char> buffer) {
 
 // The buffer is left uninitialised: most children print a few bytes, and
 // zeroing 64 KiB for each of their pipes showed in a long run's CPU time.
-Task<std::string> read_all(Descriptor& pipe) {
+Task<std::string> read_all(StreamDescriptor& pipe) {
   std::string out;
   constexpr std::size_t kBuffer = 65536;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
@@ -478,7 +478,7 @@ Task<ExitStatus> Process::wait() {
       break;
     }
     if (state_->exit_watch.is_open()) {
-      co_await state_->exit_watch.async_wait(Descriptor::wait_read, asio::use_awaitable);
+      co_await state_->exit_watch.async_wait(StreamDescriptor::wait_read, asio::use_awaitable);
     } else {
       co_await async::sleep_for(std::chrono::milliseconds(20));
     }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::tools {
 

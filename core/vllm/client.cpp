@@ -1,3 +1,4 @@
+#include "core/support/async.hpp"
 #include "core/vllm/client.hpp"
 
 #include <cerrno>

@@ -26,7 +26,7 @@
 #include "core/config/config.hpp"
 #include "core/records/plan.hpp"
 #include "core/security/commands.hpp"
-#include "core/support/async.hpp"
+#include "core/support/task.hpp"
 
 namespace korvane::workers {
 

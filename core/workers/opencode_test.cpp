@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 #include "core/workers/opencode.hpp"
 

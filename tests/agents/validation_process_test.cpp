@@ -3,6 +3,7 @@
 // be stopped with everything they started.
 #include <gtest/gtest.h>
 
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/validation/validation.hpp"
 #include "tests/agents/agent_fixture.hpp"

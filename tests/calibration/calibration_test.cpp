@@ -21,6 +21,7 @@
 #include "core/fleet/topology.hpp"
 #include "core/inference/backend.hpp"
 #include "core/lmstudio/client.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"

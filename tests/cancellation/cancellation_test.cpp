@@ -31,6 +31,7 @@
 #include "core/setup/runner.hpp"
 #include "core/runtime/orchestrator.hpp"
 #include "core/runtime/state.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/guardian.hpp"

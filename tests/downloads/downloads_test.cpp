@@ -12,6 +12,7 @@
 
 #include "core/downloads/huggingface.hpp"
 #include "core/downloads/ollama_pull.hpp"
+#include "core/support/async.hpp"
 #include "core/support/http.hpp"
 #include "core/support/files.hpp"
 #include "tests/fakes/harness.hpp"

@@ -12,6 +12,7 @@
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/lifecycle.hpp"
 #include "core/inference/backend.hpp"
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "tests/fakes/harness.hpp"
 

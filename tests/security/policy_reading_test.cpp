@@ -18,6 +18,7 @@
 #include "core/security/shell.hpp"
 #include "core/support/async.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
 

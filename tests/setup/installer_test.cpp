@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "core/setup/installer.hpp"
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 #include "tests/setup/setup_fixture.hpp"

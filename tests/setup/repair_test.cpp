@@ -7,6 +7,7 @@
 
 #include "core/config/config.hpp"
 #include "core/setup/manager.hpp"
+#include "core/support/async.hpp"
 #include "core/support/text.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/setup/runner.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/setup/manager.hpp"
+#include "core/support/async.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
 

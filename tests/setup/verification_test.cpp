@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/smoke/smoke.hpp"
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/setup/setup_fixture.hpp"
