@@ -68,6 +68,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/form.hpp"
 #include "bench/load_average.hpp"
 #include "core/reporting/benchmark.hpp"
 #include "core/support/process.hpp"
@@ -100,11 +101,7 @@ constexpr double kShortBound = 1.5;           // the short form stops a run at t
 constexpr int kShortCostTasks = 100;
 constexpr int kLongCostTasks = 500;
 
-// BENCH_LONG=1 asks for the long form.
-bool long_form() {
-  const char* value = std::getenv("BENCH_LONG");
-  return value && *value && std::string(value) != "0";
-}
+using bench::long_form;
 
 struct Profile {
   std::string name;
