@@ -28,7 +28,8 @@
 //             and every call a fourth agent makes waits for a slot.
 // A run ends when every task has merged: tasks that used up their retries
 // are retried as the user would (the run driver's resume --retry-failed),
-// and that time counts. The poll interval and the controller's cooldown are
+// and that time counts; a run that leaves tasks unmerged after three such
+// rounds, or at the short form's bound, shows its makespan after a ">". The poll interval and the controller's cooldown are
 // scaled down, the same for every profile and mode, so that the controller
 // can move within a run. Printed per profile: the makespan of naive, fixed
 // 1, 2, 3, 4 and 8 and adaptive (the short form: fixed 3 and 4 only),
@@ -47,12 +48,14 @@
 // the core's cost in trivial git commands, which carries from one machine to
 // another (BENCH_ADMISSION_COST_TASKS sets another length).
 //
-// The short form, which make bench runs, keeps every profile to half its
-// plan and runs naive, fixed 3 and 4 (the best fixed concurrencies of every
-// profile) and adaptive side by side, each against its own server, and
-// stops a run once it has taken 1.5 times the best fixed makespan (the
-// collapse profile's naive run alone takes ten minutes in full), then the
-// cost part at 100 tasks. BENCH_LONG=1 runs the long form: the whole plans,
+// The short form, which make bench runs, keeps the calibrated profiles to
+// half their plan (in half the uncalibrated one, a task that times out twice
+// and waits for the user's retry outweighs the rest) and runs naive, fixed 3
+// and 4 (the best fixed concurrencies of every profile) and adaptive side by
+// side, each against its own server, and stops a run once it has taken 1.5
+// times the best fixed makespan (the collapse profile's naive run alone
+// takes ten minutes in full), then the cost part at 100 tasks. BENCH_LONG=1
+// runs the long form: the whole plans,
 // every mode alone and to its end, 500 tasks.
 //
 // Arguments pick profiles ("collapse"), modes ("fixed 4", "adaptive") and
@@ -107,22 +110,23 @@ struct Profile {
   std::string name;
   std::string behaviour;
   Json capacity;  // added to the server's capacity
-  int tasks;      // in the long form; half of them in the short one
+  int tasks;        // in the long form
+  int short_tasks;  // in the short form
   bool calibrated = true;  // a capacity profile gives the adaptive scheduler its start and baseline
 
-  int plan_tasks() const { return long_form() ? tasks : tasks / 2; }
+  int plan_tasks() const { return long_form() ? tasks : short_tasks; }
 };
 
 const std::vector<Profile>& profiles() {
   static const std::vector<Profile> all = {
-      {"plateau", "the shared rate holds past the knee", {{"profile", "plateau"}}, 24},
+      {"plateau", "the shared rate holds past the knee", {{"profile", "plateau"}}, 24, 12},
       {"collapse", "each stream past the knee takes 10% of the shared rate away",
-       {{"profile", "collapse"}, {"collapse_share", kCollapseShare}}, 24},
+       {{"profile", "collapse"}, {"collapse_share", kCollapseShare}}, 24, 12},
       {"slots", "4 requests served at once, the rest queued; a call gives up after 2 s without a byte",
-       {{"profile", "slots"}, {"slots", kServingSlots}}, 24},
+       {{"profile", "slots"}, {"slots", kServingSlots}}, 24, 12},
       {"uncalibrated",
        "3 requests served at once, the rest queued; a call gives up after 2 s without a byte; no capacity profile",
-       {{"profile", "slots"}, {"slots", kUncalibratedSlots}}, 16, false},
+       {{"profile", "slots"}, {"slots", kUncalibratedSlots}}, 16, 16, false},
   };
   return all;
 }
@@ -188,6 +192,7 @@ struct TargetPoint {
 struct Outcome {
   double makespan = 0;
   bool bounded = false;  // stopped at the bound before every task merged
+  bool unfinished = false;  // tasks unmerged at its end: the plan takes longer than its makespan
   int peak_queue = 0;
   int peak_in_flight = 0;
   int merged = 0;
@@ -317,6 +322,7 @@ Outcome run_mode(const Profile& profile, const Mode& mode, const std::atomic<dou
     ++outcome.retry_rounds;
   }
   outcome.makespan = outcome.bounded ? bound->load() : std::chrono::duration<double>(Clock::now() - start).count();
+  outcome.unfinished = outcome.merged < tasks;
   done = true;
   watcher.join();
   outcome.final_target = project.state(run_id)["target_concurrency"];
@@ -422,8 +428,9 @@ void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
         outcome.retry_rounds > 0 ? "  (" + std::to_string(outcome.retry_rounds) + " retries of unfinished tasks)" : "";
     // A figure taken on a machine busier than its cores is marked.
     const bool busy = korvane::bench::busier_than_cores(outcome.load);
-    // A run stopped at its bound took longer than its figures say.
-    const char* over = outcome.bounded ? ">" : "";
+    // A run that left tasks unmerged, at its bound or after the user's
+    // retries, takes longer than its figures say.
+    const char* over = outcome.unfinished ? ">" : "";
     char makespan[32], ratio[32];
     std::snprintf(makespan, sizeof makespan, "%s%.1fs", over, outcome.makespan);
     std::snprintf(ratio, sizeof ratio, "%s%.2f", over, best > 0 ? outcome.makespan / best : 0.0);
@@ -443,13 +450,13 @@ void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
   const int best_level = best_name.empty() ? 0 : std::atoi(best_name.c_str() + 6);
   print_target_chart(adaptive->second.targets, adaptive->second.makespan, best_level);
   if (best > 0) {
-    std::printf("  adaptive / best fixed: %s%.2f (aim: at most 1.10)\n", adaptive->second.bounded ? ">" : "",
+    std::printf("  adaptive / best fixed: %s%.2f (aim: at most 1.10)\n", adaptive->second.unfinished ? ">" : "",
                 adaptive->second.makespan / best);
   }
   const auto naive = outcomes.find("naive");
   if (naive != outcomes.end()) {
-    const char* under = naive->second.bounded ? "<" : "";
-    const char* over = naive->second.bounded ? ">" : "";
+    const char* under = naive->second.unfinished ? "<" : "";
+    const char* over = naive->second.unfinished ? ">" : "";
     std::printf("  adaptive / naive:      %s%.2f (aim: at most 0.80 where overload costs; naive / best fixed %s%.2f)\n",
                 under, adaptive->second.makespan / naive->second.makespan, over,
                 best > 0 ? naive->second.makespan / best : 0.0);
