@@ -29,18 +29,18 @@
 // A run ends when every task has merged: tasks that used up their retries
 // are retried as the user would (the run driver's resume --retry-failed),
 // and that time counts; a run that leaves tasks unmerged after three such
-// rounds, or at the short form's bound, shows its makespan after a ">". The poll interval and the controller's cooldown are
-// scaled down, the same for every profile and mode, so that the controller
-// can move within a run. Printed per profile: the makespan of naive, fixed
-// 1, 2, 3, 4 and 8 and adaptive (the short form: fixed 3 and 4 only),
-// each as a ratio to the best fixed concurrency, the failed attempts, the
-// peak queue and requests in flight the server saw and the machine's load
-// average as it ended, and the adaptive run's target over time; then
-// adaptive's ratios beside their aims. Each profile's runs,
-// as run summaries of the configurations "naive", "fixed-c<N>" and
-// "adaptive", are also written as a benchmark summary beside the table:
-// admission-<profile>.csv and .html in BENCH_OUTPUT (the working folder when
-// unset).
+// rounds, or at the short form's bound, shows its makespan after a ">". The
+// poll interval and the controller's cooldown are scaled down, the same for
+// every profile and mode, so that the controller can move within a run.
+// Printed per profile: the makespan of naive, fixed 1, 2, 3, 4 and 8 and
+// adaptive (the short form: fixed 3 and 4 only), each as a ratio to the best
+// fixed concurrency, the failed attempts, the peak queue and requests in
+// flight the server saw and the machine's load average as it ended, and the
+// adaptive run's target over time; then adaptive's ratios beside their
+// aims. Each profile's runs, as run summaries of the configurations
+// "naive", "fixed-c<N>" and "adaptive", are also written as a benchmark
+// summary beside the table: admission-<profile>.csv and .html in
+// BENCH_OUTPUT (the working folder when unset).
 //
 // Part 2: a 500-task plan (100 in the short form) whose agent finishes at
 // once: the core's own CPU time per task beside the CPU time of the git
