@@ -268,7 +268,13 @@ bool wait_finished(Driver& driver, Clock::time_point start, const std::atomic<do
       return false;
     } catch (const std::runtime_error&) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      if (process_gone(driver.pid()) || elapsed > 1800) throw;
+      // The driver may have ended just after its last line: that line is
+      // read before its end is seen, so a second look finds it.
+      if (process_gone(driver.pid())) {
+        driver.wait_for(finished, std::chrono::seconds(5));
+        return false;
+      }
+      if (elapsed > 1800) throw;
       if (bound && *bound > 0 && elapsed >= *bound) {
         driver.send("abort");
         driver.wait_for(finished, std::chrono::seconds(120));
@@ -296,10 +302,10 @@ Outcome run_mode(const Profile& profile, const Mode& mode, const std::atomic<dou
   Environment environment = agent_environment(project, server, agent_script(plan, kChatCalls));
   const std::string run_id = project.create_run(plan, mode.options, environment);
 
-  std::atomic<bool> done{false};
   Outcome outcome;
-  std::thread watcher([&] {
-    while (!done) {
+  // Stopped and joined on every way out, a failed run's too.
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       try {
         const Json state = server.state();
         outcome.peak_queue = std::max(outcome.peak_queue, state.value("queued", 0));
@@ -323,7 +329,7 @@ Outcome run_mode(const Profile& profile, const Mode& mode, const std::atomic<dou
   }
   outcome.makespan = outcome.bounded ? bound->load() : std::chrono::duration<double>(Clock::now() - start).count();
   outcome.unfinished = outcome.merged < tasks;
-  done = true;
+  watcher.request_stop();
   watcher.join();
   outcome.final_target = project.state(run_id)["target_concurrency"];
   outcome.failed_attempts = static_cast<int>(project.journal(run_id, "failure-decisions.jsonl").size());
