@@ -1,18 +1,19 @@
 // bench_admission: how fast each admission scheduler gets a plan done
-// against inference servers that answer overload in three ways, and what the
+// against inference servers that answer overload in four ways, and what the
 // core itself costs per task.
 //
-// Part 1: a 24-task plan whose agents each make four streamed chat calls of
-// 400 tokens to the fake LM Studio. One stream gets at most 200 tokens per
-// second and all of them together 600, so the server's knee is at three
-// concurrent generations. Its instance reports twelve parallel slots, as a
-// user may configure more slots than the machine has throughput for; the
-// run's parallel limit and the agent ceiling are twelve, so the schedulers
-// can go past the knee. Time to first token is 0.3 s plus 0.01 s per other
-// request on the instance, and includes any wait for a slot. The fake `lms`
-// reports the requests waiting for a slot and each generation's speed; the
-// capacity profile holds what a calibration at concurrency 1 measures. Past
-// the knee the server behaves in one of three ways (the profiles):
+// Part 1: a 24-task plan (16 in one profile) whose agents each make four
+// streamed chat calls of 400 tokens to the fake LM Studio. One stream gets
+// at most 200 tokens per second and all of them together 600, so the
+// server's knee is at three concurrent generations. Its instance reports
+// twelve parallel slots, as a user may configure more slots than the machine
+// has throughput for; the run's parallel limit and the agent ceiling are
+// twelve, so the schedulers can go past the knee. Time to first token is
+// 0.3 s plus 0.01 s per other request on the instance, and includes any wait
+// for a slot. The fake `lms` reports the requests waiting for a slot and
+// each generation's speed; the capacity profile holds what a calibration at
+// concurrency 1 measures. Past
+// the knee the server behaves in one of four ways (the profiles):
 //   plateau   the 600 tokens per second hold however many streams share them;
 //   collapse  each stream past the knee takes a tenth of them away, as a
 //             server that evicts and recomputes contexts does;
@@ -20,26 +21,42 @@
 //             setting says, and queues the rest (`lms ps` shows the queue,
 //             the time to first token grows with it); an agent whose call
 //             receives nothing for 2 s gives up, fails its attempt and is
-//             retried.
+//             retried;
+//   uncalibrated  the same with three requests served at once, a 16-task
+//             plan and no capacity profile: the adaptive scheduler starts
+//             at 1 with no baseline, so only the queue can bring it down,
+//             and every call a fourth agent makes waits for a slot.
 // A run ends when every task has merged: tasks that used up their retries
 // are retried as the user would (the run driver's resume --retry-failed),
-// and that time counts. The poll interval and the controller's cooldown are
-// scaled down, the same for every profile and mode, so that the controller
-// can move within a run. Printed per profile: the makespan of naive, fixed
-// 1, 2, 3, 4 and 8 and adaptive, each as a ratio to the best fixed concurrency,
-// the failed attempts, the peak queue and requests in flight the server saw
-// and the machine's load average as it ended, and the adaptive run's target
-// over time; then adaptive's ratios beside their aims. Each profile's runs,
-// as run summaries of the configurations "naive", "fixed-c<N>" and
-// "adaptive", are also written as a benchmark summary beside the table:
-// admission-<profile>.csv and .html in BENCH_OUTPUT (the working folder when
-// unset).
+// and that time counts; a run that leaves tasks unmerged after three such
+// rounds, or at the short form's bound, shows its makespan after a ">". The
+// poll interval and the controller's cooldown are scaled down, the same for
+// every profile and mode, so that the controller can move within a run.
+// Printed per profile: the makespan of naive, fixed 1, 2, 3, 4 and 8 and
+// adaptive (the short form: fixed 3 and 4 only), each as a ratio to the best
+// fixed concurrency, the failed attempts, the peak queue and requests in
+// flight the server saw and the machine's load average as it ended, and the
+// adaptive run's target over time; then adaptive's ratios beside their
+// aims. Each profile's runs, as run summaries of the configurations
+// "naive", "fixed-c<N>" and "adaptive", are also written as a benchmark
+// summary beside the table: admission-<profile>.csv and .html in
+// BENCH_OUTPUT (the working folder when unset).
 //
-// Part 2: a 500-task plan whose agent finishes at once: the core's own CPU
-// time per task beside the CPU time of the git commands it ran, how many
-// git commands of each name it ran per task, and the
-// core's cost in trivial git commands, which carries from one machine to
+// Part 2: a 500-task plan (100 in the short form) whose agent finishes at
+// once: the core's own CPU time per task beside the CPU time of the git
+// commands it ran, how many git commands of each name it ran per task, and
+// the core's cost in trivial git commands, which carries from one machine to
 // another (BENCH_ADMISSION_COST_TASKS sets another length).
+//
+// The short form, which make bench runs, keeps the calibrated profiles to
+// half their plan (in half the uncalibrated one, a task that times out twice
+// and waits for the user's retry outweighs the rest) and runs naive, fixed 3
+// and 4 (the best fixed concurrencies of every profile) and adaptive side by
+// side, each against its own server, and stops a run once it has taken 1.5
+// times the best fixed makespan (the collapse profile's naive run alone
+// takes ten minutes in full), then the cost part at 100 tasks. BENCH_LONG=1
+// runs the long form: the whole plans,
+// every mode alone and to its end, 500 tasks.
 //
 // Arguments pick profiles ("collapse"), modes ("fixed 4", "adaptive") and
 // "cost"; none runs everything. Prints figures; asserts nothing.
@@ -49,10 +66,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "bench/form.hpp"
 #include "bench/load_average.hpp"
 #include "core/reporting/benchmark.hpp"
 #include "core/support/process.hpp"
@@ -65,7 +84,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kTasks = 24;
 constexpr int kAgents = 12;  // the agent ceiling and the slots the instance reports
 constexpr int kKnee = 3;    // concurrent generations that spend the shared rate
 constexpr int kStreamTokensPerSecond = 200;
@@ -81,19 +99,34 @@ constexpr int kRetryRounds = 3;               // the user's retries of unfinishe
 constexpr const char* kPollSeconds = "0.25";
 constexpr const char* kCooldownSeconds = "1.0";
 
+constexpr int kUncalibratedSlots = 3;         // the uncalibrated profile's requests served at once
+constexpr double kShortBound = 1.5;           // the short form stops a run at this many best fixed makespans
+constexpr int kShortCostTasks = 100;
+constexpr int kLongCostTasks = 500;
+
+using bench::long_form;
+
 struct Profile {
   std::string name;
   std::string behaviour;
   Json capacity;  // added to the server's capacity
+  int tasks;        // in the long form
+  int short_tasks;  // in the short form
+  bool calibrated = true;  // a capacity profile gives the adaptive scheduler its start and baseline
+
+  int plan_tasks() const { return long_form() ? tasks : short_tasks; }
 };
 
 const std::vector<Profile>& profiles() {
   static const std::vector<Profile> all = {
-      {"plateau", "the shared rate holds past the knee", {{"profile", "plateau"}}},
+      {"plateau", "the shared rate holds past the knee", {{"profile", "plateau"}}, 24, 12},
       {"collapse", "each stream past the knee takes 10% of the shared rate away",
-       {{"profile", "collapse"}, {"collapse_share", kCollapseShare}}},
+       {{"profile", "collapse"}, {"collapse_share", kCollapseShare}}, 24, 12},
       {"slots", "4 requests served at once, the rest queued; a call gives up after 2 s without a byte",
-       {{"profile", "slots"}, {"slots", kServingSlots}}},
+       {{"profile", "slots"}, {"slots", kServingSlots}}, 24, 12},
+      {"uncalibrated",
+       "3 requests served at once, the rest queued; a call gives up after 2 s without a byte; no capacity profile",
+       {{"profile", "slots"}, {"slots", kUncalibratedSlots}}, 16, 16, false},
   };
   return all;
 }
@@ -158,6 +191,8 @@ struct TargetPoint {
 
 struct Outcome {
   double makespan = 0;
+  bool bounded = false;  // stopped at the bound before every task merged
+  bool unfinished = false;  // tasks unmerged at its end: the plan takes longer than its makespan
   int peak_queue = 0;
   int peak_in_flight = 0;
   int merged = 0;
@@ -222,23 +257,55 @@ std::vector<TargetPoint> target_series(const std::vector<Json>& status_lines) {
   return series;
 }
 
-Outcome run_mode(const Profile& profile, const Mode& mode) {
+// Waits for the driver's "finished" line. Once `bound` holds a number of
+// seconds (0: none yet) and they have passed since `start`, aborts the run
+// first; true when it did.
+bool wait_finished(Driver& driver, Clock::time_point start, const std::atomic<double>* bound) {
+  const auto finished = [](const Json& line) { return line.value("event", "") == "finished"; };
+  for (;;) {
+    try {
+      driver.wait_for(finished, std::chrono::seconds(1));
+      return false;
+    } catch (const std::runtime_error&) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      // The driver may have ended just after its last line: that line is
+      // read before its end is seen, so a second look finds it.
+      if (process_gone(driver.pid())) {
+        driver.wait_for(finished, std::chrono::seconds(5));
+        return false;
+      }
+      if (elapsed > 1800) throw;
+      if (bound && *bound > 0 && elapsed >= *bound) {
+        driver.send("abort");
+        driver.wait_for(finished, std::chrono::seconds(120));
+        return true;
+      }
+    }
+  }
+}
+
+// Runs the plan in one mode to its end, or aborts it at `bound` (see
+// wait_finished).
+Outcome run_mode(const Profile& profile, const Mode& mode, const std::atomic<double>* bound = nullptr) {
   Project project("korvane-bench-admission-");
   fakes::FakeServer server("lmstudio", server_script(profile.capacity), "", {"--threads", "64"});
   ProjectOptions options;
   options.agent = scripted_agent_path().string();
   options.max_agents = kAgents;
   project.configure(server, options);
-  fs::create_directories(project.root() / ".korvane");
-  std::ofstream(project.root() / ".korvane" / "capacity.json") << capacity_profile().dump(2);
-  const Json plan = plan_of(kTasks, "m");
+  if (profile.calibrated) {
+    fs::create_directories(project.root() / ".korvane");
+    std::ofstream(project.root() / ".korvane" / "capacity.json") << capacity_profile().dump(2);
+  }
+  const int tasks = profile.plan_tasks();
+  const Json plan = plan_of(tasks, "m");
   Environment environment = agent_environment(project, server, agent_script(plan, kChatCalls));
   const std::string run_id = project.create_run(plan, mode.options, environment);
 
-  std::atomic<bool> done{false};
   Outcome outcome;
-  std::thread watcher([&] {
-    while (!done) {
+  // Stopped and joined on every way out, a failed run's too.
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       try {
         const Json state = server.state();
         outcome.peak_queue = std::max(outcome.peak_queue, state.value("queued", 0));
@@ -254,15 +321,15 @@ Outcome run_mode(const Profile& profile, const Mode& mode) {
     std::vector<std::string> arguments = settings;
     if (round > 0) arguments.push_back("--retry-failed");
     auto driver = project.start(round == 0 ? "start" : "resume", run_id, arguments, environment);
-    driver->wait_for([](const Json& line) { return line.value("event", "") == "finished"; },
-                     std::chrono::seconds(1800));
+    outcome.bounded = wait_finished(*driver, start, bound);
     driver->wait();
     outcome.merged = merged_tasks(project.state(run_id));
-    if (outcome.merged == kTasks || round == kRetryRounds) break;
+    if (outcome.bounded || outcome.merged == tasks || round == kRetryRounds) break;
     ++outcome.retry_rounds;
   }
-  outcome.makespan = std::chrono::duration<double>(Clock::now() - start).count();
-  done = true;
+  outcome.makespan = outcome.bounded ? bound->load() : std::chrono::duration<double>(Clock::now() - start).count();
+  outcome.unfinished = outcome.merged < tasks;
+  watcher.request_stop();
   watcher.join();
   outcome.final_target = project.state(run_id)["target_concurrency"];
   outcome.failed_attempts = static_cast<int>(project.journal(run_id, "failure-decisions.jsonl").size());
@@ -317,19 +384,48 @@ void print_target_chart(const std::vector<TargetPoint>& series, double makespan,
   std::printf("     +%s\n      0 s%*.0f s\n", std::string(kColumns, '-').c_str(), kColumns - 4, makespan);
 }
 
+// The fastest fixed concurrency among `outcomes`, none when none ran.
+std::optional<std::pair<std::string, double>> best_fixed(const std::map<std::string, Outcome>& outcomes) {
+  std::optional<std::pair<std::string, double>> best;
+  for (const auto& [name, outcome] : outcomes) {
+    if (name.starts_with("fixed") && (!best || outcome.makespan < best->second)) best = {name, outcome.makespan};
+  }
+  return best;
+}
+
 void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
-  std::printf("\nprofile %s: %s\n", profile.name.c_str(), profile.behaviour.c_str());
+  std::printf("\nprofile %s, %d tasks: %s\n", profile.name.c_str(), profile.plan_tasks(), profile.behaviour.c_str());
   std::fflush(stdout);
   std::map<std::string, Outcome> outcomes;
-  for (const Mode& mode : modes) outcomes[mode.name] = run_mode(profile, mode);
-  double best = 0;
-  std::string best_name;
-  for (const auto& [name, outcome] : outcomes) {
-    if (name.rfind("fixed", 0) == 0 && (best == 0 || outcome.makespan < best)) {
-      best = outcome.makespan;
-      best_name = name;
+  if (long_form()) {
+    for (const Mode& mode : modes) outcomes[mode.name] = run_mode(profile, mode);
+  } else {
+    // The short form runs the modes side by side, each against its own
+    // server, so they share the machine alike. They start together, so the
+    // first fixed concurrency to finish is the best, and every run still
+    // going at the bound it sets is stopped there.
+    std::atomic<double> bound{0};
+    std::map<std::string, std::future<Outcome>> running;
+    for (const Mode& mode : modes) {
+      running[mode.name] =
+          std::async(std::launch::async, [&profile, mode, &bound] { return run_mode(profile, mode, &bound); });
+    }
+    while (bound == 0 && outcomes.size() < running.size()) {
+      for (auto& [name, outcome] : running) {
+        if (outcomes.contains(name) || outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+          continue;
+        }
+        outcomes[name] = outcome.get();
+        if (name.starts_with("fixed")) bound = kShortBound * outcomes[name].makespan;
+      }
+    }
+    for (auto& [name, outcome] : running) {
+      if (!outcomes.contains(name)) outcomes[name] = outcome.get();
     }
   }
+  const auto fixed = best_fixed(outcomes);
+  const double best = fixed ? fixed->second : 0;
+  const std::string best_name = fixed ? fixed->first : "";
   std::printf("  %-9s %9s %14s %16s %11s %15s %7s %13s  %s\n", "mode", "makespan", "ratio to best", "failed attempts",
               "peak queue", "peak in flight", "merged", "final target", "load average at its end");
   for (const Mode& mode : modes) {
@@ -338,10 +434,20 @@ void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
         outcome.retry_rounds > 0 ? "  (" + std::to_string(outcome.retry_rounds) + " retries of unfinished tasks)" : "";
     // A figure taken on a machine busier than its cores is marked.
     const bool busy = korvane::bench::busier_than_cores(outcome.load);
-    std::printf("  %-9s %8.1fs %14.2f %16d %11d %15d %7d %13d  %s%s%s\n", mode.name.c_str(), outcome.makespan,
-                best > 0 ? outcome.makespan / best : 0.0, outcome.failed_attempts, outcome.peak_queue,
-                outcome.peak_in_flight, outcome.merged, outcome.final_target, outcome.load.c_str(),
-                busy ? " (busy: above the cores' count)" : "", retries.c_str());
+    // A run that left tasks unmerged, at its bound or after the user's
+    // retries, takes longer than its figures say.
+    const char* over = outcome.unfinished ? ">" : "";
+    char makespan[32], ratio[32];
+    std::snprintf(makespan, sizeof makespan, "%s%.1fs", over, outcome.makespan);
+    std::snprintf(ratio, sizeof ratio, "%s%.2f", over, best > 0 ? outcome.makespan / best : 0.0);
+    char stopped[64] = "";
+    if (outcome.bounded) {
+      std::snprintf(stopped, sizeof stopped, "  (stopped at its bound, %.1f x the best fixed)", kShortBound);
+    }
+    std::printf("  %-9s %9s %14s %16d %11d %15d %7d %13d  %s%s%s%s\n", mode.name.c_str(), makespan, ratio,
+                outcome.failed_attempts, outcome.peak_queue, outcome.peak_in_flight, outcome.merged,
+                outcome.final_target, outcome.load.c_str(), busy ? " (busy: above the cores' count)" : "",
+                retries.c_str(), stopped);
   }
   if (!best_name.empty()) std::printf("  (best fixed concurrency: %s)\n", best_name.c_str());
   write_summary(profile, modes, outcomes);
@@ -349,11 +455,17 @@ void run_profile(const Profile& profile, const std::vector<Mode>& modes) {
   if (adaptive == outcomes.end()) return;
   const int best_level = best_name.empty() ? 0 : std::atoi(best_name.c_str() + 6);
   print_target_chart(adaptive->second.targets, adaptive->second.makespan, best_level);
-  if (best > 0) std::printf("  adaptive / best fixed: %.2f (aim: at most 1.10)\n", adaptive->second.makespan / best);
+  if (best > 0) {
+    std::printf("  adaptive / best fixed: %s%.2f (aim: at most 1.10)\n", adaptive->second.unfinished ? ">" : "",
+                adaptive->second.makespan / best);
+  }
   const auto naive = outcomes.find("naive");
   if (naive != outcomes.end()) {
-    std::printf("  adaptive / naive:      %.2f (aim: at most 0.80 where overload costs; naive / best fixed %.2f)\n",
-                adaptive->second.makespan / naive->second.makespan, best > 0 ? naive->second.makespan / best : 0.0);
+    const char* under = naive->second.unfinished ? "<" : "";
+    const char* over = naive->second.unfinished ? ">" : "";
+    std::printf("  adaptive / naive:      %s%.2f (aim: at most 0.80 where overload costs; naive / best fixed %s%.2f)\n",
+                under, adaptive->second.makespan / naive->second.makespan, over,
+                best > 0 ? naive->second.makespan / best : 0.0);
   }
   std::fflush(stdout);
 }
@@ -377,12 +489,12 @@ GitLog read_git_log(const fs::path& log) {
   return read;
 }
 
-// BENCH_ADMISSION_COST_TASKS sets the plan's length (500 when unset), to see
-// how the cost per task grows with the plan.
+// BENCH_ADMISSION_COST_TASKS sets the plan's length (the form's when
+// unset), to see how the cost per task grows with the plan.
 int cost_task_count() {
   const char* value = std::getenv("BENCH_ADMISSION_COST_TASKS");
   const int count = value && *value ? std::atoi(value) : 0;
-  return count > 0 ? count : 500;
+  return count > 0 ? count : long_form() ? kLongCostTasks : kShortCostTasks;
 }
 
 void core_cost() {
@@ -473,12 +585,19 @@ int main(int argc, char** argv) {
     if (asked(profile.name)) chosen.push_back(profile);
   }
   const bool cost = argc == 1 || asked("cost");
-  // Profiles alone run every mode; modes alone, every profile.
-  if (modes.empty() && (argc == 1 || !chosen.empty())) modes = all_modes;
+  // Profiles alone run every mode of the form; modes alone, every profile.
+  if (modes.empty() && (argc == 1 || !chosen.empty())) {
+    for (const Mode& mode : all_modes) {
+      if (long_form() || mode.name == "fixed 3" || mode.name == "fixed 4" || !mode.name.starts_with("fixed")) {
+        modes.push_back(mode);
+      }
+    }
+  }
   if (chosen.empty() && !modes.empty()) chosen = profiles();
-  std::printf("%d tasks, %d streamed chat calls of %d tokens each; at most %d tokens/s per stream, the knee at %d "
-              "concurrent streams; %d agents at most, %d slots reported\n",
-              kTasks, kChatCalls, kCallTokens, kStreamTokensPerSecond, kKnee, kAgents, kAgents);
+  std::printf("%s form (%s); %d streamed chat calls of %d tokens per task; at most %d tokens/s per stream, the knee "
+              "at %d concurrent streams; %d agents at most, %d slots reported\n",
+              long_form() ? "long" : "short", long_form() ? "BENCH_LONG=1" : "BENCH_LONG=1 for the long form",
+              kChatCalls, kCallTokens, kStreamTokensPerSecond, kKnee, kAgents, kAgents);
   std::fflush(stdout);
   for (const Profile& profile : chosen) run_profile(profile, modes);
   if (cost) core_cost();

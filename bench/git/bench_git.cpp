@@ -1,10 +1,12 @@
 // Worktree creations and removals per second and merges per second through
 // the core's worktree manager, next to the same git commands run by a plain
 // shell loop, on a repository of 5,000 files, the two taking turns step by
-// step over several rounds. Prints figures only.
+// step over several rounds (four; eight with BENCH_LONG=1). Prints figures
+// only.
 #include <algorithm>
 #include <cstdio>
 
+#include "bench/form.hpp"
 #include "bench/load_average.hpp"
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
@@ -23,7 +25,10 @@ constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 100;  // 5,000 files
 constexpr int kWorktrees = 8;
 constexpr int kMerges = 8;
-constexpr int kRounds = 8;
+// A round takes about half a minute on a busy machine, so the short form
+// has half of them.
+constexpr int kLongRounds = 8;
+constexpr int kShortRounds = 4;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -196,8 +201,9 @@ Task<void> run() {
   }
   files::write_text(repository / ".gitignore", ".korvane/\n");
   co_await shell(repository, "git init -q -b main && git add -A && git " + kIdentity + " commit -q -m initial");
-  std::printf("repository: %d files; %d worktrees, %d merges each way, %d rounds in turn\n", kFolders * kFilesPerFolder,
-              kWorktrees, kMerges, kRounds);
+  const int rounds = bench::long_form() ? kLongRounds : kShortRounds;
+  std::printf("repository: %d files; %d worktrees, %d merges each way, %d rounds in turn (%s form)\n",
+              kFolders * kFilesPerFolder, kWorktrees, kMerges, rounds, bench::long_form() ? "long" : "short");
   std::printf("load average at the start: %s\n", bench::load_average().c_str());
 
   git::WorktreeManager manager(repository, "run-bench-0000000001");
@@ -210,7 +216,7 @@ Task<void> run() {
   CoreSide core(manager, repository, integration, temporary.path());
   LoopSide loop_side(repository, folder, temporary.path());
   Timings ours, loop;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
       co_await round_in_turn(round, core, ours, loop_side, loop);
     } else {
