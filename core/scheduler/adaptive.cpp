@@ -42,18 +42,6 @@ std::optional<double> push_median(std::deque<double>& values, const std::optiona
   return sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
-// How often the queue showed in `readings`: each run of readings above 0
-// counts once.
-std::size_t queue_appearances(const std::deque<int>& readings) {
-  std::size_t appearances = 0;
-  bool shown = false;
-  for (int queue : readings) {
-    if (queue > 0 && !shown) ++appearances;
-    shown = queue > 0;
-  }
-  return appearances;
-}
-
 bool reports_generation(const TelemetrySample& sample) {
   return sample.ttft_seconds.has_value() || sample.tokens_per_second.has_value();
 }
@@ -96,10 +84,6 @@ std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const Tele
   }
   window_.push_back(current);
   while (window_.size() > window_size_) window_.pop_front();
-  if (current.queued_predictions) {
-    queue_readings_.push_back(*current.queued_predictions);
-    while (queue_readings_.size() > window_size_) queue_readings_.pop_front();
-  }
   if (last_change_ && now - *last_change_ < controller_.cooldown_seconds) return std::nullopt;
 
   const auto pressure = static_cast<std::size_t>(std::max(0, controller_.pressure_samples));
@@ -113,8 +97,7 @@ std::optional<records::ControllerDecision> AdaptiveScheduler::observe(const Tele
 
   const auto queues = newest(window_, &TelemetrySample::queued_predictions, std::max(pressure, healthy));
   const std::vector<int> pressured_queues(queues.begin(), queues.begin() + static_cast<long>(std::min(queues.size(), pressure)));
-  const bool queue_pressure = all_of<int>(pressured_queues, pressure, [](int q) { return q > 0; }) ||
-                              queue_appearances(queue_readings_) >= pressure;
+  const bool queue_pressure = all_of<int>(pressured_queues, pressure, [](int q) { return q > 0; });
   const bool ttft_pressure =
       ttft_limit && all_of<double>(newest(window_, &TelemetrySample::ttft_seconds, pressure), pressure,
                                    [&](double t) { return t > *ttft_limit; });
@@ -187,7 +170,6 @@ records::ControllerDecision AdaptiveScheduler::change(int new_target, std::strin
   target_ = std::clamp(new_target, 1, safe_maximum_);
   last_change_ = now;
   window_.clear();
-  queue_readings_.clear();
   target_ttfts_.clear();
   target_speeds_.clear();
   // A raised target's load forms at the next admission, which comes before

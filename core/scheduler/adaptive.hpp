@@ -41,12 +41,6 @@ class AdaptiveScheduler : public Scheduler {
   // a slot is taken back as soon as the pressure holds for the usual number
   // of samples, before requests wait long enough to time out.
   //
-  // A queue that a freed slot takes up within a poll shows in a reading
-  // now and then rather than in a row, and each time a request waited. So
-  // the queue is pressure too when the newest readings at this target (as
-  // many as the window holds) show it coming back as often as the usual
-  // number of samples, with clear readings in between.
-  //
   // Generation figures come once per finished generation and describe the
   // load under which it ran. So they count only once the change shows in
   // them (when the baseline has them and the server reports them): after a
@@ -83,7 +77,6 @@ class AdaptiveScheduler : public Scheduler {
   config::ControllerConfig controller_;
   Baseline baseline_;
   std::deque<records::TelemetrySample> window_;
-  std::deque<int> queue_readings_;     // the newest at this target, as many as the window holds
   std::size_t window_size_;
   std::optional<double> last_change_;  // none before the first change: no cooldown yet
   bool load_formed_ = true;            // the running count is within the target since the last change

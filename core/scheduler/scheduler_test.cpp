@@ -1,8 +1,6 @@
 // The three schedulers' targets and admissions over telemetry situations.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "core/scheduler/adaptive.hpp"
 #include "core/scheduler/fixed.hpp"
 #include "core/scheduler/naive.hpp"
@@ -208,44 +206,6 @@ TEST(AdaptiveScheduler, StepsBackFromAProbeThatMeetsAQueueAndSettlesOnItsOwnLoad
         {sample(0), 4, 5, 132, {}}, {sample(0, 2.0, 25), 3, 5, 133, {}}, {sample(0, 2.0, 25), 3, 5, 134, {}},
         {sample(0, 2.0, 25), 3, 5, 135, {}}, {sample(0, 2.0, 25), 3, 5, 142, {}},
         {sample(0, 2.0, 40), 3, 5, 143, {}}, {sample(0, 2.0, 40), 3, 5, 144, {}}}},
-  };
-  for (const auto& situation : situations) play(situation);
-}
-
-// A server with fewer slots than the target lets a request wait now and
-// then: a slot frees within a poll, so the queue shows in single readings
-// between clear ones. A queue that comes back as often as the usual number
-// of samples, among the newest readings at the target, lowers it; one that
-// came back fewer times there does not.
-TEST(AdaptiveScheduler, LowersATargetWhoseQueueKeepsComingBack) {
-  const std::string queue = "LM Studio queue remained non-zero";
-  // At target 4, one reading a second from `at`: the queue in the readings
-  // whose positions `queued` holds, clear in the others. No task is ready,
-  // so that the clear readings raise nothing.
-  const auto readings = [](double at, int count, std::vector<int> queued) {
-    std::vector<Step> steps;
-    for (int i = 0; i < count; ++i) {
-      const bool shown = std::find(queued.begin(), queued.end(), i) != queued.end();
-      steps.push_back({sample(shown ? 1 : 0), 4, 0, at + i, {}});
-    }
-    return steps;
-  };
-  const auto then = [](std::vector<Step> steps, std::vector<Step> more) {
-    steps.insert(steps.end(), more.begin(), more.end());
-    return steps;
-  };
-  const std::vector<Situation> situations = {
-      {"a queue that shows in non-consecutive readings, the third time, lowers the target",
-       4, 8, std::nullopt, then(readings(100, 8, {1, 4}), {{sample(1), 4, 0, 108, 3, queue}})},
-      {"twice among the readings is not enough", 4, 8, std::nullopt, readings(100, 12, {2, 8})},
-      {"a queue that showed before it left the newest readings no longer counts",
-       4, 8, std::nullopt,
-       then(readings(100, 23, {0, 20, 22}), {{sample(0), 4, 0, 123, {}}, {sample(1), 4, 0, 124, 3, queue}})},
-      {"the readings start over at the lowered target",
-       4, 8, std::nullopt,
-       then(readings(100, 5, {0, 2}),
-            {{sample(1), 4, 0, 105, 3, queue}, {sample(0), 3, 0, 106, {}}, {sample(1), 3, 0, 117, {}},
-             {sample(0), 3, 0, 118, {}}, {sample(1), 3, 0, 119, {}}, {sample(0), 3, 0, 120, {}}, {sample(1), 3, 0, 121, 2, queue}})},
   };
   for (const auto& situation : situations) play(situation);
 }
