@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/figures.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/process.hpp"
@@ -19,14 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::median;
 using namespace asio::experimental::awaitable_operators;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 long peak_rss_mib() {
   rusage usage{};
@@ -74,7 +71,7 @@ Task<double> bare_start() {
   co_return seconds_since(start);
 }
 
-Task<void> bench() {
+Task<void> measure() {
   files::TemporaryDirectory root("korvane-bench-agents-");
   const fs::path script = root.path() / "script.json";
   ::setenv("FAKE_OPENCODE_SCRIPT", script.c_str(), 1);
@@ -117,6 +114,6 @@ Task<void> bench() {
 }  // namespace korvane
 
 int main() {
-  korvane::async::run_blocking(korvane::bench());
+  korvane::async::run_blocking(korvane::measure());
   return 0;
 }

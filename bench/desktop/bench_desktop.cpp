@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/figures.hpp"
 #include "bench/load_average.hpp"
 #include "desktop/src/lib/supervisor.hpp"
 #include "harness.hpp"
@@ -21,6 +22,7 @@
 using namespace korvane::shell;
 using namespace korvane::shell::testing;
 using namespace std::chrono_literals;
+using korvane::bench::median;
 
 namespace {
 
@@ -142,11 +144,6 @@ Sample run_bare(bool cpu_painting) {
   ::close(bare.stdin_fd());
   bare.wait_for_end(10s);
   return sample;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 double median_launch(const std::vector<Sample>& samples) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bench/form.hpp"
+#include "bench/figures.hpp"
 #include "bench/load_average.hpp"
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::median;
 
 constexpr int kFolders = 50;
 constexpr int kFilesPerFolder = 100;  // 5,000 files
@@ -81,11 +83,6 @@ Task<void> make_branches(const fs::path& repository, const std::string& base, co
 struct Timings {
   std::vector<double> create, remove, merge;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The rates are the medians of the rounds; the ratio is the median of each
 // round's own ratio, the two sides having run seconds apart in it, so that a

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "bench/load_average.hpp"
 #include "core/llamacpp/client.hpp"
 #include "core/lmstudio/client.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;
+using korvane::bench::median;
 
 constexpr int kRequests = 2000;
 constexpr int kConcurrency = 8;
@@ -93,11 +95,6 @@ struct Subject {
   std::string request_body;  // what the adapter sends, for the direct call
   std::function<std::unique_ptr<inference::InferenceBackend>(const std::string& url)> make;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
