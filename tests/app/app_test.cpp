@@ -34,7 +34,7 @@ std::size_t last_index(const std::vector<Json>& lines, const std::function<bool(
   return found;
 }
 
-auto named(const std::string& name) {
+auto event_named(const std::string& name) {
   return [name](const Json& line) { return line.value("event", "") == name; };
 }
 
@@ -108,14 +108,14 @@ TEST(CoreMainRoad, PlansRunsMergesSquashesAndPushes) {
   // The events came in their documented order, the response last.
   const auto lines = core.lines();
   const auto response_at = first_index(lines, [&](const Json& l) { return l.value("id", "") == start; });
-  const auto started_at = first_index(lines, named("run.started"));
-  const auto committed_at = first_index(lines, named("run.auto_committed"));
-  const auto pushed_at = first_index(lines, named("run.auto_pushed"));
-  const auto completed_at = first_index(lines, named("run.completed"));
-  ASSERT_LT(started_at, first_index(lines, named("run.updated")));
-  EXPECT_LT(first_index(lines, named("task.status_changed")), committed_at);
-  EXPECT_LT(first_index(lines, named("task.activity")), committed_at);
-  EXPECT_LT(last_index(lines, named("run.updated")), committed_at);
+  const auto started_at = first_index(lines, event_named("run.started"));
+  const auto committed_at = first_index(lines, event_named("run.auto_committed"));
+  const auto pushed_at = first_index(lines, event_named("run.auto_pushed"));
+  const auto completed_at = first_index(lines, event_named("run.completed"));
+  ASSERT_LT(started_at, first_index(lines, event_named("run.updated")));
+  EXPECT_LT(first_index(lines, event_named("task.status_changed")), committed_at);
+  EXPECT_LT(first_index(lines, event_named("task.activity")), committed_at);
+  EXPECT_LT(last_index(lines, event_named("run.updated")), committed_at);
   EXPECT_LT(committed_at, pushed_at);
   EXPECT_LT(pushed_at, completed_at);
   EXPECT_EQ(completed_at + 1, response_at);
@@ -237,11 +237,11 @@ TEST_F(CoreRunScenarios, TheEpilogueFollowsThePreferencesAndReportsRefusals) {
   core_->ok("project.preferences.update", {{"root", lonely.string()}, {"completion_action", "commit_and_push"}});
   core_->response(start_run(lonely, plan_of("Alone", {"alpha"}), "alpha"));
   const auto lines = core_->lines();
-  const auto committed = last_index(lines, named("run.auto_committed"));
-  const auto push_failed = last_index(lines, named("run.auto_push_failed"));
+  const auto committed = last_index(lines, event_named("run.auto_committed"));
+  const auto push_failed = last_index(lines, event_named("run.auto_push_failed"));
   ASSERT_LT(push_failed, lines.size());
   EXPECT_LT(committed, push_failed);
-  EXPECT_LT(push_failed, last_index(lines, named("run.completed")));
+  EXPECT_LT(push_failed, last_index(lines, event_named("run.completed")));
   EXPECT_EQ(lines[push_failed]["data"]["message"],
             "No origin remote is configured. The completed work is committed locally; add an origin remote and push "
             "it when ready.");
@@ -579,7 +579,7 @@ TEST_F(CoreRunScenarios, ACoreKilledMidRunTakesEveryProcessItStartedWithIt) {
 
 // The real agent runs its shell commands in sessions of their own; a killed
 // core takes the agent and its command with it.
-TEST(CoreKilled, TheRealAgentAndTheCommandItRunsEndWithTheCore) {
+TEST(CoreKilledWithTheRealAgent, TheRealAgentAndTheCommandItRunsEndWithTheCore) {
   if (!fs::exists(fakes::opencode_path())) GTEST_SKIP() << "the pinned opencode is not installed";
   Json agents = Json::array();
   agents.push_back({{"match", "Task: Create slow"},

@@ -89,7 +89,7 @@ class Core {
   int next_ = 0;
 };
 
-const Json* named(const Json& checks, const std::string& name) {
+const Json* check_named(const Json& checks, const std::string& name) {
   for (const auto& check : checks) {
     if (check.value("name", "") == name) return &check;
   }
@@ -98,7 +98,7 @@ const Json* named(const Json& checks, const std::string& name) {
 
 void expect_check(const Json& checks, const std::string& name, const std::string& level,
                   const std::optional<std::string>& detail = std::nullopt) {
-  const Json* check = named(checks, name);
+  const Json* check = check_named(checks, name);
   ASSERT_NE(check, nullptr) << name << " in " << checks.dump();
   EXPECT_EQ(check->value("level", ""), level) << check->dump();
   if (detail) {
@@ -120,7 +120,7 @@ TEST(CoreDoctor, ReportsTheToolsAndTheServerOfAProject) {
   const Json checks = core.doctor({{"root", root.string()}}, root.string());
   ASSERT_TRUE(checks.is_array());
   expect_check(checks, "Git", "PASS");
-  EXPECT_NE(named(checks, "Git")->value("detail", "").find("git version"), std::string::npos);
+  EXPECT_NE(check_named(checks, "Git")->value("detail", "").find("git version"), std::string::npos);
   expect_check(checks, "OpenCode", "PASS");
   expect_check(checks, "lms CLI", "PASS");
   expect_check(checks, "LM Studio native API", "PASS", "reachable");
@@ -158,7 +158,7 @@ TEST(CoreDoctor, ADownServerFailsTheServerCheckAndSkipsTheModels) {
   Core core(url, lms, state.path(), home);
 
   const Json checks = core.doctor({{"root", root.string()}}, root.string());
-  const Json* down = named(checks, "LM Studio server");
+  const Json* down = check_named(checks, "LM Studio server");
   ASSERT_NE(down, nullptr) << checks.dump();
   EXPECT_EQ(down->value("level", ""), "FAIL");
   EXPECT_EQ(down->value("stage", ""), "Runtime");
@@ -169,7 +169,7 @@ TEST(CoreDoctor, ADownServerFailsTheServerCheckAndSkipsTheModels) {
     EXPECT_NE(check.value("name", ""), "LM Studio native API");
   }
   expect_check(checks, "Fleet support", "PASS");
-  EXPECT_EQ(named(checks, "Loaded instances"), nullptr);
+  EXPECT_EQ(check_named(checks, "Loaded instances"), nullptr);
   expect_check(checks, "Git", "PASS");
 }
 

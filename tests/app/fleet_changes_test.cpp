@@ -18,7 +18,7 @@ using fakes::Json;
 // Small estimates and sizes, so the memory guard lets every load through on
 // any test machine. Two instances of the coder are loaded under the names a
 // fleet gives its own instances, which are not the names of user loads.
-const Json kScript = Json::parse(R"json({
+const Json kChangesScript = Json::parse(R"json({
   "models": [
     {"key": "pub/coder", "size_bytes": 100000000, "estimate_bytes": 100000000},
     {"key": "pub/planner", "size_bytes": 100000000, "estimate_bytes": 100000000}
@@ -30,7 +30,7 @@ const Json kScript = Json::parse(R"json({
   ]
 })json");
 
-const Json kRegistry = Json::parse(R"json({
+const Json kChangesRegistry = Json::parse(R"json({
   "version": 1,
   "active_id": null,
   "combinations": [
@@ -49,8 +49,8 @@ std::vector<std::string> loaded_ids(const Json& status) {
 class FleetChanges : public ::testing::Test {
  protected:
   void SetUp() override {
-    fleet_ = std::make_unique<FleetCore>(kScript, "[lmstudio]\n");
-    write_file(environment_root() / ".korvane" / "model-combinations.json", kRegistry.dump(2));
+    fleet_ = std::make_unique<FleetCore>(kChangesScript, "[lmstudio]\n");
+    write_file(environment_root() / ".korvane" / "model-combinations.json", kChangesRegistry.dump(2));
   }
 
   fs::path environment_root() const { return fleet_->environment_root(); }

@@ -19,7 +19,7 @@ using fakes::Json;
 
 // Small sizes and estimates, so the memory guard lets every load through on
 // any test machine.
-const Json kScript = Json::parse(R"json({
+const Json kEditsScript = Json::parse(R"json({
   "models": [
     {"key": "pub/coder", "size_bytes": 100000000, "estimate_bytes": 100000000},
     {"key": "pub/planner", "size_bytes": 100000000, "estimate_bytes": 100000000},
@@ -54,7 +54,7 @@ tier = "fast"
 
 // One measured combination of the planner alone, one unmeasured of the
 // extra model alone; the first is active.
-const Json kRegistry = Json::parse(R"json({
+const Json kEditsRegistry = Json::parse(R"json({
   "version": 1,
   "active_id": "aaaaaaaaaaaa",
   "combinations": [
@@ -78,8 +78,8 @@ const Json kTwoModels = Json::parse(R"json({"enabled": true, "models": [
 class FleetEdits : public ::testing::Test {
  protected:
   void SetUp() override {
-    fleet_ = std::make_unique<FleetCore>(kScript, kToml);
-    write_file(registry_path(), kRegistry.dump(2));
+    fleet_ = std::make_unique<FleetCore>(kEditsScript, kToml);
+    write_file(registry_path(), kEditsRegistry.dump(2));
   }
 
   fs::path root() const { return fleet_->environment_root(); }
@@ -233,7 +233,7 @@ TEST_F(FleetEdits, SelectWritesTheFleetAndRestoresItsProfile) {
 
   // Its measured profile replaces the stale one, keys sorted.
   const std::string capacity = read(capacity_path());
-  EXPECT_EQ(capacity, nlohmann::json::parse(kRegistry["combinations"][0]["capacity_profile"].dump()).dump(2) + "\n");
+  EXPECT_EQ(capacity, nlohmann::json::parse(kEditsRegistry["combinations"][0]["capacity_profile"].dump()).dump(2) + "\n");
 
   const Json configured{
       {"path", toml_path.string()}, {"backup", answer["backup"]}, {"loaded", false}, {"load_error", nullptr}};

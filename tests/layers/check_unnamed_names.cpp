@@ -1,18 +1,24 @@
-// check-unnamed-names: fails when two source files of one folder declare the
-// same name in an unnamed namespace. The build compiles a target's files in
-// batches, several files as one translation unit, so two such helpers meet:
-// with the same signature the batch no longer compiles, and with different
-// parameters they become overloads of each other, and a call may silently
-// take the other file's helper. Which files share a batch changes as files
-// are added, so the names must differ within the whole folder.
+// check-unnamed-names: fails when two source files of one program declare
+// the same name in an unnamed namespace. The build compiles a target's files
+// in batches, several files as one translation unit, so two such helpers
+// meet: with the same signature the batch no longer compiles, and with
+// different parameters they become overloads of each other, and a call may
+// silently take the other file's helper. Which files share a batch changes
+// as files are added, and a batch spans folders, so the names must differ
+// within the whole program.
 //
-// A folder's library sources and its unit tests (*_test.cpp) are compiled
-// into different programs, so they are two groups. Operators are left out:
-// they are overloaded on the file's own types; so are aliases that name the
-// same type in each file (`using Words = std::vector<Word>;`), which C++
-// lets a translation unit repeat.
+// A folder given is a library (its sources) and the unit-test program
+// beside it (its *_test.cpp files): two groups. `--program NAME FILE...`
+// names one more group, the files of one program listed by the build;
+// `@LIST` stands for the files LIST names, one a line.
+// A name counts with the named namespaces around its unnamed one, since
+// only names of one namespace meet. Operators are left out: they are
+// overloaded on the file's own types; so
+// are aliases that name the same type in each file
+// (`using Words = std::vector<Word>;`), which C++ lets a translation unit
+// repeat.
 //
-// Usage: check-unnamed-names <folder>...   (every .cpp below each)
+// Usage: check-unnamed-names <folder>... [--program <name> <file|@list>...]...
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +26,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,7 +166,29 @@ void names_in_body(const std::string& code, std::size_t begin, std::size_t end, 
   }
 }
 
-// Every name that the file's unnamed namespaces introduce, once each.
+// The named namespaces whose bodies hold `position`, as `a::b::` (empty at
+// the top). Names of unnamed namespaces inside different named ones do not
+// meet, even in one translation unit.
+std::string enclosing_namespaces(const std::string& code, std::size_t position) {
+  std::string path;
+  std::size_t at = 0;
+  while ((at = code.find("namespace", at)) != std::string::npos && at < position) {
+    const bool whole_word = (at == 0 || !is_word(code[at - 1])) && !is_word(code[at + 9]);
+    at += 9;
+    if (!whole_word) continue;
+    std::size_t k = code.find_first_not_of(" \t\n", at);
+    const std::size_t name_start = k;
+    while (k < code.size() && (is_word(code[k]) || code[k] == ':')) ++k;
+    const std::string name = code.substr(name_start, k - name_start);
+    const std::size_t open = code.find_first_not_of(" \t\n", k);
+    if (name.empty() || open == std::string::npos || code[open] != '{' || open > position) continue;
+    if (matching(code, open).value_or(code.size()) > position) path += name + "::";
+  }
+  return path;
+}
+
+// Every name that the file's unnamed namespaces introduce, once each, with
+// the named namespaces around it.
 std::vector<Name> unnamed_names(const std::string& code) {
   std::vector<Name> names;
   std::size_t at = 0;
@@ -169,7 +198,10 @@ std::vector<Name> unnamed_names(const std::string& code) {
     at += 9;
     if (!whole_word || open == std::string::npos || code[open] != '{') continue;
     const std::size_t close = matching(code, open).value_or(code.size());
+    const std::size_t first = names.size();
     names_in_body(code, open + 1, close, names);
+    const std::string outer = enclosing_namespaces(code, open);
+    for (std::size_t i = first; i < names.size(); ++i) names[i].name = outer + names[i].name;
     at = close;
   }
   std::vector<Name> once;
@@ -191,28 +223,78 @@ bool one_alias(const std::vector<Place>& places) {
                      [&](const Place& place) { return !place.alias.empty() && place.alias == places.front().alias; });
 }
 
+using Groups = std::map<std::string, std::map<std::string, std::vector<Place>>>;  // group -> name -> where
+
+void read_into(Groups& groups, const std::string& group, const fs::path& file, const std::string& shown) {
+  for (const Name& name : unnamed_names(declarations_only(read_file(file)))) {
+    groups[group][name.name].push_back({shown, name.line, name.alias});
+  }
+}
+
+// Every .cpp below ROOT: its library sources and its unit tests.
+std::size_t read_folder(Groups& groups, const fs::path& root) {
+  std::size_t files = 0;
+  const std::string program = root.filename().string();
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string file_name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !file_name.ends_with(".cpp")) continue;
+    ++files;
+    const std::string group = program + (file_name.ends_with("_test.cpp") ? " (unit tests)" : "");
+    read_into(groups, group, entry.path(), fs::relative(entry.path(), root.parent_path()).string());
+  }
+  return files;
+}
+
+// FILE itself, or for @LIST the files LIST names, one a line.
+std::vector<std::string> files_named(const std::string& argument) {
+  if (!argument.starts_with("@")) return {argument};
+  std::vector<std::string> files;
+  std::istringstream lines(read_file(argument.substr(1)));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) files.push_back(line);
+  }
+  return files;
+}
+
+// The files of one program, shown from the folder that holds them all.
+void read_program(Groups& groups, const std::string& program, const std::vector<fs::path>& files) {
+  fs::path common = files.front().parent_path();
+  for (const fs::path& file : files) {
+    while (!common.empty() && fs::relative(file, common).string().starts_with("..")) common = common.parent_path();
+  }
+  for (const fs::path& file : files) read_into(groups, program, file, fs::relative(file, common.parent_path()).string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " <folder>...\n";
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.empty()) {
+    std::cerr << "usage: " << argv[0] << " <folder>... [--program <name> <file>...]...\n";
     return 2;
   }
-  // group (a folder, and whether its unit tests) -> name -> where declared
-  std::map<std::string, std::map<std::string, std::vector<Place>>> groups;
+  Groups groups;
   std::size_t files = 0;
-  for (int i = 1; i < argc; ++i) {
-    const fs::path root = fs::absolute(argv[i]).lexically_normal();
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      const std::string file_name = entry.path().filename().string();
-      if (!entry.is_regular_file() || !file_name.ends_with(".cpp")) continue;
-      ++files;
-      const std::string shown = fs::relative(entry.path(), root.parent_path()).string();
-      const std::string group = fs::path(shown).parent_path().string() + (file_name.ends_with("_test.cpp") ? " (unit tests)" : "");
-      for (const Name& name : unnamed_names(declarations_only(read_file(entry.path())))) {
-        groups[group][name.name].push_back({shown, name.line, name.alias});
-      }
+  for (std::size_t i = 0; i < arguments.size();) {
+    if (arguments[i] != "--program") {
+      files += read_folder(groups, fs::absolute(arguments[i++]).lexically_normal());
+      continue;
     }
+    if (i + 2 >= arguments.size()) {
+      std::cerr << "--program needs a name and at least one file\n";
+      return 2;
+    }
+    const std::string program = arguments[i + 1];
+    std::vector<fs::path> listed;
+    for (i += 2; i < arguments.size() && arguments[i] != "--program"; ++i) {
+      for (const std::string& file : files_named(arguments[i])) listed.push_back(fs::absolute(file).lexically_normal());
+    }
+    if (listed.empty()) {
+      std::cerr << "--program " << program << " lists no file\n";
+      return 2;
+    }
+    read_program(groups, program, listed);
+    files += listed.size();
   }
 
   std::size_t names = 0;
@@ -229,6 +311,6 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << names << " names in unnamed namespaces of " << files << " files, " << clashes
-            << (clashes == 1 ? " clash" : " clashes") << " within a folder\n";
+            << (clashes == 1 ? " clash" : " clashes") << " within a program\n";
   return clashes == 0 ? 0 : 1;
 }
