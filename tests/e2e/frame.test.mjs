@@ -115,7 +115,14 @@ test("moves the window from the title bar's drag region", async () => {
 
 test("opens the folder the picker answers", async () => {
   relay.folder = projectFolder;
-  await page.getByRole("button", { name: "Dismiss notification" }).click().catch(() => {});
+  // The first test left a banner only for a command the core refused; it is
+  // put away so that the answer below is the one alert. (Clicking a missing
+  // button would wait out the whole time limit.)
+  const dismiss = page.getByRole("button", { name: "Dismiss notification" });
+  if ((await dismiss.count()) > 0) {
+    await dismiss.click();
+    await page.getByRole("alert").waitFor({ state: "detached" });
+  }
   await page.getByRole("button", { name: "Open project" }).click();
 
   const inspect = await relay.waitFor(
