@@ -24,8 +24,14 @@ export default defineConfig({
       },
     },
   },
+  // The test files share one module cache in worker threads: none keeps
+  // state of a module between its cases, so giving each file its own copy
+  // of every module only made the run take twice as long (35 s against
+  // 15 s on two processors).
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    pool: "threads",
+    isolate: false,
   },
 });
