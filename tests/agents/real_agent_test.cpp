@@ -283,14 +283,17 @@ class GuardedTask {
   workers::OpenCodeWorker worker_;
 };
 
-// A scripted session for the task "Guard" that runs each command with the
-// bash tool, then makes each further tool call, one step each.
+// A scripted session for the task "Guard": one answer that calls the bash
+// tool for every command at once, as a model may, then one that makes every
+// further tool call. The agent's rules judge each call on its own, so the
+// calls need no step each, which took each attempt twice as long.
 Json guard_script(const std::vector<std::string>& commands, const std::vector<Json>& calls = {}) {
-  Json steps = Json::array();
+  Json bash = Json::array();
   for (const std::string& command : commands) {
-    steps.push_back({{"calls", {{{"tool", "bash"}, {"args", {{"command", command}, {"description", "Try"}}}}}}});
+    bash.push_back({{"tool", "bash"}, {"args", {{"command", command}, {"description", "Try"}}}});
   }
-  for (const Json& call : calls) steps.push_back({{"calls", {call}}});
+  Json steps = Json::array({{{"calls", bash}}});
+  if (!calls.empty()) steps.push_back({{"calls", calls}});
   steps.push_back("Tried every command.");
   return {{"models", {{{"key", "coder"}}}},
           {"agents", {{{"match", "Task: Guard"}, {"steps", steps}}}},
