@@ -56,6 +56,32 @@ bool agent_checks_paths(std::string_view name) {
 
 bool agent_skips(std::string_view name) { return name == "cd" || name == "chdir" || name == "popd" || name == "pushd"; }
 
+// Statements the agent's parser does not take for commands, so that it
+// checks no rule for them at all: declarations, unset and tests (what runs
+// inside them, a substitution, it still checks). Measured with 1.19.5:
+// "declare -i y='a[$(touch x)]'" runs touch under rules that deny every
+// command.
+bool agent_unchecked(std::string_view name) {
+  static const std::set<std::string_view> names = {"export", "declare", "typeset", "local",
+                                                   "readonly", "unset",   "[",       "[["};
+  return names.count(name) > 0;
+}
+
+// A line the shell reader refuses: the agent's own parser still reads it,
+// and a line with no operator outside quotes it reads as one command, whose
+// text is the whole line.
+AgentVerdict unread_verdict(std::string_view line, const std::vector<AgentRule>& rules) {
+  const std::string text = text::trim(line);
+  if (text.empty() || shell::looks_compound(text)) return AgentVerdict::Unsure;
+  const std::string name = text.substr(0, text.find_first_of(" \t"));
+  if (agent_skips(name) || agent_unchecked(name) || agent_checks_paths(name)) return AgentVerdict::Unsure;
+  std::string_view effect = "deny";
+  for (const auto& [pattern, rule_effect] : rules) {
+    if (agent_matches(text, pattern)) effect = rule_effect;
+  }
+  return effect == "allow" ? AgentVerdict::Allowed : AgentVerdict::Refused;
+}
+
 // Blocked patterns are written in lower case for the core, which folds case;
 // the agent does not, so it also gets them as people write them.
 std::vector<std::string> blocked_for_agent() {
@@ -337,7 +363,10 @@ std::optional<std::vector<std::string>> agent_commands(std::string_view line) {
   if (!reading.readable || !reading.texts_certain) return std::nullopt;
   std::vector<std::string> texts;
   for (const shell::Command& command : reading.commands) {
-    if (command.words.empty() || agent_skips(command.words[0].source)) continue;
+    if (command.words.empty() || agent_skips(command.words[0].source) ||
+        agent_unchecked(command.words[0].source)) {
+      continue;
+    }
     texts.push_back(command.text);
   }
   return texts;
@@ -355,11 +384,13 @@ bool agent_matches(std::string_view text, std::string_view pattern) {
 
 AgentVerdict agent_verdict(std::string_view command, const std::vector<AgentRule>& rules) {
   const shell::Line reading = shell::read(command);
-  if (!reading.readable || !reading.texts_certain) return AgentVerdict::Unsure;
+  if (!reading.readable) return unread_verdict(command, rules);
+  if (!reading.texts_certain) return AgentVerdict::Unsure;
   bool unsure = false;
   for (const shell::Command& cmd : reading.commands) {
     if (cmd.words.empty()) continue;
     const std::string& name = cmd.words[0].source;
+    if (agent_unchecked(name)) continue;
     if (agent_checks_paths(name)) {
       for (std::size_t k = 1; k < cmd.words.size(); ++k) {
         const std::string& argument = cmd.words[k].source;

@@ -348,22 +348,67 @@ class SedScript {
   }
 };
 
+// GNU sed takes every unambiguous abbreviation of its long options:
+// "--in" is --in-place, "--e=1e id" an --expression, "--fi" --file.
 Reason check_sed(const std::vector<Word>& words, const ArgumentContext& context) {
-  const Arguments arguments = read_arguments(words, 1, {"efl", {"--expression", "--file", "--line-length"}});
   bool sandbox = false;
+  bool options_over = false;
   std::vector<Word> scripts;
-  for (const Option& option : arguments.options) {
-    const std::string& name = option.name;
-    if (name == "-i" || name == "--in-place") return "it edits files in place (-i)";
-    if (name == "-f" || name == "--file") return "it reads its script from a file";
-    if (name == "--sandbox") sandbox = true;
-    if ((name == "-e" || name == "--expression") && option.value) scripts.push_back(*option.value);
-    if ((name == "-e" || name == "--expression") && !option.value) return "its script is missing";
+  std::vector<Word> operands;
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    const Word& word = words[k];
+    const std::string& v = word.value;
+    if (options_over || !word.literal() || v.size() < 2 || v[0] != '-') {
+      operands.push_back(word);
+      continue;
+    }
+    if (v == "--") {
+      options_over = true;
+      continue;
+    }
+    if (v.starts_with("--")) {
+      if (abbreviates(v, "--in-place", 3)) return "it edits files in place (--in-place)";
+      if (abbreviates(v, "--file", 4)) return "it reads its script from a file";
+      if (abbreviates(v, "--sandbox", 4)) sandbox = true;
+      const bool expression = abbreviates(v, "--expression", 3);
+      if (expression || abbreviates(v, "--line-length", 3)) {
+        const std::size_t equals = v.find('=');
+        std::optional<Word> value;
+        if (equals != std::string::npos) {
+          value = literal_word(v.substr(equals + 1));
+        } else if (k + 1 < words.size()) {
+          value = words[++k];
+        }
+        if (expression) {
+          if (!value) return "its script is missing";
+          scripts.push_back(*value);
+        }
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < v.size(); ++c) {
+      const char letter = v[c];
+      if (letter == 'i') return "it edits files in place (-i)";
+      if (letter == 'f') return "it reads its script from a file";
+      if (letter == 'e' || letter == 'l') {
+        std::optional<Word> value;
+        if (c + 1 < v.size()) {
+          value = literal_word(v.substr(c + 1));
+        } else if (k + 1 < words.size()) {
+          value = words[++k];
+        }
+        if (letter == 'e') {
+          if (!value) return "its script is missing";
+          scripts.push_back(*value);
+        }
+        break;
+      }
+    }
   }
   std::size_t files_from = 0;
   if (scripts.empty()) {
-    if (arguments.operands.empty()) return "its script is missing";
-    scripts.push_back(arguments.operands.front());
+    if (operands.empty()) return "its script is missing";
+    scripts.push_back(operands.front());
     files_from = 1;
   }
   for (const Word& script : scripts) {
@@ -372,7 +417,7 @@ Reason check_sed(const std::vector<Word>& words, const ArgumentContext& context)
       if (auto reason = SedScript(script.value, context).check()) return reason;
     }
   }
-  return outside_operands(arguments.operands, files_from, context);
+  return outside_operands(operands, files_from, context);
 }
 
 // ---------------------------------------------------------------- awk
@@ -434,6 +479,9 @@ Reason check_awk_program(std::string_view p) {
       while (j < p.size() && is_identifier_char(p[j])) ++j;
       const std::string_view word = p.substr(i, j - i);
       if (word == "system") return "its program runs a command (system)";
+      // Input files are read from ARGV once BEGIN is done: the program can
+      // name any file there.
+      if (word == "ARGV" || word == "ARGC") return "its program chooses the files it reads (" + std::string(word) + ")";
       if (word == "print" || word == "printf") print_depth = depth;
       if (word == "getline") getline_seen = true;
       value_before = !(word == "print" || word == "printf" || word == "return" || word == "in" || word == "getline");
@@ -552,15 +600,33 @@ Reason check_find(const std::vector<Word>& words, const ArgumentContext& context
 
 // ---------------------------------------------------------------- the others
 
+// The values of the options in `files` are paths; every other option's
+// value is text (a pattern, a glob, a separator, a count).
+Reason files_of(const Arguments& arguments, std::initializer_list<std::string_view> files,
+                const ArgumentContext& context) {
+  for (const Option& option : arguments.options) {
+    if (!option.value || std::find(files.begin(), files.end(), option.name) == files.end()) continue;
+    if (reaches_outside(*option.value, context.workspace)) return "it reads " + option.value->value + " outside the worktree";
+  }
+  return std::nullopt;
+}
+
 Reason check_grep(const std::vector<Word>& words, const ArgumentContext& context) {
   const Arguments arguments = read_arguments(
       words, 1,
       {"efmABCdD", {"--regexp", "--file", "--max-count", "--after-context", "--before-context", "--context",
                     "--devices", "--directories", "--include", "--exclude", "--exclude-dir", "--exclude-from",
-                    "--label", "--binary-files"}});
+                    "--label", "--binary-files", "--group-separator", "--color", "--colour"}});
+  if (auto reason = files_of(arguments, {"-f", "--file", "--exclude-from"}, context)) return reason;
+  for (const Option& option : arguments.options) {
+    if (option.value && option.name != "--exclude-from" && abbreviates(option.name, "--exclude-from", 11) &&
+        reaches_outside(*option.value, context.workspace)) {
+      return "it reads " + option.value->value + " outside the worktree";
+    }
+  }
   const bool explicit_pattern = arguments.has("-e") || arguments.has("-f") || arguments.has("--regexp") ||
                                 arguments.has("--file");
-  return paths_of(arguments, explicit_pattern ? 0 : 1, context);
+  return outside_operands(arguments.operands, explicit_pattern ? 0 : 1, context);
 }
 
 Reason check_rg(const std::vector<Word>& words, const ArgumentContext& context) {
@@ -575,19 +641,37 @@ Reason check_rg(const std::vector<Word>& words, const ArgumentContext& context) 
         "--hyperlink-format", "--pre", "--hostname-bin"}});
   if (arguments.has("--pre")) return "it runs a command on every file (--pre)";
   if (arguments.has("--hostname-bin")) return "it runs a command (--hostname-bin)";
+  if (auto reason = files_of(arguments, {"-f", "--file", "--ignore-file"}, context)) return reason;
   const bool no_pattern = arguments.has("-e") || arguments.has("-f") || arguments.has("--regexp") ||
                           arguments.has("--file") || arguments.has("--files") || arguments.has("--type-list");
-  return paths_of(arguments, no_pattern ? 0 : 1, context);
+  return outside_operands(arguments.operands, no_pattern ? 0 : 1, context);
 }
 
+// A separator (-t/) and a key (-k2) are text; sort writes with -o and its
+// temporary files where -T says, and runs --compress-program.
 Reason check_sort(const std::vector<Word>& words, const ArgumentContext& context) {
   const Arguments arguments =
       read_arguments(words, 1, {"koStT", {"--key", "--output", "--field-separator", "--buffer-size",
                                           "--temporary-directory", "--parallel", "--batch-size",
                                           "--compress-program", "--files0-from", "--sort", "--random-source"}});
-  if (arguments.has("-o") || arguments.has("--output")) return "it writes its output to a file (-o)";
-  if (arguments.has("--compress-program")) return "it runs a command (--compress-program)";
-  return paths_of(arguments, 0, context);
+  for (const Option& option : arguments.options) {
+    if (option.name == "-o" || abbreviates(option.name, "--output", 3)) return "it writes its output to a file (-o)";
+    if (abbreviates(option.name, "--compress-program", 4)) return "it runs a command (--compress-program)";
+    const bool path = option.name == "-T" || abbreviates(option.name, "--temporary-directory", 3) ||
+                      abbreviates(option.name, "--files0-from", 4) || abbreviates(option.name, "--random-source", 12);
+    if (path && option.value && reaches_outside(*option.value, context.workspace)) {
+      return "it reaches " + option.value->value + " outside the worktree";
+    }
+  }
+  return outside_operands(arguments.operands, 0, context);
+}
+
+// Its options' values are a delimiter or lists of fields: only the
+// operands are files.
+Reason check_cut(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments = read_arguments(
+      words, 1, {"bcdf", {"--bytes", "--characters", "--delimiter", "--fields", "--output-delimiter"}});
+  return outside_operands(arguments.operands, 0, context);
 }
 
 Reason check_tree(const std::vector<Word>& words, const ArgumentContext& context) {
@@ -940,6 +1024,7 @@ std::optional<std::string> unsafe_arguments(const std::vector<Word>& words, cons
     return check_uniq(words, context);
   }
   if (name == "date") return check_date(words, context);
+  if (name == "cut") return check_cut(words, context);
   if (name == "jq") return check_jq(words, context);
   if (name == "git") return check_git(words, context);
   return check_paths(words, context);

@@ -78,32 +78,8 @@ std::string normalize_for_match(std::string_view text) { return text::lower_asci
 // ---------------------------------------------------------------- lines the reader cannot read
 
 // For a line the shell reader refuses, the policy still tells blocked from
-// approval-required the old way, by text: a quote-aware scan for operators,
-// and each blocked pattern also behind any prefix.
-bool text_looks_compound(std::string_view command) {
-  bool single = false, double_quoted = false;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    const char next = i + 1 < command.size() ? command[i + 1] : '\0';
-    if (single) {
-      single = c != '\'';
-    } else if (c == '\\') {
-      ++i;
-    } else if (c == '\'' && !double_quoted) {
-      single = true;
-    } else if (c == '"') {
-      double_quoted = !double_quoted;
-    } else if (c == '`' || (c == '$' && next == '(')) {
-      return true;
-    } else if (!double_quoted && (c == ';' || c == '\n' || c == '>' || c == '<' || c == '|')) {
-      return true;
-    } else if (!double_quoted && c == '&' && (next == '&' || !text::is_blank(command.substr(i + 1)))) {
-      return true;
-    }
-  }
-  return false;
-}
-
+// approval-required the old way, by text: a quote-aware scan for operators
+// (shell::looks_compound), and each blocked pattern also behind any prefix.
 const std::vector<std::string>& blocked_anywhere() {
   static const std::vector<std::string> patterns = [] {
     std::vector<std::string> out;
@@ -288,7 +264,7 @@ bool simple(const shell::Line& line) {
 }
 
 bool compound(const shell::Line& line, std::string_view command) {
-  if (!line.readable) return text_looks_compound(command);
+  if (!line.readable) return shell::looks_compound(command);
   if (line.commands.size() > 1 || !line.joints.empty() || line.substitutions || line.compound_commands) return true;
   return std::any_of(line.commands.begin(), line.commands.end(),
                      [](const shell::Command& c) { return !c.redirections.empty(); });

@@ -199,7 +199,8 @@ TEST_F(PolicyBesideBash, SafeCommandsWithArgumentsThatRunWriteOrReachOut) {
            "find *"},
           {"find . -name x -ok rm {} \\;", {"find . -name x -ok rm {} ;"}, Approval, Deny, kNone},
           {"find . -fprint ../list", {"find . -fprint ../list"}, Approval, Deny, kNone},
-          {"find / -delete", {"find / -delete"}, Approval, Deny, kNone},
+          // Deleting from the root down is what `rm -rf /` does: blocked.
+          {"find / -delete", {"find / -delete"}, Blocked, Deny, "rm -rf /"},
           {"sed -n '1e cp a b' README.md", {"sed -n 1e cp a b README.md"}, Approval, Deny, kNone},
           {"sed -n '1 e touch x' README.md", {"sed -n 1 e touch x README.md"}, Approval, Deny, kNone},
           {"sed 's/a/b/e' README.md", {"sed s/a/b/e README.md"}, Approval, Deny, kNone},
