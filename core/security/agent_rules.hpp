@@ -30,6 +30,7 @@
 // is refused by the external-directory rule), quoting that splits a name
 // ("li''nk"), and a link made while the agent runs.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,16 +38,34 @@
 #include <vector>
 
 #include "core/security/commands.hpp"
+#include "core/security/programs.hpp"
 
 namespace korvane::security {
 
 // Denied after the safe list and the task's rules.
 const std::vector<std::string>& agent_hazard_patterns();
 
+// What the rules look for in inline code (python -c, node -e): fewer signs
+// than the core's words, each a part of some of them as the language spells
+// them ("dir" for dirname, chdir, listdir; "HOME" for the variable), so
+// that the code the core refuses they refuse too.
+const std::vector<std::string>& agent_code_signs(CodeLanguage language);
+
+
 // The agent's shell rules in their order: pattern and "allow" or "deny".
 using AgentRule = std::pair<std::string, std::string_view>;
 std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands,
                                          const CommandContext& context = {});
+
+// The rules after the approvals, so that no approval lets these run: forms
+// no pattern reads as bash does ($'\x..' escapes, a tab between words);
+// and, for what approvals let run, redirections but to /dev/null or the
+// other stream, a forced push and the deleting forms the agent cannot
+// check in every way a pattern can say them, shells and interpreters that
+// read their program from a pipe, and for each approved command that runs
+// another one (a shell, an interpreter, env, find...) the blocked commands
+// anywhere in it.
+std::vector<AgentRule> agent_after_approvals(const std::vector<std::string>& approved_commands);
 
 // The rules of one task, after the safe list: without a context, git
 // checkout only restores files and npx runs nothing.
@@ -71,7 +90,11 @@ struct AgentRules {
   std::vector<AgentRule> shell;
   std::vector<AgentToolRule> tools;
 };
-AgentRules agent_rules(const std::vector<std::string>& approved_commands, const CommandContext& context = {});
+// The installed tools that npx is allowed to run, at most: the first by
+// name. The whole configuration travels in one environment variable.
+inline constexpr std::size_t AGENT_TOOLS_AT_MOST = 200;
+AgentRules agent_rules(const std::vector<std::string>& approved_commands, const CommandContext& context = {},
+                       std::size_t installed_tools_at_most = AGENT_TOOLS_AT_MOST);
 
 // How one approved pattern reaches the agent.
 struct AgentApproval {
@@ -87,9 +110,11 @@ struct AgentApproval {
 AgentApproval agent_approval(const std::string& approved_pattern);
 
 enum class AgentVerdict { Allowed, Refused, Unsure };
-// What the agent would do with `command` under `rules`. Unsure when the
-// reading of the line is not certain or a path it checks may lie outside.
-AgentVerdict agent_verdict(std::string_view command, const std::vector<AgentRule>& rules);
+// What the agent would do with `command` under `rules`, in `worktree` when
+// known. Unsure when the reading of the line is not certain or a path it
+// checks may lie outside.
+AgentVerdict agent_verdict(std::string_view command, const std::vector<AgentRule>& rules,
+                           const std::optional<std::filesystem::path>& worktree = std::nullopt);
 
 // The commands of a line as the agent checks them, or nullopt when that
 // reading is not certain.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -745,6 +746,75 @@ Reason check_jq(const std::vector<Word>& words, const ArgumentContext& context) 
   return outside_operands(operands, files_from, context);
 }
 
+// The files a git subcommand of the safe list reads where its options
+// say: a message or template (commit), pathspecs (add, commit, restore,
+// checkout), contents or revisions (blame), patterns (grep, ls-files).
+// Git takes a long option's unambiguous prefix (measured with 2.39: "--fil"
+// is commit's --file, "--fi" is ambiguous) and a short option's value
+// attached, also at the end of a cluster ("-aF/x").
+struct GitFileOption {
+  std::string_view full;
+  std::size_t shortest;
+};
+struct GitFileOptions {
+  std::string_view file_letters;   // short options whose value is a file
+  std::string_view value_letters;  // the other short options taking a value: the cluster ends there
+  std::vector<GitFileOption> long_options;
+};
+
+const GitFileOptions* git_file_options(std::string_view subcommand) {
+  static const GitFileOption pathspecs = {"--pathspec-from-file", 13};
+  static const std::map<std::string_view, GitFileOptions> table = {
+      {"commit", {"Ft", "CcmuS", {{"--file", 5}, {"--template", 4}, pathspecs}}},
+      {"add", {"", "", {pathspecs}}},
+      {"restore", {"", "s", {pathspecs}}},
+      {"checkout", {"", "bB", {pathspecs}}},
+      {"blame", {"S", "LCM", {{"--contents", 5}, {"--ignore-revs-file", 13}}}},
+      {"grep", {"f", "eABCmO", {}}},
+      {"ls-files", {"X", "x", {{"--exclude-from", 11}, {"--exclude-per-directory", 11}}}},
+  };
+  const auto found = table.find(subcommand);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+Reason git_files_read(const std::vector<Word>& words, const ArgumentContext& context) {
+  const GitFileOptions* options = git_file_options(words[1].value);
+  if (!options) return std::nullopt;
+  const auto outside = [&](const Word& file) -> Reason {
+    if (reaches_outside(file, context.workspace)) return "it reads " + file.value + " outside the worktree";
+    return std::nullopt;
+  };
+  for (std::size_t k = 2; k < words.size(); ++k) {
+    const std::string& v = words[k].value;
+    if (v == "--") break;
+    if (v.size() < 2 || v[0] != '-') continue;
+    if (v[1] == '-') {
+      for (const GitFileOption& option : options->long_options) {
+        if (!abbreviates(v, option.full, option.shortest)) continue;
+        const std::size_t equals = v.find('=');
+        if (equals != std::string::npos) {
+          if (auto reason = outside(literal_word(v.substr(equals + 1)))) return reason;
+        } else if (k + 1 < words.size()) {
+          if (auto reason = outside(words[++k])) return reason;
+        }
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < v.size(); ++c) {
+      if (options->file_letters.find(v[c]) != std::string_view::npos) {
+        if (c + 1 < v.size()) {
+          if (auto reason = outside(literal_word(v.substr(c + 1)))) return reason;
+        } else if (k + 1 < words.size()) {
+          if (auto reason = outside(words[++k])) return reason;
+        }
+        break;
+      }
+      if (options->value_letters.find(v[c]) != std::string_view::npos) break;
+    }
+  }
+  return std::nullopt;
+}
+
 // The git subcommands of the safe list.
 Reason check_git(const std::vector<Word>& words, const ArgumentContext& context) {
   if (words.size() < 2) return std::nullopt;
@@ -779,16 +849,8 @@ Reason check_git(const std::vector<Word>& words, const ArgumentContext& context)
         return "it changes or reads another configuration (" + v + ")";
       }
     }
-    static const std::set<std::string_view> file_options = {"-F", "--file", "-t", "--template", "--contents"};
-    if (file_options.count(v) && k + 1 < words.size() && subcommand != "config") {
-      if (reaches_outside(words[k + 1], context.workspace)) return "it reads " + words[k + 1].value + " outside the worktree";
-    }
-    for (std::string_view prefix : {"--file=", "--template=", "--contents="}) {
-      if (text::starts_with(v, prefix) && reaches_outside(literal_word(v.substr(prefix.size())), context.workspace)) {
-        return "it reads " + v.substr(prefix.size()) + " outside the worktree";
-      }
-    }
   }
+  if (auto reason = git_files_read(words, context)) return reason;
   // git diff compares a path outside the worktree as a plain file even
   // without --no-index.
   if (no_index || subcommand == "diff") {

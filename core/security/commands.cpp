@@ -1,6 +1,7 @@
 #include "core/security/commands.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "core/security/agent_rules.hpp"
 #include "core/security/arguments.hpp"
@@ -514,9 +515,11 @@ Json policy_document(const std::vector<std::string>& approved_commands) {
   return document;
 }
 
-Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2,
-                               const CommandContext& context) {
-  const AgentRules agent = agent_rules(approved_commands, context);
+namespace {
+
+Json permission_config(const std::vector<std::string>& approved_commands, bool v2, const CommandContext& context,
+                       std::size_t tools_at_most) {
+  const AgentRules agent = agent_rules(approved_commands, context, tools_at_most);
   const std::vector<AgentRule>& rules = agent.shell;
   Json out = Json::object();
   if (v2) {
@@ -528,7 +531,14 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
       item["effect"] = effect;
       list.push_back(std::move(item));
     };
-    for (const auto& [pattern, effect] : rules) rule("shell", pattern, effect);
+    // A pattern seen again decides at its later place only, as in the map
+    // below: its earlier place is left out.
+    std::set<std::string_view> later;
+    std::vector<const AgentRule*> kept;
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+      if (later.insert(it->first).second) kept.push_back(&*it);
+    }
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) rule("shell", (*it)->first, (*it)->second);
     for (const AgentToolRule& tool : agent.tools) rule(tool.tool, tool.pattern, tool.effect);
     rule("external_directory", "*", "deny");
     out["permissions"] = std::move(list);
@@ -549,6 +559,25 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
       tool_rules[tool.pattern] = tool.effect;
     }
     out["permission"]["external_directory"] = "deny";
+  }
+  return out;
+}
+
+}  // namespace
+
+Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2,
+                               const CommandContext& context) {
+  // The configuration travels in one environment variable, which Linux
+  // takes up to 128 KiB: when the rules would leave less than 8 KiB of it
+  // for the rest, fewer installed tools are named, the last by name first.
+  constexpr std::size_t kMostBytes = 120 * 1024;
+  constexpr std::size_t kMostBytesPerTool = 96;  // a rule for a name of 32 characters, in the list form
+  std::size_t tools = AGENT_TOOLS_AT_MOST;
+  Json out = permission_config(approved_commands, v2, context, tools);
+  for (std::size_t size = json::spaced(out).size(); size > kMostBytes && tools > 0;
+       size = json::spaced(out).size()) {
+    tools -= std::min(tools, (size - kMostBytes + kMostBytesPerTool - 1) / kMostBytesPerTool);
+    out = permission_config(approved_commands, v2, context, tools);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "core/support/json.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace korvane::security {
 namespace {
@@ -205,23 +206,26 @@ TEST(CommandPermissions, ListAndMapForms) {
   // Deny everything; allow the 275 safe forms; the task's 7 rules (git
   // checkout and npx narrowed); deny the hazards of the safe list; deny the 9
   // compound patterns; allow the 18 safe compound forms and the approvals;
-  // deny the 52 blocked forms; the external directory rule.
+  // deny the 10 forms no pattern reads as bash does; deny the 52 blocked
+  // forms; the external directory rule. A pattern seen again decides at its
+  // later place only, as in the map: the bare interpreters are safe forms
+  // first, then denied as hazards (they would run what they read), and so is
+  // npx until the task's installed tools are allowed again, so 5 of the safe
+  // forms are left out.
   const std::size_t hazards = agent_hazard_patterns().size();
   const Json list = command_permission_config({}, true)["permissions"];
-  ASSERT_EQ(list.size(), 1 + 275 + 7 + hazards + 9 + 18 + 52 + 1);
+  ASSERT_EQ(list.size(), 1 + 275 - 5 + 7 + hazards + 9 + 18 + 10 + 52 + 1);
   EXPECT_EQ(list.front(), (Json{{"action", "shell"}, {"resource", "*"}, {"effect", "deny"}}));
   EXPECT_EQ(list[1]["resource"], "pwd");
-  EXPECT_EQ(list[276], (Json{{"action", "shell"}, {"resource", "git checkout ?*"}, {"effect", "deny"}}));
-  EXPECT_EQ(list[276 + 7], (Json{{"action", "shell"}, {"resource", "find *-delete*"}, {"effect", "deny"}}));
-  EXPECT_EQ(list[276 + 7 + hazards], (Json{{"action", "shell"}, {"resource", "*;*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[271], (Json{{"action", "shell"}, {"resource", "git checkout ?*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[271 + 7], (Json{{"action", "shell"}, {"resource", "find *-delete*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[271 + 7 + hazards], (Json{{"action", "shell"}, {"resource", "*;*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[list.size() - 63], (Json{{"action", "shell"}, {"resource", "* $'*\\*"}, {"effect", "deny"}}));
   EXPECT_EQ(list[list.size() - 53], (Json{{"action", "shell"}, {"resource", "sudo"}, {"effect", "deny"}}));
   EXPECT_EQ(list.back(), (Json{{"action", "external_directory"}, {"resource", "*"}, {"effect", "deny"}}));
 
   const Json map = command_permission_config({}, false)["permission"];
-  // Every pattern once: the bare interpreters are safe forms first, then
-  // denied as hazards (they would run what they read), and so is npx until
-  // the task's installed tools are allowed again.
-  EXPECT_EQ(map["bash"].size(), list.size() - 1 - 5);
+  EXPECT_EQ(map["bash"].size(), list.size() - 1);
   EXPECT_EQ(map["bash"]["python3"], "deny");
   EXPECT_EQ(map["bash"]["npx *"], "deny");
   EXPECT_EQ(map["external_directory"], "deny");
@@ -231,7 +235,14 @@ TEST(CommandPermissions, ListAndMapForms) {
   // to its later place with its later effect, so blocked stays denied.
   const Strings approvals = {"make build", "sudo *"};
   const Json approved = command_permission_config(approvals, false)["permission"]["bash"];
-  EXPECT_EQ(approved.size(), map["bash"].size() + 1);  // "sudo" and "sudo *" are blocked keys anyway
+  // "sudo" and "sudo *" are blocked keys anyway. After the approvals come
+  // the redirections they must not let through and, as sudo runs another
+  // command, the blocked ones inside it.
+  std::set<std::string> keys = {"make build"};
+  for (const auto& item : map["bash"].items()) keys.insert(item.key());
+  for (const auto& [pattern, effect] : agent_after_approvals(approvals)) keys.insert(pattern);
+  EXPECT_EQ(approved.size(), keys.size());
+  EXPECT_EQ(agent_after_approvals(approvals).size(), agent_after_approvals({}).size() + 12 + 24);
   EXPECT_EQ(approved["make build"], "allow");
   EXPECT_EQ(approved["sudo *"], "deny");
   EXPECT_EQ(approved["sudo"], "deny");

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/security/arguments.hpp"
+#include "core/security/option_reading.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::security {
@@ -306,7 +307,7 @@ class Forms {
       if (!options_over && is_option(words[k])) {
         if (v == "--") {
           options_over = true;
-        } else if (v == "--recursive") {
+        } else if (abbreviates(v, "--recursive", 3)) {  // "--r" is rm's --recursive
           recursive = true;
         } else if (!text::starts_with(v, "--") && v.find_first_of("rR") != std::string::npos) {
           recursive = true;
@@ -326,8 +327,9 @@ class Forms {
   // A push that may replace commits on the remote, in any form git takes:
   // --force and the options it abbreviates to ("--force-w" is
   // --force-with-lease), a short cluster with "f", a "+" refspec, --mirror
-  // ("--m"), or a configuration given on the command line that makes every
-  // push forced (a "+" push refspec, mirror).
+  // ("--m"), an argument whose value is known only when it runs, or a
+  // configuration given on the command line that makes every push forced (a
+  // "+" push refspec, mirror) or whose value comes from the environment.
   static bool forces(const std::string& option) {
     if (option.size() > 1 && option[0] == '+') return true;
     if (option.size() > 1 && option[0] == '-' && option[1] != '-') return option.find('f') != std::string::npos;
@@ -358,6 +360,14 @@ class Forms {
     std::vector<std::pair<std::string, std::string>> aliases;
     while (k < words.size() && is_option(words[k])) {
       const std::string& v = words[k].value;
+      if (v == "--config-env" || text::starts_with(v, "--config-env=")) {
+        // "--config-env=alias.p=VARIABLE": any alias, refspec or mirror.
+        const std::string setting = v == "--config-env" ? (k + 1 < words.size() ? words[k + 1].value : "")
+                                                        : v.substr(13);
+        const std::string key = text::lower_ascii(setting.substr(0, setting.find('=')));
+        forced_by_setting = forced_by_setting || text::starts_with(key, "alias.") || key.ends_with(".push") ||
+                            key.ends_with(".mirror");
+      }
       if (v == "-c" && k + 1 < words.size()) {
         const std::string& setting = words[k + 1].value;
         forced_by_setting = forced_by_setting || forcing_setting(setting);
@@ -380,9 +390,9 @@ class Forms {
         inner_script("git " + value + " " + joined(words, k + 1), depth);
       }
     }
-    if (subcommand != "push") return add("git " + joined(words, k));
+    if (subcommand != "push" && !forced_by_setting) return add("git " + joined(words, k));
     bool force = forced_by_setting;
-    for (std::size_t j = k + 1; j < words.size(); ++j) force = force || forces(words[j].value);
+    for (std::size_t j = k + 1; j < words.size(); ++j) force = force || !words[j].literal() || forces(words[j].value);
     const std::string rest = joined(words, k + 1);
     add(force ? "git push --force" + (rest.empty() ? "" : " " + rest) : "git push" + (rest.empty() ? "" : " " + rest));
   }
@@ -399,7 +409,7 @@ class Forms {
     std::vector<std::string> operands;
     for (std::size_t k = 1; k < words.size(); ++k) {
       const std::string& v = words[k].value;
-      if (v == "--recursive") {
+      if (abbreviates(v, "--recursive", 5)) {  // "--re" is ambiguous with --reference
         recursive = true;
       } else if (v.size() > 1 && v[0] == '-' && v[1] != '-' &&
                  v.find_first_not_of("RcfvhHLP", 1) == std::string::npos) {
