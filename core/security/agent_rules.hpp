@@ -3,13 +3,15 @@
 // writes into its configuration, and what the agent then does with a command.
 //
 // The agent (opencode 1.19.5) checks every simple command of a line on its
-// own: the command's text as written, trailing redirections and
-// here-documents included, trimmed. Each rule is a whole-text pattern where
-// "*" is any text and "?" one character; "[" is a plain character, a
-// backslash counts as "/", and a pattern ending in " *" also matches the
-// text without it. The last rule that matches wins. It also refuses paths
-// outside its folder for cat, cp, mv, rm and the like, and checks nothing
-// for "cd".
+// own, a pipeline's stages one by one: the command's text as written,
+// trailing redirections and here-documents included, trimmed. Each rule is
+// a whole-text pattern where "*" is any text and "?" one character; "[" is
+// a plain character, a backslash counts as "/", and a pattern ending in
+// " *" also matches the text without it. The last rule that matches wins.
+// It also refuses paths outside its folder for cat, cp, mv, rm and the
+// like, and checks nothing for "cd". Assignments, declarations (export,
+// declare, local, readonly, typeset), unset and tests ("[", "[[", "((")
+// are no commands to it: it checks no rule for them.
 //
 // Patterns cannot say "this command but not with that option", so the
 // agent's rules refuse more than the core's decision: after the safe list
@@ -18,17 +20,28 @@
 // worktree's node_modules/.bin; commands that name a link out of the
 // worktree, or follow links, denied), then hazard patterns that deny the
 // safe commands carrying an argument that runs, writes, reaches outside
-// (brace expansions and globs that may match ".." included), hands a tool
-// another program, downloads code or changes another branch, and some
-// harmless commands with them. A refusal of those can be approved like any
-// other.
+// (brace expansions and globs that may match ".." included), names a file
+// in an option ("-f", "--file="), hands a tool another program or code,
+// downloads code or changes another branch, and some harmless commands
+// with them. A refusal of those can be approved like any other. After the
+// approvals come the rules that no approval lifts (agent_after_approvals):
+// what a pattern cannot read as bash does, and for what is approved the
+// forms in which it would do what the core blocks or did not approve.
 //
 // What no rule can tell the agent, and only the core's decision sees: a
 // glob that reaches a link out ("cat */x"), a "cd" (the agent checks no
 // rule for it, only a literal path it names: "cd $HOME", "cd", "cd link"
 // pass), the bash tool's `workdir` through a link (one outside the worktree
-// is refused by the external-directory rule), quoting that splits a name
-// ("li''nk"), and a link made while the agent runs.
+// is refused by the external-directory rule), a link made while the agent
+// runs; the statements it takes for no command ("PATH=/x; make test",
+// "export PATH=/x", "declare -i y='a[$(touch x)]'", which runs touch);
+// quoting or escapes that split a name ("li''nk", "ex\ec"), and in node's
+// code JavaScript's escapes ('\d' is "d"), which read as "/" to it; string
+// pieces joined across two blanks or more in Python's code ("'ex'  'ec'");
+// a quoted file outside after sed's or awk's unquoted script ("sed -n 1p
+// '/etc/passwd'"; their scripts start with "/" too often to refuse a quoted
+// "/"); and what an earlier approved command set up for a later one (an
+// alias or a remote's mirror setting in git's configuration).
 
 #include <filesystem>
 #include <optional>

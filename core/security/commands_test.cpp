@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/security/agent_rules.hpp"
+#include "core/support/files.hpp"
 #include "core/support/json.hpp"
 
 #include <algorithm>
@@ -295,6 +296,53 @@ TEST(CommandPermissions, ApprovalsReachTheAgentAsItsOwnCommands) {
 
   const Json list = command_permission_config({literal_pattern("mv *.tmp sub")}, true)["permissions"];
   EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Json& r) { return r["resource"] == "mv *.tmp sub"; }), 1);
+
+  // A form that the rules after every approval refuse is not let through by
+  // approving it.
+  const AgentApproval redirected = agent_approval(literal_pattern("make build > ../build.log"));
+  EXPECT_FALSE(redirected.said);
+  EXPECT_EQ(redirected.scope,
+            "The coding agent's rules refuse this form of command after every approval, so it keeps refusing it "
+            "even when approved.");
+  EXPECT_TRUE(agent_approval(literal_pattern("make build 2>&1")).said);
+}
+
+// The core matches its words of unsafe inline code in any case; the agent
+// matches case and all, so each word, as the language spells it and as an
+// environment variable is written, holds one of the agent's signs.
+TEST(AgentRules, TheSignsOfUnsafeCodeStandForEveryWordOfTheCore) {
+  for (const CodeLanguage language : {CodeLanguage::Python, CodeLanguage::JavaScript}) {
+    const std::vector<std::string>& signs = agent_code_signs(language);
+    Strings spellings = inline_code_words(language);
+    for (const char* variable : {"HOME", "USERPROFILE", "TMPDIR"}) spellings.push_back(variable);
+    for (const std::string& word : spellings) {
+      EXPECT_TRUE(std::any_of(signs.begin(), signs.end(),
+                              [&word](const std::string& sign) { return word.find(sign) != std::string::npos; }))
+          << word;
+    }
+  }
+}
+
+// The configuration travels in one environment variable: with the most
+// installed tools and a list of approvals of commands that run others, the
+// tools named are fewer and the rules fit.
+TEST(CommandPermissions, FewerInstalledToolsAreNamedWhenTheRulesWouldNotFit) {
+  files::TemporaryDirectory root{"korvane-rules-size-"};
+  const std::filesystem::path bin = root.path() / "node_modules" / ".bin";
+  std::filesystem::create_directories(bin);
+  for (int i = 0; i < 200; ++i) files::write_text(bin / ("tool-" + std::to_string(1000 + i) + std::string(23, 'x')), "");
+  const CommandContext task{root.path(), "korvane-task"};
+  const auto tools = [](const Json& list) {
+    return std::count_if(list.begin(), list.end(),
+                         [](const Json& r) { return r["resource"].get<std::string>().starts_with("npx tool-"); });
+  };
+  EXPECT_EQ(tools(command_permission_config({}, true, task)["permissions"]), 200);
+  const Strings approvals = {"rm *",  "git *", "cat *", "python3 *", "node *", "sed *", "find *",
+                             "chmod *", "curl *", "sh *", "bash *", "env *", "xargs *"};
+  const Json rules = command_permission_config(approvals, true, task);
+  EXPECT_LE(json::spaced(rules).size(), 120u * 1024);
+  EXPECT_GT(tools(rules["permissions"]), 0);
+  EXPECT_LT(tools(rules["permissions"]), 200);
 }
 
 TEST(AgentRules, MatchAsTheAgentReadsItsRules) {
