@@ -952,6 +952,11 @@ bool looks_compound(std::string_view command) {
       single = c != '\'';
     } else if (c == '\\') {
       ++i;
+    } else if (c == '$' && next == '\'' && !double_quoted) {
+      // $'...': a backslash hides the character after it, a quote too.
+      for (i += 2; i < command.size() && command[i] != '\''; ++i) {
+        if (command[i] == '\\') ++i;
+      }
     } else if (c == '\'' && !double_quoted) {
       single = true;
     } else if (c == '"') {

@@ -91,6 +91,11 @@ TEST(ShellReading, RefusesWhatItCannotRead) {
   std::string deep = "ls";
   for (int i = 0; i < 40; ++i) deep = "echo $(" + deep + ")";
   EXPECT_FALSE(read(deep).readable);
+  // What is not read is still told apart by its operators outside quotes,
+  // a $'...' string ending where bash ends it.
+  EXPECT_TRUE(looks_compound("echo $'\\c\\\\' ; rm -rf src ; echo '"));
+  EXPECT_TRUE(looks_compound("echo $'\\'' ; rm -rf src"));
+  EXPECT_FALSE(looks_compound("echo $'a;\\'b' \"c|d\" 'e>f'"));
 }
 
 TEST(ShellReading, MarksWordsWhoseValueIsKnownOnlyWhenRun) {
