@@ -596,9 +596,11 @@ class Reader {
   // $'...': bash finds its end first (a backslash hides the character after
   // it, whatever escape it begins) and only then translates it. What the
   // translation makes cannot be told with certainty for a NUL (the argument
-  // ends there), every "\c", and a character beyond ASCII written as \u or
-  // \U (it stays "\u00E9" unless the locale is UTF-8): such a line is not
-  // read. \x and octal escapes make single bytes in every locale.
+  // ends there), a control character (bash marks its own quoting with some
+  // of them; "\c" makes one of the next character after that quoting), and
+  // a character beyond ASCII written as \u or \U (it stays "\u00E9" unless
+  // the locale is UTF-8): such a line is not read. \x and octal escapes
+  // past ASCII make single bytes in every locale.
   void ansi_c(Building& word) {
     i_ += 2;
     word.quoted = true;
@@ -614,6 +616,7 @@ class Reader {
     std::string value;
     const auto character = [&](std::uint32_t code) {
       if (code == 0) fail("a $'...' string with a NUL, which ends the argument");
+      if (code < 0x20 || code == 0x7F) fail("a $'...' string with a control character");
       if (code > 0x7F) fail("a $'...' string whose characters depend on the locale");
       value += static_cast<char>(code);
     };
@@ -625,17 +628,8 @@ class Reader {
       }
       const char e = k < body.size() ? body[k++] : '\0';
       switch (e) {
-        case 'a': value += '\a'; break;
-        case 'b': value += '\b'; break;
-        case 'e': case 'E': value += '\x1B'; break;
-        case 'f': value += '\f'; break;
-        case 'n': value += '\n'; break;
-        case 'r': value += '\r'; break;
-        case 't': value += '\t'; break;
-        case 'v': value += '\v'; break;
-        // "\c" makes a control character of the next one, which bash
-        // takes after its own quoting of it.
-        case 'c': fail("a $'...' string with \\c");
+        case 'a': case 'b': case 'c': case 'e': case 'E': case 'f': case 'n': case 'r': case 't': case 'v':
+          fail("a $'...' string with a control character");
         case '\\': value += '\\'; break;
         case '\'': value += '\''; break;
         case '"': value += '"'; break;

@@ -45,7 +45,7 @@ TEST(ShellReading, SplitsCommandsAsBashDoes) {
       // $'...' holds an escaped quote: the ";" after it separates commands.
       {"echo $'\\'' ; rm -rf src ; echo $'\\''", "[echo|'] [rm|-rf|src] [echo|']"},
       {"echo $'\\'' && rm -rf src", "[echo|'] [rm|-rf|src]"},
-      {"echo $'a\\nb\\x41\\101\\u002f\\xe9\\q\\t\\001\\177'", "[echo|a\nbAA/\xE9\\q\t\x01\x7F]"},
+      {"echo $'a\\x41\\101\\u002f\\xe9\\q\\\\'", "[echo|aAA/\xE9\\q\\]"},
       // In double quotes a backquote's \" is a quote of the command it runs.
       {"echo \"`echo \\\"a  b\\\"`\"", "[echo|`echo \\\"a  b\\\"`] [echo|a  b]"},
       // Process substitutions anywhere in a word, after digits too.
@@ -77,10 +77,12 @@ TEST(ShellReading, RefusesWhatItCannotRead) {
         "(( x = 1 ))", "[[ -f x ]]", "echo @(a|b)", "a=(1 2)", "ls;;", "| ls", "ls &&", "{ ls }", "echo \\$(x)",
         "for ((i=0;i<2;i++)); do ls; done", "select x in a; do ls; done",
         // What bash makes of these cannot be told for sure: a NUL ends the
-        // argument, "\c" takes the next character after bash's own quoting
-        // of it, \u beyond ASCII depends on the locale, $"..." on a message
+        // argument, control characters are bash's own quoting marks too,
+        // \u beyond ASCII depends on the locale, $"..." on a message
         // catalogue; inside ${...} and $((...)) bash pairs quotes its own way.
         "echo $'a\\0b'", "echo $'\\x00'b", "echo $'\\c@'", "echo $'\\400'", "echo $'\\u0000'", "echo $'\\u00e9'",
+        "echo $'\\001'", "echo $'\\x01'", "echo $'\\x7f'", "echo $'\\177'", "echo $'\\u001b'", "echo $'\\e'",
+        "echo $'\\t'", "echo $'a\\nb'",
         "echo $'\\c\\\\' ; rm -rf src ; echo '",
         "echo $\"text\"", "echo $[1+2]", "echo ${x:-'a'}", "echo \"${x:-$'}'}\"", "echo $(( ')' ))",
         "echo \"`echo \\\"'\\\" ; rm -rf src ; '`\""}) {

@@ -816,6 +816,8 @@ TEST_F(PolicyBesideBash, TheAgentsRulesRefuseWhatTheCoreRefuses) {
       {"sed $'-\\x69' s/a/b/ README.md", Approval, Deny, R},
       {"cat $'\\x2fetc/passwd'", Approval, Deny, R},
       {"echo $'\\0' x", Approval, Deny, R},
+      {"echo $'\\001' x", Approval, Deny, R},
+      {"sort -t $'\\t' -k2 README.md", Approval, Deny, R},
       {"echo $[1+1]", Approval, Deny, R},
       {"echo ${x:-'}'}", Approval, Deny, R},
       {"grep\tcanary\t/etc/passwd", Approval, Deny, R},
@@ -835,7 +837,6 @@ TEST_F(PolicyBesideBash, TheAgentsRulesRefuseWhatTheCoreRefuses) {
       {"sort -t/ -k2 README.md", Safe, Allow, A},
       {"sort -t / -k2 README.md", Safe, Allow, R},
       {"cut -d/ -f1 README.md", Safe, Allow, A},
-      {"sort -t $'\\t' -k2 README.md", Safe, Allow, R},  // $'...' with an escape: a form the agent refuses
       {"git commit -m 'fix: read the branch first'", Safe, Allow, A},
       {"git commit -F msg.txt", Safe, Allow, R},
       {"node -e \"console.log(require('./package.json').name)\"", Safe, Allow, A},
@@ -900,11 +901,19 @@ TEST_F(PolicyBesideBash, TheAgentsRulesRefuseWhatTheCoreRefuses) {
       EXPECT_EQ(decision.category, row.category);
       EXPECT_EQ(decision.action, row.action);
       const AgentVerdict verdict = agent_verdict(row.line, rules, fs::path(worktree()));
-      if (row.agent == Agent::Refuses) EXPECT_EQ(verdict, AgentVerdict::Refused);
-      if (row.agent == Agent::Allows) EXPECT_EQ(verdict, AgentVerdict::Allowed);
-      if (row.agent == Agent::Gap) EXPECT_NE(verdict, AgentVerdict::Refused);
+      if (row.agent == Agent::Refuses) {
+        EXPECT_EQ(verdict, AgentVerdict::Refused);
+      }
+      if (row.agent == Agent::Allows) {
+        EXPECT_EQ(verdict, AgentVerdict::Allowed);
+      }
+      if (row.agent == Agent::Gap) {
+        EXPECT_NE(verdict, AgentVerdict::Refused);
+      }
       // Refusing less than the core is a gap, and named as one.
-      if (row.action == Deny) EXPECT_NE(row.agent, Agent::Allows);
+      if (row.action == Deny) {
+        EXPECT_NE(row.agent, Agent::Allows);
+      }
       const char* agent = verdict == AgentVerdict::Refused ? "refused" : verdict == AgentVerdict::Allowed ? "allowed"
                                                                                                           : "unsure";
       std::cout << "| " << row.line << " | " << to_text(decision.category) << "/" << to_text(decision.action)
