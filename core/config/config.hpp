@@ -105,6 +105,11 @@ struct WorkerConfig {
   std::optional<int> planner_timeout_seconds;  // 60 to 14400 when given
   std::string default_scheduler = "adaptive";  // "adaptive", "fixed", "naive"
   CommandSecurityConfig command_security;
+  // Runs agents, validators and the core's git in a task's worktree without
+  // their sandbox. Only the machine-wide korvane.toml can set it: a
+  // project's own file could be written by an agent's change
+  // (environment::machine_unconfined).
+  bool unconfined = false;
 
   // Seconds one planning attempt may take: planner_timeout_seconds when set,
   // else the larger of timeout_seconds and 1800.

@@ -14,6 +14,8 @@
 #include "core/fleet/topology_profile.hpp"
 #include "core/config/vendors.hpp"
 #include "core/layout/layout.hpp"
+#include "core/layout/state_directory.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -450,10 +452,24 @@ std::vector<Check> fleet_checks(const fs::path& root, const config::Config& conf
   return out;
 }
 
+Task<Check> sandbox_check(bool unconfined) {
+  if (unconfined) {
+    co_return check(WARN, "Agent sandbox",
+                    "off: worker.unconfined is set, so agents and their commands run with your full access", "System",
+                    "Remove unconfined = true from " + layout::machine_configuration_file().string() +
+                        " to confine each agent to its worktree again.");
+  }
+  const sandbox::Readiness ready = co_await sandbox::readiness();
+  if (ready.ready) co_return check(PASS, "Agent sandbox", ready.mechanism + " confines each agent to its worktree", "System");
+  co_return check(FAIL, "Agent sandbox", ready.problem, "System",
+                  ready.remedy + " That file is " + layout::machine_configuration_file().string() + ".");
+}
+
 Task<std::vector<Check>> run_doctor(fs::path root, config::Config config) {
   const SystemDiagnostics diagnostics(root, config);
   const DiagnosticSnapshot snapshot = co_await diagnostics.collect();
   std::vector<Check> checks = checks_from_snapshot(snapshot, root, named_model(config).has_value());
+  checks.push_back(co_await sandbox_check(config.worker.unconfined));
   std::optional<FleetDiscovery> discovery;
   if (snapshot.server_reachable) {
     try {

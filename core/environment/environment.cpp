@@ -4,7 +4,7 @@
 
 #include "core/inference/backend.hpp"
 #include "core/layout/layout.hpp"
-#include "core/projects/state_directory.hpp"
+#include "core/layout/state_directory.hpp"
 #include "core/config_files/configuration.hpp"
 #include "core/support/files.hpp"
 
@@ -52,7 +52,7 @@ std::optional<fs::path> write_capacity(const fs::path& root, const std::optional
 }  // namespace
 
 fs::path environment_root(const Directory& directory) {
-  const fs::path root = (directory ? *directory : projects::user_state_directory()) / "environment";
+  const fs::path root = directory ? *directory / "environment" : layout::machine_environment_folder();
   std::error_code error;
   fs::create_directories(root, error);
   if (error) files::throw_for_errno(error.value(), "create the folder", root);
@@ -63,6 +63,12 @@ fs::path environment_config_path(const Directory& directory) { return environmen
 
 config::Config load_environment(const Directory& directory) {
   return config::load_config(environment_root(directory), environment_config_path(directory));
+}
+
+bool machine_unconfined(const Directory& directory) {
+  std::error_code error;
+  if (!fs::is_regular_file(environment_config_path(directory), error)) return false;
+  return load_environment(directory).worker.unconfined;
 }
 
 bool is_configured(const Directory& directory) {

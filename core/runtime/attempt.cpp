@@ -7,9 +7,11 @@
 #include "core/runtime/attempt_steps.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
+#include "core/support/errors.hpp"
 #include "core/support/journal.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::runtime {
 
@@ -48,7 +50,18 @@ Task<void> Orchestrator::Impl::execute(std::string task_id) {
     task.branch = attempt.branch;
     save();
 
-    const StepOutcome failure = co_await attempt_steps(attempt, retry_context);
+    StepOutcome failure;
+    git::ConfinedCheckout confined;
+    try {
+      confined = co_await git::confine_checkout(root, created.path, created.branch, config.worker.unconfined,
+                                                tools::resolve_executable(config.worker.executable));
+    } catch (const Error& error) {
+      failure = StepFailure{FailureKind::infrastructure_error, error.what(), 0.0, TaskStatus::failed, std::nullopt};
+    }
+    if (!failure) {
+      attempt.checkout = &confined.checkout;
+      failure = co_await attempt_steps(attempt, retry_context);
+    }
     if (!failure) co_return;
     retry_context = co_await handle_failure(task, failure->kind, failure->detail, attempt.worktree, attempt.folder,
                                             failure->wall_seconds, failure->terminal);
@@ -115,7 +128,7 @@ Task<StepOutcome> Orchestrator::Impl::attempt_steps(Attempt& attempt, const Retr
   failure = co_await review(*this, judge, std::move(setup), attempt);
   if (failure) co_return failure;
 
-  MergeTarget target{merge_lock, integration_path, state.integration_branch, manager};
+  MergeTarget target{merge_lock, integration.checkout, state.integration_branch, manager};
   co_return co_await merge(*this, target, attempt);
 }
 

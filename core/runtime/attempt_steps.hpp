@@ -15,6 +15,7 @@
 
 #include "core/config/config.hpp"
 #include "core/fleet/reviewer_routing.hpp"
+#include "core/git/checkout.hpp"
 #include "core/git/worktrees.hpp"
 #include "core/records/events.hpp"
 #include "core/records/run_state.hpp"
@@ -48,6 +49,9 @@ struct Attempt {
   std::string branch;
   std::filesystem::path folder;  // the attempt's records
   double agent_seconds = 0.0;    // the agent's wall time, once it has run
+  // The worktree's git folders and the sandbox everything of the attempt
+  // runs in; set before the first step.
+  const git::Checkout* checkout = nullptr;
 };
 
 // What a step found wrong: the failure the retry policy judges.
@@ -96,7 +100,7 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
 // a conflict is recorded on the task and fails with the conflicting files.
 struct MergeTarget {
   async::AsyncMutex& lock;
-  std::filesystem::path integration;
+  const git::Checkout& integration;
   std::string integration_branch;
   git::WorktreeManager& worktrees;
 };

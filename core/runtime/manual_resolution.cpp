@@ -248,7 +248,7 @@ Task<void> Orchestrator::Impl::finalize_manual_resolution(TaskRuntime& task, fs:
   git::GitResult merge;
   {
     async::AsyncMutex::Guard guard = co_await merge_lock.lock();
-    merge = co_await git::merge_branch(integration_path, record.resolution_branch);
+    merge = co_await git::merge_branch(integration.checkout, record.resolution_branch);
   }
   if (merge.returncode != 0) {
     // The integration branch moved on since the resolution started.

@@ -178,6 +178,10 @@ Task<records::RunState> Orchestrator::Impl::run() {
 
   co_await ensure_models_loaded();
   integration_path = co_await manager.create_integration();
+  // Where no sandbox can be set up the run stops here, with the sentence
+  // that says what is missing, before any agent starts.
+  integration = co_await git::confine_checkout(root, integration_path, state.integration_branch,
+                                               config.worker.unconfined);
   co_await repair_integration_worktree();
   co_await recover_finished_merges();
   co_await cleanup_recovered_worktrees();

@@ -21,6 +21,7 @@
 #include "core/fleet/models.hpp"
 #include "core/fleet/reviewer_routing.hpp"
 #include "core/fleet/routing.hpp"
+#include "core/git/checkout.hpp"
 #include "core/git/worktrees.hpp"
 #include "core/records/run_state.hpp"
 #include "core/records/telemetry.hpp"
@@ -113,6 +114,8 @@ struct Orchestrator::Impl final : RunRecorder {
   bool admission_enabled = true;
   std::optional<std::string> started_at;  // this start of the run
   fs::path integration_path;
+  // The integration worktree's git folders and the sandbox its git runs in.
+  git::ConfinedCheckout integration;
   std::optional<async::Executor> executor;
   std::unique_ptr<ProcessLedger> ledger;
   std::unique_ptr<RunLock> lock;

@@ -6,6 +6,7 @@
 
 #include "core/backends/backends.hpp"
 #include "core/diagnostics/doctor.hpp"
+#include "core/environment/environment.hpp"
 #include "core/fleet/combinations.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/freshness.hpp"
@@ -88,8 +89,9 @@ ApplicationServices::ApplicationServices(bool project_scoped_config) : project_s
 ApplicationServices::~ApplicationServices() = default;
 
 config::Config ApplicationServices::load_config(const fs::path& root) const {
-  if (project_scoped_) return config::load_config(root, root / "korvane.toml");
-  return config::load_config(root);
+  config::Config config = project_scoped_ ? config::load_config(root, root / "korvane.toml") : config::load_config(root);
+  config.worker.unconfined = environment::machine_unconfined();
+  return config;
 }
 
 Task<Json> ApplicationServices::lmstudio_health(fs::path root) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/agent/output.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
@@ -154,7 +155,8 @@ ValidationOutcome interpret(const std::vector<std::string>& command, int exit_co
 }
 
 Task<ValidationOutcome> run_validation(fs::path worktree, std::vector<std::string> configured, fs::path log_path,
-                                       bool no_tests_is_failure, std::optional<double> timeout_seconds) {
+                                       const sandbox::TaskSandbox& sandbox, bool no_tests_is_failure,
+                                       std::optional<double> timeout_seconds) {
   const std::vector<std::string> command = resolve_test_command(worktree, configured);
   if (log_path.has_parent_path()) fs::create_directories(log_path.parent_path());
 
@@ -179,7 +181,7 @@ Task<ValidationOutcome> run_validation(fs::path worktree, std::vector<std::strin
   options.merge_stderr = true;
   std::optional<process::Process> child;
   try {
-    child.emplace(co_await process::Process::launch(std::move(options)));
+    child.emplace(co_await process::Process::launch(sandbox.confine(std::move(options), sandbox::Role::validator)));
   } catch (const Error& error) {
     auto outcome = not_started(command, "validator '" + command.front() + "' could not be executed: " + error.what());
     write_short_log(log_path, outcome.detail);

@@ -15,6 +15,10 @@
 
 #include "core/support/task.hpp"
 
+namespace korvane::sandbox {
+class TaskSandbox;
+}
+
 namespace korvane::validation {
 
 // pytest's exit code for "no tests were collected".
@@ -44,8 +48,11 @@ struct ValidationOutcome {
 // passes, or the caller is cancelled, the whole group is stopped (SIGTERM,
 // then SIGKILL after 5 s). A time-out is a failed outcome with exit code 124;
 // a cancellation goes on to the caller after the group is gone.
+// It runs in `sandbox` (sandbox::Role::validator), which must outlive the
+// call.
 Task<ValidationOutcome> run_validation(std::filesystem::path worktree, std::vector<std::string> configured,
-                                       std::filesystem::path log_path, bool no_tests_is_failure = false,
+                                       std::filesystem::path log_path, const sandbox::TaskSandbox& sandbox,
+                                       bool no_tests_is_failure = false,
                                        std::optional<double> timeout_seconds = std::nullopt);
 
 // The command that will validate the worktree (possibly empty): a configured

@@ -170,8 +170,9 @@ TEST(RealAgent, WorkerEditsAWorktreeAndRecordsARefusedCommand) {
       [&](const std::string& task, const std::string& command) { broker.request(command, task); }, &approved);
   const fs::path attempt = project.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "api" / "attempt-1";
   records::TaskSpec task{"api", "Health route", "Serve GET /health"};
+  const auto sandbox = testing::confined_sandbox(repo);
   const auto result = async::run_blocking(
-      worker.run(repo, attempt, "Add a health endpoint", task, {}, std::nullopt, {}, std::nullopt));
+      worker.run(repo, attempt, "Add a health endpoint", task, {}, std::nullopt, *sandbox, {}, std::nullopt));
 
   EXPECT_EQ(result.exit_code, 0) << files::read_text_if_exists(attempt / "stderr.log").value_or("");
   EXPECT_EQ(files::read_text_if_exists(repo / "src" / "health.py"), "def health():\n    return 200\n");
@@ -243,6 +244,7 @@ class GuardedTask {
   GuardedTask(const RealAgentProject& project, const config::Config& config, fs::path worktree)
       : project_(project),
         worktree_(std::move(worktree)),
+        sandbox_(testing::confined_sandbox(worktree_)),
         broker_(project.root.path(), approved_, "run-1",
                 [this](const security::ApprovalRequest& r) { raised.emplace(r.shell_command, r); },
                 [](const fs::path& file, const std::vector<std::string>& commands) {
@@ -263,7 +265,7 @@ class GuardedTask {
     const fs::path folder = this->folder(number);
     const records::TaskSpec task{"guard", "Guard", "Try the commands"};
     const auto result =
-        async::run_blocking(worker_.run(worktree_, folder, "Guard the project", task, {}, std::nullopt, {}));
+        async::run_blocking(worker_.run(worktree_, folder, "Guard the project", task, {}, std::nullopt, *sandbox_, {}));
     EXPECT_EQ(result.exit_code, 0) << files::read_text_if_exists(folder / "stderr.log").value_or("");
     return bash_outcomes(folder);
   }
@@ -278,6 +280,7 @@ class GuardedTask {
  private:
   const RealAgentProject& project_;
   fs::path worktree_;
+  std::unique_ptr<sandbox::TaskSandbox> sandbox_;
   std::vector<std::string> approved_;
   security::CommandApprovalBroker broker_;
   workers::OpenCodeWorker worker_;

@@ -14,16 +14,19 @@ class Integration : public RepositoryTest {
  protected:
   Integration() : manager(root(), "run-2026-02-01-00000000ff") {
     integration = async::run_blocking(manager.create_integration());
+    confined_integration = confined(WorktreeSpec{integration, manager.integration_branch()});
   }
 
   // A task attempt that writes `files` and is committed.
   WorktreeSpec finished_task(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files) {
     WorktreeSpec task = async::run_blocking(manager.create_task(id, 1));
     for (const auto& [name, content] : files) write(name, content, task.path);
-    async::run_blocking(commit_worker_changes(task.path, id));
+    commit_task(task, id);
     return task;
   }
-  GitResult merge(const std::string& branch) { return async::run_blocking(merge_branch(integration, branch)); }
+  GitResult merge(const std::string& branch) {
+    return async::run_blocking(merge_branch(confined_integration.checkout, branch));
+  }
   bool merge_in_progress() { return succeeds({"rev-parse", "-q", "--verify", "MERGE_HEAD"}, integration); }
   std::string squash(const std::string& parent, const std::string& message) {
     return async::run_blocking(create_squashed_commit(root(), manager.integration_branch(), parent, message));
@@ -31,6 +34,7 @@ class Integration : public RepositoryTest {
 
   WorktreeManager manager;
   fs::path integration;
+  ConfinedCheckout confined_integration;
 };
 
 TEST_F(Integration, CommitsCarryTheCoreIdentityWithoutConfiguringIt) {
@@ -38,11 +42,11 @@ TEST_F(Integration, CommitsCarryTheCoreIdentityWithoutConfiguringIt) {
   const std::string base = out({"rev-parse", "HEAD"}, task.path);
 
   // Nothing changed: no commit, the current HEAD comes back.
-  EXPECT_EQ(async::run_blocking(commit_worker_changes(task.path, "Fix/API Client")), base);
+  EXPECT_EQ(commit_task(task, "Fix/API Client"), base);
 
   write("src/api.txt", "client\n", task.path);
   write("README.md", "hello again\n", task.path);
-  const std::string commit = async::run_blocking(commit_worker_changes(task.path, "Fix/API Client"));
+  const std::string commit = commit_task(task, "Fix/API Client");
   EXPECT_EQ(commit.size(), 40u);
   EXPECT_EQ(commit, out({"rev-parse", "HEAD"}, task.path));
   EXPECT_EQ(out({"rev-parse", "HEAD^"}, task.path), base);

@@ -169,7 +169,7 @@ TEST_F(Worktrees, RemovingKeepsTheBranchAndToleratesAGoneFolder) {
   create_integration();
   const WorktreeSpec task = create_task("docs");
   write("notes.md", "work\n", task.path);
-  const std::string commit = async::run_blocking(commit_worker_changes(task.path, "docs"));
+  const std::string commit = commit_task(task, "docs");
 
   remove(task.path);
   EXPECT_FALSE(fs::exists(task.path));
