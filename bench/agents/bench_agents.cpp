@@ -65,7 +65,8 @@ Task<double> one_attempt(workers::OpenCodeWorker& worker, const fs::path& root, 
   fs::create_directories(worktree);
   // Named: g++ 12 destroys a braced temporary inside a co_await twice.
   records::TaskSpec task{"t" + std::to_string(index), "Task", "Do it"};
-  const auto sandbox = co_await sandbox::TaskSandbox::open(sandbox::TaskPlace{worktree, worktree, {}, {}}, true);
+  sandbox::TaskPlace place{worktree, worktree, {}, {}};
+  const auto sandbox = co_await sandbox::TaskSandbox::open(std::move(place), true);
   co_await worker.run(worktree, root / ("attempt-" + std::to_string(index)), "Bench goal", task, {}, std::nullopt,
                       *sandbox);
   co_return seconds_since(start);
@@ -150,8 +151,8 @@ Task<void> measure() {
   const std::vector<std::string> command = {"true"};
   for (int i = 0; i < 20; ++i) {
     const auto start = Clock::now();
-    const auto sandbox =
-        co_await sandbox::TaskSandbox::open(sandbox::TaskPlace{root.path(), root.path(), {}, {}}, true);
+    sandbox::TaskPlace place{root.path(), root.path(), {}, {}};
+    const auto sandbox = co_await sandbox::TaskSandbox::open(std::move(place), true);
     co_await validation::run_validation(root.path(), command, root.path() / "validation.log", *sandbox);
     validations.push_back(seconds_since(start));
   }

@@ -110,7 +110,8 @@ Task<const ReadyHome*> ready_home_for(std::vector<std::string> command) {
   if (auto found = homes.find(key); found != homes.end()) co_return found->second.get();
   auto home = std::make_unique<ReadyHome>();
   const fs::path agent = command.empty() ? fs::path() : fs::path(command.front());
-  home->sandbox = co_await sandbox::TaskSandbox::open(sandbox::TaskPlace{home->project.path(), {}, {}, {}}, false, agent);
+  sandbox::TaskPlace place{home->project.path(), {}, {}, {}};
+  home->sandbox = co_await sandbox::TaskSandbox::open(std::move(place), false, agent);
   write_plugin_manifest(home->sandbox->home_folder());
   try {
     co_await run_set_up(

@@ -46,7 +46,10 @@ Task<std::unique_ptr<sandbox::TaskSandbox>> project_sandbox(std::string executab
     // Not a repository yet: there is no git folder to show.
   }
   const std::string agent = tools::resolve_executable(executable);
-  co_return co_await sandbox::TaskSandbox::open(sandbox::TaskPlace{root, {}, {}, common}, unconfined, agent);
+  // Named, not braced in the call: g++ 12 mishandles a braced temporary in
+  // a coroutine's co_await expression.
+  sandbox::TaskPlace place{root, {}, {}, common};
+  co_return co_await sandbox::TaskSandbox::open(std::move(place), unconfined, agent);
 }
 
 }  // namespace korvane::agent

@@ -166,7 +166,6 @@ const auto worker_fields = [](auto& io, auto& c) {
   io("planner_timeout_seconds", c.planner_timeout_seconds, Integer<int>{.minimum = 60, .maximum = 14400});
   io("default_scheduler", c.default_scheduler, record::one_of(kSchedulers));
   io("command_security", c.command_security);
-  io("unconfined", c.unconfined);
 };
 
 const auto project_fields = [](auto& io, auto& c) {

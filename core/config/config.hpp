@@ -106,9 +106,9 @@ struct WorkerConfig {
   std::string default_scheduler = "adaptive";  // "adaptive", "fixed", "naive"
   CommandSecurityConfig command_security;
   // Runs agents, validators and the core's git in a task's worktree without
-  // their sandbox. Only the machine-wide korvane.toml can set it: a
-  // project's own file could be written by an agent's change
-  // (environment::machine_unconfined).
+  // their sandbox. Never read from a project's file, which an agent's change
+  // could write, nor sent or stored with the rest: only the machine-wide
+  // korvane.toml's "worker.unconfined" sets it (environment::machine_unconfined).
   bool unconfined = false;
 
   // Seconds one planning attempt may take: planner_timeout_seconds when set,

@@ -6,6 +6,7 @@
 #include "core/layout/layout.hpp"
 #include "core/layout/state_directory.hpp"
 #include "core/config_files/configuration.hpp"
+#include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 
 namespace korvane::environment {
@@ -66,9 +67,17 @@ config::Config load_environment(const Directory& directory) {
 }
 
 bool machine_unconfined(const Directory& directory) {
+  const fs::path file = environment_config_path(directory);
   std::error_code error;
-  if (!fs::is_regular_file(environment_config_path(directory), error)) return false;
-  return load_environment(directory).worker.unconfined;
+  if (!fs::is_regular_file(file, error)) return false;
+  const Json document = config::parse_toml(files::read_text(file), file.string());
+  const Json* worker = document.contains("worker") ? &document["worker"] : nullptr;
+  if (!worker || !worker->is_object() || !worker->contains("unconfined")) return false;
+  const Json& value = (*worker)["unconfined"];
+  if (!value.is_boolean()) {
+    throw ValidationError("worker.unconfined in " + file.string() + " must be true or false.");
+  }
+  return value.get<bool>();
 }
 
 bool is_configured(const Directory& directory) {

@@ -120,9 +120,9 @@ Task<GitResult> git_in(const Checkout& checkout, std::vector<std::string> args, 
   co_return co_await run_git(std::move(options), std::move(args), check);
 }
 
-Task<GitResult> git_on_repository(fs::path common_folder, std::vector<std::string> args, bool check) {
-  process::Options options = git_options(common_folder, args);
-  options.environment.emplace_back("GIT_DIR", common_folder.string());
+Task<GitResult> git_on_repository(const Checkout& checkout, std::vector<std::string> args, bool check) {
+  process::Options options = git_options(checkout.work_tree, args);
+  options.environment.emplace_back("GIT_DIR", checkout.common_folder.string());
   co_return co_await run_git(std::move(options), std::move(args), check);
 }
 

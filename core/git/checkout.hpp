@@ -68,9 +68,11 @@ void verify_checkout(const Checkout& checkout);
 Task<GitResult> git_in(const Checkout& checkout, std::vector<std::string> args, bool check = true,
                        GitVariables variables = {});
 
-// git with `args` on the repository itself (GIT_DIR is the shared folder,
-// no work tree), outside any sandbox.
-Task<GitResult> git_on_repository(std::filesystem::path common_folder, std::vector<std::string> args,
+// git with `args` on the checkout's repository itself (GIT_DIR is the
+// shared folder, no work tree), outside any sandbox. It runs in the
+// checkout's folder all the same, where the run's record of the processes
+// it started (runtime/leftovers.hpp) looks for them.
+Task<GitResult> git_on_repository(const Checkout& checkout, std::vector<std::string> args,
                                   bool check = true);
 
 }  // namespace korvane::git

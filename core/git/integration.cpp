@@ -57,7 +57,9 @@ Task<void> take_in(const Checkout& checkout, std::string commit, std::string par
       co_await run_with_input(checkout_git_options(checkout, pack_args, {}), commit + "\n^" + parent + "\n");
   if (pack.status != 0) throw CoreError("git could not pack the task's new objects: " + failure_detail(pack) + ".");
   const std::vector<std::string> unpack_args = {"unpack-objects", "-q", "--strict"};
-  process::Options unpack = git_options(checkout.common_folder, unpack_args);
+  // In the checkout's folder, where the run's record of its processes
+  // looks for them (git_on_repository).
+  process::Options unpack = git_options(checkout.work_tree, unpack_args);
   unpack.environment.emplace_back("GIT_DIR", checkout.common_folder.string());
   const process::Completed taken = co_await run_with_input(std::move(unpack), pack.out);
   if (taken.status != 0) {
@@ -69,7 +71,7 @@ Task<void> take_in(const Checkout& checkout, std::string commit, std::string par
 // branch is no longer at `parent`.
 Task<void> move_branch(const Checkout& checkout, const std::string& commit, const std::string& parent,
                        const std::string& reason) {
-  co_await git_on_repository(checkout.common_folder,
+  co_await git_on_repository(checkout,
                              arguments("update-ref", "-m", reason, "refs/heads/" + checkout.branch, commit, parent));
 }
 

@@ -26,6 +26,9 @@ config::Config fake_config(int timeout_seconds = 60) {
   config.worker.executable = FAKE_OPENCODE;
   config.worker.timeout_seconds = timeout_seconds;
   config.worker.planner_timeout_seconds = timeout_seconds;
+  // The fake reads its script and records its calls where a confined agent
+  // sees nothing; confinement itself is shown with the real agent.
+  config.worker.unconfined = true;
   return config;
 }
 

@@ -15,6 +15,7 @@
 #include "core/workers/opencode.hpp"
 #include "tests/agents/agent_fixture.hpp"
 #include "tests/fakes/harness.hpp"
+#include "tests/fakes/scoped_environment.hpp"
 
 namespace korvane {
 namespace {
@@ -23,35 +24,7 @@ namespace fs = std::filesystem;
 using fakes::AgentHome;
 using fakes::FakeServer;
 
-// Sets variables in the test's own environment (the core hands its
-// environment to the agent) and restores them afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const fakes::Environment& changes) {
-    for (const auto& [name, value] : changes) set(name, value);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using fakes::ScopedEnvironment;
 
 // One project folder whose korvane.toml points at the fake server, with a
 // token that exists only in that file, and the real agent handed to the

@@ -141,12 +141,15 @@ TEST(CoreMainRoad, PlansRunsMergesSquashesAndPushes) {
 // at a gate while the test changes the world around the run.
 class CoreRunScenarios : public ::testing::Test {
  protected:
-  void start_core(const Json& agent_tasks) {
+  void start_core(const Json& agent_tasks, const fakes::Environment& extra = {}) {
     const fs::path script = work_.path() / "agent.json";
     write(script, Json{{"tasks", agent_tasks}, {"default", Json::object()}}.dump());
     server_ = std::make_unique<fakes::FakeServer>("lmstudio", runs::fake_server_script());
+    fakes::run_agents_unconfined(state_.path());
+    fakes::Environment environment = {{"SCRIPTED_AGENT_SCRIPT", script.string()}};
+    environment.insert(environment.end(), extra.begin(), extra.end());
     core_ = std::make_unique<CoreSession>(*server_, state_.path(), home_, runs::scripted_agent_path().string(),
-                                          fakes::Environment{{"SCRIPTED_AGENT_SCRIPT", script.string()}});
+                                          environment);
   }
   fs::path gate(const std::string& name) const { return work_.path() / name; }
   void open_gate(const std::string& name) const { write(gate(name), "open\n"); }
@@ -533,12 +536,15 @@ bool holds(const std::vector<runs::Descendant>& family, const std::vector<pid_t>
 
 // A core killed mid-run takes with it every process it started: an agent
 // and what the agent started in its group and in a session of its own, a
-// validator and its test process, git and the hook git runs, and the
-// guardian that does it.
+// validator and its test process, the git that merges, and the guardian
+// that does it.
 TEST_F(CoreRunScenarios, ACoreKilledMidRunTakesEveryProcessItStartedWithIt) {
   const fs::path agent_pids = work_.path() / "agent-pids";
   const fs::path validator_pids = work_.path() / "validator-pids";
-  const fs::path hook_pids = work_.path() / "hook-pids";
+  const fs::path merge_pids = work_.path() / "merge-pids";
+  const fs::path merging_git = work_.path() / "bin" / "git";
+  write(merging_git, fakes::git_stopping_at("*' merge --no-ff '*", merge_pids));
+  fs::permissions(merging_git, fs::perms::owner_all);
   start_core(Json::array(
       {Json{{"match", "Task: Create working"},
             {"attempts", Json::array({Json{{"pid_file", agent_pids.string()},
@@ -547,15 +553,14 @@ TEST_F(CoreRunScenarios, ACoreKilledMidRunTakesEveryProcessItStartedWithIt) {
                                            {"wait_for", gate("never").string()}}})}},
        Json{{"match", "Task: Create checked"},
             {"attempts", Json::array({Json{{"write", {{"src/checked.txt", "checked done"}, {"hang", "1"}}}}})}},
-       Json{{"match", "Task: Create merged"}, {"attempts", Json::array({write_step("merged")})}}}));
+       Json{{"match", "Task: Create merged"}, {"attempts", Json::array({write_step("merged")})}}}),
+             {{"PATH", merging_git.parent_path().string() + ":" + std::getenv("PATH")}});
   const fs::path root = make_project(*core_, parent_.path());
   // The validator hangs where the agent left a "hang" file; the merge hangs
-  // in its hook.
+  // in the git that merges.
   write(root / "check.sh", "if [ -e hang ]; then echo $$ >> '" + validator_pids.string() + "'; sleep 300; fi\n"
                            "for f in src/*.txt; do [ \"$(cat \"$f\")\" = \"$(basename \"$f\" .txt) done\" ] || exit 1; done\n");
   git(root, "-c user.name=Test -c user.email=test@example.invalid commit -q -am 'A check that can hang'");
-  write(root / ".git" / "hooks" / "pre-merge-commit", "#!/bin/sh\necho $$ >> '" + hook_pids.string() + "'\nsleep 300\n");
-  fs::permissions(root / ".git" / "hooks" / "pre-merge-commit", fs::perms::owner_all);
   Json plan = plan_of("Three at once", {});
   for (const char* id : {"working", "checked", "merged"}) plan["tasks"].push_back(runs::task(id, std::string("Create ") + id));
   const Json created = core_->ok("run.create", {{"root", root.string()}, {"plan", plan}, {"mode", "fixed"},
@@ -563,12 +568,12 @@ TEST_F(CoreRunScenarios, ACoreKilledMidRunTakesEveryProcessItStartedWithIt) {
   core_->send("run.start", {{"root", root.string()}, {"run_id", created["run_id"]}});
   ASSERT_TRUE(runs::eventually([&] {
     return runs::read_pids(agent_pids).size() == 3 && runs::read_pids(validator_pids).size() == 1 &&
-           runs::read_pids(hook_pids).size() == 1;
+           runs::read_pids(merge_pids).size() == 1;
   })) << "the agent, the validator and the merge did not all get under way";
 
   const pid_t core = core_->driver().pid();
   const auto family = runs::descendants_of(core);
-  for (const auto& pids : {agent_pids, validator_pids, hook_pids}) {
+  for (const auto& pids : {agent_pids, validator_pids, merge_pids}) {
     EXPECT_TRUE(holds(family, runs::read_pids(pids))) << pids;
   }
   EXPECT_TRUE(holds(family, {runs::guardian_of(core)}));

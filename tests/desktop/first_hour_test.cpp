@@ -202,6 +202,7 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   const fs::path portal = repository("portal");
 
   const fs::path npm_prefix = home_.path() / "npm-global";
+  fakes::run_agents_unconfined(home_.path() / "home" / "state");
   desktop_ = std::make_unique<DesktopRun>(
       KORVANE_DESKTOP_BINARY, home_.path() / "home",
       std::vector<std::pair<std::string, std::string>>{

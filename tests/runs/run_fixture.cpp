@@ -366,13 +366,18 @@ void Project::configure(const fakes::FakeServer& server, const ProjectOptions& o
   std::ofstream(root_ / "korvane.toml", std::ios::trunc) << toml.str();
 }
 
+Environment Project::with_state_folder(Environment environment) const {
+  environment.insert(environment.begin(), {"KORVANE_STATE_DIR", state_folder().string()});
+  return environment;
+}
+
 std::string Project::create_run(const Json& plan, const std::vector<std::string>& options,
                                 const Environment& environment) const {
   const fs::path plan_file = work_ / "plan.json";
   std::ofstream(plan_file, std::ios::trunc) << plan.dump();
   std::vector<std::string> argv{run_driver_path().string(), "create", root_.string(), plan_file.string()};
   argv.insert(argv.end(), options.begin(), options.end());
-  const Completed result = run_program(argv, {}, environment, work_ / "driver.log");
+  const Completed result = run_program(argv, {}, with_state_folder(environment), work_ / "driver.log");
   std::istringstream lines(result.out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -389,7 +394,7 @@ std::unique_ptr<Driver> Project::start(const std::string& command, const std::st
                                        const std::vector<std::string>& options, const Environment& environment) const {
   std::vector<std::string> arguments{command, root_.string(), run_id};
   arguments.insert(arguments.end(), options.begin(), options.end());
-  return std::make_unique<Driver>(arguments, environment, work_ / "driver.log");
+  return std::make_unique<Driver>(arguments, with_state_folder(environment), work_ / "driver.log");
 }
 
 Json Project::state(const std::string& run_id) const {

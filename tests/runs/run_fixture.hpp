@@ -111,6 +111,8 @@ class Project {
   const fs::path& root() const { return root_; }
   // A folder beside the project for scripts, gates and records.
   const fs::path& work() const { return work_; }
+  // The driver's state folder (KORVANE_STATE_DIR), in `work`.
+  fs::path state_folder() const { return work_ / "state"; }
 
   std::string git(const std::vector<std::string>& arguments, const fs::path& folder = {}) const;
   bool git_succeeds(const std::vector<std::string>& arguments, const fs::path& folder = {}) const;
@@ -130,6 +132,8 @@ class Project {
   std::vector<Json> events(const std::string& run_id, const std::string& name) const;
 
  private:
+  Environment with_state_folder(Environment environment) const;
+
   fs::path base_;
   fs::path root_;
   fs::path work_;

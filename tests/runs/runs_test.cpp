@@ -39,6 +39,7 @@ class RunsTest : public ::testing::Test {
     ProjectOptions options = base;
     options.agent = scripted_agent_path().string();
     project.configure(*server, options);
+    fakes::run_agents_unconfined(project.state_folder());
   }
 
   fs::path gate(const std::string& name) const { return project.work() / name; }
@@ -392,19 +393,18 @@ INSTANTIATE_TEST_SUITE_P(Core, KilledCore, ::testing::Bool(), [](const ::testing
 
 class KilledDuringMerge : public RunsTest, public ::testing::WithParamInterface<std::string> {};
 
-// The first merge of the run stops in a git hook: before its commit
-// (pre-merge-commit) or after it (post-merge); the core is killed there.
+// The first merge of the run stops in the git that moves the integration
+// branch, on a git first on the core's PATH: before it runs ("before the
+// branch moves") or once it has ("after the branch moved"); the core is
+// killed there.
 TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired) {
-  const std::string hook = GetParam();
-  const fs::path hook_pids = project.work() / "hook-pids";
-  const fs::path once = project.work() / "hook-once";
-  const fs::path hook_file = project.root() / ".git" / "hooks" / hook;
-  std::ofstream(hook_file) << "#!/bin/sh\n"
-                           << "if mkdir " << once << " 2>/dev/null; then\n"
-                           << "  echo $$ >> " << hook_pids << "\n"
-                           << "  while :; do sleep 0.05; done\n"
-                           << "fi\n";
-  fs::permissions(hook_file, fs::perms::owner_all);
+  const bool landed = GetParam() == "after the branch moved";
+  const fs::path held_pids = project.work() / "held-pids";
+  const fs::path wrapper = project.work() / "bin" / "git";
+  fs::create_directories(wrapper.parent_path());
+  std::ofstream(wrapper) << fakes::git_stopping_at("*' update-ref -m merge '*'-integration '*", held_pids, landed);
+  fs::permissions(wrapper, fs::perms::owner_all);
+  environment.emplace_back("PATH", wrapper.parent_path().string() + ":" + std::getenv("PATH"));
   Json tasks = Json::array();
   for (const char* id : {"left", "right"}) {
     tasks.push_back({{"match", std::string("Task: Edit ") + id},
@@ -416,19 +416,19 @@ TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired)
                      {"tasks", Json::array({task("left", "Edit left"), task("right", "Edit right", {"left"})})}};
   const std::string run_id = project.create_run(plan, {"--scheduler", "fixed", "--concurrency", "2"}, environment);
   auto driver = project.start("start", run_id, {}, environment);
-  ASSERT_TRUE(eventually([&] { return read_pids(hook_pids).size() == 1; })) << "no merge reached the hook";
-  ASSERT_TRUE(eventually([&] { return groups_recorded(project.run_dir(run_id), read_pids(hook_pids)); }))
+  ASSERT_TRUE(eventually([&] { return read_pids(held_pids).size() == 1; })) << "no merge reached the held git";
+  ASSERT_TRUE(eventually([&] { return groups_recorded(project.run_dir(run_id), read_pids(held_pids)); }))
       << "the run never recorded the group of the merging git";
   driver->kill(SIGKILL);
   driver->wait();
-  const auto hook_pid = read_pids(hook_pids);
+  const auto held_pid = read_pids(held_pids);
   const std::string integration_branch = project.state(run_id)["integration_branch"];
   const std::string before = project.git({"rev-parse", integration_branch});
 
   driver = project.start("resume", run_id, {}, environment);
   driver->wait_for(is_finished);
   ASSERT_EQ(driver->wait(), 0);
-  EXPECT_TRUE(all_gone(hook_pid)) << "the interrupted git of the dead core is stopped";
+  EXPECT_TRUE(all_gone(held_pid)) << "the interrupted git of the dead core is stopped";
   const Json state = project.state(run_id);
   int attempts = 0;
   for (const char* id : {"left", "right"}) {
@@ -438,7 +438,7 @@ TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired)
   }
   // Every commit the integration branch had survives.
   EXPECT_TRUE(project.git_succeeds({"merge-base", "--is-ancestor", trimmed(before), integration_branch}));
-  if (hook == "post-merge") {
+  if (landed) {
     EXPECT_EQ(state["tasks"]["left"]["attempts"], 1) << "a merge that had landed is not redone";
   } else {
     EXPECT_EQ(state["tasks"]["left"]["attempts"], 2) << "the interrupted merge is retried once";
@@ -447,7 +447,12 @@ TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired)
   EXPECT_FALSE(worktrees_left(run_id));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hooks, KilledDuringMerge, ::testing::Values("pre-merge-commit", "post-merge"));
+INSTANTIATE_TEST_SUITE_P(Moments, KilledDuringMerge,
+                         ::testing::Values("before the branch moves", "after the branch moved"),
+                         [](const auto& info) {
+                           return info.param == "before the branch moves" ? std::string("BeforeTheBranchMoves")
+                                                                          : std::string("AfterTheBranchMoved");
+                         });
 
 // ------------------------------------------------------------------ fleet
 
