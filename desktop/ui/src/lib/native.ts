@@ -7,6 +7,8 @@ import type { UpdaterClient } from "./updater";
 export type MessageKind = "info" | "warning" | "error";
 export type RevealKind = "project" | "config" | "logs" | "report";
 
+export type NativeAction = "reveal";
+
 export interface NativeServices {
   pickFolder(title: string): Promise<string | null>;
   confirm(message: string, title: string, kind: MessageKind): Promise<boolean>;
@@ -23,6 +25,8 @@ export interface NativeServices {
   updaterConfigured(): Promise<boolean>;
   // The updater's client, loaded on first use.
   loadUpdater(): Promise<UpdaterClient>;
+  // Why an action's controls cannot act here, or none (the shell's act).
+  declined?(action: NativeAction): string | null;
 }
 
 export const shellServices: NativeServices = {

@@ -223,6 +223,12 @@ export class App implements PageHost, BootHost, CommandTarget {
     return projects.newWork(this, projectPath);
   }
 
+  startNewWork(): void {
+    const project = this.state.activeProject;
+    if (project) void this.newWork(project.path);
+    else this.showPage("work");
+  }
+
   selectWorkItem(id: string): Promise<void> {
     return projects.selectWorkItem(this, id);
   }
@@ -369,11 +375,14 @@ export class App implements PageHost, BootHost, CommandTarget {
     this.set({ agentLimit: clampAgents(text) });
   }
 
-  async copyDiagnostics(): Promise<void> {
+  // Whether the text reached the clipboard.
+  async copyDiagnostics(): Promise<boolean> {
     try {
       await navigator.clipboard.writeText(diagnosticsText(this.state));
+      return true;
     } catch (error) {
       this.showError(error);
+      return false;
     }
   }
 

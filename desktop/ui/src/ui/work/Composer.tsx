@@ -157,6 +157,8 @@ export function Composer({ item }: { item: WorkItem }) {
   const send = () => {
     if (canSend) void sendPlanning(app);
   };
+  // Where planning is not the core's, the word on how it plans.
+  const remark = app.client.remark("plan.generate");
 
   return (
     <div className="composer">
@@ -215,6 +217,7 @@ export function Composer({ item }: { item: WorkItem }) {
           )}
         </div>
       </div>
+      {remark && <p className="composer-remark">{remark}</p>}
       <p className="composer-hint">{modifierName(MAC)}↩ to send · every worker runs in an isolated Git worktree</p>
     </div>
   );
