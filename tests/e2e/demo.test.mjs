@@ -601,6 +601,9 @@ test("with the first-launch guide open, holds its run until the guide is closed,
     for (let tick = 0; tick < 30; tick += 1) await other.clock.runFor(TICK_MS);
     assert.deepEqual([await otherStatuses(), await otherFeed()], before);
     await other.screenshot({ path: path.join(artifacts, "e2e-demo-first-launch.png") });
+    // Its last step names the four backends the setup offers.
+    await guide.getByRole("button", { name: "Step 4: GETTING STARTED" }).click();
+    await guide.getByText("LM Studio, Ollama, llama.cpp or vLLM", { exact: false }).waitFor();
     await guide.getByRole("button", { name: "Close guide" }).click();
     let tick = 0;
     while ((await otherFeed()) === before[1] && tick < 10) {
