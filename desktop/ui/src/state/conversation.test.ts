@@ -303,6 +303,41 @@ describe("starting a run", () => {
     expect(app.state.currentWorkId).toBe(other.id);
   });
 
+  // The other project is opened while alpha plans: its preferences and
+  // options are on the page when the plan arrives, and must not decide.
+  it.each([
+    ["alpha reviews first; beta would start by itself", false, true, []],
+    ["alpha starts by itself; beta reviews first", true, false, [{ mode: "fixed", max_agents: 3, concurrency: 3 }]],
+  ] as const)("auto-start follows the project that planned: %s", async (_name, alphaStarts, betaStarts, created) => {
+    let release: (plan: Plan) => void = () => {};
+    const byRoot = (alphaAnswer: unknown, betaAnswer: unknown) => (payload: Record<string, unknown>) =>
+      payload.root === alpha.path ? alphaAnswer : betaAnswer;
+    const { app, shell } = await openAlpha({
+      "plan.generate": () => new Promise((resolve) => (release = resolve)),
+      "project.preferences.get": byRoot({ auto_start_plans: alphaStarts }, { auto_start_plans: betaStarts }),
+      "settings.get": byRoot(
+        { worker: { default_scheduler: "fixed", max_agents: 3 } },
+        { worker: { default_scheduler: "naive", max_agents: 12 } },
+      ),
+    });
+    expect(app.state).toMatchObject({ autoStartPlans: alphaStarts, schedulerMode: "fixed", agentLimit: 3 });
+    const planned = app.currentWorkItem()!;
+    app.updateCurrentWorkItem({ goal: "Add reminders" });
+    const turn = sendPlanning(app);
+    await settled();
+    await app.openProject(beta.path);
+    await settled();
+    expect(app.state).toMatchObject({ autoStartPlans: betaStarts, schedulerMode: "naive", agentLimit: 12 });
+    release(planOf(["a"]));
+    await turn;
+    await settled();
+    expect(shell.sentNamed("run.create").map((line) => ({ ...line.payload, root: undefined, plan: undefined }))).toEqual(
+      created.map((payload) => ({ ...payload, root: undefined, plan: undefined })),
+    );
+    expect(shell.sentNamed("run.create").map((line) => line.payload.root)).toEqual(created.map(() => alpha.path));
+    expect(app.state.workItems[planned.id].activeRun?.run_id).toBe(created.length > 0 ? "run-1" : undefined);
+  });
+
   it("without a plan says so, and a failed creation shows the core's text", async () => {
     const { app } = await openAlpha({ "run.create": () => new Error("Plan has a dependency cycle.") });
     await startRun(app);

@@ -100,6 +100,9 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
     item = app.state.workItems[item.id] ?? item;
   }
   const id = item.id;
+  // The project that plans is the one active now; by the time the plan
+  // arrives another may be, with its own preferences and composer options.
+  const { autoStartPlans, schedulerMode, agentLimit, startCount, combinationId } = app.state;
   const controller = new AbortController();
   app.set(beginPlanning(id, project.path, controller));
 
@@ -127,9 +130,8 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
     const plan = await app.client.command<Plan>("plan.generate", payload, planningLimit(project), controller.signal);
     app.set(updateWork(id, { plan, goal: "" }));
     if (app.state.currentWorkId === id) app.set({ page: "plan" });
-    if (app.state.autoStartPlans) {
-      const { schedulerMode, agentLimit, startCount } = app.state;
-      void startRun(app, { plan, project, workId: id, mode: schedulerMode, agents: agentLimit, start: startCount });
+    if (autoStartPlans) {
+      void startRun(app, { plan, project, workId: id, mode: schedulerMode, agents: agentLimit, start: startCount, combinationId });
     }
   } catch (error) {
     app.showError(error);
@@ -161,6 +163,8 @@ export interface RunStart {
   mode?: SchedulerMode;
   agents?: number;
   start?: number | null;
+  // The chosen combination of the project the run belongs to.
+  combinationId?: string | null;
 }
 
 export async function startRun(app: PageHost, given: RunStart = {}): Promise<void> {
@@ -172,7 +176,7 @@ export async function startRun(app: PageHost, given: RunStart = {}): Promise<voi
     app.set({ banner: NO_PLAN });
     return;
   }
-  if (!app.state.combinationId) {
+  if (!(given.combinationId === undefined ? app.state.combinationId : given.combinationId)) {
     app.set({ banner: NO_COMBINATION_FOR_RUN });
     return;
   }
