@@ -84,8 +84,33 @@ describe("boot", () => {
     expect(app.state.booting).toBe(false);
     expect(app.state.banner).toBe("Unsupported desktop command: projects.recent");
     expect(app.state.sidebarHidden).toBe(true);
-    app.toggleSidebar();
     expect(storedMemory(storage)).toEqual(remembered);
+    // From the end of boot each change is remembered; the project the boot
+    // could not reopen stays remembered.
+    app.toggleSidebar();
+    expect(storedMemory(storage)).toEqual({ ...remembered, sidebarHidden: false });
+  });
+
+  it("after a failed boot and Reconnect remembers what the user opens and closes", async () => {
+    const gamma = projectInfo("/work/gamma");
+    const storage = memory({ projects: [alpha.path, gamma.path], active: gamma.path });
+    const core = workingCore([alpha, beta, gamma]);
+    let up = false;
+    const { app } = makeApp((command, payload) => (up ? core(command, payload) : new Error("Korvane core is not running")), storage);
+    await app.boot();
+    expect(app.state.connected).toBe(false);
+
+    up = true;
+    await app.reconnect();
+    await app.openProject(beta.path);
+    await settled();
+    expect(storedMemory(storage)).toMatchObject({ projects: [beta.path, alpha.path, gamma.path], active: beta.path });
+
+    // A waiting project the user opened and closed is forgotten like any other.
+    await app.openProject(alpha.path);
+    await app.closeProject(alpha.path);
+    await settled();
+    expect(storedMemory(storage)).toMatchObject({ projects: [beta.path, gamma.path], active: beta.path });
   });
 });
 
