@@ -175,13 +175,30 @@ describe("refreshes", () => {
       return core(command, payload);
     });
     const checks = await app.refreshProject(alpha);
-    // The reading from before the pin was never shown.
-    expect(checksAtPin).toEqual([]);
+    // The reading from before the pin stood until the next one came.
+    expect(checksAtPin).toEqual([{ level: "FAIL", name: "OpenCode → LM Studio", detail: "not configured for this project" }]);
     expect(checks?.map((check) => check.level)).toEqual(["PASS"]);
     expect(app.state.checks.map((check) => check.detail)).toEqual(["project-local provider configured"]);
     expect(app.state.environmentLoading).toBe(false);
     const order = shell.sent.map((line) => line.command).filter((name) => name === "doctor" || name === "project.combination.set");
     expect(order).toEqual(["doctor", "project.combination.set", "doctor"]);
+  });
+
+  it("keeps the checks it read when the doctor fails after the pin", async () => {
+    const read = [{ level: "WARN", name: "Loaded models", detail: "none loaded" }];
+    let doctors = 0;
+    const core = workingCore([alpha], { "fleet.status": { combinations: [{ id: "first" }], active_combination_id: "first" } });
+    const { app } = makeApp((command, payload) => {
+      if (command === "doctor") return (doctors += 1) === 1 ? read : new Error("doctor timed out after 60 seconds");
+      if (command === "project.combination.set") return { combination_id: payload.combination_id, applied: {} };
+      return core(command, payload);
+    });
+    const checks = await app.refreshProject(alpha);
+    expect(doctors).toBe(2);
+    expect(checks).toEqual(read);
+    expect(app.state.checks).toEqual(read);
+    expect(app.state.banner).toBeNull();
+    expect(app.state.environmentLoading).toBe(false);
   });
 
   it("keeps the checks it read when the core refuses the pin", async () => {
