@@ -73,10 +73,6 @@ export async function loadCombination(app: PageHost, id: string): Promise<void> 
   if (blocked(app)) return;
   app.set({ switchingCombination: true, banner: null });
   try {
-    const project = app.state.activeProject;
-    if (project) {
-      await app.client.command("project.combination.set", { root: project.path, combination_id: id }).catch(() => {});
-    }
     await selectCombination(app, id);
   } catch (error) {
     app.showError(error);

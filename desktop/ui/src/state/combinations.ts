@@ -144,7 +144,10 @@ function measureAfterLoad(app: PageHost): void {
   void runCalibration(app, suggested === "full" ? "full" : "quick", "Measuring the model set you saved.");
 }
 
-export async function selectCombination(app: PageHost, id: string): Promise<void> {
+// Selects first and records the project's choice only then, so that a
+// refused selection leaves the project as it was; the composer has recorded
+// it already (`projectPinned`).
+export async function selectCombination(app: PageHost, id: string, projectPinned = false): Promise<void> {
   const root = app.state.activeProject?.path;
   app.set(logSetup("Loading the selected model combination…"));
   const answer = await app.client.command<{ status?: FleetStatus }>(
@@ -154,6 +157,9 @@ export async function selectCombination(app: PageHost, id: string): Promise<void
   );
   const status = answer?.status ?? app.state.fleet ?? {};
   app.set({ fleet: status, combinationId: id });
+  if (root && !projectPinned) {
+    await app.client.command("project.combination.set", { root, combination_id: id }).catch(() => {});
+  }
   const problems = await applyLoadPlan(app, loadPlanFromStatus(status), status);
   if (problems.length === 0) app.set(logSetup("Model combination loaded with its saved capacity profile.", "success"));
   app.set(await loadReport(app, root ? { root } : {}));
@@ -173,7 +179,7 @@ export async function changeCombination(app: PageHost, nextId: string | null): P
   try {
     await app.client.command("project.combination.set", { root: project.path, combination_id: nextId });
     if (nextId) {
-      await selectCombination(app, nextId);
+      await selectCombination(app, nextId, true);
     } else {
       if (previous) {
         await app.client.command("fleet.combination.unload", { root: project.path, combination_id: previous });
