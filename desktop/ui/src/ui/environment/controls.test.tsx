@@ -8,9 +8,9 @@ import { describe, expect, it } from "vitest";
 import type { Check, FleetStatus, ModelCombination } from "../../lib/protocol";
 import { REFUSED_WHILE_A_RUN_IS_LIVE, REFUSED_WITHOUT_A_PROJECT, refusal, type ControlFacts } from "../../state/controls";
 import type { AppState, TransferRow } from "../../state/types";
+import { chooserOf } from "../../test/chooser";
 import { makeApp, projectInfo, workingCore } from "../../test/harness";
 import { AppProvider } from "../context";
-import { ModelChooser } from "./combinations/ModelChooser";
 import { CombinationsTab } from "./CombinationsTab";
 import { ModelLibrary } from "./ModelLibrary";
 import { SetupCenter } from "./SetupCenter";
@@ -157,22 +157,7 @@ function render(facts: ControlFacts, view: "setup" | "library" | "combinations" 
     report: { combined: { "1": { requests_per_second: 1 } } },
     ...extra,
   });
-  const chooser = (
-    <ModelChooser
-      fleet={FLEET}
-      draft={{ selection: [], changes: {} }}
-      setDraft={() => {}}
-      name="Coder"
-      setName={() => {}}
-      target={{ kind: "active" }}
-      active={coder}
-      edited={null}
-      busy={false}
-      onSave={() => {}}
-      onCancel={() => {}}
-      onDone={() => {}}
-    />
-  );
+  const chooser = chooserOf(FLEET, { name: "Coder", target: { kind: "active" }, active: coder });
   const views = {
     setup: <SetupCenter />,
     library: <ModelLibrary />,
