@@ -165,6 +165,24 @@ export async function selectCombination(app: PageHost, id: string, projectPinned
   app.set(await loadReport(app, root ? { root } : {}));
 }
 
+// Unloads a saved combination's models, saying so in the setup log, its
+// failure too; the failure is the caller's to show.
+export async function releaseCombination(app: PageHost, id: string): Promise<void> {
+  const root = app.state.activeProject?.path;
+  app.set(logSetup("Unloading models for the combination…"));
+  try {
+    const answer = await app.client.command<{ status?: FleetStatus; unloaded?: string[] }>(
+      "fleet.combination.unload",
+      root ? { root, combination_id: id } : { combination_id: id },
+    );
+    if (answer?.status) app.set({ fleet: answer.status });
+    app.set(logSetup(`Unloaded ${(answer?.unloaded ?? []).length} model instance(s).`));
+  } catch (error) {
+    app.set(logSetup(error instanceof Error ? error.message : String(error), "error"));
+    throw error;
+  }
+}
+
 // The composer's select: asks, records the project's choice, then loads the
 // new combination or releases the old one.
 export async function changeCombination(app: PageHost, nextId: string | null): Promise<void> {
@@ -182,7 +200,7 @@ export async function changeCombination(app: PageHost, nextId: string | null): P
       await selectCombination(app, nextId, true);
     } else {
       if (previous) {
-        await app.client.command("fleet.combination.unload", { root: project.path, combination_id: previous });
+        await releaseCombination(app, previous);
       } else {
         for (const instance of fleet?.loaded_instances ?? []) {
           await app.client

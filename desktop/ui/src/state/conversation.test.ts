@@ -496,6 +496,17 @@ describe("changing the model combination in the composer", () => {
     expect(app.state.switchingCombination).toBe(false);
   });
 
+  it.each([
+    ["unloads", { unloaded: ["coder-1", "coder-2"] }, ["Unloading models for the combination…", "Unloaded 2 model instance(s)."]],
+    ["cannot unload", new Error("LM Studio is not running."), ["Unloading models for the combination…", "LM Studio is not running."]],
+  ] as const)("switching to none logs the unload as the editor's Unload does, when it %s", async (_name, answer, lines) => {
+    const { app } = await openAlpha({ "fleet.combination.unload": answer });
+    app.set({ setupLog: [] });
+    await changeCombination(app, null);
+    await settled();
+    expect(app.state.setupLog.map((line) => line.message)).toEqual(lines);
+  });
+
   it("puts the previous choice back when the switch fails", async () => {
     const { app } = await openAlpha({
       "fleet.status": { combinations: [combination, { id: "beef00000002", name: "Helper" }], active_combination_id: combination.id },
