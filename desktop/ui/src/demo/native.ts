@@ -1,6 +1,7 @@
 // The native services as demo mode offers them: the folder pickers answer
 // the demo's fixed folders, confirmations are the browser's own box, and no
-// notification leaves the page (a demo's run is not the user's work). The
+// notification leaves the page (a demo's run is not the user's work), and no
+// update is checked for (the demo's is not the installed app's world). The
 // rest is the shell's, which outside it does nothing.
 import type { NativeServices } from "../lib/native";
 import { OPEN_PROJECT_TITLE } from "../state/projects";
@@ -13,5 +14,6 @@ export function demoNativeServices(shell: NativeServices): NativeServices {
     pickFolder: async (title) => (title === OPEN_PROJECT_TITLE ? DEMO_PROJECT_PATH : DEMO_FOLDER),
     confirm: async (message) => window.confirm(message),
     notify: async () => {},
+    checksUpdates: () => false,
   };
 }
