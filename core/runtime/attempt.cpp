@@ -180,10 +180,11 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
   ++task.retry_counts_by_type[kind];
   const std::string target = escalated ? "strong model" : "the current assigned model";
   const std::string title = failure_title(kind);
-  std::string context = title + " on attempt " + std::to_string(task.attempts) + ": " + detail +
-                        ". A bounded retry was approved by policy (" + decision.reason + ") using " + target +
+  std::string context = title + " on attempt " + std::to_string(task.attempts) + ": " + text::full_stop(detail) +
+                        " A bounded retry was approved by policy (" + decision.reason + ") using " + target +
                         ". Address this exact failure and do not repeat the unsuccessful approach.";
-  task.failure = title + ": " + detail + ". " + decision.reason + "; retry scheduled on " + target + ".";
+  task.failure =
+      title + ": " + text::full_stop(detail) + " " + decision.reason + "; retry scheduled on " + target + ".";
   task.retry_exhausted = false;
   task.pending_retry_context = context;
   if (worktree) co_await manager.remove(*worktree);

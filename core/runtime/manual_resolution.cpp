@@ -164,7 +164,7 @@ Task<void> Orchestrator::Impl::prepare_merge_resolution(TaskRuntime& task, std::
     task.merge_conflict = record;
     task.failure = "Infrastructure error: merge conflict persisted and the safe resolution worktree could not be "
                    "prepared: " +
-                   *record.preparation_error + ". No semantic resolution was attempted.";
+                   text::full_stop(*record.preparation_error) + " No semantic resolution was attempted.";
     save();
     write_merge_conflict_artifact(attempt_folder, record);
     emit(JournalEvent::merge_resolution_worktree_failed, Json{{"task_id", id}, {"error", *record.preparation_error}});
