@@ -36,7 +36,7 @@ constexpr const char* kAborted = "run aborted by user";
 class LMStudioSampler : public RuntimeSampler {
  public:
   explicit LMStudioSampler(const config::LMStudioConfig& settings)
-      : sampler_(settings.lms_executable, lmstudio::rest_model_list(settings.base_url, settings.api_token, 5.0)) {}
+      : sampler_(lmstudio::runtime_sampler(settings)) {}
   Task<std::optional<records::TelemetrySample>> sample() override { return sampler_.sample(); }
 
  private:
