@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/config/config.hpp"
 #include "tests/app/fleet_core.hpp"
@@ -200,6 +202,20 @@ TEST_F(FleetEdits, RefusalsChangeNothing) {
     EXPECT_EQ(read(root() / "korvane.toml"), toml_before);
     EXPECT_EQ(read(capacity_path()), "{\"stale\": true}\n");
   }
+  // A profile that cannot be removed fails the selection of a combination
+  // without one, before anything is selected, written or unloaded: the old
+  // profile must not stand for the new fleet.
+  fs::remove(capacity_path());
+  write_file(capacity_path() / "kept", "in the way\n");
+  const Json blocked = call("fleet.combination.select", {{"combination_id", "bbbbbbbbbbbb"}});
+  ASSERT_FALSE(blocked.value("ok", true)) << blocked.dump();
+  EXPECT_EQ(blocked["error"]["code"], "core_error");
+  EXPECT_EQ(blocked["error"]["message"],
+            "Could not remove " + capacity_path().string() + ": " + std::strerror(ENOTEMPTY) + ".");
+  EXPECT_EQ(read(registry_path()), registry_before);
+  EXPECT_EQ(read(root() / "korvane.toml"), toml_before);
+  EXPECT_TRUE(events("fleet.configured").empty());
+  fs::remove_all(capacity_path());
   // A name of exactly 80 characters is allowed.
   EXPECT_EQ(ok("fleet.combination.save", {{"fleet", kTwoModels}, {"name", std::string(80, 'x')}})["combination"]["name"],
             std::string(80, 'x'));
