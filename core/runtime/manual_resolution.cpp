@@ -285,6 +285,9 @@ Task<void> Orchestrator::Impl::finalize_manual_resolution(TaskRuntime& task, fs:
        Json{{"task_id", task.spec.id}, {"resolution_branch", record.resolution_branch}});
   if (!record.original_worktree.empty()) co_await manager.remove(record.original_worktree);
   co_await manager.remove(resolution);
+  // A merged task keeps its branch but no worktree.
+  task.worktree.reset();
+  save();
 }
 
 }  // namespace korvane::runtime

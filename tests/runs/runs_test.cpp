@@ -319,6 +319,8 @@ TEST_F(RunsTest, AConflictThatOutlivesItsRetryIsResolvedByHandAndMergedOnTheNext
   state = project.state(run_id);
   EXPECT_EQ(state["tasks"]["second"]["status"], "merged");
   EXPECT_EQ(state["tasks"]["second"]["merge_conflict"]["status"], "resolved");
+  EXPECT_TRUE(state["tasks"]["second"]["worktree"].is_null()) << "a merged task names no removed worktree";
+  EXPECT_TRUE(state["tasks"]["second"]["branch"].is_string());
   EXPECT_EQ(integrated(run_id, "shared.txt"), "from later and second\n");
   EXPECT_EQ(project.events(run_id, "manual_merge_resolution_integrated").size(), 1u);
   EXPECT_FALSE(worktrees_left(run_id));
