@@ -313,6 +313,32 @@ TEST_F(FleetEdits, ResetUnloadsTheSelectedModelsAndDisablesTheFleet) {
   EXPECT_EQ(events("fleet.configured"), std::vector<Json>{reset});
 }
 
+// The answers' backup is the fleet write's: null when the fleet sections
+// stood as given, even when the model's line changed.
+TEST_F(FleetEdits, TheBackupAnsweredIsTheFleetWrites) {
+  const fs::path toml_path = root() / "korvane.toml";
+  const auto hand_edit = [&](const std::string& from, const std::string& to) {
+    std::string text = read(toml_path);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    write_file(toml_path, text.replace(at, from.size(), to));
+  };
+  const Json fleet = Json::parse(R"json({"enabled": true, "models": [
+    {"name": "p", "model": "pub/planner", "tier": "strong", "roles": ["planner"], "instances": 1}]})json");
+  EXPECT_TRUE(ok("fleet.configure", {{"fleet", fleet}, {"activate", false}})["backup"].is_string());
+  hand_edit("model = \"pub/planner\"\n", "model = \"pub/coder\"\n");  // [lmstudio] comes first
+  Json answer = ok("fleet.configure", {{"fleet", fleet}, {"activate", false}});
+  EXPECT_EQ(answer["backup"], nullptr) << answer.dump();
+  EXPECT_EQ(events("fleet.configured").back()["backup"], nullptr);
+  EXPECT_EQ(toml()["lmstudio"]["model"], "pub/planner");
+
+  EXPECT_TRUE(ok("fleet.reset")["backup"].is_string());
+  hand_edit("[lmstudio]\n", "[lmstudio]\nmodel = \"pub/coder\"\n");
+  answer = ok("fleet.reset");
+  EXPECT_EQ(answer["backup"], nullptr) << answer.dump();
+  EXPECT_FALSE(toml()["lmstudio"].contains("model"));
+}
+
 TEST_F(FleetEdits, OtherBackendsAreRefusedBeforeAnythingChanges) {
   write_file(root() / "korvane.toml", "[inference]\nbackend = \"ollama\"\n");
   write_file(capacity_path(), "{\"stale\": true}\n");
