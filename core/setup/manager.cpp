@@ -555,7 +555,11 @@ std::string SetupManager::RepairPass::closing_notice() const {
   if (!outcome.failures.empty()) {
     return "Safe repair finished with " + std::to_string(outcome.failures.size()) + " item(s) needing attention.";
   }
-  if (outcome.still_required.empty()) return "Safe repair finished; all required checks are ready.";
+  // Ready only when the snapshot is: a machine-wide pass leaves the project
+  // files out of what it asks for, not out of what "ready" means.
+  if (outcome.still_required.empty() && outcome.snapshot.required_ready()) {
+    return "Safe repair finished; all required checks are ready.";
+  }
   return "Safe repair finished; a user choice is still required.";
 }
 
