@@ -130,6 +130,9 @@ struct Orchestrator::Impl final : RunRecorder {
   double poll_seconds() const;
   fleet::RunningCounts counts() const;
   std::string run_reviewer() const;
+  // The models the run uses, as its lock records them for other cores: the
+  // run's model, its reviewer, and every instance of its fleet.
+  std::vector<std::string> held_models() const;
 
   // ---- the loop (orchestrator.cpp)
   Task<records::RunState> run();

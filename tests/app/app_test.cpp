@@ -231,9 +231,43 @@ TEST_F(CoreRunScenarios, AbortFailsWaitingWorkAndShutdownWaitsForTheRun) {
   EXPECT_EQ(core_->driver().wait(60s), 0);
 }
 
+// A second window has a core of its own. Its abort that stops models, and
+// its "models.stop", leave loaded what a run the first core drives on the
+// same project uses (the run's lock names it); once that run is over, the
+// same stop unloads it.
+TEST_F(CoreRunScenarios, ASecondCoreLeavesLoadedWhatAnotherCoresRunUses) {
+  start_core(Json::array(
+      {Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha", gate("alpha").string())})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  const std::string start = start_run(root, plan_of("Alpha", {"alpha"}), "alpha");
+
+  files::TemporaryDirectory other_state;
+  CoreSession other(*server_, other_state.path(), home_, runs::scripted_agent_path().string());
+  const auto loaded = [&] {
+    std::vector<std::string> ids;
+    const Json state = server_->state();
+    for (const auto& instance : state["instances"]) ids.push_back(instance.value("identifier", ""));
+    return ids;
+  };
+  const Json aborted =
+      other.ok("run.abort", {{"root", root.string()}, {"run_id", run_id_}, {"stop_models", true}});
+  EXPECT_EQ(aborted["changed"], false);  // the run is not this core's
+  EXPECT_EQ(aborted["unloaded"], Json::array());
+  EXPECT_EQ(other.ok("models.stop", {{"root", root.string()}})["unloaded"], Json::array());
+  EXPECT_EQ(loaded(), std::vector<std::string>{"coder"});
+
+  open_gate("alpha");
+  const Json finished = core_->response(start);
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  EXPECT_EQ(finished["data"]["tasks"]["alpha"]["status"], "merged") << finished.dump();
+  EXPECT_EQ(other.ok("models.stop", {{"root", root.string()}})["unloaded"], Json::array({"coder"}));
+  EXPECT_TRUE(loaded().empty());
+}
+
 TEST_F(CoreRunScenarios, TheEpilogueFollowsThePreferencesAndReportsRefusals) {
   start_core(Json::array({Json{{"match", "Task: Create gated"}, {"attempts", Json::array({write_step("gated", gate("gated").string())})}},
-                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}));
+                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}),
+             failing_commit_tree());
   // No completion action: nothing is applied until the user asks.
   const fs::path kept = make_project(*core_, parent_.path() / "kept");
   core_->ok("project.preferences.update", {{"root", kept.string()}, {"completion_action", "none"}});
