@@ -210,6 +210,9 @@ TEST_F(Verification, TheTopologyCalibrationChecksEachShortlistedLayoutWithTheAge
             "Validation and measurement repeatability remained acceptable; selected the lowest measured end-to-end "
             "completion time, using resource pressure only as a tie breaker.");
   const Json chosen = profile["recommended_topology"];
+  // The answer names the choice, for the window to show.
+  EXPECT_EQ(answer["data"]["recommended_topology"], chosen);
+  EXPECT_EQ(answer["data"]["selection_reason"], profile["selection_reason"]);
   const auto faster = std::min_element(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) {
     return a.second["median_completion_seconds"].template get<double>() <
            b.second["median_completion_seconds"].template get<double>();
