@@ -40,6 +40,13 @@ export function combinationLabel(
   return `${loaded ? "✓ " : "○ "}${name} ${state}`;
 }
 
+// The concurrency the combination's measurement recommends starting at;
+// none before it is measured.
+export function combinationStart(combination: ModelCombination | null | undefined): number | null {
+  const start = combination?.recommended_starting_concurrency;
+  return typeof start === "number" && Number.isInteger(start) && start >= 1 ? start : null;
+}
+
 export function loadingLabel(progress: { done: number; total: number; model: string | null } | null): string {
   if (!progress || progress.total <= 0) return "Updating models…";
   return `Loading ${Math.min(progress.total, progress.done + 1)}/${progress.total} (${lastKeyPart(progress.model) || "model"})…`;

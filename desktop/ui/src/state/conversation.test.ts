@@ -6,7 +6,17 @@ import type { Plan, RunState } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../test/harness";
 import { changeCombination } from "./combinations";
 import { approveInstallation, installationsOffered } from "./installs";
-import { planningText, sendPlanning, startRun, stopPlanning } from "./conversation";
+import {
+  adaptiveNote,
+  adaptiveStart,
+  measuredStart,
+  planningText,
+  sendPlanning,
+  settleAgentLimit,
+  startRun,
+  stopPlanning,
+  typeAgentLimit,
+} from "./conversation";
 import { addTask, cycleReason, deleteTask, dependencySummary, setDependency, splitCriteria, waitChain } from "./planEditing";
 import { abortRun, applyRun, openSavedRun, resumeRun, toggleAdmissions } from "./runActions";
 import { runFacts } from "./runFacts";
@@ -252,6 +262,50 @@ describe("starting a run", () => {
     await startRun(app);
     const { payload } = shell.sentNamed("run.create")[0];
     expect({ ...payload, plan: undefined, root: undefined }).toEqual({ mode, max_agents: 6, plan: undefined, root: undefined, ...expected });
+  });
+
+  // The chosen combination "Coder" measured at `measured`; the composer's
+  // note says what the run is then created with.
+  it.each([
+    ["the measured start", null, 3, 6, 3],
+    ["the measured start held to the limit", null, 9, 6, 6],
+    ["a chosen start over the measured one", 2, 3, 6, 2],
+    ["no start before a measurement", null, null, 6, null],
+  ] as const)("starts an adaptive run at %s, as the composer says", async (_name, start, measured, limit, expected) => {
+    const { app, shell } = await openAlpha();
+    app.updateCurrentWorkItem({ plan: planOf(["a"]) });
+    const fleet = { ...app.state.fleet, combinations: [{ ...combination, capacity: "current", recommended_starting_concurrency: measured }] };
+    app.set({ schedulerMode: "adaptive", agentLimit: limit, startCount: start, fleet });
+    const said = adaptiveNote(adaptiveStart(app.state.startCount, app.state.agentLimit, measuredStart(app.state)), limit);
+    expect(said).toBe(
+      expected === null
+        ? "Adaptive runs begin where calibration measured, and at 1 until this machine has been measured. Set a start to override that."
+        : `Adaptive runs begin at ${expected} and still rise or fall with measured local pressure, never above ${limit}.`,
+    );
+    await startRun(app);
+    expect(shell.sentNamed("run.create")[0].payload.concurrency).toBe(expected ?? undefined);
+  });
+
+  it("keeps the start count while Maximum agents is retyped digit by digit, and holds it to the limit once typed", async () => {
+    const { app, shell, open } = await openAlpha();
+    app.updateCurrentWorkItem({ plan: planOf(["a"]) });
+    app.set({ schedulerMode: "adaptive", agentLimit: 8, startCount: 4 });
+    // "8" replaced by "12": the field passes through "1" on the way.
+    for (const typed of ["", "1", "12"]) typeAgentLimit(app, typed);
+    expect(settleAgentLimit(app)).toBe(4);
+    await startRun(app);
+    await settled();
+    expect(shell.sentNamed("run.create")[0].payload).toMatchObject({ max_agents: 12, concurrency: 4 });
+    open[0].end(runState("run-1", [task("a", "merged")]));
+    await settled();
+
+    typeAgentLimit(app, "2");
+    expect(app.state.startCount).toBe(4);
+    expect(settleAgentLimit(app)).toBe(2);
+    expect(app.state.startCount).toBe(2);
+    app.updateCurrentWorkItem({ plan: planOf(["b"]) });
+    await startRun(app);
+    expect(shell.sentNamed("run.create")[1].payload).toMatchObject({ max_agents: 2, concurrency: 2 });
   });
 
   it("refuses a second run in the same project folder while the first runs from this page", async () => {

@@ -3,9 +3,10 @@
 // answer that arrives after the user moved on still lands where it belongs.
 import { LIMITS } from "../lib/coreClient";
 import { runComplete, type Plan, type ProjectInfo, type RunState } from "../lib/protocol";
+import { combinationStart } from "./combinations";
 import type { PageHost } from "./host";
 import { refreshPastRuns } from "./projects";
-import type { SchedulerMode, WorkArchive, WorkItem } from "./types";
+import type { AppState, SchedulerMode, WorkArchive, WorkItem } from "./types";
 import { UNTITLED, projectName } from "./workItems";
 import {
   adoptRun,
@@ -50,7 +51,40 @@ export function clampStart(value: string, limit: number): number | null {
   if (value.trim() === "") return null;
   const number = Number.parseInt(value, 10);
   if (!Number.isFinite(number)) return null;
-  return Math.min(limit, Math.max(1, number));
+  return heldStart(Math.max(1, number), limit);
+}
+
+// A start count held to the agent limit where it is used. "Maximum agents"
+// follows every keystroke, so a limit typed digit by digit ("1", then "12")
+// passes through values the start must not be cut down to.
+export function heldStart(start: number | null, limit: number): number | null {
+  return start === null ? null : Math.min(limit, start);
+}
+
+// "Maximum agents" as it is typed: the limit follows each keystroke, and the
+// start count waits until the field is left (`settleAgentLimit`).
+export function typeAgentLimit(app: PageHost, text: string): void {
+  app.set({ agentLimit: clampAgents(text) });
+}
+
+// The limit as finally typed: a start above it comes down to it. Returns the
+// start count.
+export function settleAgentLimit(app: PageHost): number | null {
+  const { agentLimit, startCount } = app.state;
+  const held = heldStart(startCount, agentLimit);
+  if (held !== startCount) app.set({ startCount: held });
+  return held;
+}
+
+// What an adaptive run is created with: the start the user set, else the one
+// the chosen combination was measured at, held to the agent limit; none
+// where neither is known (the core then starts at 1).
+export function adaptiveStart(start: number | null, limit: number, measured: number | null): number | null {
+  return heldStart(start ?? measured, limit);
+}
+
+export function measuredStart(state: Pick<AppState, "fleet" | "combinationId">): number | null {
+  return combinationStart(state.fleet?.combinations?.find((combination) => combination.id === state.combinationId));
 }
 
 // The planning card keeps its own clock, so the elapsed seconds the core's
@@ -201,9 +235,9 @@ export async function startRun(app: PageHost, given: RunStart = {}): Promise<voi
 
   const mode = given.mode ?? app.state.schedulerMode;
   const agents = given.agents ?? app.state.agentLimit;
-  const start = given.start === undefined ? app.state.startCount : given.start;
+  const start = adaptiveStart(given.start === undefined ? app.state.startCount : given.start, agents, measuredStart(app.state));
   const payload: Record<string, unknown> = { root: project.path, plan, mode, max_agents: agents };
-  const concurrency = mode === "fixed" ? agents : mode === "adaptive" && start !== null ? start : null;
+  const concurrency = mode === "fixed" ? agents : mode === "adaptive" ? start : null;
   if (concurrency !== null) payload.concurrency = concurrency;
 
   let state: RunState;
@@ -266,6 +300,7 @@ export function modeChip(mode: SchedulerMode, agents: number): string {
   return mode === "adaptive" ? title : `${title} · ${agents}`;
 }
 
+// `start`: what the run will be created with (`adaptiveStart`).
 export function adaptiveNote(start: number | null, limit: number): string {
   return start !== null
     ? `Adaptive runs begin at ${start} and still rise or fall with measured local pressure, never above ${limit}.`
