@@ -1,9 +1,10 @@
 // The native services as demo mode offers them: the folder pickers are the
 // browser's own prompt, offering the demo's fixed folders, confirmations are
 // the browser's own box, no folder is revealed (there are none on this
-// machine, and the controls say so), and no notification leaves the page (a
-// demo's run is not the user's work). The rest is the shell's, which outside
-// it does nothing.
+// machine, and the controls say so), no notification leaves the page (a
+// demo's run is not the user's work), and no update is checked for (the
+// demo's is not the installed app's world). The rest is the shell's, which
+// outside it does nothing.
 import type { NativeServices } from "../lib/native";
 import { OPEN_PROJECT_TITLE } from "../state/projects";
 import { DEMO_FOLDER, DEMO_PROJECT_PATH } from "./data";
@@ -29,5 +30,6 @@ export function demoNativeServices(shell: NativeServices): NativeServices {
       throw new Error(NO_FOLDERS);
     },
     declined: (action) => (action === "reveal" ? NO_FOLDERS : null),
+    checksUpdates: () => false,
   };
 }

@@ -165,15 +165,31 @@ export class CoreClient {
   start(): Promise<void> {
     if (this.started) return this.starting;
     this.started = true;
-    this.starting = this.demo
-      ? this.attachCloseRequest()
-      : this.attach().then(() => this.shell.invoke("start_core", { demo: false })).then(
+    if (this.demo) {
+      this.starting = this.attachCloseRequest();
+      return this.starting;
+    }
+    const attempt = this.attach().then(
+      () =>
+        this.shell.invoke("start_core", { demo: false }).then(
           () => undefined,
           (error: unknown) => {
+            // The shell was asked: what it answers, a core or none, the
+            // commands after this one learn from `send_core` itself. Kept,
+            // this refusal would answer them all long after it is true.
+            if (this.starting === attempt) this.starting = Promise.resolve();
             throw toError(error);
           },
-        );
-    return this.starting;
+        ),
+      (error: unknown) => {
+        // Nothing is listening, so nothing may be sent: the next command
+        // attaches and asks again.
+        if (this.starting === attempt) this.started = false;
+        throw toError(error);
+      },
+    );
+    this.starting = attempt;
+    return attempt;
   }
 
   // The "Reconnect" action: a fresh core from the shell.

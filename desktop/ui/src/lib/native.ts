@@ -20,6 +20,9 @@ export interface NativeServices {
   exitApp(): Promise<boolean>;
   // Whether the page runs inside the desktop shell.
   inShell(): boolean;
+  // Whether this page checks for updates of the installed app: inside the
+  // shell only, and not in the demo, whose world is not this machine's.
+  checksUpdates(): boolean;
   // Whether this build of the shell has a self-updater: only a build given a
   // release feed and its signing key has one.
   updaterConfigured(): Promise<boolean>;
@@ -64,6 +67,7 @@ export const shellServices: NativeServices = {
     return true;
   },
   inShell,
+  checksUpdates: inShell,
   async updaterConfigured() {
     return (await invoke<boolean>("updater_configured")) === true;
   },

@@ -302,9 +302,6 @@ export function contextText(model: DownloadedModel): string {
     : "Context unknown";
 }
 
-// Sizes read as the library reads them.
-export { sizeText } from "./library";
-
 // A chooser row's state badge: the first that applies.
 export function rowState(model: DownloadedModel, draft: Draft, fleet: FleetStatus | null): string {
   const key = model.model_key;

@@ -175,7 +175,7 @@ function Updates() {
   // A build without a release feed can neither check nor install: it says
   // so, and shows no switch or button that would claim otherwise; nor does
   // the panel offer them before the shell has said which build it is.
-  if (configured === false || (configured === null && app.native.inShell())) {
+  if (configured === false || (configured === null && app.native.checksUpdates())) {
     return (
       <Panel title="Updates" badge={`v${VERSION}`}>
         {configured === false && (
