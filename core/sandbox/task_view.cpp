@@ -31,13 +31,15 @@ constexpr std::array<std::string_view, 12> kSystemFolders = {
 
 // The variables a task keeps of the core's environment, by name or by the
 // start of their name.
-constexpr std::array<std::string_view, 27> kKeptVariables = {
+constexpr std::array<std::string_view, 26> kKeptVariables = {
     "LANG",       "LANGUAGE",   "TZ",          "USER",          "LOGNAME",     "SHELL",      "http_proxy",
     "https_proxy", "no_proxy",  "all_proxy",   "HTTP_PROXY",    "HTTPS_PROXY", "NO_PROXY",   "ALL_PROXY",
     "PYENV_ROOT", "PYENV_VERSION", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN", "JAVA_HOME", "GOROOT",  "NVM_DIR",
-    "NVM_BIN",    "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "NODE_EXTRA_CA_CERTS", "PIP_INDEX_URL"};
+    "NVM_BIN",    "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"};
 constexpr std::array<std::string_view, 1> kKeptPrefixes = {"LC_"};
 constexpr std::string_view kAgentPrefix = "OPENCODE_";
+// The folders of a project's own environment, beside its worktrees.
+constexpr std::array<const char*, 2> kProjectEnvironments = {".venv", "venv"};
 // Variables that name a toolchain's folder, which the task then sees.
 constexpr std::array<std::string_view, 5> kToolchainVariables = {"PYENV_ROOT", "RUSTUP_HOME", "JAVA_HOME", "GOROOT",
                                                                  "NVM_DIR"};
@@ -222,6 +224,10 @@ View task_view(const TaskPlace& place, Role role, const Host& host) {
     view.working_directory = place.project;
   } else {
     show_existing(place.project, Access::hidden);
+    if (role != Role::git) {
+      // The project's own Python environment, which its tests run in.
+      for (const char* name : kProjectEnvironments) show_existing(place.project / name, Access::read_only);
+    }
     show_existing(place.common_git_folder, Access::read_only);
     show_existing(place.git_folder, Access::writable);
     show_existing(place.git_folder / "commondir", Access::read_only);

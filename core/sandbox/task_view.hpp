@@ -8,6 +8,7 @@
 //   a private home where the user's home is, and a private /tmp       writable, empty at first
 //   the task's worktree                                               writable
 //     its .git file                                                   read-only
+//   the project's Python environment (.venv, venv), but to git        read-only
 //   the repository's shared git folder (objects, refs, config, hooks) read-only
 //     the worktree's own folder in it (index, HEAD, logs)             writable
 //       its commondir and gitdir pointers                             read-only

@@ -44,6 +44,7 @@ class TaskView : public ::testing::Test {
                                "home/ada/.local/bin", "home/ada/.local/share/keyrings", "home/ada/.cargo/bin",
                                "home/ada/.rustup", "home/ada/.korvane", "home/ada/src/shop/.git/worktrees/t1",
                                "home/ada/src/shop/.korvane/worktrees/run-1/t1", "home/ada/src/shop/bin",
+                               "home/ada/src/shop/.venv/bin",
                                "opt/agent/lib/node_modules/opencode-ai/bin", "private/home", "private/tmp",
                                "private/objects"}) {
       fs::create_directories(at(folder));
@@ -115,6 +116,7 @@ TEST_F(TaskView, EachRoleSeesOnlyWhatItsWorkNeeds) {
       {"home/ada/src/shop", hidden, hidden, hidden, ro},
       {"home/ada/src/shop/bin", hidden, hidden, hidden, ro},
       {"home/ada/src/shop/.korvane", hidden, hidden, hidden, hidden},
+      {"home/ada/src/shop/.venv/bin", ro, ro, hidden, ro},
       {"home/ada/src/shop/.git", ro, ro, ro, ro},
       {"home/ada/src/shop/.git/worktrees/t1", rw, rw, rw, ro},
       {"home/ada/src/shop/.git/worktrees/t1/gitdir", ro, ro, ro, ro},

@@ -29,6 +29,7 @@ function StatusMark({ status, attention }: Pick<SidebarEntry, "status" | "attent
 function ProjectMenu({ project, onClose }: { project: ProjectInfo; onClose: () => void }) {
   const app = useApp();
   const ref = useRef<HTMLDivElement>(null);
+  const revealDeclined = app.native.declined?.("reveal") ?? null;
   useEscape(onClose);
   useEffect(() => {
     const onPointer = (event: PointerEvent) => {
@@ -42,6 +43,8 @@ function ProjectMenu({ project, onClose }: { project: ProjectInfo; onClose: () =
       <button
         type="button"
         role="menuitem"
+        disabled={revealDeclined !== null}
+        title={revealDeclined ?? undefined}
         onClick={() => {
           onClose();
           void app.reveal(project.path, "project");

@@ -62,6 +62,8 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
   const blocked = item.busy || chosen === null || switching || loading;
   const count = plan.tasks.length === 1 ? "1 task" : `${plan.tasks.length} tasks`;
   const edit = (next: Plan) => app.updateWorkItem(item.id, { plan: next });
+  // Where saving is not carried out, Save stays in view, disabled, with the word why.
+  const saveDeclined = app.client.declined("plan.save");
 
   return (
     <section className="turn plan-turn" aria-label="Plan">
@@ -90,7 +92,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
             </>
           ) : (
             <>
-              <button type="button" className="button button-small" onClick={() => void savePlan(app)}>
+              <button type="button" className="button button-small" disabled={saveDeclined !== null} title={saveDeclined ?? undefined} onClick={() => void savePlan(app)}>
                 <Save size={13} />
                 Save
               </button>
@@ -106,6 +108,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
           )}
         </div>
       </header>
+      {!locked && saveDeclined && <p className="plan-note">{saveDeclined}</p>}
       {(!locked || stepsOpen) && <PlanEditor plan={plan} locked={locked} onChange={edit} />}
     </section>
   );
