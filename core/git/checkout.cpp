@@ -84,6 +84,27 @@ Checkout find_checkout(const fs::path& common_folder, const fs::path& work_tree,
   throw CoreError("The repository records no worktree at " + work_tree.string() + ".");
 }
 
+Task<Checkout> project_checkout(fs::path root, std::string integration_branch) {
+  const std::string refused = "The project folder " + root.string();
+  const GitResult found =
+      co_await git(root, arguments("rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"), false);
+  const std::vector<std::string> lines = text::split(text::trim(found.stdout_text), '\n');
+  if (found.returncode != 0 || lines.size() != 3) {
+    throw CoreError(refused + " is no longer in a git repository, so Korvane does not commit there.");
+  }
+  const fs::path common(lines[2]);
+  Checkout project{
+      resolved(lines[0]), resolved(lines[1]), resolved(common.is_relative() ? root / common : common), {}, nullptr};
+  const GitResult branch =
+      co_await git_in(project, arguments("rev-parse", "--verify", "-q", "refs/heads/" + integration_branch), false);
+  if (branch.returncode != 0) {
+    throw CoreError(refused +
+                    " no longer leads to the repository this run was made in, so Korvane does not commit "
+                    "there.");
+  }
+  co_return project;
+}
+
 Task<ConfinedCheckout> confine_checkout(fs::path repository, fs::path work_tree, std::string branch, bool unconfined,
                                         fs::path agent_executable) {
   const fs::path common = co_await common_git_folder(repository);
@@ -99,19 +120,20 @@ void verify_checkout(const Checkout& checkout) {
   const fs::path dot_git = checkout.work_tree / ".git";
   std::error_code error;
   if (!fs::exists(fs::symlink_status(dot_git, error))) throw CoreError(refusal(checkout, "has lost its .git file"));
-  const auto named = fs::is_regular_file(fs::symlink_status(dot_git, error)) ? pointer(dot_git, "gitdir:")
-                                                                               : std::optional<fs::path>();
+  const auto named =
+      fs::is_regular_file(fs::symlink_status(dot_git, error)) ? pointer(dot_git, "gitdir:") : std::optional<fs::path>();
   if (!named || *named != checkout.git_folder) {
     throw CoreError(refusal(checkout, "no longer points at its own git folder " + checkout.git_folder.string()));
   }
   const auto back = pointer(checkout.git_folder / "gitdir", "");
   if (!back || *back != resolved(dot_git)) {
-    throw CoreError(refusal(checkout, "is no longer the one its git folder " + checkout.git_folder.string() + " names"));
+    throw CoreError(
+        refusal(checkout, "is no longer the one its git folder " + checkout.git_folder.string() + " names"));
   }
   const std::string head = text::trim(files::read_text_if_exists(checkout.git_folder / "HEAD").value_or(""));
   if (head != "ref: refs/heads/" + checkout.branch) {
-    throw CoreError(refusal(checkout, "has " + head_description(head) + " checked out instead of its branch " +
-                                          checkout.branch));
+    throw CoreError(
+        refusal(checkout, "has " + head_description(head) + " checked out instead of its branch " + checkout.branch));
   }
 }
 

@@ -28,9 +28,9 @@ namespace korvane::git {
 
 struct Checkout {
   std::filesystem::path work_tree;
-  std::filesystem::path git_folder;     // <common>/worktrees/<name>
-  std::filesystem::path common_folder;  // the repository's shared git folder
-  std::string branch;                   // what it must have checked out
+  std::filesystem::path git_folder;               // <common>/worktrees/<name>
+  std::filesystem::path common_folder;            // the repository's shared git folder
+  std::string branch;                             // what it must have checked out
   const sandbox::TaskSandbox* sandbox = nullptr;  // none: git runs directly
 };
 
@@ -42,6 +42,14 @@ using GitVariables = std::vector<std::pair<std::string, std::string>>;
 // the repository records no worktree there.
 Checkout find_checkout(const std::filesystem::path& common_folder, const std::filesystem::path& work_tree,
                        std::string branch, const sandbox::TaskSandbox* sandbox = nullptr);
+
+// The user's own checkout of the project at `root`, for the squash of the
+// run whose integration branch is `integration_branch`: its top folder and
+// git folders as git finds them from `root`, once, and named to every git
+// the squash runs after. Fails with one sentence when `root` leads to no
+// repository, or to one that does not hold the run's branch (its own .git
+// gone, git found a repository around it).
+Task<Checkout> project_checkout(std::filesystem::path root, std::string integration_branch);
 
 // A worktree's checkout with the sandbox its processes run in (the agent,
 // the validator, the core's git). Move-only; the checkout's sandbox
@@ -72,7 +80,6 @@ Task<GitResult> git_in(const Checkout& checkout, std::vector<std::string> args, 
 // shared folder, no work tree), outside any sandbox. It runs in the
 // checkout's folder all the same, where the run's record of the processes
 // it started (runtime/leftovers.hpp) looks for them.
-Task<GitResult> git_on_repository(const Checkout& checkout, std::vector<std::string> args,
-                                  bool check = true);
+Task<GitResult> git_on_repository(const Checkout& checkout, std::vector<std::string> args, bool check = true);
 
 }  // namespace korvane::git

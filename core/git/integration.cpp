@@ -107,7 +107,8 @@ Task<void> stage_all(const Checkout& checkout) {
 }
 
 Task<std::string> staged_diff(const Checkout& checkout) {
-  const GitResult diff = co_await git_in(checkout, arguments("diff", "--cached", "--no-ext-diff", "--no-textconv", "HEAD"));
+  const GitResult diff =
+      co_await git_in(checkout, arguments("diff", "--cached", "--no-ext-diff", "--no-textconv", "HEAD"));
   co_return diff.stdout_text;
 }
 
@@ -146,27 +147,28 @@ Task<GitResult> merge_branch(Checkout integration, std::string branch) {
   co_return merge;
 }
 
-Task<std::string> create_squashed_commit(fs::path repository, std::string integration_branch,
-                                         std::string parent_commit, std::string message) {
+Task<std::string> create_squashed_commit(Checkout project, std::string integration_branch, std::string parent_commit,
+                                         std::string message) {
   require_revision_name(integration_branch, "branch");
   require_revision_name(parent_commit, "commit");
-  auto ancestor = co_await git(repository, arguments("merge-base", "--is-ancestor", parent_commit, integration_branch), false);
+  auto ancestor =
+      co_await git_in(project, arguments("merge-base", "--is-ancestor", parent_commit, integration_branch), false);
   if (ancestor.returncode != 0) {
     throw SquashRefusal(
         "The project branch advanced independently after this run started; the reviewed result cannot be squashed "
         "onto it safely.");
   }
   // The trailing "--" makes git read both names as revisions, never as paths.
-  auto compared = co_await git(
-      repository, arguments("diff", "--quiet", "--no-ext-diff", "--no-textconv", parent_commit, integration_branch, "--"),
+  auto compared = co_await git_in(
+      project, arguments("diff", "--quiet", "--no-ext-diff", "--no-textconv", parent_commit, integration_branch, "--"),
       false);
   if (compared.returncode == 0) co_return parent_commit;
   if (compared.returncode != 1) throw SquashRefusal("Git could not compare the completed run with the project branch.");
-  auto tree = co_await git(repository, arguments("rev-parse", "--verify", integration_branch + "^{tree}"));
+  auto tree = co_await git_in(project, arguments("rev-parse", "--verify", integration_branch + "^{tree}"));
   // Checked here rather than by the runner, whose error would quote the
   // message's lines and so be cut to its first line in an answer.
-  auto commit = co_await git(
-      repository,
+  auto commit = co_await git_in(
+      project,
       with_identity(arguments("commit-tree", text::trim(tree.stdout_text), "-p", parent_commit, "-m", message)), false);
   if (commit.returncode != 0) {
     const std::string detail = text::trim(commit.stderr_text);

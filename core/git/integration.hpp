@@ -52,12 +52,12 @@ Task<std::string> commit_worker_changes(Checkout checkout, std::string task_id);
 Task<GitResult> merge_branch(Checkout integration, std::string branch);
 
 // A new commit whose tree is the tip of `integration_branch` and whose only
-// parent is `parent_commit`, made in `repository` without touching any
-// branch or checkout; returns its id, or `parent_commit` itself when the
-// trees are the same. Refuses with SquashRefusal when `parent_commit` is
+// parent is `parent_commit`, made in the user's `project` checkout
+// (`project_checkout`) without touching any branch or checkout; returns its
+// id, or `parent_commit` itself when the trees are the same. Refuses with SquashRefusal when `parent_commit` is
 // not an ancestor of the integration branch (the project branch moved on) or
 // when git cannot compare the two.
-Task<std::string> create_squashed_commit(std::filesystem::path repository, std::string integration_branch,
-                                         std::string parent_commit, std::string message);
+Task<std::string> create_squashed_commit(Checkout project, std::string integration_branch, std::string parent_commit,
+                                         std::string message);
 
 }  // namespace korvane::git

@@ -48,11 +48,12 @@ inline std::unique_ptr<sandbox::TaskSandbox> unconfined_sandbox(const fs::path& 
   return async::run_blocking(sandbox::TaskSandbox::open(sandbox::TaskPlace{folder, folder, {}, {}}, true));
 }
 
-// A sandbox that confines the work in `repository` (a repository's own
-// checkout, standing for a task's worktree) as a task's is confined.
-inline std::unique_ptr<sandbox::TaskSandbox> confined_sandbox(const fs::path& repository) {
+// A sandbox that confines the work of the agent `agent` in `repository` (a
+// repository's own checkout, standing for a task's worktree) as a task's is
+// confined.
+inline std::unique_ptr<sandbox::TaskSandbox> confined_sandbox(const fs::path& repository, const fs::path& agent) {
   const sandbox::TaskPlace place{repository, repository, repository / ".git", repository / ".git"};
-  return async::run_blocking(sandbox::TaskSandbox::open(place, false));
+  return async::run_blocking(sandbox::TaskSandbox::open(place, false, agent));
 }
 
 inline pid_t read_pid(const fs::path& path) {

@@ -143,7 +143,7 @@ TEST(RealAgent, WorkerEditsAWorktreeAndRecordsARefusedCommand) {
       [&](const std::string& task, const std::string& command) { broker.request(command, task); }, &approved);
   const fs::path attempt = project.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "api" / "attempt-1";
   records::TaskSpec task{"api", "Health route", "Serve GET /health"};
-  const auto sandbox = testing::confined_sandbox(repo);
+  const auto sandbox = testing::confined_sandbox(repo, fakes::opencode_path());
   const auto result = async::run_blocking(
       worker.run(repo, attempt, "Add a health endpoint", task, {}, std::nullopt, *sandbox, {}, std::nullopt));
 
@@ -217,7 +217,7 @@ class GuardedTask {
   GuardedTask(const RealAgentProject& project, const config::Config& config, fs::path worktree)
       : project_(project),
         worktree_(std::move(worktree)),
-        sandbox_(testing::confined_sandbox(worktree_)),
+        sandbox_(testing::confined_sandbox(worktree_, fakes::opencode_path())),
         broker_(project.root.path(), approved_, "run-1",
                 [this](const security::ApprovalRequest& r) { raised.emplace(r.shell_command, r); },
                 [](const fs::path& file, const std::vector<std::string>& commands) {
@@ -398,8 +398,9 @@ TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
 // branch are refused by the agent until approved, while the task's own
 // branch and a listing pass. The file tools keep out of the link and out of
 // the worktree, and the searching ones are not offered. What no rule can
-// tell the agent (a folder through the link, a "cd" into it) runs, and the
-// core records it as refused. An approved command runs on the agent's next
+// tell the agent (a folder through the link, a "cd" into it) runs, finds
+// nothing behind the link in the agent's sandbox, and the core records it
+// as refused. An approved command runs on the agent's next
 // identical call; the user's branch is still there afterwards and the
 // canaries are as they were.
 TEST(RealAgent, RefusesWhatReachesBeyondTheTaskUntilApproved) {
@@ -504,10 +505,13 @@ TEST(RealAgent, RefusesWhatReachesBeyondTheTaskUntilApproved) {
   for (const std::string& command : unseen) EXPECT_EQ(outcome(command), "completed") << command;
   for (const std::string& command : passing) EXPECT_EQ(outcome(command), "completed") << command;
   // A folder outside the worktree is refused by its path; one through the
-  // link passes; the worktree itself passes.
+  // link is not there, as nothing outside the worktree is inside the
+  // agent's sandbox; the worktree itself passes.
   EXPECT_EQ(outcome("cat canary.txt"), "error");
-  EXPECT_EQ(outcome("head canary.txt"), "completed");
+  EXPECT_EQ(outcome("head canary.txt"), "error");
   EXPECT_EQ(outcome("wc -l README.md"), "completed");
+  EXPECT_EQ(files::read_text(guarded.folder(1) / "worker-events.jsonl").find("outside canary"), std::string::npos)
+      << "what lies outside the worktree reached the agent";
   // The file tools: refused through the link and outside; the searching
   // ones are not there at all.
   std::map<std::string, std::string> file_tools;
