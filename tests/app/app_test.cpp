@@ -348,6 +348,48 @@ std::string refused_call(const std::string& command) {
 // A question still open when its run ends (completed, aborted, or with the
 // core's stop) ends with it: announced as a "deny" that approves and
 // remembers nothing, before the run's last event, and listed no more.
+// The project's own test deletes the worktree's .git file (an unconfined
+// agent could as well): git would then find the user's checkout around it.
+// The core commits nothing there; the attempt fails saying what it found,
+// the next one merges, and the user's branch gets the run's squash and
+// nothing else, with the user's edit and new file still uncommitted.
+TEST_F(CoreRunScenarios, AWorktreeThatLostItsGitFileCommitsNothingInTheUsersCheckout) {
+  start_core(Json::array({Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  const fs::path deleted = work_.path() / "deleted-once";
+  write(root / "check.sh", "if [ -f .git ] && mkdir '" + deleted.string() + "' 2>/dev/null; then rm .git; fi\n" +
+                               files::read_text(root / "check.sh"));
+  git(root, "-c user.name=Test -c user.email=test@example.invalid commit -q -am 'A test that deletes .git'");
+  core_->ok("project.preferences.update", {{"root", root.string()}, {"completion_action", "commit"}});
+  write(root / "README.md", "the user's uncommitted edit\n");
+  write(root / "notes.txt", "the user's untracked file\n");
+  const std::string head = git(root, "rev-parse main");
+  const std::string user_status = git(root, "status --porcelain");
+
+  const Json finished = core_->response(start_run(root, plan_of("Alpha", {"alpha"}), "alpha"));
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  const Json alpha = finished["data"]["tasks"]["alpha"];
+  EXPECT_EQ(alpha["status"], "merged");
+  EXPECT_EQ(alpha["attempts"], 2);
+  bool named = false;
+  for (const Json& line : core_->lines()) {
+    const std::string text = line.dump();
+    named = named ||
+            text.find("has lost its .git file, so Korvane does not stage or commit there.") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the failed attempt did not say what it found";
+  // One commit on the user's branch, the squash, on top of where it was.
+  EXPECT_EQ(git(root, "rev-list --count " + head + "..main"), "1");
+  EXPECT_EQ(git(root, "rev-parse main~1"), head);
+  EXPECT_EQ(git(root, "log -1 --format=%s main"), "korvane: Alpha");
+  EXPECT_EQ(git(root, "show main:src/alpha.txt"), "alpha done");
+  // The user's files are as they were: uncommitted, and in no commit.
+  EXPECT_EQ(git(root, "status --porcelain"), user_status);
+  EXPECT_EQ(files::read_text(root / "README.md"), "the user's uncommitted edit\n");
+  EXPECT_EQ(git(root, "log --all --format=%H -- notes.txt"), "");
+  EXPECT_EQ(git(root, "log --all -S\"the user's uncommitted edit\" --format=%H"), "");
+}
+
 TEST_F(CoreRunScenarios, QuestionsStillOpenEndWithTheirRun) {
   const auto asks = [](const std::string& id, const std::string& command) {
     Json step = write_step(id);
