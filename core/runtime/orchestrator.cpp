@@ -15,6 +15,7 @@
 #include "core/lmstudio/log_stream.hpp"
 #include "core/lmstudio/telemetry.hpp"
 #include "core/records/ids.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/runtime/run_folder.hpp"
 #include "core/config_files/configuration.hpp"
@@ -185,11 +186,12 @@ Task<records::RunState> Orchestrator::Impl::run() {
   // before anything here touches the worktrees.
   stop_leftover_processes(run_dir);
   ledger = std::make_unique<ProcessLedger>(run_dir, manager.root());
+  // Where no sandbox can be set up the run stops here, with the sentence
+  // that says what is missing, before a model loads or a worktree is made.
+  co_await sandbox::require_confinement(config.worker.unconfined);
 
   co_await ensure_models_loaded();
   integration_path = co_await manager.create_integration();
-  // Where no sandbox can be set up the run stops here, with the sentence
-  // that says what is missing, before any agent starts.
   integration = co_await git::confine_checkout(root, integration_path, state.integration_branch,
                                                config.worker.unconfined);
   co_await repair_integration_worktree();

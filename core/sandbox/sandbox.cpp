@@ -91,13 +91,15 @@ Task<Readiness> readiness() {
 #endif
 }
 
+Task<std::string> require_confinement(bool unconfined) {
+  if (unconfined) co_return std::string();
+  const Readiness ready = co_await readiness();
+  if (!ready.ready) throw CoreError(unavailable_text(ready));
+  co_return ready.program;
+}
+
 Task<std::unique_ptr<TaskSandbox>> TaskSandbox::open(TaskPlace place, bool unconfined, fs::path agent_executable) {
-  std::string program;
-  if (!unconfined) {
-    const Readiness ready = co_await readiness();
-    if (!ready.ready) throw CoreError(unavailable_text(ready));
-    program = ready.program;
-  }
+  std::string program = co_await require_confinement(unconfined);
   co_return std::unique_ptr<TaskSandbox>(
       new TaskSandbox(std::move(place), !unconfined, std::move(program), std::move(agent_executable)));
 }

@@ -38,6 +38,11 @@ Task<Readiness> readiness();
 // The sentence a task fails with when `readiness` is not ready.
 std::string unavailable_text(const Readiness& readiness);
 
+// Fails with CoreError (`unavailable_text`) unless tasks can be confined
+// here or `unconfined` says they run without; returns the sandbox's program
+// (empty when unconfined).
+Task<std::string> require_confinement(bool unconfined);
+
 class TaskSandbox {
  public:
   // A sandbox for a task at `place`, whose agent (if any) is the program
