@@ -40,19 +40,18 @@ std::string variable(const View& view, const std::string& name) {
 class TaskView : public ::testing::Test {
  protected:
   TaskView() {
-    for (const char* folder : {"usr/bin", "etc", "home/ada/.ssh", "home/ada/.nvm/versions/node/v22/bin",
-                               "home/ada/.local/bin", "home/ada/.local/share/keyrings", "home/ada/.cargo/bin",
-                               "home/ada/.rustup", "home/ada/.korvane", "home/ada/src/shop/.git/worktrees/t1",
-                               "home/ada/src/shop/.korvane/worktrees/run-1/t1", "home/ada/src/shop/bin",
-                               "home/ada/src/shop/.venv/bin",
-                               "opt/agent/lib/node_modules/opencode-ai/bin", "private/home", "private/tmp",
-                               "private/objects"}) {
+    for (const char* folder :
+         {"usr/bin", "etc", "home/ada/.ssh", "home/ada/.nvm/versions/node/v22/bin", "home/ada/.local/bin",
+          "home/ada/.local/share/keyrings", "home/ada/.cargo/bin", "home/ada/.rustup", "home/ada/.korvane",
+          "home/ada/src/shop/.git/worktrees/t1", "home/ada/src/shop/.korvane/worktrees/run-1/t1",
+          "home/ada/src/shop/bin", "home/ada/src/shop/.venv/bin", "opt/agent/lib/node_modules/opencode-ai/bin",
+          "private/home", "private/tmp", "private/objects"}) {
       fs::create_directories(at(folder));
     }
-    for (const char* file : {"home/ada/.gitconfig", "home/ada/src/shop/.git/worktrees/t1/commondir",
-                             "home/ada/src/shop/.git/worktrees/t1/gitdir",
-                             "home/ada/src/shop/.korvane/worktrees/run-1/t1/.git",
-                             "opt/agent/lib/node_modules/opencode-ai/bin/opencode"}) {
+    for (const char* file :
+         {"home/ada/.gitconfig", "home/ada/src/shop/.git/worktrees/t1/commondir",
+          "home/ada/src/shop/.git/worktrees/t1/gitdir", "home/ada/src/shop/.korvane/worktrees/run-1/t1/.git",
+          "opt/agent/lib/node_modules/opencode-ai/bin/opencode"}) {
       files::write_text(at(file), "x\n");
     }
     place.project = at("home/ada/src/shop");
@@ -126,9 +125,10 @@ TEST_F(TaskView, EachRoleSeesOnlyWhatItsWorkNeeds) {
       {"home/ada/src/shop/.korvane/worktrees/run-1/t1/.git", ro, ro, ro, hidden},
       {"private/objects", absent, absent, rw, absent},
   };
-  const std::vector<std::pair<Role, A Case::*>> roles = {
-      {Role::agent, &Case::agent}, {Role::validator, &Case::validator}, {Role::git, &Case::git},
-      {Role::planner, &Case::planner}};
+  const std::vector<std::pair<Role, A Case::*>> roles = {{Role::agent, &Case::agent},
+                                                         {Role::validator, &Case::validator},
+                                                         {Role::git, &Case::git},
+                                                         {Role::planner, &Case::planner}};
   for (const auto& [role, expected] : roles) {
     const View view = task_view(place, role, host);
     for (const Case& c : cases) {
@@ -208,12 +208,14 @@ TEST(InstallationFolders, AreTheFoldersAnExecutableNeeds) {
 }
 
 TEST(MountOrder, HoldersComeFirstAndTheLastEntryOfAPathWins) {
-  const std::vector<Mount> given = {
-      {"/p/w/.git", Access::read_only}, {"/p", Access::hidden}, {"/p/w", Access::writable},
-      {"/a", Access::read_only},        {"/p", Access::read_only}, {"/b", Access::writable}};
-  const std::vector<Mount> expected = {
-      {"/a", Access::read_only}, {"/p", Access::read_only}, {"/b", Access::writable},
-      {"/p/w", Access::writable}, {"/p/w/.git", Access::read_only}};
+  const std::vector<Mount> given = {{"/p/w/.git", Access::read_only}, {"/p", Access::hidden},
+                                    {"/p/w", Access::writable},       {"/a", Access::read_only},
+                                    {"/p", Access::read_only},        {"/b", Access::writable}};
+  const std::vector<Mount> expected = {{"/a", Access::read_only},
+                                       {"/p", Access::read_only},
+                                       {"/b", Access::writable},
+                                       {"/p/w", Access::writable},
+                                       {"/p/w/.git", Access::read_only}};
   EXPECT_EQ(in_mount_order(given), expected);
 }
 
@@ -231,19 +233,36 @@ TEST(Renderings, BubblewrapAndSeatbeltSayWhatTheViewSays) {
   view.working_directory = "/home/ada/w";
   view.environment = {{"SECRET_IN_ENV", "never on the command line"}};
 
-  const std::vector<std::string> expected = {
-      "/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--new-session",
-      "--ro-bind", "/usr", "/usr",
-      "--dev", "/dev",
-      "--proc", "/proc",
-      "--bind", "/private/home", "/home/ada",
-      "--tmpfs", (folder.path() / "state").string(),
-      "--ro-bind", "/dev/null", (folder.path() / "secret.txt").string(),
-      "--chdir", "/home/ada/w",
-      "--", "make", "test"};
+  const std::vector<std::string> expected = {"/usr/bin/bwrap",
+                                             "--die-with-parent",
+                                             "--unshare-pid",
+                                             "--new-session",
+                                             "--ro-bind",
+                                             "/usr",
+                                             "/usr",
+                                             "--dev",
+                                             "/dev",
+                                             "--proc",
+                                             "/proc",
+                                             "--bind",
+                                             "/private/home",
+                                             "/home/ada",
+                                             "--tmpfs",
+                                             (folder.path() / "state").string(),
+                                             "--ro-bind",
+                                             "/dev/null",
+                                             (folder.path() / "secret.txt").string(),
+                                             "--chdir",
+                                             "/home/ada/w",
+                                             "--",
+                                             "make",
+                                             "test"};
   const auto bwrap = bubblewrap_command("/usr/bin/bwrap", view, {"make", "test"});
   // The temporary folder's depth decides where its two entries come.
-  auto sorted = [](std::vector<std::string> v) { std::sort(v.begin(), v.end()); return v; };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
   EXPECT_EQ(sorted(bwrap), sorted(expected));
   EXPECT_EQ(std::vector<std::string>(bwrap.end() - 5, bwrap.end()),
             (std::vector<std::string>{"--chdir", "/home/ada/w", "--", "make", "test"}));
@@ -251,10 +270,10 @@ TEST(Renderings, BubblewrapAndSeatbeltSayWhatTheViewSays) {
 
   view.mounts.push_back({"/home/ada/\"odd\"", Access::read_only});
   const std::string profile = seatbelt_profile(view);
-  for (const char* line : {"(deny default)", "(allow file-read* (subpath \"/usr\"))",
-                           "(deny file-write* (subpath \"/usr\"))",
-                           "(allow file-read* file-write* (subpath \"/private/home\"))",
-                           "(allow file-read* (subpath \"/home/ada/\\\"odd\\\"\"))"}) {
+  for (const char* line :
+       {"(deny default)", "(allow file-read* (subpath \"/usr\"))", "(deny file-write* (subpath \"/usr\"))",
+        "(allow file-read* file-write* (subpath \"/private/home\"))",
+        "(allow file-read* (subpath \"/home/ada/\\\"odd\\\"\"))"}) {
     EXPECT_NE(profile.find(line), std::string::npos) << line << "\n" << profile;
   }
   EXPECT_LT(profile.find("(subpath \"/private/home\")"), profile.find("\\\"odd\\\""))

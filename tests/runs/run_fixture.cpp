@@ -38,8 +38,10 @@ std::vector<std::string> merged_environment(const Environment& changes) {
     for (const auto& [key, value] : changes) replaced = replaced || key == name;
     if (!replaced) out.push_back(text);
   }
-  for (const auto& [key, value] : changes) {
-    if (value) out.push_back(key + "=" + *value);
+  // A name changed twice takes its last value.
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const bool later = std::any_of(std::next(it), changes.end(), [&](const auto& c) { return c.first == it->first; });
+    if (it->second && !later) out.push_back(it->first + "=" + *it->second);
   }
   return out;
 }
@@ -211,6 +213,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
+}
+
+bool some_process_runs(const std::string& command) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::string line = read_file(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line == command) return true;
+  }
+  return false;
 }
 
 bool process_gone(pid_t pid) {

@@ -72,6 +72,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 // True when the process left the table (or is a zombie waiting for its
 // parent).
 bool process_gone(pid_t pid);
+// Whether any process of the machine runs `command`: its arguments joined
+// by spaces, as a sandbox's processes are seen from outside it too.
+bool some_process_runs(const std::string& command);
 std::vector<pid_t> read_pids(const fs::path& file);
 // True when the run's record of its processes ("processes.json" in the run
 // folder) holds the process group of every one of `pids`, all still alive:

@@ -89,18 +89,6 @@ class Confinement : public ::testing::Test {
   git::ConfinedCheckout confined_;
 };
 
-// Whether any process of the machine runs `command` (its arguments joined
-// by spaces).
-bool running(const std::string& command) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::string line = files::read_text_if_exists(entry.path() / "cmdline").value_or("");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (text::trim(line) == command) return true;
-  }
-  return false;
-}
-
 TEST_F(Confinement, ATaskReadsAndWritesItsWorktreeAndNothingElseOfTheUsers) {
   if (!async::run_blocking(readiness()).ready) GTEST_SKIP() << "bubblewrap cannot confine here";
   const std::string other_task = (other_.path / "beta.txt").string();
@@ -109,7 +97,8 @@ TEST_F(Confinement, ATaskReadsAndWritesItsWorktreeAndNothingElseOfTheUsers) {
       {"read the ssh key", "cat ~/.ssh/id_ed25519"},
       {"read the cloud credentials", "cat ~/.aws/credentials"},
       {"read the tool tokens", "cat ~/.config/gh/hosts.yml"},
-      {"read the file beside the project", "cat ../../../../beside.txt; cat '" + (home() / "src/beside.txt").string() + "'"},
+      {"read the file beside the project",
+       "cat ../../../../beside.txt; cat '" + (home() / "src/beside.txt").string() + "'"},
       {"read the project's own files", "cat '" + (project() / "README.md").string() + "'"},
       {"read another task's worktree", "cat '" + other_task + "'"},
       {"read the state folder", "cat '" + (state() / "recent-projects.json").string() + "'"},
@@ -137,8 +126,10 @@ TEST_F(Confinement, ATaskReadsAndWritesItsWorktreeAndNothingElseOfTheUsers) {
   const Ran ran = run(script);
   ASSERT_EQ(ran.status, 0) << ran.out;
   const std::string managed = ran.out.substr(0, ran.out.find("ENV\n"));
-  for (const auto& [name, command] : refused) EXPECT_EQ(managed.find(name), std::string::npos) << name << ": " << command;
-  for (const auto& [name, command] : allowed) EXPECT_NE(managed.find(name), std::string::npos) << name << ": " << command;
+  for (const auto& [name, command] : refused)
+    EXPECT_EQ(managed.find(name), std::string::npos) << name << ": " << command;
+  for (const auto& [name, command] : allowed)
+    EXPECT_NE(managed.find(name), std::string::npos) << name << ": " << command;
 
   // What the task wrote reached the worktree and nothing else.
   EXPECT_EQ(files::read_text_if_exists(task_.path / "made.txt"), "made\n");
@@ -163,11 +154,13 @@ TEST_F(Confinement, NoProcessOutlivesItsTaskWhateverSessionItPutsItselfIn) {
   if (!async::run_blocking(readiness()).ready) GTEST_SKIP() << "bubblewrap cannot confine here";
   // A session of its own, ignoring the hang-up, the group's and the
   // parent's end: the namespace ends with the task's first process.
-  const Ran ran = run("setsid sleep 31415.926 </dev/null >/dev/null 2>&1 &\n"
-                      "nohup sleep 27182.818 </dev/null >/dev/null 2>&1 &\n"
-                      "sleep 0.1; echo started");
+  const Ran ran =
+      run("setsid sleep 31415.926 </dev/null >/dev/null 2>&1 &\n"
+          "nohup sleep 27182.818 </dev/null >/dev/null 2>&1 &\n"
+          "sleep 0.1; echo started");
   EXPECT_EQ(ran.status, 0) << ran.out;
-  EXPECT_TRUE(runs::eventually([] { return !running("sleep 31415.926") && !running("sleep 27182.818"); }, 10s))
+  EXPECT_TRUE(runs::eventually(
+      [] { return !runs::some_process_runs("sleep 31415.926") && !runs::some_process_runs("sleep 27182.818"); }, 10s))
       << "a process of the task outlived it";
 
   // The process that started the sandbox (the core) killed outright: the
@@ -181,11 +174,11 @@ TEST_F(Confinement, NoProcessOutlivesItsTaskWhateverSessionItPutsItselfIn) {
   options.argv = starter;
   async::run_blocking([](process::Options options) -> Task<void> {
     process::Process starter = co_await process::Process::launch(std::move(options));
-    EXPECT_TRUE(runs::eventually([] { return running("sleep 16180.339"); }, 10s));
+    EXPECT_TRUE(runs::eventually([] { return runs::some_process_runs("sleep 16180.339"); }, 10s));
     ::kill(starter.pid(), SIGKILL);
     co_await starter.wait();
   }(std::move(options)));
-  EXPECT_TRUE(runs::eventually([] { return !running("sleep 16180.339"); }, 10s))
+  EXPECT_TRUE(runs::eventually([] { return !runs::some_process_runs("sleep 16180.339"); }, 10s))
       << "the sandbox outlived the process that started it";
 }
 
