@@ -167,7 +167,7 @@ Task<void> measure() {
   fs::create_directories(worktree / ".git");
   co_await compare_starts("fake agent", FAKE_OPENCODE, worktree, 20);
   if (const char* real = std::getenv("KORVANE_OPENCODE_BIN"); real && fs::exists(real)) {
-    co_await compare_starts("real opencode --version", real, worktree, 5);
+    co_await compare_starts("real opencode --version", real, worktree, 15);
   }
 }
 
