@@ -396,7 +396,9 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
                         s.korvane_config ? "korvane.toml present" : "korvane.toml missing", "Project",
                         "Choose Apply safe repairs to write korvane.toml into this project. It records the " + b +
                             " endpoint, the selected model, and the worker limits."));
-  out.push_back(verdict(s.git_repository, WARN, "Git repository",
+  // Every run needs a repository, so a folder that is none is required, not
+  // optional, wherever the checks are shown.
+  out.push_back(verdict(s.git_repository, FAIL, "Git repository",
                         s.git_repository ? root.string() : root.string() + " is not a Git repository", "Project",
                         "Every worker edits an isolated Git worktree, so this folder has to be a repository. Korvane can "
                         "initialize it and make the first commit for you."));

@@ -272,7 +272,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
                                                                                  "writes the provider"},
         {"Korvane configuration", "FAIL", "korvane.toml missing",
          "Choose Apply safe repairs to write korvane.toml into this project. It records the LM Studio endpoint"},
-        {"Git repository", "WARN", root + " is not a Git repository", "Every worker edits an isolated Git worktree"},
+        {"Git repository", "FAIL", root + " is not a Git repository", "Every worker edits an isolated Git worktree"},
         {"Live LM Studio telemetry", "PASS",
          "native API model telemetry usable; active workers and request stats supplement it", std::nullopt},
         {"Capacity profile", "WARN", "not measured yet", "Optional. Run Quick Calibration once"}}},
@@ -316,10 +316,10 @@ TEST(DoctorChecks, UnmetRequirementsAreTheChecksThatKeepARunFromStarting) {
   snapshot.korvane_config = snapshot.opencode_configured = snapshot.git_repository = false;
   snapshot.capacity_profile = false;
   EXPECT_EQ(names(unmet_requirements(snapshot, ROOT, true, true)),
-            (std::vector<std::string>{"lms CLI", "OpenCode \u2192 LM Studio", "Korvane configuration"}));
+            (std::vector<std::string>{"lms CLI", "OpenCode \u2192 LM Studio", "Korvane configuration", "Git repository"}));
   EXPECT_EQ(names(unmet_requirements(snapshot, ROOT, true, false)), std::vector<std::string>{"lms CLI"});
   const auto unmet = unmet_requirements(snapshot, ROOT, false, true);
-  ASSERT_EQ(unmet.size(), 3u);
+  ASSERT_EQ(unmet.size(), 4u);
   EXPECT_TRUE(unmet[1].remedy && unmet[1].remedy->starts_with("No model is chosen yet")) << *unmet[1].remedy;
 }
 

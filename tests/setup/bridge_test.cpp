@@ -63,9 +63,12 @@ Json strings(const std::vector<std::string>& values) { return Json(values); }
 
 class SetupBridge : public ::testing::Test {
  protected:
+  // A repository, as every run needs: what a pass leaves is then only what
+  // the case is about.
   fs::path project(const std::string& toml) {
     const fs::path root = scratch_.path() / "project";
     files::write_text(root / "korvane.toml", toml);
+    EXPECT_EQ(std::system(("git init -q '" + root.string() + "'").c_str()), 0);
     return root;
   }
   fakes::Environment base(const std::string& path) const {
@@ -258,6 +261,7 @@ TEST_F(SetupBridge, APassThatLeavesAnItemNamesItAndTheStepThatClearsIt) {
   Core core(scratch_.path(), environment);
   const fs::path root = scratch_.path() / "clinic";
   fs::create_directories(root);
+  ASSERT_EQ(std::system(("git init -q '" + root.string() + "'").c_str()), 0);
   ASSERT_TRUE(core.request("project.inspect", {{"root", root.string()}}).value("ok", false));
   ASSERT_TRUE(core.request("environment.apply", {{"root", root.string()}}).value("ok", false));
   ASSERT_TRUE(fs::exists(root / "opencode.json"));

@@ -281,6 +281,21 @@ describe("set-up wizard", () => {
     }
   });
 
+  // Closed by a press beside it, the wizard comes back from the project's
+  // menu: on the active project at once, on another once it is opened.
+  it("comes back for a project it was closed on, opening that project first", async () => {
+    const bare = projectInfo("/work/bare", { is_git: false });
+    const { app } = await openApp({}, [bare, alpha]);
+    app.finishWizard();
+    expect(app.state.overlays.wizard).toBeNull();
+    await app.reopenWizard(bare.path);
+    expect(app.state.overlays.wizard).toBe(bare.path);
+    app.finishWizard();
+    await app.openProject(alpha.path);
+    await app.reopenWizard(bare.path);
+    expect([app.state.activeProject?.path, app.state.overlays.wizard]).toEqual([bare.path, bare.path]);
+  });
+
   // The side list says where the user has been: the tour read, a step passed.
   it.each([
     [0, { gitReady: false, connected: false }, ["You are here", "Up next", "Up next", "Up next"]],

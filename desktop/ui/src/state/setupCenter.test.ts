@@ -103,6 +103,16 @@ describe("the next action", () => {
     // No repair connects the agent without a chosen model; a combination does.
     ["the agent unconnected, no model chosen", { checks: [...tools, fail("OpenCode → LM Studio", "Project", "Save a model combination.")], fleet: loadedFleet, modelChosen: false }, 6, "Choose the models for this project", ["Choose models"]],
     ["the agent unconnected, a model chosen", { checks: [...tools, fail("OpenCode → LM Studio", "Project")], fleet: loadedFleet, modelChosen: true }, 6, "Repair the required items", ["Apply safe repairs"]],
+    // A run needs a repository, which only initializing gives: it comes before
+    // the project's files, and no repair is offered for it.
+    [
+      "a folder that is not a repository",
+      { checks: [...tools, fail("OpenCode → LM Studio", "Project"), fail("Git repository", "Project")], fleet: loadedFleet, modelChosen: true },
+      6,
+      "Make this folder a Git repository",
+      ["Initialize Git safely"],
+    ],
+    ["a folder being made a repository", { checks: [...tools, fail("Git repository", "Project")], fleet: loadedFleet, actionState: "repairing" }, 6, "Make this folder a Git repository", ["Initializing Git…"]],
   ])("%s", (_name, given, row, heading, labels) => {
     const card = nextAction(facts(given));
     expect([card.row, card.heading, card.buttons.map((button) => button.label)]).toEqual([row, heading, labels]);

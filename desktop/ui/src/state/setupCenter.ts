@@ -97,6 +97,7 @@ export type CardAction =
   | "open-library"
   | "open-models"
   | "repair"
+  | "initialize-git"
   | "verify"
   | "stop-verification";
 
@@ -206,6 +207,14 @@ export function nextAction(facts: SetupFacts): NextAction {
   }
   if (next && !projectSide) {
     return card(5, `Set up ${next.name}`, next.remedy || next.detail, [{ action: "recheck", label: "Re-check", primary: true }]);
+  }
+  // Every run needs a repository, which no repair makes: the card offers
+  // what does, before the project's files that a repair can write.
+  const git = failing.find((check) => check.name === "Git repository");
+  if (next && git) {
+    return card(6, "Make this folder a Git repository", git.remedy || git.detail, [
+      { action: "initialize-git", label: actionState === "repairing" ? "Initializing Git…" : "Initialize Git safely", primary: true },
+    ]);
   }
   // The agent's connection needs a chosen model, which no repair picks: the
   // card leads to the combinations, as the check's remedy says.

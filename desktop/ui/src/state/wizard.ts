@@ -5,7 +5,7 @@ import { LIMITS } from "../lib/coreClient";
 import { errorText } from "../lib/errors";
 import { backendName, type Check, type ProjectInfo } from "../lib/protocol";
 import type { PageHost } from "./host";
-import { replaceProjectInfo } from "./projects";
+import { openProject, replaceProjectInfo } from "./projects";
 import { refreshProject } from "./refresh";
 import { logSetup } from "./setupLog";
 import type { AppState, EnvironmentFocus } from "./types";
@@ -95,6 +95,16 @@ export function finishWizard(host: PageHost, toEnvironment: EnvironmentFocus | n
     page: toEnvironment ? "environment" : "work",
     ...(toEnvironment ? { environmentFocus: toEnvironment } : {}),
   }));
+}
+
+// The wizard again, for a project it was closed on: the project is opened
+// first when another one is active, since the wizard acts on the active one.
+export async function reopenWizard(host: PageHost, path: string): Promise<void> {
+  if (host.state.activeProject?.path !== path) {
+    await openProject(host, path, null, true);
+    return;
+  }
+  host.set((state: AppState) => ({ overlays: { ...state.overlays, wizard: path } }));
 }
 
 // "Initialize Git safely": a repository with a first commit, then the
