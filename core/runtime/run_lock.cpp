@@ -39,4 +39,18 @@ RunLock::~RunLock() {
 
 void RunLock::check_free(const fs::path& run_dir) { RunLock probe(run_dir); }
 
+bool RunLock::held(const fs::path& run_dir) {
+  const fs::path path = run_dir / "run.lock";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A run that was never started has no lock file, and nothing drives it.
+  if (fd < 0) return false;
+  int result;
+  do {
+    result = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  const bool taken = result != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return taken;
+}
+
 }  // namespace korvane::runtime

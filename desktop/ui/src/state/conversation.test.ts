@@ -6,7 +6,7 @@ import type { Plan, RunState } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../test/harness";
 import { changeCombination } from "./combinations";
 import { approveInstallation, installationsOffered } from "./installs";
-import { planningText, sendPlanning, startRun, stopPlanning } from "./conversation";
+import { composerPlaceholder, lockedText, planningText, sendPlanning, startRun, stopPlanning } from "./conversation";
 import { addTask, cycleReason, deleteTask, dependencySummary, setDependency, splitCriteria, waitChain } from "./planEditing";
 import { abortRun, applyRun, openSavedRun, resumeRun, toggleAdmissions } from "./runActions";
 import { runFacts } from "./runFacts";
@@ -213,6 +213,18 @@ describe("a planning turn", () => {
     expect(item.activeRun).toBeNull();
     expect(item.messages).toEqual(["Next"]);
     expect(shell.sentNamed("plan.generate")[0].payload.previous).toEqual(plan);
+  });
+});
+
+describe("the composer beside a run", () => {
+  // A run nothing executes is not active: the composer says it stopped, and
+  // what to do, where a running one says planning waits for it.
+  it.each([
+    [{ active: true, stopped: false }, "Planning is unavailable while this run is active.", "New planning is locked while this run is active"],
+    [{ active: true, stopped: true }, "This run stopped before it finished. Resume it above, or start new work to plan something else.", "New planning waits until this run is resumed"],
+  ])("%o", (run, placeholder, locked) => {
+    const facts = { hasContent: true, planning: false, complete: false, ...run };
+    expect([composerPlaceholder(facts, true), lockedText(facts)]).toEqual([placeholder, locked]);
   });
 });
 

@@ -17,7 +17,6 @@ import {
   modelLanes,
   bannerAfterServerReturn,
   boardServerNotice,
-  pastRunStatus,
   pastWorkSummary,
   planStatusLine,
   railState,
@@ -442,14 +441,14 @@ describe("the server stopping under a run", () => {
 });
 
 describe("past work", () => {
+  // The core lists a run nothing drives as resumable, not running.
   it.each([
-    ["RUNNING", false, "STOPPED", "warning"],
-    ["RUNNING", true, "RUNNING", "accent"],
-    ["COMPLETED", false, "COMPLETED", "success"],
-    ["FAILED", false, "FAILED", "error"],
-  ])("a run recorded %s, running here %s, reads %s", (status, here, shown, tone) => {
-    expect(pastRunStatus({ run_id: "r", status }, here)).toBe(shown);
-    expect(statusTone(pastRunStatus({ run_id: "r", status }, here))).toBe(tone);
+    ["RESUMABLE", "warning"],
+    ["RUNNING", "accent"],
+    ["COMPLETED", "success"],
+    ["FAILED", "error"],
+  ])("a run listed %s reads in tone %s", (status, tone) => {
+    expect(statusTone(status)).toBe(tone);
   });
 
   it("counts runs, merged tasks and fully completed runs", () => {

@@ -26,7 +26,7 @@ export function statusTone(status: string): BadgeTone {
   if (status === "merged" || status === "COMPLETED") return "success";
   if (status === "failed" || status === "FAILED") return "error";
   if (ACTIVE_STATUSES.includes(status) || status === "RUNNING") return "accent";
-  if (status === "blocked" || status === "STOPPED") return "warning";
+  if (status === "blocked" || status === "RESUMABLE") return "warning";
   return "neutral";
 }
 
@@ -523,14 +523,6 @@ export function pastWorkSummary(records: RunRecord[]): PastWorkSummary {
     badge: completed === records.length ? "All merged" : `${completed}/${records.length} successful`,
     line: `${runs} · ${merged}/${tasks} tasks merged · ${completed} fully completed`,
   };
-}
-
-// A run the history still records as running, which nothing in this session
-// executes, was interrupted (the window closed under it): it reads as its own
-// view reads it, stopped.
-export function pastRunStatus(record: RunRecord, runningHere: boolean): string {
-  const status = String(record.status ?? "");
-  return status.toUpperCase() === "RUNNING" && !runningHere ? "STOPPED" : status;
 }
 
 export function oldestFirst(records: RunRecord[]): RunRecord[] {

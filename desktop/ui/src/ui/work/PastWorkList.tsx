@@ -11,7 +11,6 @@ import {
   plannerModel,
   reviewerModel,
   spacedStatus,
-  pastRunStatus,
   statusTone,
 } from "../../state/runFacts";
 import { useApp, useAppState } from "../context";
@@ -80,8 +79,8 @@ function SavedRun({ run }: { run: RunState }) {
 }
 
 function PastRow({ record }: { record: RunRecord }) {
-  const runningHere = useAppState((state) => state.runsHere.includes(record.run_id));
-  const status = pastRunStatus(record, runningHere);
+  // The core tells a run that nothing drives from one that runs.
+  const status = String(record.status ?? "");
   const app = useApp();
   const [detail, setDetail] = useState<Detail | null>(null);
   const [open, setOpen] = useState(false);
