@@ -160,6 +160,22 @@ std::vector<int> cap_candidates(const std::vector<int>& candidates, int parallel
   return ascending_distinct(std::move(out));
 }
 
+int planned_requests(const std::vector<int>& capacities, const std::vector<int>& levels, int repetitions, int ceiling) {
+  const auto sum = [](const std::vector<int>& values) {
+    int total = 0;
+    for (int value : values) total += value;
+    return total;
+  };
+  int requests = 0;
+  int together = 0;
+  for (int capacity : capacities) {
+    requests += 1 + repetitions * sum(cap_candidates(levels, capacity, ceiling));
+    together += capacity;
+  }
+  if (capacities.size() > 1) requests += repetitions * sum(cap_candidates(levels, together, ceiling));
+  return requests;
+}
+
 std::vector<int> interleaved_order(const std::vector<int>& candidates, int repetitions, std::int64_t seed) {
   const std::vector<int> levels = ascending_distinct(candidates);
   std::mt19937_64 generator(static_cast<std::uint64_t>(seed));

@@ -52,6 +52,16 @@ TEST(CalibrationPlan, InterleavedOrderRepeatsEveryLevelPerRepetition) {
   for (int r = 1; r < 4; ++r) EXPECT_NE(two[r * 2], two[(r - 1) * 2]);
 }
 
+// One model serving 4 at once, the default levels, three repetitions and a
+// ceiling of 8: a warm-up and 1 + 2 + 4 + 8 three times. Two models add the
+// levels of both together.
+TEST(CalibrationPlan, PlannedRequests) {
+  EXPECT_EQ(planned_requests({4}, {1, 2, 4, 8}, 3, 8), 46);
+  EXPECT_EQ(planned_requests({4}, {1, 2, 4, 8}, 3, 6), 1 + 3 * (1 + 2 + 4 + 6));
+  EXPECT_EQ(planned_requests({2, 1}, {4}, 1, 4), (1 + 4) + (1 + 4) + 4);
+  EXPECT_EQ(planned_requests({}, {1, 2}, 3, 8), 0);
+}
+
 TEST(CalibrationPlan, WorkloadMinimums) {
   auto minimums = [](bool quick) {
     std::vector<std::int64_t> out;

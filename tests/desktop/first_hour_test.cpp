@@ -219,13 +219,22 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   ASSERT_TRUE(window);
 
   // ---------------------------------------------------------------- first launch
-  // Nothing was chosen, yet the loaded model is about to be measured: the
-  // frame says so over every page, with a way out, before it starts.
-  wait_text("[aria-label=Calibration]", "Measuring coder in");
-  ASSERT_EQ(desktop_->eval("return document.querySelector('[role=dialog]')?.innerText.includes('WELCOME TO KORVANE') === true;"),
-            true);
+  // The guide holds the page: nothing is measured behind it, where its
+  // notice could be neither read nor stopped.
+  desktop_->wait_until("return document.querySelector('[role=dialog]')?.innerText.includes('WELCOME TO KORVANE') === true;");
   shot("1-first-launch");
+  EXPECT_EQ(desktop_->eval("return document.querySelector('[aria-label=Calibration]') === null;"), true);
+  const Json sent = server.requests();
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Json& request) {
+    return request["body"].dump().find("UNIQUE-") != std::string::npos;
+  })) << sent.dump();
   press("Close guide");
+  // Nothing was chosen, yet the loaded model is about to be measured: once
+  // the page is free, the frame says so over every page, with how much it
+  // sends and a way out, before it starts.
+  wait_text("[aria-label=Calibration]", "Measuring coder in");
+  EXPECT_NE(text("[aria-label=Calibration]").find("It sends LM Studio 46 short requests."), std::string::npos)
+      << text("[aria-label=Calibration]");
 
   // ---------------------------------------------------------------- the Setup Center without a project
   desktop_->eval("[...document.querySelectorAll('.sidebar button')].find((b) => b.textContent.includes('Environment')).click(); "

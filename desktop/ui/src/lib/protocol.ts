@@ -294,6 +294,8 @@ export interface CalibrationState {
   measured_models?: string[];
   expected_models?: string[];
   pending_models?: string[];
+  // The chats the suggested measurement sends.
+  requests?: number;
   [field: string]: unknown;
 }
 
