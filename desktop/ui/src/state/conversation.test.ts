@@ -408,6 +408,21 @@ describe("the board's actions", () => {
     expect(app.currentWorkItem()!.busy).toBe(false);
     expect(native.notifications.at(-1)).toEqual({ title: "Korvane", body: "Run changes applied to your workspace." });
   });
+
+  // A failure of an earlier apply does not stand beside the one that worked.
+  it("clears a failed apply's banner when it tries again", async () => {
+    const merged = runState("run-6", [task("a", "merged")]);
+    let refuse = true;
+    const { app } = await openAlpha({
+      "run.apply": () => (refuse ? new Error("Could not apply the completed run to main.") : { branch: "main", commit: "abc123def4567890" }),
+    });
+    const item = app.updateCurrentWorkItem({ activeRun: merged })!;
+    await applyRun(app, item.id);
+    expect(app.state.banner).toBe("Could not apply the completed run to main.");
+    refuse = false;
+    await applyRun(app, item.id);
+    expect([app.state.banner, app.currentWorkItem()!.activeRun?.applied_commit]).toEqual([null, "abc123def4567890"]);
+  });
 });
 
 describe("past work", () => {

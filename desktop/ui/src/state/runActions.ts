@@ -101,6 +101,7 @@ export async function applyRun(app: PageHost, workId: string): Promise<void> {
   const item = app.state.workItems[workId];
   const run = item?.activeRun;
   if (!item || !run) return;
+  app.set({ banner: null });
   app.set(updateWork(workId, { busy: true }));
   try {
     const answer = await app.client.command<{ branch?: string; commit?: string }>("run.apply", {

@@ -198,6 +198,21 @@ describe("the verification chain", () => {
     expect(chain.slice(2).map((layer) => layer.state)).toEqual(["pending", "pending", "pending"]);
   });
 
+  // A verification proves what held then: a layer whose live check fails
+  // since reads failed, with what fails now, and a passed one stays passed.
+  it("follows a check that fails since the verification passed", () => {
+    const down: Check = { level: "FAIL", name: "LM Studio server", detail: "HTTP 503", stage: "Runtime", remedy: "Start the server." };
+    const chain = verifyChain("lmstudio", wholeChain, false, [pass("Git", "System"), down]);
+    expect(chain.map((layer) => [layer.layer, layer.state, layer.detail])).toEqual([
+      ["Git", "passed", "Git executable passed"],
+      ["LM Studio", "failed", "Now: HTTP 503"],
+      ["Model", "passed", "Direct model inference passed"],
+      ["OpenCode", "passed", "OpenCode model catalog passed"],
+      ["Korvane", "passed", "Worktree creation passed"],
+    ]);
+    expect(chain[1].remedy).toBe("Start the server.");
+  });
+
   it("names the selected backend as the second layer", () => {
     expect(verifyChain("llamacpp", [], false).map((layer) => layer.layer)).toEqual(["Git", "llama.cpp", "Model", "OpenCode", "Korvane"]);
     expect(verifyChain("mystery", [], false)[1].layer).toBe("LM Studio");

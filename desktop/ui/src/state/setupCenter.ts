@@ -61,7 +61,20 @@ export interface ChainLayer {
   remedy: string | null;
 }
 
-export function verifyChain(backend: string, steps: VerificationStep[], verifying: boolean): ChainLayer[] {
+// The live check that speaks for a layer after the verification: what it
+// proved then no longer holds once that check fails.
+function liveFailure(layer: string, backend: string, checks: Check[]): Check | null {
+  const name = backendName(backend);
+  const names: Record<string, string[]> = {
+    Git: ["Git"],
+    [name]: [`${name} server`, `${name} native API`],
+    Model: ["Loaded models", "Available models"],
+    OpenCode: ["OpenCode"],
+  };
+  return checks.find((check) => check.level === "FAIL" && (names[layer] ?? []).includes(check.name)) ?? null;
+}
+
+export function verifyChain(backend: string, steps: VerificationStep[], verifying: boolean, checks: Check[] = []): ChainLayer[] {
   const layers = chainLayers(backend);
   const stepsOf = (layer: string) => steps.filter((step) => stepLayer(step) === layer);
   const settled = (layer: string) => {
@@ -75,6 +88,8 @@ export function verifyChain(backend: string, steps: VerificationStep[], verifyin
     const earlierSettled = layers.slice(0, index).every(settled);
     const running = verifying && ((layer === "Korvane" && own.length > 0) || (own.length === 0 && earlierSettled));
     if (running) return { layer, state: "running", detail: own.at(-1)?.detail ?? `Checking ${layer}…`, remedy: null };
+    const now = verifying ? null : liveFailure(layer, backend, checks);
+    if (own.length > 0 && now) return { layer, state: "failed", detail: `Now: ${now.detail}`, remedy: now.remedy ?? null };
     if (own.length > 0) return { layer, state: "passed", detail: own.at(-1)?.detail ?? "", remedy: null };
     return { layer, state: "pending", detail: "Waiting for the previous layer.", remedy: null };
   });
