@@ -190,7 +190,7 @@ test("refuses a second run in the same folder and aborts a run", async () => {
   // Back to the live run, and stop it.
   await page.locator(".work-list").getByRole("button", { name: HELD_GOAL }).click();
   await board().getByRole("button", { name: "Abort" }).click();
-  await board().getByRole("heading", { name: "Run finished with tasks needing attention" }).waitFor();
+  await board().getByRole("heading", { name: "Run aborted" }).waitFor();
   const abort = lastCommand("run.abort");
   assert.deepEqual(Object.keys(abort.payload).sort(), ["root", "run_id"]);
   const confirm = [...relay.invocations].reverse().find((call) => call.command === "plugin:dialog|message");

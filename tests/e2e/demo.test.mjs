@@ -319,7 +319,7 @@ test("a new run plays the plan as edited, its Pause holds admissions and its Abo
 
   // Aborted (the browser's own confirm is accepted), the run ends at once.
   await board().getByRole("button", { name: "Abort" }).click();
-  await advanceUntil(async () => (await boardTitle()) === "Run finished with tasks needing attention", "the aborted run's end");
+  await advanceUntil(async () => (await boardTitle()) === "Run aborted", "the aborted run's end");
   assert.deepEqual(await Promise.all(TASKS.map(rowStatus)), ["merged", "failed", "failed", "failed", "failed"]);
   const statuses = await Promise.all(TASKS.map(rowStatus));
   for (let tick = 0; tick < 20; tick += 1) await page.clock.runFor(TICK_MS);
@@ -384,14 +384,14 @@ test("every view of the environment answers from the demo's state, and what it c
   await press(page.getByRole("button", { name: "Verify setup" }), "Verify setup");
   await advanceUntil(shows(page.getByText("Setup is verified", { exact: true })), "the verification's end");
   assert.equal(await page.getByText("passed", { exact: true }).count(), 5);
-  assert.equal(await backend(), "LM Studio · 3 models loaded");
+  assert.equal(await backend(), "LM Studio · 2 models loaded · 3 instances");
   await press(page.getByRole("button", { name: "Stop server" }), "Stop server");
   await advanceUntil(shows(page.getByRole("button", { name: "Start server" })), "the server stopped");
   // The status bar follows the server down, and back up.
   await advanceUntil(async () => (await backend()) === "LM Studio · Not running", "the status bar reading the server stopped");
   await press(page.getByRole("button", { name: "Start server" }), "Start server");
   await advanceUntil(shows(page.getByRole("button", { name: "Stop server" })), "the server running again");
-  await advanceUntil(async () => (await backend()) === "LM Studio · 3 models loaded", "the status bar reading the models again");
+  await advanceUntil(async () => (await backend()) === "LM Studio · 2 models loaded · 3 instances", "the status bar reading the models again");
   await press(page.getByText("Ollama", { exact: true }).first(), "the Ollama choice");
   await advanceUntil(shows(page.getByRole("button", { name: "Show all 8 checks" })), "Ollama's checks");
   await press(page.getByText("LM Studio", { exact: true }).first(), "the LM Studio choice");

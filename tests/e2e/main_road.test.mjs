@@ -266,7 +266,7 @@ test("aborting a second run fails its waiting work and leaves it to retry", asyn
   const notices = () => relay.invocations.filter((call) => call.command === "plugin:notification|notify");
   const noticesBefore = notices().length;
   await board().getByRole("button", { name: "Abort" }).click();
-  await step("aborting", () => board().getByRole("heading", { name: "Run finished with tasks needing attention" }).waitFor(agentWait));
+  await step("aborting", () => board().getByRole("heading", { name: "Run aborted" }).waitFor(agentWait));
   const abort = lastCommand("run.abort");
   assert.deepEqual(Object.keys(abort.payload).sort(), ["root", "run_id"]);
   assert.deepEqual(relay.responseTo(abort).data, { changed: true, unloaded: [], models_kept_loaded: true });

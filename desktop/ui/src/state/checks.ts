@@ -116,8 +116,11 @@ export function backendStatusText(checks: Check[], fleet: FleetStatus | null, co
     let text = "Checking…";
     if (nativeApi && check.level === "PASS") {
       if (name === "LM Studio") {
-        const count = fleet?.loaded_instances?.length ?? 0;
+        // Models, not instances: three instances of one model are one model.
+        const instances = fleet?.loaded_instances ?? [];
+        const count = new Set(instances.map((instance) => instance.model_key)).size;
         text = `${count} ${count === 1 ? "model" : "models"} loaded`;
+        if (instances.length > count) text += ` · ${instances.length} instances`;
       } else {
         const models = checks.find((c) => c.name === "Loaded models" || c.name === "Available models");
         text = models?.detail || "Ready";

@@ -18,6 +18,10 @@ import {
   bannerAfterServerReturn,
   boardServerNotice,
   pastWorkSummary,
+  planLock,
+  archiveHeading,
+  retriesOf,
+  schedulerText,
   planStatusLine,
   railState,
   runFacts,
@@ -67,7 +71,9 @@ describe("dependency waves", () => {
       1,
       { title: "3 tasks eligible for parallel work", detail: "waits for wave 1 · starts follow current target · 2 running now" },
     ],
-    [[task("a", "failed"), task("b", "blocked")], 2, { title: "2 tasks", detail: "waits for wave 2 · 1 blocked · complete" }],
+    // Ended with nothing merged is not complete.
+    [[task("a", "failed"), task("b", "blocked")], 2, { title: "2 tasks", detail: "waits for wave 2 · 1 blocked · ended, 2 not merged" }],
+    [[task("a", "merged"), task("b", "blocked")], 2, { title: "2 tasks", detail: "waits for wave 2 · 1 blocked · ended, 1 not merged" }],
     // What ended no longer waits for a slot.
     [[task("a", "merged"), task("b", "running"), task("c", "ready")], 1, { title: "2 of 3 tasks eligible for parallel work", detail: "waits for wave 1 · starts follow current target · 1 running now" }],
     [[task("a", "blocked"), task("b", "ready")], 2, { title: "1 of 2 tasks eligible for parallel work", detail: "waits for wave 2 · 1 blocked" }],
@@ -181,6 +187,9 @@ describe("a task's row", () => {
     ["failed", { ...started, failure_type: "review_rejection" }, ["done", "done", "done", "done", "failed", "todo"]],
     ["failed", { failure_type: "dependency_problem" }, ["failed", "todo", "todo", "todo", "todo", "todo"]],
     ["needs_manual_resolution", started, ["done", "done", "done", "done", "done", "failed"]],
+    // Aborted while its agent ran: no failure kind and no clock, but an attempt was admitted.
+    ["failed", { attempts: 1, failure: "run aborted by user" }, ["done", "done", "failed", "todo", "todo", "todo"]],
+    ["failed", { attempts: 0, failure: "run aborted by user" }, ["failed", "todo", "todo", "todo", "todo", "todo"]],
     ["retrying", {}, ["todo", "todo", "todo", "todo", "todo", "todo"]],
     ["blocked", {}, null],
   ])("stage strip of %s with %j", (status, fields, marks) => {
@@ -463,6 +472,35 @@ describe("past work", () => {
       badge: "All merged",
       line: "1 run · 0/0 tasks merged · 1 fully completed",
     });
+  });
+
+  // A run still going has neither succeeded nor failed.
+  it.each([
+    [["COMPLETED", "RUNNING"], "All merged · 1 running"],
+    [["COMPLETED", "FAILED", "RUNNING"], "1/2 successful · 1 running"],
+    [["RUNNING"], "1 running"],
+  ])("badges %j as %s", (statuses, badge) => {
+    const records = statuses.map((status, i) => ({ run_id: `r${i}`, status, merged: status === "COMPLETED" ? 1 : 0, tasks: 1 }));
+    expect(pastWorkSummary(records).badge).toBe(badge);
+  });
+});
+
+describe("what a finished run is called", () => {
+  const aborted = { failure: "run aborted by user", attempts: 1 };
+  it.each<[string, TaskRuntime[], string, string, string, string]>([
+    ["all merged", [task("a", "merged")], "All work merged", "Finished", "Completed plan (locked)", "Work complete"],
+    ["a task failed", [task("a", "merged"), task("b", "failed")], "Run finished with tasks needing attention", "Finished with problems", "Finished plan (locked)", "Work finished"],
+    ["aborted", [task("a", "merged"), task("b", "failed", [], aborted)], "Run aborted", "Aborted", "Finished plan (locked)", "Work aborted"],
+  ])("%s", (_name, tasks, title, rail, lock, archive) => {
+    const run = runOf(tasks);
+    const facts = runFacts(run, false);
+    expect([boardTitle(facts), railState(facts, false), planLock(false, facts).mark, archiveHeading(run)]).toEqual([title, rail, lock, archive]);
+  });
+
+  it("counts a task's retries as its attempts after the first, and names a saved run's target as a target", () => {
+    expect(retriesOf(task("a", "failed", [], { attempts: 3, retry_count: 0 }))).toBe(2);
+    expect(retriesOf(task("a", "merged", [], { attempts: 1, retry_count: 0 }))).toBe(0);
+    expect(schedulerText(runOf([task("a", "merged")], { scheduler: "adaptive", target_concurrency: 4 }))).toBe("adaptive · target 4");
   });
 });
 

@@ -51,7 +51,12 @@ export interface RunFacts {
   active: number;
   ready: number;
   unfinished: number;
+  // The user stopped the run: some task ended with the core's abort text.
+  aborted: boolean;
 }
+
+export const ABORTED = "run aborted by user";
+const abortedTask = (task: TaskRuntime) => String(task.failure ?? "").includes(ABORTED);
 
 // The core replaces a run state whole, never in place, so what is read from
 // one is kept beside it: the board, the rail, the plan and the composer all
@@ -67,7 +72,17 @@ function keptBeside<T>(read: (run: RunState) => T): (run: RunState) => T {
 
 type TaskCounts = Omit<RunFacts, "stopped"> & { resumable: boolean };
 
-const NO_TASKS: TaskCounts = { complete: false, allMerged: false, resumable: false, total: 0, merged: 0, active: 0, ready: 0, unfinished: 0 };
+const NO_TASKS: TaskCounts = {
+  complete: false,
+  allMerged: false,
+  resumable: false,
+  total: 0,
+  merged: 0,
+  active: 0,
+  ready: 0,
+  unfinished: 0,
+  aborted: false,
+};
 
 // Every count in one pass over the tasks.
 const taskCounts = keptBeside((run): TaskCounts => {
@@ -81,6 +96,7 @@ const taskCounts = keptBeside((run): TaskCounts => {
     if (isActive(task)) counts.active += 1;
     if (isTerminal(task)) terminal += 1;
     if (UNFINISHED_STATUSES.includes(status)) counts.unfinished += 1;
+    if (status === "failed" && abortedTask(task)) counts.aborted = true;
     if (!["merged", "failed", "needs_manual_resolution"].includes(status)) counts.resumable = true;
   }
   counts.complete = counts.total > 0 && terminal === counts.total;
@@ -156,7 +172,11 @@ export function waveHead(wave: TaskRuntime[], index: number): { title: string; d
   if (running > 0) detail += ` · ${running} running now`;
   const blocked = wave.filter((task) => task.status === "blocked").length;
   if (blocked > 0) detail += ` · ${blocked} blocked`;
-  if (eligible === 0) detail += " · complete";
+  // Ended is not complete while some of it did not merge.
+  if (eligible === 0) {
+    const unmerged = wave.filter((task) => task.status !== "merged").length;
+    detail += unmerged === 0 ? " · complete" : ` · ended, ${unmerged} not merged`;
+  }
   return { title, detail };
 }
 
@@ -174,7 +194,9 @@ export function failedStage(task: TaskRuntime): (typeof STAGES)[number] {
   if (kind === "review_rejection") return "reviewing";
   if (kind === "validation_failure" || task.validation_passed === false) return "validating";
   if (kind === "dependency_problem") return "pending";
-  if (kind !== "" || task.attempt_started_at || (task.attempt_history ?? []).length > 0) return "running";
+  // An attempt was admitted (an abort ends one without a failure kind).
+  const admitted = Number(task.attempts) > 0;
+  if (kind !== "" || admitted || task.attempt_started_at || (task.attempt_history ?? []).length > 0) return "running";
   return "pending";
 }
 
@@ -282,6 +304,7 @@ export function place(index: number): string {
 // ------------------------------------------------------------ the board's head
 
 export function boardTitle(facts: RunFacts): string {
+  if (facts.complete && facts.aborted) return "Run aborted";
   if (facts.complete) return facts.allMerged ? "All work merged" : "Run finished with tasks needing attention";
   return facts.stopped ? "Stopped" : "Running";
 }
@@ -338,6 +361,7 @@ export function appliedBadge(run: RunState): string {
 // The rail's state word agrees with the board's head: a run that ended with
 // unmerged tasks did not simply finish, and a run nothing executes is stopped.
 export function railState(facts: RunFacts, paused: boolean): string {
+  if (facts.complete && facts.aborted) return "Aborted";
   if (facts.complete) return facts.allMerged ? "Finished" : "Finished with problems";
   if (facts.stopped) return "Stopped";
   return paused ? "Admissions paused" : "Running";
@@ -352,6 +376,33 @@ export function planStatusLine(active: boolean, facts: RunFacts | null): string 
       : `This plan's run finished with ${facts.unfinished} of ${facts.total} ${facts.total === 1 ? "task" : "tasks"} needing attention. Retry them on the board, or describe your next change below.`;
   }
   return "Review and edit here, or send a message below to change it.";
+}
+
+// The plan turn's lock mark and its toggle's hiding label: "completed" only
+// for a plan whose every task merged.
+export function planLock(active: boolean, facts: RunFacts | null): { mark: string; hide: string } {
+  if (active) return { mark: "Locked while the run is active", hide: "Hide plan steps" };
+  return facts?.allMerged
+    ? { mark: "Completed plan (locked)", hide: "Hide completed plan" }
+    : { mark: "Finished plan (locked)", hide: "Hide finished plan" };
+}
+
+// The summary turn of an earlier run of the conversation.
+export function archiveHeading(run: RunState): string {
+  const facts = runFacts(run, false);
+  if (facts.allMerged) return "Work complete";
+  return facts.aborted ? "Work aborted" : "Work finished";
+}
+
+// Retries a task had: the attempts after its first, which is what the
+// core's summary counts (a user's retry starts the policy's count again).
+export function retriesOf(task: TaskRuntime): number {
+  return Math.max(Number(task.retry_count) || 0, (Number(task.attempts) || 0) - 1);
+}
+
+// A saved run's scheduler and the target it ended on (a target, not a ceiling).
+export function schedulerText(run: RunState): string {
+  return `${run.scheduler} · target ${run.target_concurrency}`;
 }
 
 export interface Gauge {
@@ -514,15 +565,18 @@ export interface PastWorkSummary {
   line: string;
 }
 
+// A run still going has not succeeded or failed yet: the badge counts the
+// runs that ended and says how many still run.
 export function pastWorkSummary(records: RunRecord[]): PastWorkSummary {
   const completed = records.filter(fullyCompleted).length;
+  const running = records.filter((record) => String(record.status ?? "").toUpperCase() === "RUNNING").length;
+  const ended = records.length - running;
   const merged = records.reduce((sum, record) => sum + (Number(record.merged) || 0), 0);
   const tasks = records.reduce((sum, record) => sum + (Number(record.tasks) || 0), 0);
   const runs = records.length === 1 ? "1 run" : `${records.length} runs`;
-  return {
-    badge: completed === records.length ? "All merged" : `${completed}/${records.length} successful`,
-    line: `${runs} · ${merged}/${tasks} tasks merged · ${completed} fully completed`,
-  };
+  let badge = completed === ended ? "All merged" : `${completed}/${ended} successful`;
+  if (running > 0) badge = ended === 0 ? `${running} running` : `${badge} · ${running} running`;
+  return { badge, line: `${runs} · ${merged}/${tasks} tasks merged · ${completed} fully completed` };
 }
 
 export function oldestFirst(records: RunRecord[]): RunRecord[] {

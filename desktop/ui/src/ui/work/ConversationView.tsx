@@ -2,7 +2,7 @@ import { AlertTriangle, CheckCircle2, Download, ExternalLink, FolderOpen, Folder
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { Check } from "../../lib/protocol";
 import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/installs";
-import { allMerged } from "../../state/runFacts";
+import { allMerged, archiveHeading } from "../../state/runFacts";
 import type { WorkArchive, WorkItem } from "../../state/types";
 import { hasContent, lastPathComponent, mergedCounts } from "../../state/workItems";
 import { useApp, useAppState } from "../context";
@@ -234,7 +234,7 @@ function ArchiveTurns({ archive }: { archive: WorkArchive }) {
       {archive.run ? (
         <div className="turn summary-turn">
           <CheckCircle2 size={15} className={allMerged(archive.run) ? "tone-success-text" : "muted"} />
-          <strong>Work complete</strong>
+          <strong>{archiveHeading(archive.run)}</strong>
           <span>
             {merged}/{total} tasks merged{archive.run.applied_commit ? " · applied as one commit" : ""}.
           </span>

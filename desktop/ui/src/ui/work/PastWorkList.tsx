@@ -12,6 +12,7 @@ import {
   reviewerModel,
   spacedStatus,
   statusTone,
+  schedulerText,
 } from "../../state/runFacts";
 import { useApp, useAppState } from "../context";
 import { Badge } from "./Badge";
@@ -36,7 +37,7 @@ function SavedRun({ run }: { run: RunState }) {
         <div className="fact">
           <dt>Scheduler</dt>
           <dd>
-            {run.scheduler} ({run.target_concurrency} max slots)
+            {schedulerText(run)}
           </dd>
         </div>
         <div className="fact">

@@ -2,7 +2,7 @@ import { Loader2, Lock, Play, RotateCcw, Save } from "lucide-react";
 import { useEffect, useState } from "react";
 import { runComplete, type Plan } from "../../lib/protocol";
 import { planningText, runActive, savePlan, sendPlanning, startRun } from "../../state/conversation";
-import { planStatusLine, runFacts } from "../../state/runFacts";
+import { planLock, planStatusLine, runFacts } from "../../state/runFacts";
 import type { WorkItem } from "../../state/types";
 import { useApp, useAppState } from "../context";
 import { useNow } from "./hooks";
@@ -61,6 +61,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
   const locked = active || complete;
   const blocked = item.busy || chosen === null || switching || loading;
   const count = plan.tasks.length === 1 ? "1 task" : `${plan.tasks.length} tasks`;
+  const lock = planLock(active, item.activeRun ? runFacts(item.activeRun, false) : null);
   const edit = (next: Plan) => app.updateWorkItem(item.id, { plan: next });
 
   return (
@@ -77,10 +78,10 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
             <>
               <span className="plan-lock">
                 <Lock size={12} />
-                {active ? "Locked while the run is active" : "Completed plan (locked)"}
+                {lock.mark}
               </span>
               <button type="button" className="button button-small" onClick={() => setStepsOpen((open) => !open)}>
-                {stepsOpen ? (active ? "Hide plan steps" : "Hide completed plan") : "Show plan steps"}
+                {stepsOpen ? lock.hide : "Show plan steps"}
               </button>
               {complete && (
                 <button type="button" className="button button-small" disabled={blocked} onClick={() => void sendPlanning(app, { fromScratch: true })}>

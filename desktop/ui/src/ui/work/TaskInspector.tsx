@@ -7,6 +7,7 @@ import {
   durationText,
   elapsedSeconds,
   overviewFacts,
+  retriesOf,
   reviewText,
   spacedStatus,
   validationSummary,
@@ -49,7 +50,7 @@ function Overview({ task }: { task: TaskRuntime }) {
         <Fact label="Instance">{task.assigned_instance || "—"}</Fact>
         <Fact label="Reviewer">{facts.reviewer}</Fact>
         <Fact label="Review">{reviewText(task)}</Fact>
-        <Fact label="Retries">{task.retry_count ?? 0}</Fact>
+        <Fact label="Retries">{retriesOf(task)}</Fact>
         <Fact label="Branch">{task.branch || "—"}</Fact>
         <Fact label="Duration">{durationText(elapsedSeconds(task, Date.now()))}</Fact>
       </dl>
