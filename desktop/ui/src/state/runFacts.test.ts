@@ -18,6 +18,9 @@ import {
   bannerAfterServerReturn,
   boardServerNotice,
   pastWorkSummary,
+  runClock,
+  clockRuns,
+  latestSteps,
   planLock,
   archiveHeading,
   retriesOf,
@@ -204,6 +207,35 @@ describe("a task's row", () => {
     expect(elapsedSeconds(task("a", "running", [], { attempt_started_at: "not a time", wall_seconds: 4 }), at)).toBe(4);
     expect(elapsedSeconds(task("a", "merged", [], { wall_seconds: 12.5, attempt_started_at: started }), at)).toBe(12.5);
     expect(elapsedSeconds(task("a", "pending"), at)).toBeNull();
+  });
+
+  // A task's time runs from its start to its end: it neither blanks nor
+  // steps back as the agent's attempt gives way to validation and review.
+  it("times a task from its start to its end, through every stage", () => {
+    const started_at = "2026-03-01T08:00:00+00:00";
+    const start = Date.parse(started_at);
+    const shown = (["running", "validating", "reviewing"] as const).map((status, i) =>
+      elapsedSeconds(task("a", status, [], { started_at, wall_seconds: 100, attempt_started_at: status === "running" ? started_at : null }), start + (120 + i) * 1000),
+    );
+    expect(shown).toEqual([120, 121, 122]);
+    expect(elapsedSeconds(task("a", "merged", [], { started_at, ended_at: "2026-03-01T08:02:03+00:00", wall_seconds: 100 }), start + 999_000)).toBe(123);
+    // Ended without a stamp (interrupted, its budget spent): the attempts' own time.
+    expect(elapsedSeconds(task("a", "failed", [], { started_at, wall_seconds: 30 }), start + 999_000)).toBe(30);
+  });
+
+  it("stops a run's clocks at the core's last word once it stopped or finished", () => {
+    const run = runOf([task("a", "pending")], { updated_at: "2026-03-01T08:05:00+00:00" });
+    const now = Date.parse("2026-03-01T09:00:00+00:00");
+    expect(runClock(run, { complete: false, stopped: false }, now)).toBe(now);
+    expect(runClock(run, { complete: false, stopped: true }, now)).toBe(Date.parse("2026-03-01T08:05:00+00:00"));
+    expect(runClock(run, { complete: true, stopped: false }, now)).toBe(Date.parse("2026-03-01T08:05:00+00:00"));
+    expect([clockRuns(task("a", "pending")), clockRuns(task("a", "pending", [], { started_at: "x" })), clockRuns(task("a", "merged", [], { started_at: "x" }))]).toEqual([false, true, false]);
+  });
+
+  it("takes each task's newest step from the feed", () => {
+    const line = (taskId: string, kind: "step" | "status", title: string) => ({ taskId, taskTitle: "", kind, title, detail: "", tone: "info" as const, id: title, time: "" });
+    const steps = latestSteps([line("a", "step", "read a"), line("b", "step", "read b"), line("a", "step", "write a"), line("a", "status", "validating")]);
+    expect([...steps]).toEqual([["a", "write a"], ["b", "read b"]]);
   });
 
   it.each([

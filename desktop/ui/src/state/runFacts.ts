@@ -10,7 +10,7 @@ import {
   type RunState,
   type TaskRuntime,
 } from "../lib/protocol";
-import type { Tone } from "./types";
+import type { ActivityLine, Tone } from "./types";
 
 export const UNFINISHED_STATUSES = ["failed", "needs_manual_resolution", "blocked"];
 export const STAGES = ["pending", "ready", "running", "validating", "reviewing", "merged"] as const;
@@ -214,15 +214,43 @@ export function stageStrip(task: TaskRuntime): StageMark[] | null {
   return STAGES.map((_, i) => (position < 0 ? "todo" : i < position ? "done" : i === position ? "active" : "todo"));
 }
 
-// Seconds spent on a task: the finished attempts' wall time plus, while an
-// attempt runs, the time since it started.
+// Seconds spent on a task: from its start to its end, or to `now` while it
+// has not ended (its validation and review included, so the clock neither
+// blanks nor steps back between stages). A task the core never stamped
+// falls back to its attempts' wall time plus the running attempt's.
 export function elapsedSeconds(task: TaskRuntime, now: number): number | null {
+  const started = Date.parse(String(task.started_at ?? ""));
+  if (Number.isFinite(started)) {
+    const ended = Date.parse(String(task.ended_at ?? ""));
+    if (Number.isFinite(ended)) return Math.max(0, (ended - started) / 1000);
+    if (!isTerminal(task)) return Math.max(0, (now - started) / 1000);
+  }
   const wall = typeof task.wall_seconds === "number" ? task.wall_seconds : null;
   if (task.status === "running" || task.status === "retrying") {
     const started = task.attempt_started_at ? Date.parse(task.attempt_started_at) : Number.NaN;
     if (Number.isFinite(started)) return (wall ?? 0) + Math.max(0, (now - started) / 1000);
   }
   return wall;
+}
+
+// Whether a task's clock runs: it started and has not ended.
+export const clockRuns = (task: TaskRuntime) =>
+  !isTerminal(task) && (Boolean(task.started_at) || task.status === "running" || task.status === "retrying");
+
+// The time a run's clocks read: now while it runs; the core's last word on
+// it once it stopped or finished, so a task left unended does not go on.
+export function runClock(run: RunState, facts: Pick<RunFacts, "complete" | "stopped">, now: number): number {
+  if (!facts.complete && !facts.stopped) return now;
+  const updated = Date.parse(String(run.updated_at ?? ""));
+  return Number.isFinite(updated) ? Math.min(now, updated) : now;
+}
+
+// Each task's newest step in the feed: the core's run state names a task's
+// activity only at its next status report, a step behind the feed.
+export function latestSteps(lines: ActivityLine[]): Map<string, string> {
+  const latest = new Map<string, string>();
+  for (const line of lines) if (line.kind === "step" && line.taskId) latest.set(line.taskId, line.title);
+  return latest;
 }
 
 export function durationText(seconds: number | null | undefined): string {

@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, History, Loader2, MessageSquare } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
 import type { RunRecord, RunState } from "../../lib/protocol";
 import { loadSavedRun, openSavedRun } from "../../state/runActions";
@@ -27,6 +27,9 @@ function localTime(text: string | undefined): string {
 
 function SavedRun({ run }: { run: RunState }) {
   const [rail, setRail] = useState(false);
+  // The details are the run as it was saved: its clocks stand at that time.
+  const saved = Date.parse(String(run.updated_at ?? ""));
+  const at = Number.isFinite(saved) ? saved : Date.now();
   return (
     <div className="saved-run">
       <dl className="facts">
@@ -67,7 +70,7 @@ function SavedRun({ run }: { run: RunState }) {
             <summary>
               <span className="saved-task-title">{task.spec.title}</span>
               <Badge tone={statusTone(String(task.status))}>{spacedStatus(String(task.status))}</Badge>
-              <span className="task-clock">{durationText(elapsedSeconds(task, Date.now()))}</span>
+              <span className="task-clock">{durationText(elapsedSeconds(task, at))}</span>
             </summary>
             <p className="plain-text">{task.summary || task.failure_reason || task.failure || "No saved summary."}</p>
             {task.validation_detail && <p>Validation: {task.validation_detail}</p>}
@@ -85,15 +88,27 @@ function PastRow({ record }: { record: RunRecord }) {
   const app = useApp();
   const [detail, setDetail] = useState<Detail | null>(null);
   const [open, setOpen] = useState(false);
-  const toggle = () => {
-    setOpen((value) => !value);
-    if (detail) return;
+  const load = () => {
     setDetail({ state: "loading" });
     loadSavedRun(app, record.run_id).then(
       (run) => setDetail({ state: "loaded", run }),
       (error: unknown) => setDetail({ state: "failed", text: errorText(error) }),
     );
   };
+  const toggle = () => {
+    setOpen((value) => !value);
+    if (!detail) load();
+  };
+  // The list says the run moved on (it ended, or merged more): details
+  // loaded before are of a run that is no more, and are loaded again.
+  const signature = [record.status, record.merged, record.tasks, record.duration_seconds].join("|");
+  const shown = useRef(signature);
+  useEffect(() => {
+    if (shown.current === signature) return;
+    shown.current = signature;
+    if (open) load();
+    else setDetail(null);
+  }, [signature]);
   return (
     <li className="past-run">
       <button type="button" className="past-row" aria-expanded={open} onClick={toggle}>

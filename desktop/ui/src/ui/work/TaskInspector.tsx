@@ -39,7 +39,7 @@ function Fact({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-function Overview({ task }: { task: TaskRuntime }) {
+function Overview({ task, now }: { task: TaskRuntime; now: number }) {
   const conflict = task.merge_conflict;
   const facts = overviewFacts(task);
   return (
@@ -52,7 +52,7 @@ function Overview({ task }: { task: TaskRuntime }) {
         <Fact label="Review">{reviewText(task)}</Fact>
         <Fact label="Retries">{retriesOf(task)}</Fact>
         <Fact label="Branch">{task.branch || "—"}</Fact>
-        <Fact label="Duration">{durationText(elapsedSeconds(task, Date.now()))}</Fact>
+        <Fact label="Duration">{durationText(elapsedSeconds(task, now))}</Fact>
       </dl>
       {task.failure && (
         <div className="inspector-block tone-error">
@@ -160,7 +160,7 @@ function ChangesTab({ task, changes }: { task: TaskRuntime; changes: ChangeSumma
   );
 }
 
-export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: TaskRuntime; onClose: () => void }) {
+export function TaskInspector({ item, task, now, onClose }: { item: WorkItem; task: TaskRuntime; now: number; onClose: () => void }) {
   const app = useApp();
   const [tab, setTab] = useState<Tab>("Overview");
   const [loaded, setArtifacts] = useState<Artifacts | null>(null);
@@ -210,7 +210,7 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
         ))}
       </div>
       <div className="inspector-body" role="tabpanel">
-        {tab === "Overview" && <Overview task={task} />}
+        {tab === "Overview" && <Overview task={task} now={now} />}
         {tab === "Output" && <OutputPanel artifacts={artifacts} task={task} />}
         {tab === "Changes" && <ChangesTab task={task} changes={artifacts?.changes} />}
         {tab === "Validation" && <ValidationTab task={task} artifacts={artifacts} />}
