@@ -243,6 +243,16 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
 Task<StepOutcome> merge(RunRecorder& run, MergeTarget target, Attempt& attempt) {
   TaskRuntime& task = attempt.task;
   co_await git::commit_worker_changes(attempt.worktree, task.spec.id);
+  // What the change touched since it forked from the integration branch:
+  // an approved change can be empty, and the run says so rather than count
+  // it as work done. A count git cannot give stays unknown.
+  const auto changed =
+      co_await git::git(attempt.worktree, git::arguments("diff", "--name-only", target.integration_branch + "...HEAD"), false);
+  if (changed.returncode == 0) {
+    int files = 0;
+    for (const auto& line : text::split(changed.stdout_text, '\n')) files += !text::is_blank(line);
+    task.files_changed = files;
+  }
   git::GitResult merged;
   {
     async::AsyncMutex::Guard guard = co_await target.lock.lock();

@@ -160,7 +160,9 @@ test("the inspector shows a task's real outputs as text", async () => {
   assert.deepEqual(artifactsAsked.at(-1).payload.task_id, "schema");
 
   await inspector.getByRole("tab", { name: "Changes" }).click();
-  await inspector.getByText("Detailed file changes remain available in the task worktree and Git history.").waitFor();
+  await inspector.getByText("Removed after merge").waitFor();
+  await inspector.getByText("2 files changed").waitFor();
+  await inspector.getByText(/^Detailed file changes remain in the Git history of korvane-.*-schema-a1\.$/).waitFor();
   await inspector.getByRole("tab", { name: "Events" }).click();
   await inspector.getByText("Attempt 1 · merged").waitFor();
 

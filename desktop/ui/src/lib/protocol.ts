@@ -200,6 +200,7 @@ export interface TaskRuntime {
   validation_command?: string[];
   validation_detail?: string | null;
   attempt_history?: AttemptEntry[];
+  files_changed?: number | null;
   [field: string]: unknown;
 }
 

@@ -36,6 +36,9 @@ import {
   reviewText,
   waveHead,
   attemptLines,
+  changePlace,
+  changeText,
+  statusLabel,
 } from "./runFacts";
 
 const ids = (waves: TaskRuntime[][]) => waves.map((wave) => wave.map((entry) => entry.spec.id));
@@ -304,6 +307,23 @@ describe("a task's row", () => {
     const unrouted = task("a", status as TaskRuntime["status"]);
     expect(overviewFacts(unrouted)).toEqual(facts);
     expect(reviewText(unrouted)).toBe(review);
+  });
+
+  // An empty change merges like any other; the row and the Changes tab say
+  // it was empty, and where a change is once its worktree is gone.
+  it.each([
+    ["running in its worktree", "running", { worktree: "/w/a", branch: "k/a" }, "running", null,
+      { worktree: "/w/a", branch: "k/a", note: "Detailed file changes are in the task worktree and on its branch." }],
+    ["merged with two files", "merged", { branch: "k/a", files_changed: 2 }, "merged", "2 files changed",
+      { worktree: "Removed after merge", branch: "k/a", note: "Detailed file changes remain in the Git history of k/a." }],
+    ["merged with nothing changed", "merged", { branch: "k/a", files_changed: 0 }, "merged · no changes", "No files changed",
+      { worktree: "Removed after merge", branch: "k/a", note: "Detailed file changes remain in the Git history of k/a." }],
+    ["merged before the core counted files", "merged", { branch: "k/a" }, "merged", null,
+      { worktree: "Removed after merge", branch: "k/a", note: "Detailed file changes remain in the Git history of k/a." }],
+    ["never started", "pending", {}, "pending", null, { worktree: "Not created", branch: "Not created", note: "This task has made no change yet." }],
+  ])("the change of a task %s", (_, status, fields, label, counted, place) => {
+    const entry = task("a", status, [], fields as Partial<TaskRuntime>);
+    expect([statusLabel(entry), changeText(entry), changePlace(entry)]).toEqual([label, counted, place]);
   });
 });
 

@@ -295,6 +295,36 @@ export function validationSummary(task: TaskRuntime): { title: string; detail: s
   return { title, detail: task.validation_detail || "No automated test suite was detected in this project." };
 }
 
+// What a task's merged change touched, as the core counted it; null while
+// it has not merged. An empty change says so rather than pass for work done.
+export function changeText(task: TaskRuntime): string | null {
+  const files = task.files_changed;
+  if (typeof files !== "number") return null;
+  if (files === 0) return "No files changed";
+  return files === 1 ? "1 file changed" : `${files} files changed`;
+}
+
+// A task's status as its badge reads, a merge of an empty change included.
+export function statusLabel(task: TaskRuntime): string {
+  const status = spacedStatus(String(task.status));
+  return task.status === "merged" && task.files_changed === 0 ? `${status} · no changes` : status;
+}
+
+// Where a task's change can be read: its worktree while it exists, its
+// branch (the Git history) once the worktree was removed.
+export function changePlace(task: TaskRuntime): { worktree: string; branch: string; note: string } {
+  const branch = task.branch || "Not created";
+  if (task.worktree) return { worktree: task.worktree, branch, note: "Detailed file changes are in the task worktree and on its branch." };
+  if (task.branch) {
+    return {
+      worktree: task.status === "merged" ? "Removed after merge" : "Removed",
+      branch,
+      note: `Detailed file changes remain in the Git history of ${task.branch}.`,
+    };
+  }
+  return { worktree: "Not created", branch, note: "This task has made no change yet." };
+}
+
 export function reviewText(task: TaskRuntime): string {
   if (beforeVerdicts(task)) return "Pending";
   if (task.review_approved !== true && task.review_approved !== false && isTerminal(task)) return "Not reviewed";

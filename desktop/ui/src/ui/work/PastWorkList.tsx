@@ -11,6 +11,7 @@ import {
   plannerModel,
   reviewerModel,
   spacedStatus,
+  statusLabel,
   statusTone,
   schedulerText,
 } from "../../state/runFacts";
@@ -69,7 +70,7 @@ function SavedRun({ run }: { run: RunState }) {
           <details key={task.spec.id} className="saved-task">
             <summary>
               <span className="saved-task-title">{task.spec.title}</span>
-              <Badge tone={statusTone(String(task.status))}>{spacedStatus(String(task.status))}</Badge>
+              <Badge tone={statusTone(String(task.status))}>{statusLabel(task)}</Badge>
               <span className="task-clock">{durationText(elapsedSeconds(task, at))}</span>
             </summary>
             <p className="plain-text">{task.summary || task.failure_reason || task.failure || "No saved summary."}</p>

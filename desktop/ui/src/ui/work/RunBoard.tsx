@@ -21,6 +21,7 @@ import {
   runFacts,
   spacedStatus,
   stageStrip,
+  statusLabel,
   statusTone,
   taskOrder,
   waveHead,
@@ -70,6 +71,7 @@ function sameRow(a: TaskRowProps, b: TaskRowProps): boolean {
     a.open === b.open &&
     a.onToggle === b.onToggle &&
     x.status === y.status &&
+    x.files_changed === y.files_changed &&
     x.failure_type === y.failure_type &&
     x.spec.title === y.spec.title &&
     a.activity === b.activity &&
@@ -98,7 +100,7 @@ const TaskRow = memo(function TaskRow({ task, activity, index, now, open, onTogg
         {activity && <span className="task-activity">{activity}</span>}
       </span>
       <span className="task-instance">{task.assigned_instance ?? ""}</span>
-      <Badge tone={statusTone(status)}>{spacedStatus(status)}</Badge>
+      <Badge tone={statusTone(status)}>{statusLabel(task)}</Badge>
       <span className="task-clock">{durationText(elapsedSeconds(task, now))}</span>
     </button>
   );

@@ -4,12 +4,14 @@ import type { TaskRuntime } from "../../lib/protocol";
 import { heldArtifacts, loadArtifacts, type Artifacts, type ChangeSummary } from "../../state/runActions";
 import {
   attemptLines,
+  changePlace,
+  changeText,
   durationText,
   elapsedSeconds,
   overviewFacts,
   retriesOf,
   reviewText,
-  spacedStatus,
+  statusLabel,
   validationSummary,
 } from "../../state/runFacts";
 import type { WorkItem } from "../../state/types";
@@ -45,13 +47,14 @@ function Overview({ task, now }: { task: TaskRuntime; now: number }) {
   return (
     <div className="inspector-overview">
       <dl className="facts">
-        <Fact label="Status">{spacedStatus(String(task.status))}</Fact>
+        <Fact label="Status">{statusLabel(task)}</Fact>
         <Fact label="Model">{facts.model}</Fact>
         <Fact label="Instance">{task.assigned_instance || "—"}</Fact>
         <Fact label="Reviewer">{facts.reviewer}</Fact>
         <Fact label="Review">{reviewText(task)}</Fact>
         <Fact label="Retries">{retriesOf(task)}</Fact>
         <Fact label="Branch">{task.branch || "—"}</Fact>
+        <Fact label="Change">{changeText(task) ?? "—"}</Fact>
         <Fact label="Duration">{durationText(elapsedSeconds(task, now))}</Fact>
       </dl>
       {task.failure && (
@@ -136,13 +139,16 @@ function EventsTab({ task }: { task: TaskRuntime }) {
 
 function ChangesTab({ task, changes }: { task: TaskRuntime; changes: ChangeSummary | null | undefined }) {
   if (!changes) {
+    const where = changePlace(task);
+    const counted = changeText(task);
     return (
       <div>
         <dl className="facts">
-          <Fact label="Worktree">{task.worktree || "Not created"}</Fact>
-          <Fact label="Branch">{task.branch || "Not created"}</Fact>
+          <Fact label="Worktree">{where.worktree}</Fact>
+          <Fact label="Branch">{where.branch}</Fact>
+          {counted && <Fact label="Change">{counted}</Fact>}
         </dl>
-        <p className="facts-note">Detailed file changes remain available in the task worktree and Git history.</p>
+        <p className="facts-note">{where.note}</p>
       </div>
     );
   }
