@@ -114,8 +114,8 @@ std::vector<CalibrationTarget> resolve_targets(const std::vector<inference::Mode
   }
   if (ready.empty()) {
     throw CoreError(
-        "LM Studio is connected, but no LLM is loaded. Open Environment → Models and explicitly choose a downloaded "
-        "model before calibration.");
+        "LM Studio is connected, but no LLM is loaded. Open Environment → Model combinations and explicitly choose a "
+        "downloaded model before calibration.");
   }
   std::vector<CalibrationTarget> targets;
   if (config.fleet.enabled && !config.fleet.models.empty()) {
@@ -134,9 +134,10 @@ std::vector<CalibrationTarget> resolve_targets(const std::vector<inference::Mode
     if (targets.empty()) {
       std::vector<std::string> ready_keys;
       for (const auto* model : ready) ready_keys.push_back(model->key);
-      throw CoreError("None of the configured models (" + text::join(sorted_distinct(fleet_keys), ", ") +
-                      ") is loaded in LM Studio (loaded: " + text::join(sorted_distinct(ready_keys), ", ") +
-                      "). Load one in Environment → Models, or give a loaded model a job there, then measure again.");
+      throw CoreError(
+          "None of the configured models (" + text::join(sorted_distinct(fleet_keys), ", ") +
+          ") is loaded in LM Studio (loaded: " + text::join(sorted_distinct(ready_keys), ", ") +
+          "). Load one in Environment → Model combinations, or give a loaded model a job there, then measure again.");
     }
     return targets;
   }

@@ -135,7 +135,7 @@ tier = "strong"
   } catch (const CoreError& error) {
     EXPECT_STREQ(error.what(),
                  "None of the configured models (m/idle) is loaded in LM Studio (loaded: m/one, m/two). Load one in "
-                 "Environment → Models, or give a loaded model a job there, then measure again.");
+                 "Environment → Model combinations, or give a loaded model a job there, then measure again.");
   }
   EXPECT_THROW(resolve_targets({model("m/idle", {})}, config::Config{}, [] { return 4; }), CoreError);
 }

@@ -81,7 +81,8 @@ Task<std::vector<inference::Model>> list_models(const config::Config& config, do
 }
 
 constexpr const char* kPlannerNotReady =
-    "The project's planner model is not ready. Open Environment → Models, choose a primary model, and press Save; "
+    "The project's planner model is not ready. Open Environment → Model combinations, choose a primary model, and "
+    "press Save; "
     "Korvane will load and measure it.";
 
 }  // namespace

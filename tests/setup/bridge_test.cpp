@@ -132,7 +132,7 @@ TEST_F(SetupBridge, ARepairInstallsTheApprovedAgentStartsOllamaAndConfiguresOnce
                   {"Inspecting the local toolchain and project configuration\u2026",
                    "Starting the Ollama server on the configured local endpoint\u2026",
                    "OpenCode is missing; checking for a supported installation path\u2026",
-                   "Downloading OpenCode\u2026 GitHub download speed can make this take a few minutes.",
+                   "Downloading OpenCode with npm\u2026 the package download can take a few minutes.",
                    "Running: npm install -g opencode-ai",
                    "Writing project-local Korvane and OpenCode configuration\u2026",
                    "Safe repair finished; all required checks are ready.", "Setup complete."});

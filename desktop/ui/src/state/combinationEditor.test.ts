@@ -8,6 +8,7 @@ import {
   baseSelection,
   changeInstances,
   chooserRows,
+  contextAdvice,
   editorLoadPlan,
   fleetDocument,
   nameToSend,
@@ -80,6 +81,16 @@ describe("building a selection", () => {
   ])("caps a context of %s to %s", (text, expected) => {
     const draft = addModel(empty, FLEET, "pub/big", "strong");
     expect(setContext(draft.selection, FLEET, "pub/big", text)[0].contextLength).toBe(expected);
+  });
+
+  // The field says what Setup and the library say of a context: what
+  // planning needs, and what coding agents are given.
+  it.each([
+    [8_192, { text: "Below the 32,768 tokens a planning request needs.", tone: "error" }],
+    [32_768, { text: "Enough to plan; 65,536 is recommended for coding agents.", tone: "warning" }],
+    [65_536, null],
+  ])("says of a context of %s: %j", (length, advice) => {
+    expect(contextAdvice(length)).toEqual(advice);
   });
 
   it("stops lowering instances at minus the loaded count", () => {

@@ -39,7 +39,7 @@ export function PlanningTurn({ item }: { item: WorkItem }) {
       )}
       <p className="planning-note">
         {slow
-          ? "Still working. A smaller planner in Environment → Models is much faster; Korvane waits for the core rather than cutting it off."
+          ? "Still working. A smaller planner in Environment → Model combinations is much faster; Korvane waits for the core rather than cutting it off."
           : "Local planning can take a few minutes. Korvane waits for the core rather than cutting it off."}
       </p>
     </section>

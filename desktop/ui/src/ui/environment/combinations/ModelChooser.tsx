@@ -12,6 +12,7 @@ import {
   baseSelection,
   changeInstances,
   chooserRows,
+  contextAdvice,
   contextText,
   contextTooSmall,
   downloadedModels,
@@ -265,6 +266,7 @@ function RowSettings({ entry, model, fleet, draft, setDraft }: RowProps & { entr
   const [contextText, setContextText] = useState(String(entry.contextLength));
   const max = typeof model.max_context_length === "number" ? model.max_context_length : undefined;
   const selection = (next: SelectionEntry[]) => setDraft({ ...draft, selection: next });
+  const advice = contextAdvice(entry.contextLength);
   return (
     <div className="combo-row-settings" role="group" aria-label={`Settings of ${key}`}>
       <div className="segmented" role="radiogroup" aria-label={`Role of ${key}`}>
@@ -296,6 +298,7 @@ function RowSettings({ entry, model, fleet, draft, setDraft }: RowProps & { entr
           onBlur={() => setContextText(String(draft.selection.find((item) => item.model === key)?.contextLength ?? PLANNING_CONTEXT))}
         />
       </label>
+      {advice && <span className={`combo-context-advice tone-${advice.tone}-text`}>{advice.text}</span>}
       {ROLES.map((role) => (
         <label key={role} className="combo-switch">
           <input type="checkbox" checked={entry[role]} onChange={(event) => selection(setRole(draft.selection, key, role, event.target.checked))} />
