@@ -8,7 +8,7 @@ import { guideEnvironment, type GuideFacts } from "./guide";
 import { IDLE_PROGRESS } from "./initial";
 import { filterEntries, paletteEntries, runPaletteAction, shortcutOf, type PaletteAction, type Shortcut } from "./palette";
 import { PREFERENCE_FIELDS, diagnosticsText, preferenceValue, type PreferenceKey, type PreferenceValues } from "./settings";
-import { connectPlan, stepLabel, wizardFacts } from "./wizard";
+import { connectPlan, stepLabel, stepMark, wizardFacts, wizardHead } from "./wizard";
 
 const alpha = projectInfo("/work/alpha");
 
@@ -306,6 +306,18 @@ describe("set-up wizard", () => {
   ])("on step %i the steps read their state", (current, ready, labels) => {
     const facts = { ...ready, blocking: [], configWritten: true };
     expect([0, 1, 2, 3].map((step) => stepLabel(facts, step, current))).toEqual(labels);
+  });
+
+  // The rail numbers a step as the head counts it; the tour has no number.
+  it("numbers the set-up steps as the head counts them", () => {
+    const facts = { gitReady: false, connected: false, blocking: [], configWritten: true };
+    expect([0, 1, 2, 3].map((step) => [stepMark(facts, step), wizardHead(step)])).toEqual([
+      ["tour", "A two-minute tour"],
+      [1, "Step 1 of 3"],
+      [2, "Step 2 of 3"],
+      [3, "Step 3 of 3"],
+    ]);
+    expect(stepMark({ ...facts, gitReady: true }, 1)).toBe("ready");
   });
 
   // The connect step says what it does with files opening the project wrote,

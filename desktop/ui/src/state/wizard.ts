@@ -71,6 +71,19 @@ export function stepReady(facts: WizardFacts, step: number): boolean {
   return false;
 }
 
+// The three set-up steps are numbered as the head counts them ("Step <n>
+// of 3"); the tour before them is not one of them and carries no number.
+export const SET_UP_STEPS = WIZARD_STEPS.length - 1;
+
+export function stepMark(facts: WizardFacts, step: number): "ready" | "tour" | number {
+  if (stepReady(facts, step)) return "ready";
+  return step === 0 ? "tour" : step;
+}
+
+export function wizardHead(step: number): string {
+  return step === 0 ? "A two-minute tour" : `Step ${step} of ${SET_UP_STEPS}`;
+}
+
 export function stepLabel(facts: WizardFacts, step: number, current: number): string {
   if (step === current) return "You are here";
   if (stepReady(facts, step)) return "Ready";
