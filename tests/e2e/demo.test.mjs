@@ -235,7 +235,7 @@ test("boots on the demo's world with its run going on from here, with no core, n
   const validation = await inspect("auth-api", "Validation");
   assert.ok(validation.startsWith("Validation pending"), validation);
   assert.ok(!validation.includes("1 passed"), validation);
-  assert.equal(await inspect("auth-api", "Output"), "Worker output will appear after the first completed attempt.");
+  assert.equal(await inspect("auth-api", "Output"), "Attempt 1 is under way; its output shows here once it ends.");
   assert.equal(await inspect("auth-api", "Events"), "Attempt 1 · in progress");
   const changes = await inspect("auth-api", "Changes");
   assert.ok(changes.includes("korvane/task/auth-api") && !changes.includes("+213"), changes);

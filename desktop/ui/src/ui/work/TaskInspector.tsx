@@ -8,6 +8,7 @@ import {
   changeText,
   durationText,
   elapsedSeconds,
+  isActive,
   overviewFacts,
   retriesOf,
   reviewText,
@@ -22,10 +23,15 @@ type Tab = (typeof TABS)[number];
 
 export const NO_OUTPUT_YET = "Worker output will appear after the first completed attempt.";
 
-// Agent output is whatever the agent wrote: it is shown as text, never as markup.
+// Agent output is whatever the agent wrote: it is shown as text, never as
+// markup. The worker saves it when its attempt ends, so an attempt under way
+// has none yet, whichever attempt it is.
 export function outputText(artifacts: Artifacts | null, task: TaskRuntime): string {
   const joined = artifacts ? [artifacts.output, artifacts.stderr].filter((part) => part !== "").join("\n") : "";
-  return joined || task.summary || NO_OUTPUT_YET;
+  if (joined || task.summary) return joined || task.summary || "";
+  const attempt = Number(task.attempts) || 0;
+  if (attempt > 0 && isActive(task)) return `Attempt ${attempt} is under way; its output shows here once it ends.`;
+  return NO_OUTPUT_YET;
 }
 
 export function OutputPanel({ artifacts, task }: { artifacts: Artifacts | null; task: TaskRuntime }) {
