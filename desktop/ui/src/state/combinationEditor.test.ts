@@ -16,6 +16,7 @@ import {
   removeModel,
   roleProblem,
   rowState,
+  saveProblem,
   selectionChanged,
   setContext,
   setRole,
@@ -190,6 +191,23 @@ describe("what a save sends and loads", () => {
     expect(shell.sentNamed("model.load")[0].payload).toEqual({ root, model: "pub/plain", context_length: 65_536 });
     expect(app.state.combinationId).toBe("c0ffee");
     expect(app.state.savingCombination).toBe(false);
+  });
+
+  // A combination is its Primary model and what goes beside it: an empty
+  // selection is not saved, nor marked selected.
+  it("saves no combination without a Primary model", async () => {
+    expect(saveProblem([])).toBe("Pick a Primary model before saving this combination.");
+    const draft = addModel(empty, FLEET, "pub/big", "strong");
+    expect(saveProblem(draft.selection)).toBeNull();
+    expect(saveProblem(removeModel(addModel(draft, FLEET, "pub/fast", "fast"), "pub/big").selection)).toBe(
+      "Assign one planner before this fleet can run.",
+    );
+    const { app, shell } = makeApp(workingCore([], { "fleet.configure": { status: FLEET }, "fleet.combination.save": { combination: { id: "c1" } } }));
+    app.set({ fleet: FLEET, combinationId: null });
+    expect(await saveCombination(app, empty, null, "Nothing")).toBe(false);
+    expect(shell.sentNamed("fleet.configure")).toEqual([]);
+    expect(shell.sentNamed("fleet.combination.save")).toEqual([]);
+    expect(app.state.combinationId).toBeNull();
   });
 
   it("ends a save whose combination the core did not store with the core's text", async () => {

@@ -206,6 +206,13 @@ export function roleProblem(selection: SelectionEntry[]): string | null {
   return null;
 }
 
+// Why the selection cannot be saved as a combination: one needs its
+// Primary model, and a runnable set of roles.
+export function saveProblem(selection: SelectionEntry[]): string | null {
+  if (selection.length === 0) return "Pick a Primary model before saving this combination.";
+  return roleProblem(selection);
+}
+
 export interface FleetDocument {
   enabled: boolean;
   topology: "explicit";

@@ -20,7 +20,7 @@ import {
   pendingLoads,
   removeModel,
   roleLine,
-  roleProblem,
+  saveProblem,
   rowState,
   setContext,
   setRole,
@@ -77,7 +77,7 @@ export function ModelChooser(props: ChooserProps) {
   const [filter, setFilter] = useState("");
   const models = downloadedModels(fleet);
   const rows = chooserRows(models, draft, fleet, filter);
-  const problem = roleProblem(draft.selection);
+  const unsaveable = saveProblem(draft.selection);
   const showName = target.kind !== "active" || !active;
   const noPlanner = draft.selection.length > 0 && !draft.selection.some((entry) => entry.planner);
   useEscape(props.onDone);
@@ -109,17 +109,17 @@ export function ModelChooser(props: ChooserProps) {
           <button
             type="button"
             className="button button-primary"
-            disabled={busy || problem !== null || name.trim() === "" || runBlock !== null}
-            title={problem ?? runBlock ?? undefined}
+            disabled={busy || unsaveable !== null || name.trim() === "" || runBlock !== null}
+            title={unsaveable ?? runBlock ?? undefined}
             onClick={props.onSave}
           >
             Save combination
           </button>
         </div>
       )}
-      {problem && (
+      {unsaveable && (
         <div className="combo-problem" role="note">
-          <span>{problem}</span>
+          <span>{unsaveable}</span>
           {noPlanner && (
             <button
               type="button"
