@@ -263,9 +263,12 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
     desktop_->eval("localStorage.setItem('korvane-first-launch-seen', '1'); localStorage.setItem('korvane-workspace', " +
                    quoted(memory.dump()) + "); setTimeout(() => location.reload(), 50); return true;");
     desktop_->wait_until("return document.querySelector('[aria-label=\"Project setup\"]') !== null;", 60s);
-    // A new page offers the measurement again; this walk measures when it saves a set.
-    press("Not now", "document.querySelector('.calibration-notice')");
+    // The wizard holds the page: the measurement waits behind it.
+    EXPECT_EQ(desktop_->eval("return document.querySelector('.calibration-notice') === null;"), true);
   };
+  // Once the wizard let the page go, a new page offers the measurement
+  // again; this walk measures when it saves a set.
+  const auto decline_measurement = [&] { press("Not now", "(document.querySelector('.calibration-notice') ?? document.createElement('div'))"); };
   const auto height = [&] {
     return desktop_->eval("return Math.round(document.querySelector('.dialog.wizard').getBoundingClientRect().height);");
   };
@@ -274,6 +277,7 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   press("Continue");
   wait_text(".dialog.wizard", "Finish system setup first");
   press("Open system setup");
+  decline_measurement();
 
   // ---------------------------------------------------------------- the installation and what it left
   wait_text("[aria-label='Next action']", "Install OpenCode");
@@ -344,6 +348,7 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   EXPECT_EQ(desktop_->eval("return document.querySelector('[aria-label=\"Project setup\"]') !== null;"), true);
   shot("4-wizard-connect");
   press("Choose models");
+  decline_measurement();
   desktop_->wait_until("return document.querySelector('[role=tab][aria-selected=true]')?.textContent.startsWith('Model combinations') === true;");
 
   // ---------------------------------------------------------------- the model library

@@ -129,6 +129,9 @@ describe("the next action", () => {
     expect(repair.text).toBe("Korvane configuration, OpenCode → LM Studio must be ready before the system test.");
     const item = nextAction(facts({ checks: [fail("Git", "System", "Install Git first.")] }));
     expect(item.text).toBe("Install Git first.");
+    // The tab that loads a model is Model combinations.
+    const load = nextAction(facts({ checks: [...tools, fail("Loaded models", "Model")], fleet: downloadedFleet }));
+    expect(load.text).toBe("Everything else is ready. Load one downloaded model in Model combinations and Korvane measures it for you.");
   });
 
   it("takes the first failing check of the earliest stage, in the doctor's order within it", () => {

@@ -216,7 +216,7 @@ export function nextAction(facts: SetupFacts): NextAction {
       : card(
           4,
           "Choose a model to load",
-          "Everything else is ready. Load one downloaded model in Models and Korvane measures it for you.",
+          "Everything else is ready. Load one downloaded model in Model combinations and Korvane measures it for you.",
           [{ action: "open-models", label: "Choose a model", primary: true }],
         );
   }
