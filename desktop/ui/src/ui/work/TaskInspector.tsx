@@ -27,11 +27,14 @@ export const NO_OUTPUT_YET = "Worker output will appear after the first complete
 // markup. The worker saves it when its attempt ends, so an attempt under way
 // has none yet, whichever attempt it is.
 export function outputText(artifacts: Artifacts | null, task: TaskRuntime): string {
-  const joined = artifacts ? [artifacts.output, artifacts.stderr].filter((part) => part !== "").join("\n") : "";
-  if (joined || task.summary) return joined || task.summary || "";
   const attempt = Number(task.attempts) || 0;
-  if (attempt > 0 && isActive(task)) return `Attempt ${attempt} is under way; its output shows here once it ends.`;
-  return NO_OUTPUT_YET;
+  const running = attempt > 0 && isActive(task);
+  // Logs read before this attempt began are an earlier attempt's.
+  const earlier = running && typeof artifacts?.attempt === "number" && artifacts.attempt < attempt;
+  const joined = artifacts && !earlier ? [artifacts.output, artifacts.stderr].filter((part) => part !== "").join("\n") : "";
+  if (joined) return joined;
+  if (running) return `Attempt ${attempt} is under way; its output shows here once it ends.`;
+  return task.summary || NO_OUTPUT_YET;
 }
 
 export function OutputPanel({ artifacts, task }: { artifacts: Artifacts | null; task: TaskRuntime }) {
@@ -194,7 +197,7 @@ export function TaskInspector({ item, task, now, onClose }: { item: WorkItem; ta
     return () => {
       current = false;
     };
-  }, [app, wantsLogs, tab, item.project.path, runId, taskId, status]);
+  }, [app, wantsLogs, tab, item.project.path, runId, taskId, status, task.attempts]);
 
   return (
     <section className="inspector" aria-label="Worker inspector">

@@ -42,6 +42,15 @@ describe("agent output", () => {
     expect(html).toContain(text);
     expect(html).not.toContain("first completed attempt");
   });
+
+  it("does not show an earlier attempt's logs as the running one's", () => {
+    const earlier = { output: "attempt one wrote this", stderr: "", validation: "", attempt: 1 };
+    const running = renderToStaticMarkup(<OutputPanel artifacts={earlier} task={task("a", "running", [], { attempts: 2 })} />);
+    expect(running).toContain("Attempt 2 is under way; its output shows here once it ends.");
+    expect(running).not.toContain("attempt one wrote this");
+    const ended = renderToStaticMarkup(<OutputPanel artifacts={earlier} task={task("a", "failed", [], { attempts: 1 })} />);
+    expect(ended).toContain("attempt one wrote this");
+  });
 });
 
 describe("the activity feed", () => {
