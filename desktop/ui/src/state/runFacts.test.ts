@@ -380,8 +380,9 @@ describe("a failed run reads as failed on the plan and the rail", () => {
   const failed = runOf([task("a", "failed"), task("b", "blocked"), task("c", "merged")]);
   const merged = runOf([task("a", "merged")]);
   const running = runOf([task("a", "running"), task("b", "ready")]);
+  const executing = "Workers are executing this plan; start a new conversation to change it.";
   it.each([
-    ["all merged", merged, false, false, "Finished", "This plan has completed. Describe your next change below to plan further."],
+    ["all merged", merged, false, false, "Finished", "This plan has completed. Describe your next change below to plan further.", "Completed plan (locked)"],
     [
       "finished with unmerged tasks",
       failed,
@@ -389,14 +390,25 @@ describe("a failed run reads as failed on the plan and the rail", () => {
       false,
       "Finished with problems",
       "This plan's run finished with 2 of 3 tasks needing attention. Retry them on the board, or describe your next change below.",
+      "Finished plan (locked)",
     ],
-    ["running here", running, true, false, "Running", "Workers are executing this plan; start a new conversation to change it."],
-    ["paused here", running, true, true, "Admissions paused", "Workers are executing this plan; start a new conversation to change it."],
-    ["interrupted", running, false, false, "Stopped", "Workers are executing this plan; start a new conversation to change it."],
-  ])("%s", (_name, run, here, paused, rail, line) => {
+    ["running here", running, true, false, "Running", executing, "Locked while the run is active"],
+    ["paused here", running, true, true, "Admissions paused", executing, "Locked while the run is active"],
+    // No core drives it: nothing executes it, whatever its tasks last read.
+    [
+      "interrupted",
+      running,
+      false,
+      false,
+      "Stopped",
+      "This plan's run stopped before it finished. Resume it on the board to go on, or start new work to change it.",
+      "Locked until the run is resumed",
+    ],
+  ])("%s", (_name, run, here, paused, rail, line, mark) => {
     const facts = runFacts(run, here);
     expect(railState(facts, paused)).toBe(rail);
     expect(planStatusLine(!facts.complete, facts)).toBe(line);
+    expect(planLock(!facts.complete, facts).mark).toBe(mark);
   });
 
   it("keeps the plan's own line while there is no run", () => {

@@ -427,6 +427,8 @@ export function railState(facts: RunFacts, paused: boolean): string {
 
 // The plan turn's status line; a finished run that left tasks unmerged says so.
 export function planStatusLine(active: boolean, facts: RunFacts | null): string {
+  // A run no core drives has no workers on it.
+  if (active && facts?.stopped) return "This plan's run stopped before it finished. Resume it on the board to go on, or start new work to change it.";
   if (active) return "Workers are executing this plan; start a new conversation to change it.";
   if (facts?.complete) {
     return facts.allMerged
@@ -439,6 +441,7 @@ export function planStatusLine(active: boolean, facts: RunFacts | null): string 
 // The plan turn's lock mark and its toggle's hiding label: "completed" only
 // for a plan whose every task merged.
 export function planLock(active: boolean, facts: RunFacts | null): { mark: string; hide: string } {
+  if (active && facts?.stopped) return { mark: "Locked until the run is resumed", hide: "Hide plan steps" };
   if (active) return { mark: "Locked while the run is active", hide: "Hide plan steps" };
   return facts?.allMerged
     ? { mark: "Completed plan (locked)", hide: "Hide completed plan" }

@@ -61,7 +61,9 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
   const locked = active || complete;
   const blocked = item.busy || chosen === null || switching || loading;
   const count = plan.tasks.length === 1 ? "1 task" : `${plan.tasks.length} tasks`;
-  const lock = planLock(active, item.activeRun ? runFacts(item.activeRun, false) : null);
+  const runningHere = useAppState((state) => item.activeRun !== null && state.runsHere.includes(item.activeRun.run_id));
+  const facts = item.activeRun ? runFacts(item.activeRun, runningHere) : null;
+  const lock = planLock(active, facts);
   const edit = (next: Plan) => app.updateWorkItem(item.id, { plan: next });
 
   return (
@@ -70,7 +72,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
         <div>
           <h2>Plan · {count}</h2>
           <p className="plan-status">
-            {planStatusLine(active, item.activeRun ? runFacts(item.activeRun, false) : null)}
+            {planStatusLine(active, facts)}
           </p>
         </div>
         <div className="plan-actions">
