@@ -313,13 +313,14 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
   std::error_code error;
   if (!fs::exists(profile, error)) {
     out.push_back(check(WARN, "Fleet profile", "not measured yet", "Optional",
-                        "Optional. Run Fleet calibration in Environment -> Calibration after changing the strong/fast "
-                        "topology."));
+                        "Optional. Run Fleet calibration in Environment -> Model combinations after changing the "
+                        "strong/fast topology."));
   } else {
     const bool stale = fleet_profile_stale(profile, inventory);
     out.push_back(verdict(!stale, WARN, "Fleet profile",
                           stale ? "model/load configuration changed; recalibration recommended" : "calibrated and current",
-                          "Optional", "Run Fleet calibration in Environment -> Calibration to measure the new topology."));
+                          "Optional",
+                          "Run Fleet calibration in Environment -> Model combinations to measure the new topology."));
   }
 }
 

@@ -481,7 +481,7 @@ TEST(DoctorFleetChecks, FleetProfileIsCurrentOnlyWhenItMatchesTheDiscoveredFleet
   EXPECT_EQ(profile_check(), (Check{"PASS", "Fleet profile", "calibrated and current", "Optional", std::nullopt}));
 
   const Check stale{"WARN", "Fleet profile", "model/load configuration changed; recalibration recommended", "Optional",
-                    "Run Fleet calibration in Environment -> Calibration to measure the new topology."};
+                    "Run Fleet calibration in Environment -> Model combinations to measure the new topology."};
   inventory.instances.push_back(instance("other-1", "other", "fast", {"worker"}));
   EXPECT_EQ(profile_check(), stale);
   files::atomic_write(file, "{not json");

@@ -36,13 +36,7 @@ std::string sorted_document(const Json& value) {
 
 std::optional<fs::path> write_capacity(const fs::path& root, const std::optional<Json>& profile) {
   const fs::path path = layout::capacity_file(root);
-  std::error_code error;
-  if (!profile) {
-    if (!fs::exists(path, error)) return std::nullopt;
-    fs::remove(path, error);
-    if (error) files::throw_for_errno(error.value(), "remove", path);
-    return path;
-  }
+  if (!profile) return files::remove_file(path) ? std::optional<fs::path>(path) : std::nullopt;
   const std::string text = sorted_document(*profile);
   if (files::read_text_if_exists(path) == text) return std::nullopt;
   files::atomic_write(path, text);

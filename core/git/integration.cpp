@@ -58,17 +58,25 @@ Task<std::string> create_squashed_commit(fs::path repository, std::string integr
   require_revision_name(parent_commit, "commit");
   auto ancestor = co_await git(repository, arguments("merge-base", "--is-ancestor", parent_commit, integration_branch), false);
   if (ancestor.returncode != 0) {
-    throw CoreError(
+    throw SquashRefusal(
         "The project branch advanced independently after this run started; the reviewed result cannot be squashed "
         "onto it safely.");
   }
   // The trailing "--" makes git read both names as revisions, never as paths.
   auto compared = co_await git(repository, arguments("diff", "--quiet", parent_commit, integration_branch, "--"), false);
   if (compared.returncode == 0) co_return parent_commit;
-  if (compared.returncode != 1) throw CoreError("Git could not compare the completed run with the project branch.");
+  if (compared.returncode != 1) throw SquashRefusal("Git could not compare the completed run with the project branch.");
   auto tree = co_await git(repository, arguments("rev-parse", "--verify", integration_branch + "^{tree}"));
+  // Checked here rather than by the runner, whose error would quote the
+  // message's lines and so be cut to its first line in an answer.
   auto commit = co_await git(
-      repository, with_identity(arguments("commit-tree", text::trim(tree.stdout_text), "-p", parent_commit, "-m", message)));
+      repository,
+      with_identity(arguments("commit-tree", text::trim(tree.stdout_text), "-p", parent_commit, "-m", message)), false);
+  if (commit.returncode != 0) {
+    const std::string detail = text::trim(commit.stderr_text);
+    throw CoreError("Git could not create the squashed commit of the completed run: " +
+                    text::full_stop(detail.empty() ? "exit code " + std::to_string(commit.returncode) : detail));
+  }
   co_return text::trim(commit.stdout_text);
 }
 

@@ -7,8 +7,17 @@
 #include <string>
 
 #include "core/git/repository.hpp"
+#include "core/support/errors.hpp"
 
 namespace korvane::git {
+
+// The two refusals of create_squashed_commit: the run cannot be squashed
+// onto the project branch as it stands, which the user can act on. Any other
+// git failure there is the runner's own error.
+class SquashRefusal : public CoreError {
+ public:
+  using CoreError::CoreError;
+};
 
 // Stages everything in `worktree` and commits it as "korvane: complete
 // <task id>"; with nothing staged no commit is made. Returns the full id of
@@ -26,9 +35,9 @@ Task<GitResult> merge_branch(std::filesystem::path integration, std::string bran
 // A new commit whose tree is the tip of `integration_branch` and whose only
 // parent is `parent_commit`, made in `repository` without touching any
 // branch or checkout; returns its id, or `parent_commit` itself when the
-// trees are the same. Refuses with CoreError when `parent_commit` is not an
-// ancestor of the integration branch (the project branch moved on) or when
-// git cannot compare the two.
+// trees are the same. Refuses with SquashRefusal when `parent_commit` is
+// not an ancestor of the integration branch (the project branch moved on) or
+// when git cannot compare the two.
 Task<std::string> create_squashed_commit(std::filesystem::path repository, std::string integration_branch,
                                          std::string parent_commit, std::string message);
 

@@ -168,7 +168,7 @@ void delete_run_metadata(const RunRecord& record) {
     const fs::path path = record.run_dir / name;
     std::error_code error;
     if (!fs::is_regular_file(fs::symlink_status(path, error))) continue;
-    if (!fs::remove(path, error) && error) files::throw_for_errno(error.value(), "delete", path);
+    files::remove_file(path);
   }
 }
 

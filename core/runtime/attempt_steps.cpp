@@ -29,7 +29,7 @@ constexpr std::size_t kConflictCharacters = 4000;
 constexpr std::size_t kStderrCharacters = 1000;
 
 StepOutcome failed(FailureKind kind, std::string detail, double wall_seconds = 0.0) {
-  return StepFailure{kind, std::move(detail), wall_seconds, TaskStatus::failed, std::nullopt};
+  return StepFailure{kind, std::move(detail), wall_seconds, TaskStatus::failed, std::nullopt, std::nullopt};
 }
 
 std::string read_log(const fs::path& path) {
@@ -182,8 +182,10 @@ Task<StepOutcome> validate(RunRecorder& run, const config::ProjectConfig& projec
                                                     {"detail", outcome.detail}});
   record_attempt(task, attempt.agent_seconds, outcome.passed, outcome.detail);
   if (outcome.passed) co_return std::nullopt;
-  co_return failed(outcome.timed_out ? FailureKind::timeout : FailureKind::validation_failure, outcome.detail,
-                   attempt.agent_seconds);
+  StepOutcome failure = failed(outcome.timed_out ? FailureKind::timeout : FailureKind::validation_failure,
+                               outcome.detail, attempt.agent_seconds);
+  if (outcome.cannot_run) failure->no_retry = "not retried: no change of the task's code lets the validator run";
+  co_return failure;
 }
 
 Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, ReviewSetup setup, Attempt& attempt) {

@@ -58,6 +58,9 @@ struct StepFailure {
   records::TaskStatus terminal = records::TaskStatus::failed;
   // A merge conflict's files: without a retry, they are left to the user.
   std::optional<std::vector<std::string>> conflicting_files;
+  // Why no other attempt of the agent can cure the failure; when set, the
+  // failure ends the task at once and spends no retry.
+  std::optional<std::string> no_retry;
 };
 using StepOutcome = std::optional<StepFailure>;
 
@@ -77,7 +80,9 @@ struct AgentBrief {
 Task<StepOutcome> run_agent(RunRecorder& run, workers::OpenCodeWorker& agent, AgentBrief brief, Attempt& attempt);
 
 // Runs the project's validator, bounded by the agent's own time limit
-// (`timeout_seconds`): a hung test suite fails the attempt as a time-out.
+// (`timeout_seconds`): a hung test suite fails the attempt as a time-out. A
+// validator that cannot run at all fails it without a retry: the agent
+// cannot change that.
 Task<StepOutcome> validate(RunRecorder& run, const config::ProjectConfig& project, int timeout_seconds,
                            Attempt& attempt);
 

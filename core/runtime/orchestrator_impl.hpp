@@ -130,6 +130,9 @@ struct Orchestrator::Impl final : RunRecorder {
   double poll_seconds() const;
   fleet::RunningCounts counts() const;
   std::string run_reviewer() const;
+  // The models the run uses, as its lock records them for other cores: the
+  // run's model, its reviewer, and every instance of its fleet.
+  std::vector<std::string> held_models() const;
 
   // ---- the loop (orchestrator.cpp)
   Task<records::RunState> run();
@@ -161,7 +164,11 @@ struct Orchestrator::Impl final : RunRecorder {
   Task<RetryContext> handle_failure(records::TaskRuntime& task, records::FailureKind kind, std::string detail,
                                     std::optional<fs::path> worktree, fs::path attempt_folder, double wall_seconds = 0.0,
                                     records::TaskStatus terminal = records::TaskStatus::failed,
-                                    bool resume_via_admission = false);
+                                    bool resume_via_admission = false,
+                                    std::optional<std::string> no_retry = std::nullopt);
+  // Returns once the inference server answers, or when the bounded wait for
+  // it is over (attempt.cpp).
+  Task<void> await_inference_server();
   void assign(records::TaskRuntime& task, const std::string& model_key, const std::string& instance,
               const std::optional<std::string>& tier, const std::string& reason);
   fleet::ReviewerDecision route_reviewer(const records::TaskRuntime& task, const std::string& run_reviewer);

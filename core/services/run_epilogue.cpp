@@ -53,8 +53,8 @@ Task<Json> apply_run(std::filesystem::path root, records::RunState& state, std::
   std::string commit;
   try {
     commit = co_await git::create_squashed_commit(root, state.integration_branch, parent, squash_commit_message(state));
-  } catch (const CoreError& error) {
-    throw InvalidArgument(error.what());
+  } catch (const git::SquashRefusal& refusal) {
+    throw InvalidArgument(refusal.what());
   }
   git::require_revision_name(commit, "commit");
   const auto merged = co_await git::git(root, git::arguments("merge", "--ff-only", commit), false);

@@ -22,6 +22,7 @@
 #include "core/planner/opencode.hpp"
 #include "core/projects/projects.hpp"
 #include "core/records/ids.hpp"
+#include "core/runtime/run_lock.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
@@ -132,6 +133,7 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
   std::vector<std::string> unloaded;
   const config::Config config = load_config(root);
   const config::Backend backend = config.inference.backend;
+  const std::set<std::string> held_elsewhere = runtime::models_held_elsewhere(root);
   if (backend == config::Backend::lmstudio) {
     fleet::FleetInventory inventory;
     try {
@@ -153,6 +155,9 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
     lmstudio::LMStudioClient client(config.lmstudio.base_url, config.lmstudio.api_token, 30.0);
     for (const auto* instance : candidates) {
       if (!force && has_live_runs() && instance->running_workers > 0) continue;
+      // Forcing stops this core's runs; another core's run on the project is
+      // not this core's to break.
+      if (held_elsewhere.count(instance->instance_id) || held_elsewhere.count(instance->model_key)) continue;
       try {
         co_await client.unload(instance->instance_id);
         unloaded.push_back(instance->instance_id);
@@ -177,6 +182,7 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
       }
     }
     for (const auto& model : targets) {
+      if (held_elsewhere.count(model)) continue;
       try {
         co_await client.unload(model);
         unloaded.push_back(model);

@@ -35,6 +35,9 @@ struct ValidationOutcome {
   std::string detail;                // one line, for people and the failure record
   std::vector<std::string> command;  // empty when nothing was run
   bool timed_out = false;            // stopped at its time limit
+  // The test runner could not work at all (it did not start, or its
+  // interpreter lacks pytest): no change of the task's code can make it pass.
+  bool cannot_run = false;
 
   bool executed() const { return !command.empty(); }
 };
@@ -55,7 +58,11 @@ std::vector<std::string> resolve_test_command(const std::filesystem::path& workt
                                               const std::vector<std::string>& configured);
 
 // A pytest suite ("<interpreter> -m pytest"), else a real npm test script
-// ("<npm> test"), else empty.
+// ("<npm> test"), else empty. The interpreter is the project's own when it
+// has one with pytest: "bin/python" of a ".venv" or "venv" folder in the
+// worktree, else in the repository's main working tree (where an untracked
+// environment lives when `worktree` is a linked one); otherwise
+// python_interpreter().
 std::vector<std::string> detect_test_command(const std::filesystem::path& worktree);
 
 // The outcome of a validator that ran to its end.

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/support/files.hpp"
+#include "core/support/text.hpp"
 #include "tests/app/core_session.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/runs/run_fixture.hpp"
@@ -141,12 +142,36 @@ TEST(CoreMainRoad, PlansRunsMergesSquashesAndPushes) {
 // at a gate while the test changes the world around the run.
 class CoreRunScenarios : public ::testing::Test {
  protected:
-  void start_core(const Json& agent_tasks) {
+  void start_core(const Json& agent_tasks, fakes::Environment extra = {}) {
     const fs::path script = work_.path() / "agent.json";
     write(script, Json{{"tasks", agent_tasks}, {"default", Json::object()}}.dump());
     server_ = std::make_unique<fakes::FakeServer>("lmstudio", runs::fake_server_script());
-    core_ = std::make_unique<CoreSession>(*server_, state_.path(), home_, runs::scripted_agent_path().string(),
-                                          fakes::Environment{{"SCRIPTED_AGENT_SCRIPT", script.string()}});
+    extra.push_back({"SCRIPTED_AGENT_SCRIPT", script.string()});
+    core_ = std::make_unique<CoreSession>(*server_, state_.path(), home_, runs::scripted_agent_path().string(), extra);
+  }
+  // The core's PATH with a git in front that fails `commit-tree` (the squash
+  // of a finished run) in a repository whose git folder holds
+  // "fail-commit-tree", and is the real git otherwise.
+  fakes::Environment failing_commit_tree() const {
+    const char* path = std::getenv("PATH");
+    const std::string search = path ? path : "/usr/bin:/bin";
+    std::string real = "git";
+    for (const auto& folder : text::split(search, ':')) {
+      if (::access((fs::path(folder) / "git").c_str(), X_OK) == 0) {
+        real = (fs::path(folder) / "git").string();
+        break;
+      }
+    }
+    const fs::path wrapper = work_.path() / "bin" / "git";
+    write(wrapper, "#!/bin/sh\n"
+                   "for word; do\n"
+                   "  if [ \"$word\" = commit-tree ] && [ -e .git/fail-commit-tree ]; then\n"
+                   "    echo 'fatal: unable to write new commit object' >&2; exit 128\n"
+                   "  fi\n"
+                   "done\n"
+                   "exec '" + real + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return {{"PATH", wrapper.parent_path().string() + ":" + search}};
   }
   fs::path gate(const std::string& name) const { return work_.path() / name; }
   void open_gate(const std::string& name) const { write(gate(name), "open\n"); }
@@ -206,9 +231,43 @@ TEST_F(CoreRunScenarios, AbortFailsWaitingWorkAndShutdownWaitsForTheRun) {
   EXPECT_EQ(core_->driver().wait(60s), 0);
 }
 
+// A second window has a core of its own. Its abort that stops models, and
+// its "models.stop", leave loaded what a run the first core drives on the
+// same project uses (the run's lock names it); once that run is over, the
+// same stop unloads it.
+TEST_F(CoreRunScenarios, ASecondCoreLeavesLoadedWhatAnotherCoresRunUses) {
+  start_core(Json::array(
+      {Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha", gate("alpha").string())})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  const std::string start = start_run(root, plan_of("Alpha", {"alpha"}), "alpha");
+
+  files::TemporaryDirectory other_state;
+  CoreSession other(*server_, other_state.path(), home_, runs::scripted_agent_path().string());
+  const auto loaded = [&] {
+    std::vector<std::string> ids;
+    const Json state = server_->state();
+    for (const auto& instance : state["instances"]) ids.push_back(instance.value("identifier", ""));
+    return ids;
+  };
+  const Json aborted =
+      other.ok("run.abort", {{"root", root.string()}, {"run_id", run_id_}, {"stop_models", true}});
+  EXPECT_EQ(aborted["changed"], false);  // the run is not this core's
+  EXPECT_EQ(aborted["unloaded"], Json::array());
+  EXPECT_EQ(other.ok("models.stop", {{"root", root.string()}})["unloaded"], Json::array());
+  EXPECT_EQ(loaded(), std::vector<std::string>{"coder"});
+
+  open_gate("alpha");
+  const Json finished = core_->response(start);
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  EXPECT_EQ(finished["data"]["tasks"]["alpha"]["status"], "merged") << finished.dump();
+  EXPECT_EQ(other.ok("models.stop", {{"root", root.string()}})["unloaded"], Json::array({"coder"}));
+  EXPECT_TRUE(loaded().empty());
+}
+
 TEST_F(CoreRunScenarios, TheEpilogueFollowsThePreferencesAndReportsRefusals) {
   start_core(Json::array({Json{{"match", "Task: Create gated"}, {"attempts", Json::array({write_step("gated", gate("gated").string())})}},
-                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}));
+                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}),
+             failing_commit_tree());
   // No completion action: nothing is applied until the user asks.
   const fs::path kept = make_project(*core_, parent_.path() / "kept");
   core_->ok("project.preferences.update", {{"root", kept.string()}, {"completion_action", "none"}});
@@ -245,6 +304,30 @@ TEST_F(CoreRunScenarios, TheEpilogueFollowsThePreferencesAndReportsRefusals) {
   EXPECT_EQ(lines[push_failed]["data"]["message"],
             "No origin remote is configured. The completed work is committed locally; add an origin remote and push "
             "it when ready.");
+
+  // Git failing while it squashes, which is neither refusal of the squash:
+  // the request ends with that error, and neither a refusal nor the final
+  // event is announced.
+  const fs::path broken = make_project(*core_, parent_.path() / "broken");
+  write(broken / ".git" / "fail-commit-tree", "");
+  const std::string head_before = git(broken, "rev-parse main");
+  const Json ended = core_->response(start_run(broken, plan_of("Broken", {"alpha"}), "alpha"));
+  ASSERT_FALSE(ended.value("ok", true)) << ended.dump();
+  EXPECT_EQ(ended["error"]["code"], "core_error");
+  EXPECT_EQ(ended["error"]["message"],
+            "Git could not create the squashed commit of the completed run: fatal: unable to write new commit object.");
+  EXPECT_EQ(git(broken, "rev-parse main"), head_before);
+  for (const auto& line : core_->lines()) {
+    if (line.value("type", "") != "event") continue;
+    const Json& data = line["data"];
+    const bool this_run = data.value("run_id", "") == run_id_ ||
+                          (data.contains("state") && data["state"].value("run_id", "") == run_id_);
+    if (!this_run) continue;
+    const std::string name = line.value("event", "");
+    EXPECT_NE(name, "run.auto_commit_failed") << line.dump();
+    EXPECT_NE(name, "run.completed") << line.dump();
+    EXPECT_NE(name, "run.failed") << line.dump();
+  }
 }
 
 // A bash call the agent reports refused by its permission rules.

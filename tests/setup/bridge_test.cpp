@@ -292,10 +292,22 @@ TEST_F(SetupBridge, APassThatLeavesAnItemNamesItAndTheStepThatClearsIt) {
                                                "Setup finished; still required: " + agent + "."});
   EXPECT_EQ(pass.progress.back()["still_required"], Json::array({agent}));
 
-  // The machine itself: no project, so no project files are asked for.
+  // The machine itself: no project, so no project files are asked for;
+  // but while its own agent file names no provider it is not ready, and the
+  // pass does not say it is.
+  const std::size_t before = core.lines().size();
   const Json machine = core.request("setup.repair_safe", {{"approved_components", Json::array()}});
   ASSERT_TRUE(machine.value("ok", false)) << machine.dump();
   EXPECT_EQ(machine["data"]["still_required"], Json::array()) << machine["data"].dump();
+  ASSERT_EQ(machine["data"]["snapshot"]["opencode_configured"], false) << machine["data"].dump();
+  std::vector<Json> progress;
+  const std::vector<Json> lines = core.lines();
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    if (lines[i].value("event", "") == "setup.progress") progress.push_back(lines[i]["data"]);
+  }
+  const std::vector<std::string> said = messages_of(progress);
+  EXPECT_EQ(std::count(said.begin(), said.end(), "Safe repair finished; all required checks are ready."), 0);
+  expect_in_order(said, {"Safe repair finished; a user choice is still required."});
 }
 
 TEST_F(SetupBridge, ApprovingVllmApprovesNothing) {

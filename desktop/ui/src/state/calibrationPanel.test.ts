@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { FleetStatus } from "../lib/protocol";
-import { makeApp, settled, workingCore } from "../test/harness";
+import type { Check, FleetStatus } from "../lib/protocol";
+import { makeApp, projectInfo, settled, workingCore } from "../test/harness";
 import {
   COUNTDOWN_SECONDS,
   MeasurementWatch,
@@ -11,6 +11,9 @@ import {
   chartPeak,
   chartSections,
   columnHeight,
+  fleetChoice,
+  fleetLayout,
+  fleetMeasurable,
   guideNote,
   overview,
   runCalibration,
@@ -310,6 +313,46 @@ describe("the page-wide notice", () => {
   });
 });
 
+describe("the fleet layout", () => {
+  const reason =
+    "Validation and measurement repeatability remained acceptable; selected the lowest measured end-to-end completion time, using resource pressure only as a tie breaker.";
+  const profile = (level: Check["level"], detail: string): Check => ({ level, name: "Fleet profile", detail, stage: "Optional", remedy: null });
+  const current = profile("PASS", "calibrated and current");
+  const chose = (topology: unknown, why = reason) => fleetChoice({ recommended_topology: topology, selection_reason: why });
+  it.each([
+    ["before the doctor has said", undefined, undefined, "not measured yet", /^Fleet calibration tries how many instances/],
+    ["never measured", profile("WARN", "not measured yet"), undefined, "not measured yet", /^Fleet calibration tries/],
+    ["measured in an earlier session", current, undefined, "calibrated and current", /^Fleet calibration tries/],
+    ["chosen here", current, chose({ id: "strong-1-fast-2", total_instances: 3, total_workers: 3 }), "strong-1-fast-2 · 3 instances · 3 workers", reason],
+    ["one of each", current, chose({ id: "strong-1", total_instances: 1, total_workers: 1 }), "strong-1 · 1 instance · 1 worker", reason],
+    [
+      "with no feasible layout",
+      current,
+      chose({}, "No feasible topology produced measurements."),
+      "no layout could be measured",
+      "No feasible topology produced measurements.",
+    ],
+    // A profile that no longer describes the machine says so, whatever was chosen.
+    [
+      "changed since",
+      profile("WARN", "model/load configuration changed; recalibration recommended"),
+      chose({ id: "strong-1", total_instances: 1, total_workers: 1 }),
+      "model/load configuration changed; recalibration recommended",
+      /^Fleet calibration tries/,
+    ],
+  ] as const)("reads %s", (_name, check, choice, text, detail) => {
+    const layout = fleetLayout(check, choice);
+    expect(layout.text).toBe(text);
+    expect(layout.detail).toMatch(detail);
+  });
+
+  it("is offered for an LM Studio fleet only", () => {
+    expect(fleetMeasurable({ backend: "lmstudio", fleet: { enabled: true } })).toBe(true);
+    expect(fleetMeasurable({ backend: "lmstudio", fleet: { enabled: false } })).toBe(false);
+    expect(fleetMeasurable({ backend: "ollama", fleet: { enabled: true } })).toBe(false);
+  });
+});
+
 describe("the value axis", () => {
   it("marks zero, half the peak and the peak, at the columns' own scale", () => {
     expect(axisTicks(0.88)).toEqual([
@@ -357,6 +400,24 @@ describe("running a calibration", () => {
     expect(shell.sentNamed("calibration.start")).toHaveLength(1);
     expect(shell.sentNamed("doctor")).toHaveLength(1);
     expect(native.notifications).toEqual([{ title: "Calibration complete", body: "Quick calibration finished successfully." }]);
+  });
+
+  it("measures the active project's fleet layout, and none without a project", async () => {
+    const chosen = { id: "single-1x-w2", total_instances: 1, total_workers: 2 };
+    const { app, shell, native } = makeApp(
+      workingCore([projectInfo("/work/alpha")], {
+        "fleet.calibration.start": { directory: "/f", recommended_topology: chosen, selection_reason: "Fastest end to end." },
+      }),
+    );
+    await runCalibration(app, "fleet");
+    expect(shell.sentNamed("fleet.calibration.start")).toEqual([]);
+    await app.openProject("/work/alpha");
+    await settled();
+    await runCalibration(app, "fleet");
+    expect(shell.sentNamed("fleet.calibration.start").map((line) => line.payload)).toEqual([{ root: "/work/alpha" }]);
+    expect(native.notifications.at(-1)).toEqual({ title: "Calibration complete", body: "Fleet calibration finished successfully." });
+    expect(app.state.fleetChoices).toEqual({ "/work/alpha": { layout: chosen, reason: "Fastest end to end." } });
+    expect(app.state.calibrationRunning).toBe(false);
   });
 
   it("follows the core's sample lines in the status", () => {

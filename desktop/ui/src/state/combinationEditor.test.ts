@@ -278,6 +278,39 @@ describe("the name a save sends", () => {
   });
 });
 
+describe("Select & Load", () => {
+  const project = projectInfo("/work/alpha");
+  const pinned = { id: "c0ffee", name: "Pair" };
+  const other = { id: "beef", name: "Solo" };
+
+  it.each([
+    ["a refused selection leaves the project's choice as it was", new Error("LM Studio is not running."), []],
+    ["a selection that succeeds is recorded for the project, before its models load", { status: FLEET }, ["beef"]],
+  ] as const)("%s", async (_name, answer, recorded) => {
+    const { app, shell } = makeApp(
+      workingCore([project], {
+        "fleet.status": { ...FLEET, combinations: [pinned, other], active_combination_id: pinned.id },
+        "project.preferences.get": { model_combination_id: pinned.id },
+        "fleet.combination.select": answer,
+        "project.combination.set": (payload: Record<string, unknown>) => ({ combination_id: payload.combination_id }),
+      }),
+    );
+    await app.openProject(project.path);
+    await settled();
+    await loadCombination(app, other.id);
+    await settled();
+    const commands = shell.sent.map((line) => line.command);
+    expect(shell.sentNamed("project.combination.set").map((line) => line.payload.combination_id)).toEqual(recorded);
+    if (recorded.length > 0) {
+      expect(commands.indexOf("project.combination.set")).toBeGreaterThan(commands.indexOf("fleet.combination.select"));
+      expect(commands.indexOf("project.combination.set")).toBeLessThan(commands.lastIndexOf("fleet.status"));
+    } else {
+      expect(app.state.banner).toBe("LM Studio is not running.");
+    }
+    expect(app.state.switchingCombination).toBe(false);
+  });
+});
+
 describe("while a load plan runs", () => {
   it("refuses a select, an unload and a save, and a second plan says why", async () => {
     const { app, shell } = makeApp(workingCore([], { "fleet.combination.select": { status: FLEET }, "fleet.configure": { status: FLEET } }));

@@ -321,18 +321,6 @@ export function contextText(model: DownloadedModel): string {
     : "Context unknown";
 }
 
-export function sizeText(bytes: number | undefined): string {
-  if (typeof bytes !== "number" || bytes <= 0) return "Size unknown";
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
-    unit += 1;
-  }
-  return `${value >= 10 || unit === 0 ? Math.round(value) : value.toFixed(1)} ${units[unit]}`;
-}
-
 // A chooser row's state badge: the first that applies.
 export function rowState(model: DownloadedModel, draft: Draft, fleet: FleetStatus | null): string {
   const key = model.model_key;

@@ -160,13 +160,18 @@ describe("the core's setup events", () => {
     await settled();
     shell.event("setup.progress", { message: "Running: npm install -g opencode-ai", detail: "npm", percent: 62, component: "OpenCode", stage: "downloading", step: 2, total_steps: 4 });
     expect(app.state.setupProgress).toMatchObject({ active: true, component: "OpenCode", step: 2, totalSteps: 4, percent: 62 });
-    // The command's own lines come with the notice they run under: it is
-    // logged once, however many lines follow.
+    // Each event adds its message, one equal to the last line too.
     for (const line of ["added 1 package", "[####] reify: 40%", "[#####] reify: 100%"]) {
       shell.event("setup.progress", { message: "Running: npm install -g opencode-ai", detail: line, percent: 70, component: "OpenCode", stage: "downloading", step: 2, total_steps: 4 });
     }
-    expect(app.state.setupLog.filter((line) => line.message === "Running: npm install -g opencode-ai")).toHaveLength(1);
+    expect(app.state.setupLog.filter((line) => line.message === "Running: npm install -g opencode-ai")).toHaveLength(4);
     expect(app.state.setupProgress.detail).toBe("[#####] reify: 100%");
+    shell.event("setup.progress", { message: "Downloading coder · 40%" });
+    shell.event("setup.progress", { message: "Downloading coder · 40%" });
+    expect(messages(app).slice(-2)).toEqual([
+      ["info", "Downloading coder · 40%"],
+      ["info", "Downloading coder · 40%"],
+    ]);
     // Two heartbeats in a row leave one line.
     shell.event("setup.progress", { message: "Process active · 5s" });
     shell.event("setup.progress", { message: "Process active · 10s" });

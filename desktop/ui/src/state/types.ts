@@ -131,6 +131,13 @@ export interface TransferRow {
   startedAt: number;
 }
 
+// What a fleet calibration chose: the layout (none when nothing could be
+// measured) and the reason it gives.
+export interface FleetChoice {
+  layout: { id: string; total_instances?: number; total_workers?: number } | null;
+  reason: string;
+}
+
 export interface LoadProgress {
   done: number;
   total: number;
@@ -217,6 +224,8 @@ export interface AppState {
   savingCombination: boolean;
   calibrationCancel: AbortController | null;
   measurementSignature: string | null;
+  // Per project folder, the layout its last fleet calibration here chose.
+  fleetChoices: Readonly<Record<string, FleetChoice>>;
 
   approvals: ApprovalRequest[];
   // Runs seen to end since they last started: their questions are not shown.

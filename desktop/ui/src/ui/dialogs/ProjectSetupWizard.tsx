@@ -90,7 +90,7 @@ function Introduction({ name, onNext }: { name: string; onNext: () => void }) {
       <h2>Let’s get {name} ready</h2>
       <p className="muted">
         Korvane turns a plain-language request into a plan of small tasks, then lets local coding agents work on them side by
-        side. Two short steps make this folder ready for that.
+        side. Three short steps make this folder ready for that.
       </p>
       <ul className="wizard-points">
         {points.map(([title, text]) => (

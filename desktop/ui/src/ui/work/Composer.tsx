@@ -7,15 +7,18 @@ import { runFacts } from "../../state/runFacts";
 import {
   SCHEDULER_MODES,
   adaptiveNote,
-  clampAgents,
+  adaptiveStart,
   clampStart,
   composerPlaceholder,
   lockedText,
+  measuredStart,
   modeChip,
   runActive,
   sendLabel,
   sendPlanning,
+  settleAgentLimit,
   stopPlanning,
+  typeAgentLimit,
 } from "../../state/conversation";
 import type { WorkItem } from "../../state/types";
 import { hasContent } from "../../state/workItems";
@@ -28,6 +31,7 @@ function ModeOptions() {
   const mode = useAppState((state) => state.schedulerMode);
   const limit = useAppState((state) => state.agentLimit);
   const start = useAppState((state) => state.startCount);
+  const measured = useAppState(measuredStart);
   const [limitText, setLimitText] = useState(String(limit));
   const [startText, setStartText] = useState(start === null ? "" : String(start));
   return (
@@ -57,13 +61,13 @@ function ModeOptions() {
           value={limitText}
           onChange={(event) => {
             setLimitText(event.target.value);
-            const next = clampAgents(event.target.value);
-            app.set((state) => ({
-              agentLimit: next,
-              startCount: state.startCount === null ? null : Math.min(next, state.startCount),
-            }));
+            typeAgentLimit(app, event.target.value);
           }}
-          onBlur={() => setLimitText(String(app.state.agentLimit))}
+          onBlur={() => {
+            const held = settleAgentLimit(app);
+            setLimitText(String(app.state.agentLimit));
+            setStartText(held === null ? "" : String(held));
+          }}
         />
       </label>
       {mode === "adaptive" && (
@@ -84,7 +88,7 @@ function ModeOptions() {
               onBlur={() => setStartText(app.state.startCount === null ? "" : String(app.state.startCount))}
             />
           </label>
-          <p className="mode-note">{adaptiveNote(start, limit)}</p>
+          <p className="mode-note">{adaptiveNote(adaptiveStart(start, limit, measured), limit)}</p>
         </>
       )}
     </div>
@@ -161,6 +165,8 @@ export function Composer({ item }: { item: WorkItem }) {
   const send = () => {
     if (canSend) void sendPlanning(app);
   };
+  // Where planning is not the core's, the word on how it plans.
+  const remark = app.client.remark("plan.generate");
 
   return (
     <div className="composer">
@@ -219,6 +225,7 @@ export function Composer({ item }: { item: WorkItem }) {
           )}
         </div>
       </div>
+      {remark && <p className="composer-remark">{remark}</p>}
       <p className="composer-hint">{modifierName(MAC)}↩ to send · every worker runs in an isolated Git worktree</p>
     </div>
   );

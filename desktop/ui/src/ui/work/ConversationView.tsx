@@ -4,7 +4,7 @@ import type { Check } from "../../lib/protocol";
 import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/installs";
 import { allMerged, archiveHeading } from "../../state/runFacts";
 import type { WorkArchive, WorkItem } from "../../state/types";
-import { hasContent, lastPathComponent, mergedCounts } from "../../state/workItems";
+import { lastPathComponent, mergedCounts } from "../../state/workItems";
 import { useApp, useAppState } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 import { SetupResultNote } from "../environment/setup/SetupResultNote";
@@ -260,7 +260,10 @@ function currentGoals(item: WorkItem, planning: boolean): string[] {
 function Thread({ item }: { item: WorkItem }) {
   const ref = useRef<HTMLDivElement>(null);
   const planning = item.planStartedAt !== null;
-  const empty = !hasContent(item) && !planning;
+  // Goals sent without a plan (a first planning that failed) leave the
+  // conversation empty: it asks again what to build, the goal still in the
+  // composer.
+  const empty = item.archives.length === 0 && !item.plan && !item.activeRun && !planning;
   // Follow new turns only when the reader is already near the end.
   const nearEnd = useRef(true);
   const [view] = useState<ThreadView>(() => ({

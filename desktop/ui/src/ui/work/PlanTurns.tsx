@@ -65,6 +65,8 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
   const facts = item.activeRun ? runFacts(item.activeRun, runningHere) : null;
   const lock = planLock(active, facts);
   const edit = (next: Plan) => app.updateWorkItem(item.id, { plan: next });
+  // Where saving is not carried out, Save stays in view, disabled, with the word why.
+  const saveDeclined = app.client.declined("plan.save");
 
   return (
     <section className="turn plan-turn" aria-label="Plan">
@@ -93,7 +95,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
             </>
           ) : (
             <>
-              <button type="button" className="button button-small" onClick={() => void savePlan(app)}>
+              <button type="button" className="button button-small" disabled={saveDeclined !== null} title={saveDeclined ?? undefined} onClick={() => void savePlan(app)}>
                 <Save size={13} />
                 Save
               </button>
@@ -109,6 +111,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
           )}
         </div>
       </header>
+      {!locked && saveDeclined && <p className="plan-note">{saveDeclined}</p>}
       {(!locked || stepsOpen) && <PlanEditor plan={plan} locked={locked} onChange={edit} />}
     </section>
   );

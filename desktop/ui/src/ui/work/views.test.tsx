@@ -3,10 +3,11 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { ActivityLine } from "../../state/types";
-import { makeApp, workingCore } from "../../test/harness";
+import { sendPlanning } from "../../state/conversation";
+import { makeApp, projectInfo, settled, workingCore } from "../../test/harness";
 import { task } from "../../test/runs";
 import { AppProvider } from "../context";
-import { blockerNames, Notices } from "./ConversationView";
+import { blockerNames, ConversationView, Notices } from "./ConversationView";
 import { ActivityFeed } from "./RunDetailRail";
 import { OutputPanel } from "./TaskInspector";
 
@@ -144,5 +145,30 @@ describe("the notices before a project is open", () => {
     expect(notices()).not.toContain("OpenCode installed");
     app.set({ setupProgress: { ...app.state.setupProgress, active: false }, setupResult: null });
     expect(notices()).not.toContain("OpenCode installed");
+  });
+});
+
+describe("a first planning that failed", () => {
+  it("leaves the conversation asking what to build, with the goal still in the composer", async () => {
+    const alpha = projectInfo("/work/alpha");
+    const { app } = makeApp(
+      workingCore([alpha], {
+        "fleet.status": { combinations: [{ id: "c0ffee" }], active_combination_id: "c0ffee", loaded_instances: [] },
+        "project.combination.set": { combination_id: "c0ffee" },
+        "plan.generate": () => new Error("The planner model is not loaded."),
+      }),
+    );
+    await app.openProject(alpha.path);
+    await settled();
+    app.updateCurrentWorkItem({ goal: "Add reminders" });
+    await sendPlanning(app);
+    expect(app.state.banner).toBe("The planner model is not loaded.");
+    const html = renderToStaticMarkup(
+      <AppProvider app={app}>
+        <ConversationView />
+      </AppProvider>,
+    );
+    expect(html).toContain("What should Korvane build?");
+    expect(html).toMatch(/<textarea[^>]*id="development-goal"[^>]*>Add reminders<\/textarea>/);
   });
 });

@@ -27,6 +27,7 @@ import {
   type Draft,
   type EditTarget,
 } from "../../../state/combinationEditor";
+import { combinationStart } from "../../../state/combinations";
 import { useApp, useAppState, useRefusal } from "../../context";
 import { CalibrationPanel } from "./CalibrationPanel";
 import { ModelChooser } from "./ModelChooser";
@@ -292,7 +293,7 @@ function CombinationCard({ combination, fleet, active, busy, switchBlock, onEdit
   const hasModels = (combination.models ?? []).length > 0;
   const switchDisabled = busy || switchBlock !== undefined;
   const safe = combination.safe_max_concurrency;
-  const start = combination.recommended_starting_concurrency;
+  const start = combinationStart(combination);
   return (
     <article
       className={`combo-card ${active ? "is-active" : ""}`}
@@ -310,7 +311,7 @@ function CombinationCard({ combination, fleet, active, busy, switchBlock, onEdit
       <footer className="combo-card-foot">
         <span>{combination.capacity === "current" ? "Measured" : "Not measured"}</span>
         {typeof safe === "number" && <span>Safe to {safe}</span>}
-        {typeof start === "number" && <span>Starts at {start}</span>}
+        {start !== null && <span>Starts at {start}</span>}
       </footer>
       <div className="combo-card-actions" onClick={(event) => event.stopPropagation()}>
         {hasModels && !(active && share === "all") && (

@@ -25,12 +25,12 @@ import {
   setContext,
   setRole,
   setTier,
-  sizeText,
   type DownloadedModel,
   type Draft,
   type EditTarget,
   type SelectionEntry,
 } from "../../../state/combinationEditor";
+import { sizeText } from "../../../state/library";
 import { useApp, useRefusal } from "../../context";
 import { DialogFrame } from "../../dialogs/DialogFrame";
 import { useEscape } from "../../keys";
