@@ -792,17 +792,12 @@ TEST_F(FirstHour, FourNewProjectsWithTheRealAgentSayWhatIsSo) {
   type_goal(python_goal);
   press("Generate plan");
   press("Start run");
+  // Its tests run with the project's own virtual environment, where pytest is.
   desktop_->wait_until("return ['merged', 'failed'].includes(" + badges("greet") + ".join());", 300s);
   inspect("greet");
   press("Validation");
-  if (desktop_->eval("return " + badges("greet") + ".join();") == "failed") {
-    // Until the core runs a project's tests with its virtual environment's
-    // interpreter, they run with the machine's Python, which has no pytest.
-    wait_text(".inspector", "cannot import pytest");
-    std::cerr << "note: the Python project's tests ran without its virtual environment" << std::endl;
-  } else {
-    wait_text(".inspector", "Validation passed");
-  }
+  EXPECT_EQ(desktop_->eval("return " + badges("greet") + ".join();"), "merged") << text(".inspector");
+  wait_text(".inspector", "Validation passed");
 
   // ---------------------------------------------------------------- the Node project: a retry, then the window closed
   open_by_memory(node);
