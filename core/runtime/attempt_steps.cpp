@@ -265,6 +265,17 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
 Task<StepOutcome> merge(RunRecorder& run, MergeTarget target, Attempt& attempt) {
   TaskRuntime& task = attempt.task;
   if (StepOutcome damaged = co_await git_step(commit(*attempt.checkout, task.spec.id), attempt)) co_return damaged;
+  // What the change touched since it forked from the integration branch:
+  // an approved change can be empty, and the run says so rather than count
+  // it as work done. A count git cannot give stays unknown.
+  const auto changed = co_await git::git_in(
+      *attempt.checkout, git::arguments("diff", "--no-ext-diff", "--name-only", target.integration_branch + "...HEAD"),
+      false);
+  if (changed.returncode == 0) {
+    int files = 0;
+    for (const auto& line : text::split(changed.stdout_text, '\n')) files += !text::is_blank(line);
+    task.files_changed = files;
+  }
   git::GitResult merged;
   {
     async::AsyncMutex::Guard guard = co_await target.lock.lock();

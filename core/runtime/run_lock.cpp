@@ -81,6 +81,16 @@ void RunLock::hold(const std::vector<std::string>& models) {
 
 void RunLock::check_free(const fs::path& run_dir) { RunLock probe(run_dir); }
 
+bool RunLock::held(const fs::path& run_dir) {
+  const fs::path path = run_dir / "run.lock";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A run that was never started has no lock file, and nothing drives it.
+  if (fd < 0) return false;
+  const bool taken = lock(fd, LOCK_SH) == EWOULDBLOCK;
+  ::close(fd);
+  return taken;
+}
+
 std::set<std::string> models_held_elsewhere(const fs::path& root) {
   std::set<std::string> held;
   std::error_code error;

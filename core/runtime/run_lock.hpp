@@ -34,6 +34,9 @@ class RunLock {
   // Fails as the constructor does when the run is held, else returns at once
   // without keeping the lock.
   static void check_free(const std::filesystem::path& run_dir);
+  // Whether an orchestrator (in this process or another) holds the run now.
+  // Only looks: creates no lock file and takes nothing.
+  static bool held(const std::filesystem::path& run_dir);
 
  private:
   int fd_ = -1;

@@ -29,8 +29,12 @@ std::string squash_commit_message(const records::RunState& state) {
     while (!goal.empty() && goal.back() == ' ') goal.pop_back();
     goal += "...";
   }
-  return "korvane: " + goal + "\n\nRun: " + state.run_id + "\nTasks: " + std::to_string(state.tasks.size()) +
-         " completed";
+  // A task whose merged change was empty did no work to count.
+  std::size_t empty = 0;
+  for (const auto& [id, task] : state.tasks) empty += task.files_changed == 0;
+  std::string tasks = std::to_string(state.tasks.size() - empty) + " completed";
+  if (empty > 0) tasks += ", " + std::to_string(empty) + " without changes";
+  return "korvane: " + goal + "\n\nRun: " + state.run_id + "\nTasks: " + tasks;
 }
 
 Task<Json> apply_run(std::filesystem::path root, records::RunState& state, std::optional<std::string> expected) {

@@ -13,7 +13,8 @@
 namespace korvane::services {
 
 // "korvane: <goal>" (white space collapsed; over 63 characters: its first 60
-// and "..."), an empty line, "Run: <run id>" and "Tasks: <n> completed".
+// and "..."), an empty line, "Run: <run id>" and "Tasks: <n> completed",
+// followed by ", <k> without changes" when k merged changes were empty.
 std::string squash_commit_message(const records::RunState& state);
 
 // Squashes a fully merged run onto the current branch and fast-forwards it.

@@ -1,10 +1,12 @@
 #include "core/services/services.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include "core/backends/backends.hpp"
+#include "core/calibration/plan.hpp"
 #include "core/diagnostics/doctor.hpp"
 #include "core/environment/environment.hpp"
 #include "core/fleet/combinations.hpp"
@@ -81,7 +83,8 @@ Task<std::vector<inference::Model>> list_models(const config::Config& config, do
 }
 
 constexpr const char* kPlannerNotReady =
-    "The project's planner model is not ready. Open Environment → Models, choose a primary model, and press Save; "
+    "The project's planner model is not ready. Open Environment → Model combinations, choose a primary model, and "
+    "press Save; "
     "Korvane will load and measure it.";
 
 }  // namespace
@@ -498,6 +501,29 @@ Json configured_fleet_models(const config::Config& config, const fleet::FleetInv
   return rows;
 }
 
+// The chats the suggested measurement would send, counted as the runner
+// plans them: its targets are the loaded models a run would use (every
+// loaded one when none of those is), each serving its parallel limit per
+// instance, up to the configured ceiling.
+int measurement_requests(const config::Config& config, const fleet::FleetInventory& inventory,
+                         const fleet::CalibrationState& calibration) {
+  const std::set<std::string> expected(calibration.expected_models.begin(), calibration.expected_models.end());
+  const auto fallback = static_cast<int>(config::traits(config.inference.backend).default_parallel);
+  std::map<std::string, std::pair<int, int>> targets;  // key: parallel limit, instances
+  for (bool any : {false, true}) {
+    for (const auto& instance : inventory.instances) {
+      if (!any && !expected.contains(instance.model_key)) continue;
+      auto& [parallel, instances] = targets[instance.model_key];
+      if (instances++ == 0) parallel = instance.parallel_limit.value_or(0) > 0 ? *instance.parallel_limit : fallback;
+    }
+    if (!targets.empty()) break;
+  }
+  std::vector<int> capacities;
+  for (const auto& [key, target] : targets) capacities.push_back(std::max(1, target.first * target.second));
+  return calibration::planned_requests(capacities, config.calibration.concurrency, config.calibration.repetitions,
+                                       config.worker.max_agents);
+}
+
 Json first_with_role(const fleet::FleetInventory& inventory, std::string_view role) {
   for (const auto& instance : inventory.instances) {
     if (instance.has_role(role)) return instance.instance_id;
@@ -599,7 +625,9 @@ Task<Json> ApplicationServices::fleet_status(fs::path root) {
   out["topology"] = topology ? *topology : Json::object();
   out["fleet_profile"] = profile ? *profile : Json::object();
   out["calibration_stale"] = profile ? fleet::profile_is_stale(*profile, inventory) : false;
-  out["calibration"] = fleet::calibration_state(root, config, inventory).as_dict();
+  const fleet::CalibrationState calibration = fleet::calibration_state(root, config, inventory);
+  out["calibration"] = calibration.as_dict();
+  out["calibration"]["requests"] = measurement_requests(config, inventory, calibration);
   out["combinations"] = combinations["combinations"];
   out["active_combination_id"] = combinations["active_id"];
   co_return out;

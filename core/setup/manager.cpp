@@ -40,6 +40,16 @@ std::string own_executable(const config::Config& config) {
   return config.ollama.executable;
 }
 
+// What the wait for OpenCode depends on: GitHub for the official
+// installer's download, else the package manager that fetches it.
+std::string opencode_download_notice(const InstallAction& action) {
+  if (action.remote_script() || action.command.empty()) {
+    return "Downloading OpenCode\u2026 GitHub download speed can make this take a few minutes.";
+  }
+  const std::string program = std::filesystem::path(action.command.front()).filename().string();
+  return "Downloading OpenCode with " + program + "\u2026 the package download can take a few minutes.";
+}
+
 }  // namespace
 
 Json SetupOutcome::to_json() const {
@@ -194,7 +204,7 @@ Task<void> SetupManager::install_or_explain(std::optional<InstallAction> action,
     co_return;
   }
   if (action->component == "OpenCode") {
-    notice("Downloading OpenCode\u2026 GitHub download speed can make this take a few minutes.");
+    notice(opencode_download_notice(*action));
   }
   notice("Running: " + action->display_command);
   const CommandResult result = co_await run_install_action(*runner_, *action, system_);

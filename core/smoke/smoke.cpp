@@ -232,7 +232,7 @@ class MVPSmokeTest {
     }
     if (!wanted) {
       record("Selected model", false, "No model is loaded in " + backend + ".", "Model",
-             "Choose a model in Environment -> Models and save; that loads it.");
+             "Choose a model in Environment -> Model combinations and save; that loads it.");
       return;
     }
     std::set<std::string> loaded;
@@ -240,12 +240,13 @@ class MVPSmokeTest {
       if (model.ready()) loaded.insert(model.key);
     }
     const std::string listed = loaded.empty() ? "nothing" : text::join({loaded.begin(), loaded.end()}, ", ");
-    record("Selected model", false,
-           *wanted + " is this project's " + role + ", and it is not loaded in " + backend + ". Loaded: " + listed +
-               ".",
-           "Model",
-           "Load " + *wanted + " in Environment -> Models, or give one of the loaded models the planner role there "
-                               "and save.");
+    record(
+        "Selected model", false,
+        *wanted + " is this project's " + role + ", and it is not loaded in " + backend + ". Loaded: " + listed + ".",
+        "Model",
+        "Load " + *wanted +
+            " in Environment -> Model combinations, or give one of the loaded models the planner role there "
+            "and save.");
   }
 
   // The direct request; the key of the model that answered it, or none when

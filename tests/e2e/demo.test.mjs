@@ -260,7 +260,7 @@ test("boots on the demo's world with its run going on from here by the core's ru
   const validation = await inspect("auth-api", "Validation");
   assert.ok(validation.startsWith("Validation pending"), validation);
   assert.ok(!validation.includes("passed"), validation);
-  assert.equal(await inspect("auth-api", "Output"), "Worker output will appear after the first completed attempt.");
+  assert.equal(await inspect("auth-api", "Output"), "Attempt 1 is under way; its output shows here once it ends.");
   assert.equal(await inspect("auth-api", "Events"), "Attempt 1 · in progress");
   const changes = await inspect("auth-api", "Changes");
   assert.ok(changes.includes("/home/demo/projects/patient-portal/.korvane/worktrees/run-demo-2026/auth-api-a1"), changes);
@@ -389,7 +389,7 @@ test("plans under the goal typed, saying how its planner plans, and runs it wher
 
   // Aborted (the browser's own confirm is accepted), the run ends at once.
   await board().getByRole("button", { name: "Abort" }).click();
-  await advanceUntil(async () => (await boardTitle()) === "Run finished with tasks needing attention", "the aborted run's end");
+  await advanceUntil(async () => (await boardTitle()) === "Run aborted", "the aborted run's end");
   const ended = await statuses();
   assert.deepEqual(ended, ["merged", "merged", "merged", "failed", "failed"]);
   for (let tick = 0; tick < 12; tick += 1) await page.clock.runFor(TICK_MS);
@@ -493,7 +493,7 @@ test("every view of the environment answers from the demo's state: the verificat
   assert.ok(verification.ticks >= 5, `verified in ${verification.ticks} ticks`);
   assert.equal(await page.getByText("passed", { exact: true }).count(), 5);
   await page.getByText(/Setup verified in \d+(\.\d)? seconds\./).first().waitFor();
-  assert.equal(await backend(), "LM Studio · 3 models loaded");
+  assert.equal(await backend(), "LM Studio · 2 models loaded · 3 instances");
 
   // With the server stopped, what needs it fails: the verification at the server, and planning.
   await press(page.getByRole("button", { name: "Stop server" }), "Stop server");
@@ -521,7 +521,7 @@ test("every view of the environment answers from the demo's state: the verificat
   // The safe repair starts the server again; the status bar follows.
   await press(page.getByRole("button", { name: "Apply safe repairs" }), "Apply safe repairs");
   await advanceUntil(shows(page.getByRole("button", { name: "Stop server" })), "the server started by the repair");
-  await advanceUntil(async () => (await backend()) === "LM Studio · 3 models loaded", "the status bar reading the models again");
+  await advanceUntil(async () => (await backend()) === "LM Studio · 2 models loaded · 3 instances", "the status bar reading the models again");
   await press(page.getByText("Ollama", { exact: true }).first(), "the Ollama choice");
   await advanceUntil(shows(page.getByRole("button", { name: "Show all 8 checks" })), "Ollama's checks");
   await press(page.getByText("LM Studio", { exact: true }).first(), "the LM Studio choice");

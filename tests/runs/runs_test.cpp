@@ -146,6 +146,7 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
     EXPECT_EQ(project.git({"log", "-1", "--format=%s", entry["branch"]}), "korvane: complete " + id + "\n");
     EXPECT_EQ(entry["validation_command"], Json::array({"sh", "check.sh"}));
     EXPECT_TRUE(entry["review_approved"].get<bool>());
+    EXPECT_EQ(entry["files_changed"], 1) << id;
     for (const auto& dep : deps) {
       EXPECT_GE(entry["started_at"].get<std::string>(), state["tasks"][dep]["ended_at"].get<std::string>())
           << id << " started before " << dep << " merged";
@@ -259,6 +260,27 @@ TEST_F(RunsTest, FailedAttemptsAreRetriedSalvagedOrEndWithTheirExactFailure) {
   std::size_t failure_lines = 0;
   for (const auto& [id, entry] : state["tasks"].items()) failure_lines += entry["failure_history"].size();
   EXPECT_EQ(project.journal(run_id, "failure-decisions.jsonl").size(), failure_lines) << "each record once";
+}
+
+// An agent can end content with a change that touches nothing: it passes
+// validation and review and merges, and the run records that the change was
+// empty, so nothing counts it as work done.
+TEST_F(RunsTest, AnApprovedChangeThatTouchedNothingMergesRecordedAsEmpty) {
+  script_agent(Json::array({
+      {{"match", "Task: Write"}, {"attempts", Json::array({step({{"write", {{"src/write.txt", "write done"}, {"notes.md", "x"}}}})})}},
+      {{"match", "Task: Nothing"}, {"attempts", Json::array({step({{"stdout", Json::array({"nothing to do"})}})})}},
+  }));
+  const Json plan = {{"goal", "Change one thing"},
+                     {"tasks", Json::array({task("write", "Write"), task("nothing", "Nothing")})}};
+  const std::string run_id = project.create_run(plan, {"--scheduler", "fixed", "--concurrency", "2"}, environment);
+  auto driver = project.start("start", run_id, {}, environment);
+  driver->wait_for(is_finished);
+  ASSERT_EQ(driver->wait(), 0);
+  const Json state = project.state(run_id);
+  EXPECT_EQ(state["tasks"]["write"]["status"], "merged") << state["tasks"]["write"]["failure"];
+  EXPECT_EQ(state["tasks"]["write"]["files_changed"], 2);
+  EXPECT_EQ(state["tasks"]["nothing"]["status"], "merged") << state["tasks"]["nothing"]["failure"];
+  EXPECT_EQ(state["tasks"]["nothing"]["files_changed"], 0);
 }
 
 // An agent that fails because the server went away gets its retry only once

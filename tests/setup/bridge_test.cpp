@@ -63,9 +63,12 @@ Json strings(const std::vector<std::string>& values) { return Json(values); }
 
 class SetupBridge : public ::testing::Test {
  protected:
+  // A repository, as every run needs: what a pass leaves is then only what
+  // the case is about.
   fs::path project(const std::string& toml) {
     const fs::path root = scratch_.path() / "project";
     files::write_text(root / "korvane.toml", toml);
+    EXPECT_EQ(std::system(("git init -q '" + root.string() + "'").c_str()), 0);
     return root;
   }
   fakes::Environment base(const std::string& path) const {
@@ -129,7 +132,7 @@ TEST_F(SetupBridge, ARepairInstallsTheApprovedAgentStartsOllamaAndConfiguresOnce
                   {"Inspecting the local toolchain and project configuration\u2026",
                    "Starting the Ollama server on the configured local endpoint\u2026",
                    "OpenCode is missing; checking for a supported installation path\u2026",
-                   "Downloading OpenCode\u2026 GitHub download speed can make this take a few minutes.",
+                   "Downloading OpenCode with npm\u2026 the package download can take a few minutes.",
                    "Running: npm install -g opencode-ai",
                    "Writing project-local Korvane and OpenCode configuration\u2026",
                    "Safe repair finished; all required checks are ready.", "Setup complete."});
@@ -258,6 +261,7 @@ TEST_F(SetupBridge, APassThatLeavesAnItemNamesItAndTheStepThatClearsIt) {
   Core core(scratch_.path(), environment);
   const fs::path root = scratch_.path() / "clinic";
   fs::create_directories(root);
+  ASSERT_EQ(std::system(("git init -q '" + root.string() + "'").c_str()), 0);
   ASSERT_TRUE(core.request("project.inspect", {{"root", root.string()}}).value("ok", false));
   ASSERT_TRUE(core.request("environment.apply", {{"root", root.string()}}).value("ok", false));
   ASSERT_TRUE(fs::exists(root / "opencode.json"));

@@ -181,11 +181,11 @@ describe("the demo page", () => {
   it("reads the server stopped in the status bar once Stop server is pressed, and running again after Start", async () => {
     const { app } = demoApp(new FakeShell(), true);
     const status = () => backendStatusText(app.state.checks, app.state.fleet, app.state.inference.backend);
-    expect(status()).toBe("LM Studio · 3 models loaded");
+    expect(status()).toBe("LM Studio · 2 models loaded · 3 instances");
     await controlServer(app, "stop");
     expect(status()).toBe("LM Studio · Not running");
     await controlServer(app, "start");
-    expect(status()).toBe("LM Studio · 3 models loaded");
+    expect(status()).toBe("LM Studio · 2 models loaded · 3 instances");
     expect(app.state.banner).toBeNull();
   });
 

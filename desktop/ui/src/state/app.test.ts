@@ -29,7 +29,8 @@ describe("boot", () => {
     expect(app.state.projects.map((p) => p.path)).toEqual([alpha.path]);
     expect(app.state.activeProject?.path).toBe(alpha.path);
     expect(shell.sent.slice(0, 3).map((line) => line.command)).toEqual(["app.ping", "command.approvals.list", "projects.recent"]);
-    expect(shell.sentNamed("project.inspect").map((line) => line.payload)).toEqual([{ root: alpha.path }]);
+    // Inspected once to open, and again for what the apply wrote.
+    expect(shell.sentNamed("project.inspect").map((line) => line.payload)).toEqual([{ root: alpha.path }, { root: alpha.path }]);
     expect(shell.sentNamed("environment.apply").map((line) => line.payload)).toEqual([{ root: alpha.path }]);
     expect(shell.sentNamed("runs.list").map((line) => line.payload)).toEqual([{ root: alpha.path, projects: [alpha.path] }]);
     // Recent projects exist, so the first-launch guide is settled.
@@ -59,7 +60,7 @@ describe("boot", () => {
     expect(app.state.projects.map((p) => p.path)).toEqual([alpha.path, beta.path]);
     expect(app.state.activeProject?.path).toBe(beta.path);
     expect(app.state.banner).toBeNull();
-    expect(shell.sentNamed("project.inspect").map((line) => line.payload.root)).toEqual([alpha.path, "/gone", beta.path]);
+    expect(shell.sentNamed("project.inspect").map((line) => line.payload.root)).toEqual([alpha.path, "/gone", beta.path, beta.path]);
     expect(app.state.overlays.wizard).toBeNull();
     expect(storedMemory(storage)).toEqual({
       projects: [alpha.path, beta.path],
@@ -330,6 +331,25 @@ describe("project operations", () => {
     expect(seen).toEqual([beta.path, null, "/work/gone", null]);
     expect(app.state.projects.map((p) => p.path)).toEqual([beta.path, alpha.path]);
     expect(app.state.banner).toBe("Project folder does not exist: /work/gone");
+  });
+
+  it("shows the folder as the opening's apply left it, and decides on the wizard as it was found", async () => {
+    let applied = false;
+    const found = projectInfo("/work/fresh", { has_config: false });
+    const written = projectInfo("/work/fresh", { has_config: true, git_status: "2 changed" });
+    const { app } = await bootedWith([alpha], {
+      "project.inspect": ({ root }: Record<string, unknown>) => (root === found.path ? (applied ? written : found) : alpha),
+      "environment.apply": ({ root }: Record<string, unknown>) => {
+        applied ||= root === found.path;
+        return { root, combination_id: null, adopted: false, written: [] };
+      },
+      doctor: ({ root }: Record<string, unknown>) => (root === found.path ? [{ level: "FAIL", name: "Korvane configuration", detail: "", stage: "Korvane" }] : []),
+    });
+    await app.openProject(found.path, null);
+    await settled();
+    expect(app.state.activeProject?.git_status).toBe("2 changed");
+    expect(app.state.projects.find((open) => open.path === found.path)?.git_status).toBe("2 changed");
+    expect(app.state.overlays.wizard).toBe(found.path);
   });
 
   it("opens the set-up wizard for a folder that is not a repository", async () => {

@@ -37,7 +37,7 @@ import { verifySetup } from "./setupActions";
 import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings";
 import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./types";
 import { checkForUpdates, learnUpdater, scheduleAutomaticCheck } from "./updates";
-import { finishWizard, initializeGit } from "./wizard";
+import { finishWizard, initializeGit, reopenWizard } from "./wizard";
 import { introduce, openOverlay, type OverlayName } from "./view";
 import { currentWorkItem, storeWork, updateWork, type WorkChange } from "./workState";
 
@@ -410,6 +410,10 @@ export class App implements PageHost, BootHost, CommandTarget {
 
   finishWizard(toEnvironment: EnvironmentFocus | null = null): void {
     finishWizard(this, toEnvironment);
+  }
+
+  reopenWizard(path: string): Promise<void> {
+    return reopenWizard(this, path);
   }
 
   openOverlay(name: OverlayName, open = true): void {

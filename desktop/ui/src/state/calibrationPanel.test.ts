@@ -22,6 +22,7 @@ import {
 } from "./calibrationPanel";
 import { applyLoadPlan } from "./combinations";
 import { applyCoreEvent } from "./events";
+import type { AppState, Overlays } from "./types";
 
 const level = (rps: number) => ({ requests_per_second: rps, valid_requests: 4 });
 
@@ -161,14 +162,25 @@ function manualClock() {
   };
 }
 
+const closedOverlays: Overlays = {
+  palette: false,
+  projectsDialog: false,
+  newProjectDialog: false,
+  wizard: null,
+  firstLaunchGuide: false,
+  closeDialog: false,
+};
+
 const suggesting = (signature: string, instances = loaded): FleetStatus => ({
   loaded_instances: instances,
   calibration: { state: "missing", suggested: "quick", ready: true, signature, reason: "A new model set." },
 });
 
 describe("the automatic measurement", () => {
+  // A booted page with nothing in front of it.
   function watched(calibrate: () => unknown = () => ({ directory: "/cal" })) {
     const made = makeApp(workingCore([], { "calibration.start": calibrate }));
+    made.app.set((state) => ({ booting: false, overlays: { ...state.overlays, firstLaunchGuide: false } }));
     const clock = manualClock();
     const watch = new MeasurementWatch(made.app, made.app.store.subscribe, clock);
     watch.start();
@@ -188,6 +200,24 @@ describe("the automatic measurement", () => {
     expect(shell.sentNamed("calibration.start").map((line) => line.payload)).toEqual([{ quick: true, max_agents: 6 }]);
     expect(app.state.calibrationRunning).toBe(false);
     expect(app.state.measurementReason).toBeNull();
+  });
+
+  // Behind the first-launch guide, the wizard or an approval the user can
+  // neither see the notice nor stop what it announces: nothing counts down
+  // until the page is free, and then the whole 20 seconds.
+  it.each([
+    ["the first-launch guide", { overlays: { ...closedOverlays, firstLaunchGuide: true } }],
+    ["a project's wizard", { overlays: { ...closedOverlays, wizard: "/work/alpha" } }],
+    ["an approval", { approvals: [{ request_id: "q1", command: "npm install left-pad" }] }],
+    ["the boot screen", { booting: true }],
+  ] as const)("measures nothing behind %s", (_name, held) => {
+    const { app, shell, clock } = watched();
+    app.set(held as Partial<AppState>);
+    app.set({ fleet: suggesting("s1") });
+    clock.tick(30);
+    expect([app.state.measurementCountdown, clock.running, shell.sentNamed("calibration.start").length]).toEqual([null, 0, 0]);
+    app.set({ booting: false, overlays: closedOverlays, approvals: [] });
+    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
   });
 
   it("starts no second countdown for the same signature after a finished measurement", async () => {
@@ -245,7 +275,7 @@ describe("the automatic measurement", () => {
 
 // What the frame shows of a measurement on every page.
 describe("the page-wide notice", () => {
-  const idle = { fleet: suggesting("s1"), calibrationRunning: false, calibrationStatus: null, measurementReason: null, measurementCountdown: null };
+  const idle = { fleet: { ...suggesting("s1"), calibration: { ...suggesting("s1").calibration, requests: 46 } }, calibrationRunning: false, calibrationStatus: null, measurementReason: null, measurementCountdown: null };
   it.each<[string, Partial<NoticeState>, ReturnType<typeof calibrationNotice>]>([
     ["nothing pending or running", {}, null],
     [
@@ -255,7 +285,7 @@ describe("the page-wide notice", () => {
         phase: "countdown",
         title: "Measuring pub/a in 12s",
         detail:
-          "Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. It sends LM Studio a few hundred short requests.",
+          "Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. It sends LM Studio 46 short requests.",
         step: null,
       },
     ],

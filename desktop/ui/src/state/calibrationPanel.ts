@@ -306,6 +306,14 @@ export type NoticeState = Pick<
   "fleet" | "calibrationRunning" | "calibrationStatus" | "measurementReason" | "measurementCountdown"
 >;
 
+// What the measurement sends, as the core counts it.
+function requestsText(state: Pick<AppState, "fleet">): string {
+  const requests = state.fleet?.calibration?.requests;
+  return typeof requests === "number" && requests > 0
+    ? `It sends LM Studio ${requests} short ${requests === 1 ? "request" : "requests"}.`
+    : "It sends LM Studio short requests at rising concurrency.";
+}
+
 export function calibrationNotice(state: NoticeState): CalibrationNoticeFacts | null {
   const models = loadedModels(state.fleet);
   const what = models.length > 0 ? models.join(", ") : "the loaded models";
@@ -326,7 +334,7 @@ export function calibrationNotice(state: NoticeState): CalibrationNoticeFacts | 
       phase: "countdown",
       title: `Measuring ${what} in ${state.measurementCountdown}s`,
       detail:
-        "Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. It sends LM Studio a few hundred short requests.",
+        `Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. ${requestsText(state)}`,
       step: null,
     };
   }
@@ -336,6 +344,12 @@ export function calibrationNotice(state: NoticeState): CalibrationNoticeFacts | 
 // ------------------------------------------------------------ the automatic measurement
 
 export const COUNTDOWN_SECONDS = 20;
+
+// A dialog that holds the page (the guide, the wizard, an approval, ...) or
+// the boot screen: the user cannot see or stop a measurement behind it.
+export function pageHeld(state: Pick<AppState, "booting" | "overlays" | "approvals">): boolean {
+  return state.booting || Object.values(state.overlays).some(Boolean) || state.approvals.length > 0;
+}
 
 // What the automatic measurement watches; any change cancels a countdown.
 export function watchKey(state: AppState): string {
@@ -347,6 +361,7 @@ export function watchKey(state: AppState): string {
     (state.fleet?.loaded_instances ?? []).length,
     state.inference.backend,
     state.calibrationRunning,
+    pageHeld(state),
   ]);
 }
 
@@ -360,6 +375,7 @@ export function countdownWanted(state: AppState, measuring: boolean): boolean {
   const calibration = state.fleet?.calibration;
   return (
     measuring &&
+    !pageHeld(state) &&
     state.inference.backend === "lmstudio" &&
     !state.calibrationRunning &&
     (calibration?.suggested === "quick" || calibration?.suggested === "full") &&

@@ -5,7 +5,7 @@
 import { LIMITS } from "../lib/coreClient";
 import type { FleetStatus, ModelCombination } from "../lib/protocol";
 import { applyLoadPlan, releaseCombination, selectCombination } from "./combinations";
-import { editorLoadPlan, fleetDocument, roleProblem, type Draft } from "./combinationEditor";
+import { editorLoadPlan, fleetDocument, saveProblem, type Draft } from "./combinationEditor";
 import type { PageHost } from "./host";
 import { refreshEnvironment, refreshProject } from "./refresh";
 import { logSetup } from "./setupLog";
@@ -25,7 +25,7 @@ const blocked = (app: PageHost) => app.state.savingCombination || app.state.swit
 // pins it for the open project, then loads and unloads what the edit asks.
 // Returns whether the combination was stored.
 export async function saveCombination(app: PageHost, draft: Draft, target: ModelCombination | null, name: string): Promise<boolean> {
-  if (blocked(app) || roleProblem(draft.selection)) return false;
+  if (blocked(app) || saveProblem(draft.selection)) return false;
   const fleetBefore = app.state.fleet;
   const fleet = fleetDocument(draft, fleetBefore);
   const plan = editorLoadPlan(draft, fleetBefore);

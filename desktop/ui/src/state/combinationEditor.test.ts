@@ -8,6 +8,7 @@ import {
   baseSelection,
   changeInstances,
   chooserRows,
+  contextAdvice,
   editorLoadPlan,
   fleetDocument,
   nameToSend,
@@ -15,6 +16,7 @@ import {
   removeModel,
   roleProblem,
   rowState,
+  saveProblem,
   selectionChanged,
   setContext,
   setRole,
@@ -80,6 +82,16 @@ describe("building a selection", () => {
   ])("caps a context of %s to %s", (text, expected) => {
     const draft = addModel(empty, FLEET, "pub/big", "strong");
     expect(setContext(draft.selection, FLEET, "pub/big", text)[0].contextLength).toBe(expected);
+  });
+
+  // The field says what Setup and the library say of a context: what
+  // planning needs, and what coding agents are given.
+  it.each([
+    [8_192, { text: "Below the 32,768 tokens a planning request needs.", tone: "error" }],
+    [32_768, { text: "Enough to plan; 65,536 is recommended for coding agents.", tone: "warning" }],
+    [65_536, null],
+  ])("says of a context of %s: %j", (length, advice) => {
+    expect(contextAdvice(length)).toEqual(advice);
   });
 
   it("stops lowering instances at minus the loaded count", () => {
@@ -179,6 +191,23 @@ describe("what a save sends and loads", () => {
     expect(shell.sentNamed("model.load")[0].payload).toEqual({ root, model: "pub/plain", context_length: 65_536 });
     expect(app.state.combinationId).toBe("c0ffee");
     expect(app.state.savingCombination).toBe(false);
+  });
+
+  // A combination is its Primary model and what goes beside it: an empty
+  // selection is not saved, nor marked selected.
+  it("saves no combination without a Primary model", async () => {
+    expect(saveProblem([])).toBe("Pick a Primary model before saving this combination.");
+    const draft = addModel(empty, FLEET, "pub/big", "strong");
+    expect(saveProblem(draft.selection)).toBeNull();
+    expect(saveProblem(removeModel(addModel(draft, FLEET, "pub/fast", "fast"), "pub/big").selection)).toBe(
+      "Assign one planner before this fleet can run.",
+    );
+    const { app, shell } = makeApp(workingCore([], { "fleet.configure": { status: FLEET }, "fleet.combination.save": { combination: { id: "c1" } } }));
+    app.set({ fleet: FLEET, combinationId: null });
+    expect(await saveCombination(app, empty, null, "Nothing")).toBe(false);
+    expect(shell.sentNamed("fleet.configure")).toEqual([]);
+    expect(shell.sentNamed("fleet.combination.save")).toEqual([]);
+    expect(app.state.combinationId).toBeNull();
   });
 
   it("ends a save whose combination the core did not store with the core's text", async () => {

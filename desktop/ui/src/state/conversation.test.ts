@@ -9,6 +9,8 @@ import { approveInstallation, installationsOffered } from "./installs";
 import {
   adaptiveNote,
   adaptiveStart,
+  composerPlaceholder,
+  lockedText,
   measuredStart,
   planningText,
   sendPlanning,
@@ -223,6 +225,18 @@ describe("a planning turn", () => {
     expect(item.activeRun).toBeNull();
     expect(item.messages).toEqual(["Next"]);
     expect(shell.sentNamed("plan.generate")[0].payload.previous).toEqual(plan);
+  });
+});
+
+describe("the composer beside a run", () => {
+  // A run nothing executes is not active: the composer says it stopped, and
+  // what to do, where a running one says planning waits for it.
+  it.each([
+    [{ active: true, stopped: false }, "Planning is unavailable while this run is active.", "New planning is locked while this run is active"],
+    [{ active: true, stopped: true }, "This run stopped before it finished. Resume it above, or start new work to plan something else.", "New planning waits until this run is resumed"],
+  ])("%o", (run, placeholder, locked) => {
+    const facts = { hasContent: true, planning: false, complete: false, ...run };
+    expect([composerPlaceholder(facts, true), lockedText(facts)]).toEqual([placeholder, locked]);
   });
 });
 
@@ -484,6 +498,21 @@ describe("the board's actions", () => {
     expect(app.currentWorkItem()!.activeRun).toMatchObject({ applied_branch: "main", applied_commit: "abc123def4567890" });
     expect(app.currentWorkItem()!.busy).toBe(false);
     expect(native.notifications.at(-1)).toEqual({ title: "Korvane", body: "Run changes applied to your workspace." });
+  });
+
+  // A failure of an earlier apply does not stand beside the one that worked.
+  it("clears a failed apply's banner when it tries again", async () => {
+    const merged = runState("run-6", [task("a", "merged")]);
+    let refuse = true;
+    const { app } = await openAlpha({
+      "run.apply": () => (refuse ? new Error("Could not apply the completed run to main.") : { branch: "main", commit: "abc123def4567890" }),
+    });
+    const item = app.updateCurrentWorkItem({ activeRun: merged })!;
+    await applyRun(app, item.id);
+    expect(app.state.banner).toBe("Could not apply the completed run to main.");
+    refuse = false;
+    await applyRun(app, item.id);
+    expect([app.state.banner, app.currentWorkItem()!.activeRun?.applied_commit]).toEqual([null, "abc123def4567890"]);
   });
 });
 

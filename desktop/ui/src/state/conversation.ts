@@ -279,14 +279,25 @@ export interface ComposerFacts {
   planning: boolean;
   active: boolean;
   complete: boolean;
+  // The run is not complete and nothing executes it (the board's "Stopped").
+  stopped?: boolean;
 }
 
+// A run that stopped before it finished keeps its plan until it is resumed
+// or finished, but it is not active: the composer says which it is.
+const STOPPED_PLACEHOLDER = "This run stopped before it finished. Resume it above, or start new work to plan something else.";
+
 export function composerPlaceholder(facts: ComposerFacts, hasPlan: boolean): string {
+  if (facts.active && facts.stopped) return STOPPED_PLACEHOLDER;
   if (facts.active) return "Planning is unavailable while this run is active.";
   if (facts.complete) return "Describe the next change to build…";
   if (hasPlan) return "What should change about this plan?";
   if (facts.hasContent) return "Describe another change…";
   return "Add appointment reminders and cover the new flow with tests…";
+}
+
+export function lockedText(facts: ComposerFacts): string {
+  return facts.stopped ? "New planning waits until this run is resumed" : "New planning is locked while this run is active";
 }
 
 export function sendLabel(facts: ComposerFacts, hasPlan: boolean): string {

@@ -106,6 +106,8 @@ export interface SetupResult {
   title: string;
   detail: string;
   tone: Tone;
+  // The items the pass left, by check name, as the checks then stood.
+  stillRequired?: string[];
 }
 
 export interface VerificationStep {

@@ -3,12 +3,14 @@ import { useEffect, useRef, useState } from "react";
 import { runComplete } from "../../lib/protocol";
 import { serverOutage } from "../../state/checks";
 import { CONFIGURE_MODELS, changeCombination, combinationLabel, loadingLabel } from "../../state/combinations";
+import { runFacts } from "../../state/runFacts";
 import {
   SCHEDULER_MODES,
   adaptiveNote,
   adaptiveStart,
   clampStart,
   composerPlaceholder,
+  lockedText,
   measuredStart,
   modeChip,
   runActive,
@@ -146,8 +148,10 @@ export function Composer({ item }: { item: WorkItem }) {
   const planning = item.planStartedAt !== null;
   const active = runActive(item);
   const complete = item.activeRun !== null && runComplete(item.activeRun);
+  const runningHere = useAppState((state) => item.activeRun !== null && state.runsHere.includes(item.activeRun.run_id));
+  const stopped = item.activeRun !== null && runFacts(item.activeRun, runningHere).stopped;
   const content = hasContent(item) || planning;
-  const facts = { hasContent: content, planning, active, complete };
+  const facts = { hasContent: content, planning, active, complete, stopped };
   const canSend =
     item.goal.trim() !== "" && project !== null && chosen !== null && !item.busy && !active && !switching && !loading;
 
@@ -206,7 +210,7 @@ export function Composer({ item }: { item: WorkItem }) {
           {active ? (
             <span className="composer-locked">
               <Lock size={13} />
-              New planning is locked while this run is active
+              {lockedText(facts)}
             </span>
           ) : planning ? (
             <button type="button" className="button" onClick={() => stopPlanning(app, item.id)}>

@@ -29,9 +29,28 @@ describe("agent output", () => {
     expect(renderToStaticMarkup(<OutputPanel artifacts={null} task={task("a", "merged", [], { summary: "<u>ok</u>" })} />)).toContain(
       "&lt;u&gt;ok&lt;/u&gt;",
     );
-    expect(renderToStaticMarkup(<OutputPanel artifacts={{ output: "", stderr: "", validation: "" }} task={task("a", "running")} />)).toContain(
+    expect(renderToStaticMarkup(<OutputPanel artifacts={{ output: "", stderr: "", validation: "" }} task={task("a", "pending")} />)).toContain(
       "Worker output will appear after the first completed attempt.",
     );
+  });
+
+  // The worker saves its output when the attempt ends: one under way has none yet.
+  it.each([
+    [{ attempts: 1 }, "Attempt 1 is under way; its output shows here once it ends."],
+    [{ attempts: 3 }, "Attempt 3 is under way; its output shows here once it ends."],
+  ])("says an attempt under way has no output yet (%j)", (fields, text) => {
+    const html = renderToStaticMarkup(<OutputPanel artifacts={{ output: "", stderr: "", validation: "" }} task={task("a", "running", [], fields)} />);
+    expect(html).toContain(text);
+    expect(html).not.toContain("first completed attempt");
+  });
+
+  it("does not show an earlier attempt's logs as the running one's", () => {
+    const earlier = { output: "attempt one wrote this", stderr: "", validation: "", attempt: 1 };
+    const running = renderToStaticMarkup(<OutputPanel artifacts={earlier} task={task("a", "running", [], { attempts: 2 })} />);
+    expect(running).toContain("Attempt 2 is under way; its output shows here once it ends.");
+    expect(running).not.toContain("attempt one wrote this");
+    const ended = renderToStaticMarkup(<OutputPanel artifacts={earlier} task={task("a", "failed", [], { attempts: 1 })} />);
+    expect(ended).toContain("attempt one wrote this");
   });
 });
 

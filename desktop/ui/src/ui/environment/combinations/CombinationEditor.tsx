@@ -21,6 +21,7 @@ import {
   pendingHeadline,
   pendingLine,
   roleProblem,
+  saveProblem,
   selectionChanged,
   selectionCount,
   type Draft,
@@ -59,6 +60,7 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
 
   const edited = target.kind === "other" ? (combinations.find((entry) => entry.id === target.id) ?? null) : null;
   const problem = roleProblem(draft.selection);
+  const unsaveable = saveProblem(draft.selection);
   const changed = useMemo(() => selectionChanged(draft, fleet), [draft, fleet]);
   const pending = target.kind !== "other" && (changed || hasPendingInstances(draft));
   const busy = saving || switching || progress !== null;
@@ -192,8 +194,8 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
                 <button
                   type="button"
                   className="button button-small button-primary"
-                  disabled={busy || problem !== null || runBlock !== null}
-                  title={problem ?? runBlock ?? undefined}
+                  disabled={busy || unsaveable !== null || runBlock !== null}
+                  title={unsaveable ?? runBlock ?? undefined}
                   onClick={() => void save(false)}
                 >
                   Save combination

@@ -39,7 +39,7 @@ describe("the model library", () => {
     expect(html).toContain(heading);
     expect(html).toContain(lead);
     expect(html).toContain("No downloaded models");
-    expect(html).toContain("at least 65,536 tokens");
+    expect(html).toContain("at least 32,768 tokens, 65,536 recommended");
     if (note) expect(html).toContain(note);
     else expect(html).not.toContain("recoverable trash");
     // No transfers yet: no panel for them.
