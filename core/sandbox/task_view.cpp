@@ -163,8 +163,17 @@ std::vector<fs::path> installation_folders(const fs::path& executable) {
     if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
   };
   if (executable.empty() || !executable.is_absolute()) return out;
-  add_for(executable);
+  // Every link on the way to the program, each of which must be there to
+  // be followed, and the program itself.
+  fs::path hop = executable;
   std::error_code error;
+  for (int hops = 0; hops < 40; ++hops) {
+    add_for(hop);
+    if (!fs::is_symlink(hop, error)) break;
+    const fs::path target = fs::read_symlink(hop, error);
+    if (error) break;
+    hop = target.is_absolute() ? target : hop.parent_path() / target;
+  }
   const fs::path target = fs::canonical(executable, error);
   if (!error) add_for(target);
   return out;

@@ -80,8 +80,8 @@ std::filesystem::path private_objects(const Host& host);
 
 // The folders an executable's installation needs: the folder holding it
 // (the one above when that is a "bin" folder), or the outermost
-// node_modules folder it lies in; for the path as given and for the file
-// it links to.
+// node_modules folder it lies in; for the path as given, for each link on
+// the way to the program and for the program itself.
 std::vector<std::filesystem::path> installation_folders(const std::filesystem::path& executable);
 
 }  // namespace korvane::sandbox

@@ -191,6 +191,13 @@ TEST(InstallationFolders, AreTheFoldersAnExecutableNeeds) {
   fs::create_directories(root / "npm/bin");
   fs::create_directories(root / "tools/bin");
   fs::create_directories(root / "loose");
+  // A package manager's link to a link an installer keeps beside its
+  // packages: each folder on the way must be there for the link to lead on.
+  fs::create_directories(root / "prefix/bin");
+  fs::create_directories(root / "tools/agent/node_modules/agent-linux/bin");
+  files::write_text(root / "tools/agent/node_modules/agent-linux/bin/agent", "x");
+  fs::create_symlink("node_modules/agent-linux/bin/agent", root / "tools/agent/agent");
+  fs::create_symlink(root / "tools/agent/agent", root / "prefix/bin/agent");
   files::write_text(root / "npm/lib/node_modules/opencode-ai/bin/opencode", "x");
   fs::create_symlink(root / "npm/lib/node_modules/opencode-ai/bin/opencode", root / "npm/bin/opencode");
   files::write_text(root / "tools/bin/agent", "x");
@@ -199,6 +206,7 @@ TEST(InstallationFolders, AreTheFoldersAnExecutableNeeds) {
       {root / "npm/bin/opencode", {root / "npm", root / "npm/lib/node_modules"}},
       {root / "tools/bin/agent", {root / "tools"}},
       {root / "loose/agent", {root / "loose"}},
+      {root / "prefix/bin/agent", {root / "prefix", root / "tools/agent", root / "tools/agent/node_modules"}},
       {"opencode", {}},
       {"", {}},
   };
