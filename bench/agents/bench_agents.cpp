@@ -1,7 +1,10 @@
 // What the coding worker and the validation cost around the processes they
 // run: a worker attempt on the fake agent next to a bare start of the same
 // program, the collection of 50 MB of agent output, eight attempts at once,
-// and a validation of a command that does nothing. Prints figures only.
+// and a validation of a command that does nothing; and what the sandbox
+// adds to an agent's start: the agent started confined as a task's is
+// (its sandbox opened, its home furnished, its process in bubblewrap) next
+// to the same agent started bare, taking turns. Prints figures only.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +12,8 @@
 #include <cstdlib>
 
 #include "bench/figures.hpp"
+#include "core/agent/launch.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/process.hpp"
@@ -52,14 +57,56 @@ config::Config fake_config() {
   return config;
 }
 
+// The worker's own cost, so its agent runs unconfined (the sandbox's is
+// measured apart below).
 Task<double> one_attempt(workers::OpenCodeWorker& worker, const fs::path& root, int index) {
   const auto start = Clock::now();
   const fs::path worktree = root / ("worktree-" + std::to_string(index));
   fs::create_directories(worktree);
   // Named: g++ 12 destroys a braced temporary inside a co_await twice.
   records::TaskSpec task{"t" + std::to_string(index), "Task", "Do it"};
-  co_await worker.run(worktree, root / ("attempt-" + std::to_string(index)), "Bench goal", task, {}, std::nullopt);
+  sandbox::TaskPlace place{worktree, worktree, {}, {}};
+  const auto sandbox = co_await sandbox::TaskSandbox::open(std::move(place), true);
+  co_await worker.run(worktree, root / ("attempt-" + std::to_string(index)), "Bench goal", task, {}, std::nullopt,
+                      *sandbox);
   co_return seconds_since(start);
+}
+
+// One start of `agent` with `arguments` to its end, in a sandbox opened for
+// it as a task's is, confined or not.
+Task<double> agent_start(const std::string& agent, const fs::path& worktree, bool confined) {
+  const auto start = Clock::now();
+  const sandbox::TaskPlace place{worktree, worktree, worktree / ".git", worktree / ".git"};
+  const auto box = co_await sandbox::TaskSandbox::open(place, !confined, agent);
+  config::Config config;
+  config.worker.executable = agent;
+  std::vector<std::string> arguments = {"--version"};
+  process::Process child =
+      co_await agent::launch_agent(config, std::move(arguments), worktree, {}, *box, sandbox::Role::agent);
+  co_await process::communicate(child);
+  co_return seconds_since(start);
+}
+
+// The confined and the bare start of `agent`, `rounds` times each, taking
+// turns; prints the medians, their spread and the difference.
+Task<void> compare_starts(const std::string& name, const std::string& agent, const fs::path& worktree, int rounds) {
+  std::vector<double> confined, bare;
+  co_await agent_start(agent, worktree, true);  // the ready home is made once per process
+  co_await agent_start(agent, worktree, false);
+  for (int i = 0; i < rounds; ++i) {
+    confined.push_back(co_await agent_start(agent, worktree, true));
+    bare.push_back(co_await agent_start(agent, worktree, false));
+  }
+  auto range = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return std::make_pair(values.front() * 1e3, values.back() * 1e3);
+  };
+  const auto [confined_low, confined_high] = range(confined);
+  const auto [bare_low, bare_high] = range(bare);
+  std::printf("%s start, %d each: confined %.1f ms median (%.1f to %.1f), bare %.1f ms (%.1f to %.1f); the sandbox "
+              "adds %.1f ms (aim: under 20)\n",
+              name.c_str(), rounds, median(confined) * 1e3, confined_low, confined_high, median(bare) * 1e3, bare_low,
+              bare_high, (median(confined) - median(bare)) * 1e3);
 }
 
 Task<double> bare_start() {
@@ -104,10 +151,24 @@ Task<void> measure() {
   const std::vector<std::string> command = {"true"};
   for (int i = 0; i < 20; ++i) {
     const auto start = Clock::now();
-    co_await validation::run_validation(root.path(), command, root.path() / "validation.log");
+    sandbox::TaskPlace place{root.path(), root.path(), {}, {}};
+    const auto sandbox = co_await sandbox::TaskSandbox::open(std::move(place), true);
+    co_await validation::run_validation(root.path(), command, root.path() / "validation.log", *sandbox);
     validations.push_back(seconds_since(start));
   }
   std::printf("validation of `true`: %.2f ms median\n", median(validations) * 1e3);
+
+  const sandbox::Readiness ready = co_await sandbox::readiness();
+  if (!ready.ready) {
+    std::printf("agent starts: not measured (%s)\n", ready.problem.c_str());
+    co_return;
+  }
+  const fs::path worktree = root.path() / "confined-worktree";
+  fs::create_directories(worktree / ".git");
+  co_await compare_starts("fake agent", FAKE_OPENCODE, worktree, 20);
+  if (const char* real = std::getenv("KORVANE_OPENCODE_BIN"); real && fs::exists(real)) {
+    co_await compare_starts("real opencode --version", real, worktree, 15);
+  }
 }
 
 }  // namespace

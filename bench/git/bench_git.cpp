@@ -9,9 +9,11 @@
 #include "bench/form.hpp"
 #include "bench/figures.hpp"
 #include "bench/load_average.hpp"
+#include "core/git/checkout.hpp"
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
 #include "core/git/worktrees.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/process.hpp"
@@ -112,7 +114,7 @@ class Side {
 
 class CoreSide final : public Side {
  public:
-  CoreSide(git::WorktreeManager& manager, fs::path repository, fs::path integration, fs::path scratch)
+  CoreSide(git::WorktreeManager& manager, fs::path repository, git::ConfinedCheckout integration, fs::path scratch)
       : manager_(manager), repository_(std::move(repository)), integration_(std::move(integration)),
         scratch_(std::move(scratch)) {}
 
@@ -133,7 +135,7 @@ class CoreSide final : public Side {
   Task<double> merge(const std::string& prefix) override {
     const auto start = Clock::now();
     for (int i = 0; i < kMerges; ++i) {
-      auto result = co_await git::merge_branch(integration_, "ours-" + prefix + std::to_string(i));
+      auto result = co_await git::merge_branch(integration_.checkout, "ours-" + prefix + std::to_string(i));
       if (result.returncode != 0) throw CoreError("merge failed: " + result.stderr_text);
     }
     co_return seconds_since(start);
@@ -141,7 +143,9 @@ class CoreSide final : public Side {
 
  private:
   git::WorktreeManager& manager_;
-  fs::path repository_, integration_, scratch_;
+  fs::path repository_;
+  git::ConfinedCheckout integration_;
+  fs::path scratch_;
   std::vector<git::WorktreeSpec> created_;
 };
 
@@ -210,7 +214,9 @@ Task<void> run() {
                                  "/integration HEAD");
   // The two sides take turns step by step, each going first in every other
   // round, so that a change of load or a warm cache favours neither.
-  CoreSide core(manager, repository, integration, temporary.path());
+  CoreSide core(manager, repository,
+                co_await git::confine_checkout(repository, integration, manager.integration_branch(), false),
+                temporary.path());
   LoopSide loop_side(repository, folder, temporary.path());
   Timings ours, loop;
   for (int round = 0; round < rounds; ++round) {

@@ -1,10 +1,14 @@
 #include "core/agent/first_start.hpp"
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/files.hpp"
 #include "core/support/log.hpp"
 #include "core/support/named_locks.hpp"
 #include "core/support/process.hpp"
@@ -57,19 +61,68 @@ async::NamedLocks& set_ups() {
   return locks;
 }
 
-Task<void> set_up(std::vector<std::string> command, fs::path folder, Environment environment) {
+process::Options set_up_options(std::vector<std::string> command, fs::path folder, Environment environment) {
   process::Options options;
   options.argv = std::move(command);
   for (const char* argument : {"--pure", "db", "path"}) options.argv.emplace_back(argument);
   options.working_directory = std::move(folder);
   options.environment = std::move(environment);
   options.stdin_mode = process::Stream::null;
+  return options;
+}
+
+Task<void> run_set_up(process::Options options) {
   process::Process child = co_await process::Process::launch(std::move(options));
   const auto done = co_await async::with_timeout(process::communicate(child), kSetUpLimit);
   if (!done) throw TimeoutError("it did not finish in " + std::to_string(kSetUpLimit.count()) + " seconds");
   if (done->status != 0) {
     throw CoreError(process::describe(done->status) + ": " + text::trim(text::repair_utf8(done->err)));
   }
+}
+
+// What the agent reads as its installed plugin package, so that it does not
+// fetch one at every start in a new home.
+void write_plugin_manifest(const fs::path& home) {
+  const fs::path folder = home / ".config" / "opencode";
+  fs::create_directories(folder / "node_modules");
+  files::write_text(folder / "package.json", R"({"dependencies":{"@opencode-ai/plugin":"*"}})");
+  files::write_text(folder / "package-lock.json",
+                    R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}})");
+}
+
+// One set-up home per agent program, kept for the life of the process in a
+// sandbox of its own (an empty folder stands for the project).
+struct ReadyHome {
+  files::TemporaryDirectory project{"korvane-agent-home-"};
+  std::unique_ptr<sandbox::TaskSandbox> sandbox;
+  bool usable = false;
+};
+
+std::map<std::string, std::unique_ptr<ReadyHome>>& ready_homes() {
+  static std::map<std::string, std::unique_ptr<ReadyHome>> homes;
+  return homes;
+}
+
+Task<const ReadyHome*> ready_home_for(std::vector<std::string> command) {
+  const std::string key = text::join(command, "\n");
+  const async::NamedLocks::Lock lock = co_await set_ups().acquire("ready:" + key);
+  auto& homes = ready_homes();
+  if (auto found = homes.find(key); found != homes.end()) co_return found->second.get();
+  auto home = std::make_unique<ReadyHome>();
+  const fs::path agent = command.empty() ? fs::path() : fs::path(command.front());
+  sandbox::TaskPlace place{home->project.path(), {}, {}, {}};
+  home->sandbox = co_await sandbox::TaskSandbox::open(std::move(place), false, agent);
+  write_plugin_manifest(home->sandbox->home_folder());
+  try {
+    co_await run_set_up(
+        home->sandbox->confine(set_up_options(std::move(command), home->project.path(), {}), sandbox::Role::planner));
+    home->usable = true;
+  } catch (const std::exception& failure) {
+    rethrow_cancellation();
+    log::warning(std::string("The coding agent's first set-up failed (") + failure.what() +
+                 "); each confined agent sets itself up as it starts.");
+  }
+  co_return homes.emplace(key, std::move(home)).first->second.get();
 }
 
 }  // namespace
@@ -95,7 +148,7 @@ Task<void> prepare_home(std::vector<std::string> command, fs::path folder, Envir
   std::error_code error;
   if (!fs::exists(database_of(data), error)) {
     try {
-      co_await set_up(std::move(command), std::move(folder), std::move(environment));
+      co_await run_set_up(set_up_options(std::move(command), std::move(folder), std::move(environment)));
     } catch (const std::exception& failure) {
       rethrow_cancellation();
       log::warning("The coding agent's first set-up in " + home + " failed (" + failure.what() +
@@ -103,6 +156,19 @@ Task<void> prepare_home(std::vector<std::string> command, fs::path folder, Envir
     }
   }
   ready().add(home);
+}
+
+Task<void> furnish_home(std::vector<std::string> command, const sandbox::TaskSandbox& sandbox) {
+  const ReadyHome* home = co_await ready_home_for(std::move(command));
+  const fs::path target = sandbox.home_folder();
+  std::error_code error;
+  if (!home->usable) {
+    write_plugin_manifest(target);
+    co_return;
+  }
+  fs::copy(home->sandbox->home_folder(), target,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, error);
+  if (error) log::warning("Could not copy the coding agent's ready home: " + error.message() + ".");
 }
 
 }  // namespace korvane::agent

@@ -12,6 +12,13 @@
 // home made ready once in this process is not looked at again. A set-up
 // that fails (an agent without that command, for one) is logged and the
 // start goes on, as it would have without it.
+//
+// A confined agent has a private home of its own (sandbox.hpp), new for
+// each task, so it never races; but the set-up would cost each start about
+// a second. So one home per agent program is set up once in this process,
+// confined, and every confined agent's home starts as a copy of it. That
+// home also holds what keeps the agent from fetching its plugin package at
+// every start: a package manifest that names it, already installed.
 
 #include <filesystem>
 #include <optional>
@@ -20,6 +27,10 @@
 #include <vector>
 
 #include "core/support/task.hpp"
+
+namespace korvane::sandbox {
+class TaskSandbox;
+}
 
 namespace korvane::agent {
 
@@ -34,5 +45,10 @@ std::filesystem::path data_folder(const Environment& environment);
 // arguments before its own) with `environment` in `folder` ready; see above.
 // Cancelling it stops the set-up, which then counts as not done.
 Task<void> prepare_home(std::vector<std::string> command, std::filesystem::path folder, Environment environment);
+
+// Gives the private home of `sandbox` the ready-made home of the agent
+// started as `command`; see above. A set-up that fails is logged and the
+// agent starts in an empty home.
+Task<void> furnish_home(std::vector<std::string> command, const sandbox::TaskSandbox& sandbox);
 
 }  // namespace korvane::agent

@@ -12,6 +12,8 @@
 #include "core/reporting/report.hpp"
 #include "core/services/services.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/files.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::bridge {
 namespace {
@@ -53,7 +55,15 @@ Task<Json> fleet_calibration_start(CommandContext& context) {
   const fs::path folder = co_await context.bridge.services().calibrate_fleet(context.root, repetitions, agent_validation,
                                                                              sample_events(context.bridge));
   context.bridge.emit(Event::calibration_completed, Json{{"kind", "fleet"}, {"directory", folder.string()}});
-  co_return Json{{"directory", folder.string()}};
+  // The layout it chose and why, which the window shows for the project:
+  // the fleet status reads the environment's profile, not the project's.
+  Json answer{{"directory", folder.string()}};
+  const auto profile = json::try_parse(files::read_text(folder / "profile.json"));
+  if (profile && profile->is_object()) {
+    answer["recommended_topology"] = profile->value("recommended_topology", Json::object());
+    answer["selection_reason"] = profile->value("selection_reason", "");
+  }
+  co_return answer;
 }
 
 Task<Json> report_get(CommandContext& context) {

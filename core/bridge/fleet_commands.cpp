@@ -54,12 +54,6 @@ std::optional<std::string> optional_text(const Json& payload, const char* key) {
   return value;
 }
 
-// Korvane.toml keeps one backup of its text before a change; the answer
-// names it whichever of the writes made it.
-std::optional<fs::path> first_backup(const std::optional<fs::path>& first, const std::optional<fs::path>& second) {
-  return first ? first : second;
-}
-
 // Makes `fleet` the environment's configured fleet: unloads what it drops,
 // writes the fleet sections and the planner's model into korvane.toml and
 // the fleet's models into the agent's file, then (with `activate`) loads it.
@@ -70,13 +64,13 @@ Task<Json> configure_fleet(CommandContext& context, config::FleetConfig fleet, b
 
   const config::Config config = services.load_config(context.root);
   const fs::path toml = context.root / "korvane.toml";
-  const auto fleet_backup = config_files::merge_fleet_config(toml, fleet);
-  std::optional<fs::path> model_backup;
+  // The answer's backup is the fleet write's: null when the fleet sections
+  // were already as given, whatever the model's write kept.
+  const Json backup = path_or_null(config_files::merge_fleet_config(toml, fleet));
   if (const auto* planner = fleet.planner()) {
-    model_backup =
-        config_files::merge_inference_model(toml, config::to_string(config.inference.backend), planner->model);
+    config_files::merge_inference_model(toml, config::to_string(config.inference.backend), planner->model);
   } else if (fleet.models.empty()) {
-    model_backup = config_files::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
+    config_files::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
   }
   Json opencode_path = nullptr;
   Json opencode_backup = nullptr;
@@ -92,7 +86,6 @@ Task<Json> configure_fleet(CommandContext& context, config::FleetConfig fleet, b
   services::Activation activation;
   if (activate) activation = co_await services.activate_configured_fleet(context.root);
   const Json load_error = activation.error ? Json(*activation.error) : Json(nullptr);
-  const Json backup = path_or_null(first_backup(fleet_backup, model_backup));
 
   Json status = co_await services.fleet_status(context.root);
   context.bridge.emit(
@@ -194,14 +187,12 @@ Task<Json> fleet_reset(CommandContext& context) {
   const std::vector<std::string> unloaded = co_await services.unload_selected_models(context.root);
   const config::Config config = services.load_config(context.root);
   const fs::path toml = context.root / "korvane.toml";
-  const auto fleet_backup = config_files::merge_fleet_config(toml, config::FleetConfig{});
-  const auto model_backup = config_files::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
+  const Json backup = path_or_null(config_files::merge_fleet_config(toml, config::FleetConfig{}));
+  config_files::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
   fleet::clear_active_combination(context.root);
   const Json unloaded_ids = unloaded;
   context.bridge.emit(Event::fleet_configured, Json{{"reason", "reset"}, {"unloaded", unloaded_ids}});
-  Json answer{{"path", toml.string()},
-              {"backup", path_or_null(first_backup(fleet_backup, model_backup))},
-              {"unloaded", unloaded_ids}};
+  Json answer{{"path", toml.string()}, {"backup", backup}, {"unloaded", unloaded_ids}};
   co_return co_await with_status(context, std::move(answer));
 }
 

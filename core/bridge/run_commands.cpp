@@ -257,7 +257,8 @@ Task<Json> run_resume(CommandContext& context) {
 }
 
 Task<Json> run_status(CommandContext& context) {
-  co_return load_run(context.root, payload_run_id(context.payload)).to_json();
+  const std::string run_id = payload_run_id(context.payload);
+  co_return history::as_it_stands(load_run(context.root, run_id), layout::run_folder(context.root, run_id)).to_json();
 }
 
 Task<Json> task_artifacts(CommandContext& context) {

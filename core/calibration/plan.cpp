@@ -114,8 +114,8 @@ std::vector<CalibrationTarget> resolve_targets(const std::vector<inference::Mode
   }
   if (ready.empty()) {
     throw CoreError(
-        "LM Studio is connected, but no LLM is loaded. Open Environment → Models and explicitly choose a downloaded "
-        "model before calibration.");
+        "LM Studio is connected, but no LLM is loaded. Open Environment → Model combinations and explicitly choose a "
+        "downloaded model before calibration.");
   }
   std::vector<CalibrationTarget> targets;
   if (config.fleet.enabled && !config.fleet.models.empty()) {
@@ -134,9 +134,10 @@ std::vector<CalibrationTarget> resolve_targets(const std::vector<inference::Mode
     if (targets.empty()) {
       std::vector<std::string> ready_keys;
       for (const auto* model : ready) ready_keys.push_back(model->key);
-      throw CoreError("None of the configured models (" + text::join(sorted_distinct(fleet_keys), ", ") +
-                      ") is loaded in LM Studio (loaded: " + text::join(sorted_distinct(ready_keys), ", ") +
-                      "). Load one in Environment → Models, or give a loaded model a job there, then measure again.");
+      throw CoreError(
+          "None of the configured models (" + text::join(sorted_distinct(fleet_keys), ", ") +
+          ") is loaded in LM Studio (loaded: " + text::join(sorted_distinct(ready_keys), ", ") +
+          "). Load one in Environment → Model combinations, or give a loaded model a job there, then measure again.");
     }
     return targets;
   }
@@ -158,6 +159,22 @@ std::vector<int> cap_candidates(const std::vector<int>& candidates, int parallel
   }
   if (ceiling && *ceiling > 0) out.push_back(*ceiling);
   return ascending_distinct(std::move(out));
+}
+
+int planned_requests(const std::vector<int>& capacities, const std::vector<int>& levels, int repetitions, int ceiling) {
+  const auto sum = [](const std::vector<int>& values) {
+    int total = 0;
+    for (int value : values) total += value;
+    return total;
+  };
+  int requests = 0;
+  int together = 0;
+  for (int capacity : capacities) {
+    requests += 1 + repetitions * sum(cap_candidates(levels, capacity, ceiling));
+    together += capacity;
+  }
+  if (capacities.size() > 1) requests += repetitions * sum(cap_candidates(levels, together, ceiling));
+  return requests;
 }
 
 std::vector<int> interleaved_order(const std::vector<int>& candidates, int repetitions, std::int64_t seed) {

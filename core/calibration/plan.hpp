@@ -64,6 +64,12 @@ std::vector<int> cap_candidates(const std::vector<int>& candidates, int parallel
 // rotated left by one place. One seed always gives one order.
 std::vector<int> interleaved_order(const std::vector<int>& candidates, int repetitions, std::int64_t seed);
 
+// How many chats a calibration sends to targets of these capacities: per
+// target a warm-up and its levels once per repetition, then, with more than
+// one target, the combined levels once per repetition. A short answer is
+// asked once more, beyond this count.
+int planned_requests(const std::vector<int>& capacities, const std::vector<int>& levels, int repetitions, int ceiling);
+
 struct Destination {
   std::string id;
   std::string owner;  // the target's key

@@ -52,6 +52,16 @@ TEST(CalibrationPlan, InterleavedOrderRepeatsEveryLevelPerRepetition) {
   for (int r = 1; r < 4; ++r) EXPECT_NE(two[r * 2], two[(r - 1) * 2]);
 }
 
+// One model serving 4 at once, the default levels, three repetitions and a
+// ceiling of 8: a warm-up and 1 + 2 + 4 + 8 three times. Two models add the
+// levels of both together.
+TEST(CalibrationPlan, PlannedRequests) {
+  EXPECT_EQ(planned_requests({4}, {1, 2, 4, 8}, 3, 8), 46);
+  EXPECT_EQ(planned_requests({4}, {1, 2, 4, 8}, 3, 6), 1 + 3 * (1 + 2 + 4 + 6));
+  EXPECT_EQ(planned_requests({2, 1}, {4}, 1, 4), (1 + 4) + (1 + 4) + 4);
+  EXPECT_EQ(planned_requests({}, {1, 2}, 3, 8), 0);
+}
+
 TEST(CalibrationPlan, WorkloadMinimums) {
   auto minimums = [](bool quick) {
     std::vector<std::int64_t> out;
@@ -125,7 +135,7 @@ tier = "strong"
   } catch (const CoreError& error) {
     EXPECT_STREQ(error.what(),
                  "None of the configured models (m/idle) is loaded in LM Studio (loaded: m/one, m/two). Load one in "
-                 "Environment → Models, or give a loaded model a job there, then measure again.");
+                 "Environment → Model combinations, or give a loaded model a job there, then measure again.");
   }
   EXPECT_THROW(resolve_targets({model("m/idle", {})}, config::Config{}, [] { return 4; }), CoreError);
 }

@@ -174,8 +174,7 @@ struct CalibrationRunner::Impl {
 
   Task<void> poll_telemetry(const fs::path& telemetry, const bool& stop) {
     const config::LMStudioConfig& settings = config.lmstudio;
-    lmstudio::RuntimeTelemetrySampler sampler(settings.lms_executable,
-                                              lmstudio::rest_model_list(settings.base_url, settings.api_token));
+    lmstudio::RuntimeTelemetrySampler sampler = lmstudio::runtime_sampler(settings);
     // A named callback: a closure built inside the co_await expression is
     // destroyed twice by this compiler.
     std::function<Task<void>(const records::TelemetrySample&)> record =

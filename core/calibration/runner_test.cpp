@@ -135,6 +135,8 @@ TEST(CalibrationRunner, OneModelWritesEveryDocumentAndRetriesAShortAnswer) {
   EXPECT_EQ(retried["output_tokens"], 50);
   EXPECT_EQ(retried["invalid_reason"], nullptr);
   EXPECT_EQ(backend.most_in_flight, 2);
+  // What the window says it sends: all of it, but the one short answer asked again.
+  EXPECT_EQ(static_cast<int>(backend.sent.size()), planned_requests({2}, {1, 2}, 3, 2) + 1);
 
   const Json aggregate = json::parse(files::read_text(folder / "aggregate.json"));
   EXPECT_EQ(aggregate["combined"], Json::object());
@@ -171,6 +173,7 @@ TEST(CalibrationRunner, SeveralModelsAlsoMeasureTogether) {
     }
   }
   EXPECT_EQ(combined, (std::vector<std::string>{"A1", "B1", "A2", "A1"}));
+  EXPECT_EQ(static_cast<int>(backend.sent.size()), planned_requests({2, 1}, {4}, 1, 4));
   const Json capacity = json::parse(files::read_text(dir.path() / ".korvane" / "capacity.json"));
   EXPECT_EQ(capacity["combined"]["measured"], true);
   EXPECT_EQ(capacity["measured_models"], Json::array({"A", "B"}));

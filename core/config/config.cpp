@@ -126,12 +126,22 @@ struct ApprovedCommands {
   }
 };
 
+// A server section's model: `model = ""` names no model, so it reads as
+// absent and the first ready model is used, as when the key is missing.
+struct ModelName {
+  std::optional<std::string> read(const Json& value, const std::string& path) const {
+    auto model = record::convert<std::optional<std::string>>(value, path);
+    if (model && model->empty()) model.reset();
+    return model;
+  }
+};
+
 // The keys of each section in their declared order; those every server
 // section begins with come first.
 template <class Io, class Section>
 void server_fields(Io& io, Section& c) {
   io("base_url", c.base_url);
-  io("model", c.model);
+  io("model", c.model, ModelName{});
   io("api_token", c.api_token);
 }
 

@@ -105,6 +105,11 @@ struct WorkerConfig {
   std::optional<int> planner_timeout_seconds;  // 60 to 14400 when given
   std::string default_scheduler = "adaptive";  // "adaptive", "fixed", "naive"
   CommandSecurityConfig command_security;
+  // Runs agents, validators and the core's git in a task's worktree without
+  // their sandbox. Never read from a project's file, which an agent's change
+  // could write, nor sent or stored with the rest: only the machine-wide
+  // korvane.toml's "worker.unconfined" sets it (environment::machine_unconfined).
+  bool unconfined = false;
 
   // Seconds one planning attempt may take: planner_timeout_seconds when set,
   // else the larger of timeout_seconds and 1800.

@@ -132,6 +132,15 @@ const Case kCases[] = {
        EXPECT_EQ(c.worker.timeout_seconds, 900);
        EXPECT_EQ(c.fleet.routing, FleetRoutingConfig{});
      }},
+    {"an empty model in any server section names no model",
+     "[lmstudio]\nmodel = \"\"\n[ollama]\nmodel = \"\"\n[llamacpp]\nmodel = \"\"\n[vllm]\nmodel = \"\"\n", {}, {},
+     [](const Config& c) {
+       EXPECT_EQ(c.lmstudio.model, std::nullopt);
+       EXPECT_EQ(c.ollama.model, std::nullopt);
+       EXPECT_EQ(c.llamacpp.model, std::nullopt);
+       EXPECT_EQ(c.vllm.model, std::nullopt);
+       EXPECT_EQ(c, Config{});
+     }},
     {"approved commands are trimmed, emptied entries and repeats dropped",
      "[worker.command_security]\napproved_commands = [\"  git status  \", \"ls\", \"git status\", \"\", \" ls\"]\n", {},
      {},

@@ -14,6 +14,8 @@
 #include "core/fleet/topology_profile.hpp"
 #include "core/config/vendors.hpp"
 #include "core/layout/layout.hpp"
+#include "core/layout/state_directory.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -121,7 +123,7 @@ std::string models_remedy(const DiagnosticSnapshot& s) {
       break;
   }
   if (!s.models.empty()) {
-    return "Assign a model in Environment -> Models and save; Korvane loads it with at least " +
+    return "Assign a model in Environment -> Model combinations and save; Korvane loads it with at least " +
            std::to_string(config::MINIMUM_AGENT_CONTEXT_LENGTH) + " context. A run needs one loaded, setup does not.";
   }
   return "No model is downloaded in " + s.backend_display_name + ". Download one, then re-check.";
@@ -158,14 +160,16 @@ std::string telemetry_remedy(const DiagnosticSnapshot& s) {
 void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& out) {
   const bool lmstudio = s.backend_kind == config::Backend::lmstudio;
   if (!s.selected_model) {
-    out.push_back(check(FAIL, "Selected model", "no model is selected for this project", "Model",
-                        "Assign a model in Environment -> Models. A run needs one; finishing setup does not."));
+    out.push_back(
+        check(FAIL, "Selected model", "no model is selected for this project", "Model",
+              "Assign a model in Environment -> Model combinations. A run needs one; finishing setup does not."));
     return;
   }
   const LocalModel& model = *s.selected_model;
   const std::string state = model.instance_id ? *model.instance_id : model.ready() ? "available" : "not loaded";
-  out.push_back(verdict(model.ready(), FAIL, "Selected model", model.key + " (" + state + ")", "Model",
-                        "korvane.toml names " + model.key + ". Load it, or assign another model, in Environment -> Models."));
+  out.push_back(verdict(
+      model.ready(), FAIL, "Selected model", model.key + " (" + state + ")", "Model",
+      "korvane.toml names " + model.key + ". Load it, or assign another model, in Environment -> Model combinations."));
 
   out.push_back(check(PASS, "Concurrency management",
                       model.parallel ? "Korvane manages demand within the backend ceiling (" +
@@ -260,12 +264,13 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
   if (planner) {
     out.push_back(check(PASS, "Planner model", planner->instance_id, "Model"));
   } else if (assigned_role(config, "planner")) {
-    out.push_back(check(WARN, "Planner model", "assigned but not loaded", "Model",
-                        "Open Environment -> Models and save; LM Studio loads the assigned planner. A run needs it "
-                        "loaded, finishing setup does not."));
+    out.push_back(
+        check(WARN, "Planner model", "assigned but not loaded", "Model",
+              "Open Environment -> Model combinations and save; LM Studio loads the assigned planner. A run needs it "
+              "loaded, finishing setup does not."));
   } else {
     out.push_back(check(FAIL, "Planner model", "no model has the planner role", "Model",
-                        "Open Environment -> Models and give one model the planner role."));
+                        "Open Environment -> Model combinations and give one model the planner role."));
   }
 
   const auto* reviewer = with_role(inventory, "reviewer");
@@ -275,11 +280,12 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
                         reviewer->instance_id + (reviewer == planner ? " (planner fallback)" : ""), "Model"));
   } else if (assigned_role(config, "reviewer") || assigned_role(config, "planner")) {
     out.push_back(check(WARN, "Reviewer model", "assigned but not loaded", "Model",
-                        "Save in Environment -> Models so the assigned reviewer loads."));
+                        "Save in Environment -> Model combinations so the assigned reviewer loads."));
   } else {
-    out.push_back(check(FAIL, "Reviewer model", "no model has the reviewer or planner role", "Model",
-                        "Assign the reviewer role in Environment -> Models. Without it no validated diff can be "
-                        "approved for merge."));
+    out.push_back(
+        check(FAIL, "Reviewer model", "no model has the reviewer or planner role", "Model",
+              "Assign the reviewer role in Environment -> Model combinations. Without it no validated diff can be "
+              "approved for merge."));
   }
 
   const std::size_t fast = tier_count(inventory, "fast");
@@ -294,26 +300,29 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
   if (strong > 0) {
     out.push_back(check(PASS, "Strong worker pool", std::to_string(strong) + " loaded instance(s)", "Model"));
   } else if (strong_assigned) {
-    out.push_back(check(WARN, "Strong worker pool", "assigned but not loaded", "Model",
-                        "Save in Environment -> Models so LM Studio loads the assigned strong model. A run needs it "
-                        "loaded, finishing setup does not."));
+    out.push_back(
+        check(WARN, "Strong worker pool", "assigned but not loaded", "Model",
+              "Save in Environment -> Model combinations so LM Studio loads the assigned strong model. A run needs it "
+              "loaded, finishing setup does not."));
   } else {
-    out.push_back(check(FAIL, "Strong worker pool", "not configured", "Model",
-                        "Fleet mode is on but no strong model is assigned. Assign one in Environment -> Models, or "
-                        "turn fleet mode off to use the single model."));
+    out.push_back(
+        check(FAIL, "Strong worker pool", "not configured", "Model",
+              "Fleet mode is on but no strong model is assigned. Assign one in Environment -> Model combinations, or "
+              "turn fleet mode off to use the single model."));
   }
 
   const fs::path profile = layout::fleet_file(root);
   std::error_code error;
   if (!fs::exists(profile, error)) {
     out.push_back(check(WARN, "Fleet profile", "not measured yet", "Optional",
-                        "Optional. Run Fleet calibration in Environment -> Calibration after changing the strong/fast "
-                        "topology."));
+                        "Optional. Run Fleet calibration in Environment -> Model combinations after changing the "
+                        "strong/fast topology."));
   } else {
     const bool stale = fleet_profile_stale(profile, inventory);
     out.push_back(verdict(!stale, WARN, "Fleet profile",
                           stale ? "model/load configuration changed; recalibration recommended" : "calibrated and current",
-                          "Optional", "Run Fleet calibration in Environment -> Calibration to measure the new topology."));
+                          "Optional",
+                          "Run Fleet calibration in Environment -> Model combinations to measure the new topology."));
   }
 }
 
@@ -396,7 +405,9 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
                         s.korvane_config ? "korvane.toml present" : "korvane.toml missing", "Project",
                         "Choose Apply safe repairs to write korvane.toml into this project. It records the " + b +
                             " endpoint, the selected model, and the worker limits."));
-  out.push_back(verdict(s.git_repository, WARN, "Git repository",
+  // Every run needs a repository, so a folder that is none is required, not
+  // optional, wherever the checks are shown.
+  out.push_back(verdict(s.git_repository, FAIL, "Git repository",
                         s.git_repository ? root.string() : root.string() + " is not a Git repository", "Project",
                         "Every worker edits an isolated Git worktree, so this folder has to be a repository. Korvane can "
                         "initialize it and make the first commit for you."));
@@ -450,10 +461,24 @@ std::vector<Check> fleet_checks(const fs::path& root, const config::Config& conf
   return out;
 }
 
+Task<Check> sandbox_check(bool unconfined) {
+  if (unconfined) {
+    co_return check(WARN, "Agent sandbox",
+                    "off: worker.unconfined is set, so agents and their commands run with your full access", "System",
+                    "Remove unconfined = true from " + layout::machine_configuration_file().string() +
+                        " to confine each agent to its worktree again.");
+  }
+  const sandbox::Readiness ready = co_await sandbox::readiness();
+  if (ready.ready) co_return check(PASS, "Agent sandbox", ready.mechanism + " confines each agent to its worktree", "System");
+  co_return check(FAIL, "Agent sandbox", ready.problem, "System",
+                  ready.remedy + " That file is " + layout::machine_configuration_file().string() + ".");
+}
+
 Task<std::vector<Check>> run_doctor(fs::path root, config::Config config) {
   const SystemDiagnostics diagnostics(root, config);
   const DiagnosticSnapshot snapshot = co_await diagnostics.collect();
   std::vector<Check> checks = checks_from_snapshot(snapshot, root, named_model(config).has_value());
+  checks.push_back(co_await sandbox_check(config.worker.unconfined));
   std::optional<FleetDiscovery> discovery;
   if (snapshot.server_reachable) {
     try {

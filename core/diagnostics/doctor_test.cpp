@@ -133,7 +133,7 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
         {"Ollama native API", "PASS", "reachable", std::nullopt},
         {"Available models", "FAIL", "none loaded", "No local Ollama model was found. Pull one with 'ollama pull"},
         {"Selected model", "FAIL", "no model is selected for this project",
-         "Assign a model in Environment -> Models. A run needs one; finishing setup does not."},
+         "Assign a model in Environment -> Model combinations. A run needs one; finishing setup does not."},
         {"OpenCode \u2192 Ollama", "PASS", "project-local provider configured", std::nullopt},
         {"Live Ollama telemetry", "WARN", "unavailable; controller will use a conservative fallback",
          "Ollama does not expose queue pressure"}},
@@ -148,10 +148,11 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
            model->parallel.reset();
          }
        },
-       {{"Loaded models", "FAIL", "none loaded", "Assign a model in Environment -> Models and save; Korvane loads it with "
-                                                 "at least 32768 context."},
+       {{"Loaded models", "FAIL", "none loaded",
+         "Assign a model in Environment -> Model combinations and save; Korvane loads it with "
+         "at least 32768 context."},
         {"Selected model", "FAIL", "coder (not loaded)",
-         "korvane.toml names coder. Load it, or assign another model, in Environment -> Models."},
+         "korvane.toml names coder. Load it, or assign another model, in Environment -> Model combinations."},
         {"Concurrency management", "PASS", "Korvane will use the safe ceiling reported by the backend", std::nullopt},
         {"Context length", "PASS", "131072", std::nullopt}}},
       {"LM Studio without any model",
@@ -240,8 +241,9 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
         {"OpenCode", "FAIL", "not installed",
          "OpenCode is the local coding worker. Choose Install OpenCode; Korvane uses the official installer or npm, "
          "and asks first."},
-        {"lms CLI", "WARN", "not found", "Download the official lms CLI (headless) via Safe Repairs, or install LM "
-                                         "Studio Desktop from https://lmstudio.ai/download."}}},
+        {"lms CLI", "WARN", "not found",
+         "Download the official lms CLI (headless) via Safe Repairs, or install LM "
+         "Studio Desktop from https://lmstudio.ai/download."}}},
       {"missing tools on macOS with LM Studio's application",
        [](DiagnosticSnapshot& s) {
          s.operating_system = "Darwin 24.1.0";
@@ -249,10 +251,12 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
          s.lms_executable = s.backend_executable = s.backend_version = std::nullopt;
          s.lmstudio_desktop = "/Applications/LM Studio.app";
        },
-       {{"Git", "FAIL", "not found", "Workers commit inside isolated worktrees, so Git is required. On macOS run "
-                                     "'xcode-select --install'"},
-        {"OpenCode", "FAIL", "not installed", "OpenCode is the local coding worker. Choose Install OpenCode; Korvane "
-                                              "uses Homebrew or npm"},
+       {{"Git", "FAIL", "not found",
+         "Workers commit inside isolated worktrees, so Git is required. On macOS run "
+         "'xcode-select --install'"},
+        {"OpenCode", "FAIL", "not installed",
+         "OpenCode is the local coding worker. Choose Install OpenCode; Korvane "
+         "uses Homebrew or npm"},
         {"lms CLI", "WARN", "not found", "Open LM Studio once so it installs its bundled 'lms' CLI."}}},
       {"missing tools on Windows",
        [](DiagnosticSnapshot& s) {
@@ -261,18 +265,20 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
        },
        {{"Git", "FAIL", "git version 2.39.5",
          "Workers commit inside isolated worktrees, so Git is required. Install it using 'winget install Git.Git'"},
-        {"OpenCode", "FAIL", "1.0.0", "OpenCode is the local coding worker. Choose Install OpenCode; Korvane uses "
-                                      "winget, npm, choco, or scoop"}}},
+        {"OpenCode", "FAIL", "1.0.0",
+         "OpenCode is the local coding worker. Choose Install OpenCode; Korvane uses "
+         "winget, npm, choco, or scoop"}}},
       {"bare project folder, native telemetry",
        [](DiagnosticSnapshot& s) {
          s.git_repository = s.capacity_profile = s.korvane_config = s.opencode_configured = false;
          s.telemetry_source = "native";
        },
-       {{"OpenCode \u2192 LM Studio", "FAIL", "not configured for this project", "Choose Apply safe repairs. Korvane "
-                                                                                 "writes the provider"},
+       {{"OpenCode \u2192 LM Studio", "FAIL", "not configured for this project",
+         "Choose Apply safe repairs. Korvane "
+         "writes the provider"},
         {"Korvane configuration", "FAIL", "korvane.toml missing",
          "Choose Apply safe repairs to write korvane.toml into this project. It records the LM Studio endpoint"},
-        {"Git repository", "WARN", root + " is not a Git repository", "Every worker edits an isolated Git worktree"},
+        {"Git repository", "FAIL", root + " is not a Git repository", "Every worker edits an isolated Git worktree"},
         {"Live LM Studio telemetry", "PASS",
          "native API model telemetry usable; active workers and request stats supplement it", std::nullopt},
         {"Capacity profile", "WARN", "not measured yet", "Optional. Run Quick Calibration once"}}},
@@ -316,10 +322,10 @@ TEST(DoctorChecks, UnmetRequirementsAreTheChecksThatKeepARunFromStarting) {
   snapshot.korvane_config = snapshot.opencode_configured = snapshot.git_repository = false;
   snapshot.capacity_profile = false;
   EXPECT_EQ(names(unmet_requirements(snapshot, ROOT, true, true)),
-            (std::vector<std::string>{"lms CLI", "OpenCode \u2192 LM Studio", "Korvane configuration"}));
+            (std::vector<std::string>{"lms CLI", "OpenCode \u2192 LM Studio", "Korvane configuration", "Git repository"}));
   EXPECT_EQ(names(unmet_requirements(snapshot, ROOT, true, false)), std::vector<std::string>{"lms CLI"});
   const auto unmet = unmet_requirements(snapshot, ROOT, false, true);
-  ASSERT_EQ(unmet.size(), 3u);
+  ASSERT_EQ(unmet.size(), 4u);
   EXPECT_TRUE(unmet[1].remedy && unmet[1].remedy->starts_with("No model is chosen yet")) << *unmet[1].remedy;
 }
 
@@ -411,21 +417,26 @@ TEST(DoctorFleetChecks, RolesPoolsAndCounts) {
        true,
        {},
        {instance("p-1", "p", "strong", {"planner"}), instance("r-1", "r", "strong", {"reviewer"})},
-       {{"Reviewer model", "PASS", "r-1", std::nullopt}, {"Strong worker pool", "PASS", "2 loaded instance(s)", std::nullopt}}},
+       {{"Reviewer model", "PASS", "r-1", std::nullopt},
+        {"Strong worker pool", "PASS", "2 loaded instance(s)", std::nullopt}}},
       {"assigned, nothing loaded",
        true,
        {fleet_model("big", "strong", {"planner"})},
        {},
-       {{"Planner model", "WARN", "assigned but not loaded", "Open Environment -> Models and save; LM Studio loads"},
-        {"Reviewer model", "WARN", "assigned but not loaded", "Save in Environment -> Models so the assigned reviewer"},
+       {{"Planner model", "WARN", "assigned but not loaded",
+         "Open Environment -> Model combinations and save; LM Studio loads"},
+        {"Reviewer model", "WARN", "assigned but not loaded",
+         "Save in Environment -> Model combinations so the assigned reviewer"},
         {"Fast worker pool", "WARN", "not configured/loaded", "Routing falls back to the strong pool"},
-        {"Strong worker pool", "WARN", "assigned but not loaded", "Save in Environment -> Models so LM Studio loads"},
+        {"Strong worker pool", "WARN", "assigned but not loaded",
+         "Save in Environment -> Model combinations so LM Studio loads"},
         {"Fleet profile", "WARN", "not measured yet", "Optional. Run Fleet calibration"}}},
       {"nothing assigned",
        true,
        {fleet_model("small", "fast", {"worker"})},
        {instance("small-1", "small", "fast", {"worker"})},
-       {{"Planner model", "FAIL", "no model has the planner role", "Open Environment -> Models and give one model"},
+       {{"Planner model", "FAIL", "no model has the planner role",
+         "Open Environment -> Model combinations and give one model"},
         {"Reviewer model", "FAIL", "no model has the reviewer or planner role", "Assign the reviewer role"},
         {"Strong worker pool", "FAIL", "not configured", "Fleet mode is on but no strong model is assigned."}}},
   };
@@ -470,7 +481,7 @@ TEST(DoctorFleetChecks, FleetProfileIsCurrentOnlyWhenItMatchesTheDiscoveredFleet
   EXPECT_EQ(profile_check(), (Check{"PASS", "Fleet profile", "calibrated and current", "Optional", std::nullopt}));
 
   const Check stale{"WARN", "Fleet profile", "model/load configuration changed; recalibration recommended", "Optional",
-                    "Run Fleet calibration in Environment -> Calibration to measure the new topology."};
+                    "Run Fleet calibration in Environment -> Model combinations to measure the new topology."};
   inventory.instances.push_back(instance("other-1", "other", "fast", {"worker"}));
   EXPECT_EQ(profile_check(), stale);
   files::atomic_write(file, "{not json");

@@ -4,8 +4,9 @@
 
 #include "core/inference/backend.hpp"
 #include "core/layout/layout.hpp"
-#include "core/projects/state_directory.hpp"
+#include "core/layout/state_directory.hpp"
 #include "core/config_files/configuration.hpp"
+#include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 
 namespace korvane::environment {
@@ -36,13 +37,7 @@ std::string sorted_document(const Json& value) {
 
 std::optional<fs::path> write_capacity(const fs::path& root, const std::optional<Json>& profile) {
   const fs::path path = layout::capacity_file(root);
-  std::error_code error;
-  if (!profile) {
-    if (!fs::exists(path, error)) return std::nullopt;
-    fs::remove(path, error);
-    if (error) files::throw_for_errno(error.value(), "remove", path);
-    return path;
-  }
+  if (!profile) return files::remove_file(path) ? std::optional<fs::path>(path) : std::nullopt;
   const std::string text = sorted_document(*profile);
   if (files::read_text_if_exists(path) == text) return std::nullopt;
   files::atomic_write(path, text);
@@ -52,7 +47,7 @@ std::optional<fs::path> write_capacity(const fs::path& root, const std::optional
 }  // namespace
 
 fs::path environment_root(const Directory& directory) {
-  const fs::path root = (directory ? *directory : projects::user_state_directory()) / "environment";
+  const fs::path root = directory ? *directory / "environment" : layout::machine_environment_folder();
   std::error_code error;
   fs::create_directories(root, error);
   if (error) files::throw_for_errno(error.value(), "create the folder", root);
@@ -63,6 +58,20 @@ fs::path environment_config_path(const Directory& directory) { return environmen
 
 config::Config load_environment(const Directory& directory) {
   return config::load_config(environment_root(directory), environment_config_path(directory));
+}
+
+bool machine_unconfined(const Directory& directory) {
+  const fs::path file = environment_config_path(directory);
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return false;
+  const Json document = config::parse_toml(files::read_text(file), file.string());
+  const Json* worker = document.contains("worker") ? &document["worker"] : nullptr;
+  if (!worker || !worker->is_object() || !worker->contains("unconfined")) return false;
+  const Json& value = (*worker)["unconfined"];
+  if (!value.is_boolean()) {
+    throw ValidationError("worker.unconfined in " + file.string() + " must be true or false.");
+  }
+  return value.get<bool>();
 }
 
 bool is_configured(const Directory& directory) {

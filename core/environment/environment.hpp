@@ -21,6 +21,10 @@ std::filesystem::path environment_root(const Directory& directory = std::nullopt
 std::filesystem::path environment_config_path(const Directory& directory = std::nullopt);
 // The environment's korvane.toml (no search upward; defaults when missing).
 config::Config load_environment(const Directory& directory = std::nullopt);
+// Whether the environment's korvane.toml asks for agents to run
+// unconfined ("worker.unconfined"). The only place that choice is read
+// from: a project's own korvane.toml can be changed by an agent's work.
+bool machine_unconfined(const Directory& directory = std::nullopt);
 // True when the environment's korvane.toml exists and chooses something (a
 // fleet model or a backend section's model).
 bool is_configured(const Directory& directory = std::nullopt);

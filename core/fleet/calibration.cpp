@@ -368,7 +368,10 @@ struct FleetCalibrationRunner::Impl {
     // Measurements grouped by candidate in order of first measurement.
     std::vector<std::size_t> group_candidate;
     std::vector<std::vector<TopologyResult>> groups;
-    for (std::size_t index : order) {
+    for (std::size_t step = 0; step < order.size(); ++step) {
+      const std::size_t index = order[step];
+      report("Measuring " + candidates[index].id + " (" + std::to_string(step + 1) + "/" +
+             std::to_string(order.size()) + ")");
       TopologyResult measured = co_await measure(candidates[index]);
       auto at = std::find(group_candidate.begin(), group_candidate.end(), index);
       if (at == group_candidate.end()) {
@@ -383,7 +386,10 @@ struct FleetCalibrationRunner::Impl {
 
     if (validator) {
       const std::vector<std::size_t> shortlist = agent_shortlist(results, rank_results(results));
-      for (std::size_t index : shortlist) {
+      for (std::size_t step = 0; step < shortlist.size(); ++step) {
+        const std::size_t index = shortlist[step];
+        report("Checking " + results[index].candidate.id + " with the coding agent (" + std::to_string(step + 1) + "/" +
+               std::to_string(shortlist.size()) + ")");
         co_await check_with_agent(results[index], candidates[group_candidate[index]]);
       }
     }

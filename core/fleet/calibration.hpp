@@ -17,6 +17,8 @@
 // released first, so they neither block nor distort this one.
 // Nothing is written until the end: a calibration that ends with an error
 // leaves no folder and no fleet.json.
+// Progress: "Measuring <id> (<k>/<n>)" before each of the n measurements and
+// "Checking <id> with the coding agent (<k>/<n>)" before each agent check.
 
 #include <filesystem>
 #include <functional>

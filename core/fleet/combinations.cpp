@@ -282,15 +282,17 @@ SelectedCombination select_combination(const fs::path& root, const std::string& 
   const Json* stored = json::get_object(row, "fleet");
   SelectedCombination selected{config::FleetConfig::from_json(stored ? *stored : Json::object()), summary(row, true)};
 
-  registry["active_id"] = combination_id;
-  write_registry(root, registry);
+  // The profile first: one that cannot be replaced or removed fails the
+  // selection with the registry as it was, so that the old profile never
+  // stands for the new fleet.
   const fs::path capacity = layout::capacity_file(root);
   if (const Json* profile = json::get_object(row, "capacity_profile")) {
     files::atomic_write(capacity, sorted_document(*profile));
   } else {
-    std::error_code ignored;
-    fs::remove(capacity, ignored);
+    files::remove_file(capacity);
   }
+  registry["active_id"] = combination_id;
+  write_registry(root, registry);
   return selected;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::fleet {
 namespace {
@@ -38,6 +39,10 @@ TEST(CapacityFreshness, ExpectedModels) {
   inventory.instances = {instance("z-1", "z"), instance("coder-1", "pub/coder"), instance("z-2", "z")};
   config::Config config;
   EXPECT_EQ(expected_models(config, inventory), (std::vector<std::string>{"pub/coder", "z"}));
+  // `model = ""` names nothing: every loaded model, as without the key.
+  const config::Config empty_model =
+      config::Config::from_json(config::parse_toml("[lmstudio]\nmodel = \"\"\n", "korvane.toml"));
+  EXPECT_EQ(expected_models(empty_model, inventory), (std::vector<std::string>{"pub/coder", "z"}));
   config.lmstudio.model = "coder-1";  // an instance id names its model
   EXPECT_EQ(expected_models(config, inventory), (std::vector<std::string>{"pub/coder"}));
   config.lmstudio.model = "pub/absent";

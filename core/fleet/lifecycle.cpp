@@ -287,7 +287,7 @@ Task<ModelInstance> InstanceLifecycleManager::load(std::string model, std::strin
   }
   const auto verdict = co_await estimate(model, context_length);
   if (verdict.safely_fits != true && !explicit_override) {
-    throw CoreError(verdict.detail + " Use an explicit override only after reviewing it.");
+    throw CoreError(text::full_stop(verdict.detail) + " Use an explicit override only after reviewing it.");
   }
 
   std::vector<std::string> args = {config_.lmstudio.lms_executable,

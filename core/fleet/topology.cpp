@@ -246,7 +246,13 @@ TopologySelection select_topology(const std::vector<TopologyResult>& results) {
   if (any_pass_rate) kept = keep_within([](const TopologyResult& r) { return r.pass_rate; });
   kept = keep_within([](const TopologyResult& r) { return std::optional<double>(reliability(r)); });
 
-  const bool any_completion = std::any_of(kept.begin(), kept.end(), [&](std::size_t i) {
+  // When no layout passed its agent check, the checks' times are those of
+  // failures and say nothing of how well a layout works: the choice then
+  // rests on the direct measurements, provisionally.
+  const bool none_passed = any_pass_rate && std::all_of(kept.begin(), kept.end(), [&](std::size_t i) {
+    return results[i].pass_rate.value_or(0.0) <= 0.0;
+  });
+  const bool any_completion = !none_passed && std::any_of(kept.begin(), kept.end(), [&](std::size_t i) {
     return results[i].median_completion_seconds.has_value();
   });
   if (any_completion) {

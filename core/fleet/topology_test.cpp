@@ -184,6 +184,8 @@ TEST(TopologyMeasurements, Selection) {
        {measured("a", std::nullopt, 1.0, 1.0), measured("b", 0.5, 1.0, 90.0)}, 1},
       {"without completion times the fastest", {measured("a", std::nullopt, 1.0), measured("b", std::nullopt, 1.0,
                                                  std::nullopt, 20.0)}, 1},
+      {"when every agent check failed, the fastest direct measurement, not the quickest failure",
+       {measured("a", 0.0, 1.0, 5.0, 10.0), measured("b", 0.0, 1.0, 50.0, 20.0)}, 1},
       {"infeasible results are never selected", {infeasible}, std::nullopt},
       {"nothing measured", {}, std::nullopt},
   };
@@ -195,6 +197,9 @@ TEST(TopologyMeasurements, Selection) {
   EXPECT_EQ(select_topology({measured("a", 1.0, 1.0, 5.0)}).reason,
             "Validation and measurement repeatability remained acceptable; selected the lowest measured end-to-end "
             "completion time, using resource pressure only as a tie breaker.");
+  EXPECT_EQ(select_topology({measured("a", 0.0, 1.0, 5.0)}).reason,
+            "No agent completion measurement was available; selected the best repeatable direct-inference candidate "
+            "provisionally. Agent validation is still recommended.");
 }
 
 TEST(TopologyMeasurements, ShortlistTakesOneOfEachFamilyFirst) {

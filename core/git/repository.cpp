@@ -1,4 +1,5 @@
 #include "core/git/repository.hpp"
+#include "core/git/runner.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -51,19 +52,27 @@ std::vector<std::string> identity_options() {
   return {"-c", "user.name=" + std::string(kAuthorName), "-c", "user.email=" + std::string(kAuthorEmail)};
 }
 
-Task<GitResult> git(fs::path root, std::vector<std::string> args, bool check) {
+std::vector<std::string> git_command(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {tools::resolve_executable("git"), "-c", "core.hooksPath=/dev/null"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+process::Options git_options(fs::path folder, const std::vector<std::string>& args) {
   std::error_code error;
-  if (!fs::is_directory(root, error)) {
+  if (!fs::is_directory(folder, error)) {
     // posix_spawn would blame git itself for a missing working folder.
-    throw NotFoundError("The folder " + root.string() + " does not exist.");
+    throw NotFoundError("The folder " + folder.string() + " does not exist.");
   }
   process::Options options;
-  options.argv.reserve(args.size() + 1);
-  options.argv.push_back(tools::resolve_executable("git"));
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.working_directory = root;
+  options.argv = git_command(args);
+  options.working_directory = std::move(folder);
   if (std::getenv("GIT_TERMINAL_PROMPT") == nullptr) options.environment.emplace_back("GIT_TERMINAL_PROMPT", "0");
   options.stdin_mode = process::Stream::null;
+  return options;
+}
+
+Task<GitResult> run_git(process::Options options, std::vector<std::string> args, bool check) {
   auto child = co_await process::Process::launch(std::move(options));
 
   std::exception_ptr failure;
@@ -94,6 +103,11 @@ Task<GitResult> git(fs::path root, std::vector<std::string> args, bool check) {
     throw CoreError("git " + text::join(args, " ") + " failed: " + detail);
   }
   co_return result;
+}
+
+Task<GitResult> git(fs::path root, std::vector<std::string> args, bool check) {
+  process::Options options = git_options(std::move(root), args);
+  co_return co_await run_git(std::move(options), std::move(args), check);
 }
 
 std::string sanitize_branch(std::string_view value, std::size_t max_length) {
@@ -138,6 +152,15 @@ void require_revision_name(std::string_view value, std::string_view what) {
     throw InvalidArgument("The " + std::string(what) + " name \"" + std::string(value) +
                           "\" starts with \"-\" and could be taken for a git option.");
   }
+}
+
+Task<fs::path> common_git_folder(fs::path root) {
+  const GitResult common = co_await git(root, arguments("rev-parse", "--git-common-dir"));
+  fs::path folder = text::trim(common.stdout_text);
+  if (folder.is_relative()) folder = root / folder;
+  std::error_code error;
+  const fs::path canonical = fs::canonical(folder, error);
+  co_return error ? folder.lexically_normal() : canonical;
 }
 
 Task<void> ensure_repository(fs::path root) {

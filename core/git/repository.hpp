@@ -4,7 +4,9 @@
 //
 // git never waits for a terminal prompt (GIT_TERMINAL_PROMPT is "0" unless
 // the core's environment sets it), reads the null device as its input and
-// has both outputs decoded as UTF-8 with invalid bytes replaced.
+// has both outputs decoded as UTF-8 with invalid bytes replaced. It runs no
+// hooks: a repository's hooks may live in its tree (a hooks folder that
+// core.hooksPath names), where an agent's change can rewrite them.
 
 #include <filesystem>
 #include <string>
@@ -47,6 +49,10 @@ std::vector<std::string> arguments(Parts&&... parts) {
 // Cancelling the caller stops git (its whole process group), reaps it and
 // then lets the cancellation go on.
 Task<GitResult> git(std::filesystem::path root, std::vector<std::string> args, bool check = true);
+
+// The repository's shared git folder (what `rev-parse --git-common-dir`
+// names), absolute and with links resolved.
+Task<std::filesystem::path> common_git_folder(std::filesystem::path root);
 
 // The safe form of a task id, run id or branch name: only ASCII letters,
 // digits, ".", "_" and "-", lower-case, no leading or trailing "." or "-", no

@@ -6,6 +6,7 @@
 
 #include "core/git/repository.hpp"
 #include "core/git/repository_lock.hpp"
+#include "core/git/runner.hpp"
 #include "core/layout/layout.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -85,13 +86,13 @@ fs::path plain_absolute(const fs::path& path) {
   return out;
 }
 
+}  // namespace
+
 fs::path resolved(const fs::path& path) {
   std::error_code error;
   fs::path out = fs::weakly_canonical(path, error);
   return error ? path.lexically_normal() : out;
 }
-
-}  // namespace
 
 std::optional<fs::path> linked_git_folder(const fs::path& worktree) {
   const auto text = files::read_text_if_exists(worktree / ".git");

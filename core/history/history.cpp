@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/layout/layout.hpp"
+#include "core/runtime/run_lock.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -67,6 +68,14 @@ std::optional<double> duration(const fs::path& run_dir, const records::RunState&
   return std::nullopt;
 }
 
+bool is_in_flight(TaskStatus status) {
+  return status == TaskStatus::running || status == TaskStatus::validating || status == TaskStatus::reviewing ||
+         status == TaskStatus::retrying;
+}
+
+constexpr const char* kInterrupted =
+    "Interrupted: Korvane stopped while this attempt ran. Resume the run to take it up again.";
+
 }  // namespace
 
 Json RunRecord::to_json() const {
@@ -81,6 +90,19 @@ Json RunRecord::to_json() const {
               {"tasks", tasks},
               {"resumable", resumable},
               {"run_dir", run_dir.string()}};
+}
+
+records::RunState as_it_stands(records::RunState state, const fs::path& run_dir) {
+  bool in_flight = false;
+  for (const auto& [id, task] : state.tasks) in_flight = in_flight || is_in_flight(task.status);
+  if (!in_flight || runtime::RunLock::held(run_dir)) return state;
+  for (auto& [id, task] : state.tasks) {
+    if (!is_in_flight(task.status)) continue;
+    task.status = TaskStatus::pending;
+    task.attempt_started_at.reset();
+    task.activity = kInterrupted;
+  }
+  return state;
 }
 
 std::string run_status(const records::RunState& state) {
@@ -111,7 +133,7 @@ std::vector<RunRecord> list_runs(const std::vector<fs::path>& projects) {
     for (const auto& entry : fs::directory_iterator(runs, error)) {
       if (!fs::is_regular_file(entry.path() / "state.json", error)) continue;
       try {
-        const records::RunState state = runtime::StateStore(entry.path()).load();
+        const records::RunState state = as_it_stands(runtime::StateStore(entry.path()).load(), entry.path());
         RunRecord record;
         record.duration_seconds = duration(entry.path(), state);
         record.run_id = state.run_id;
@@ -146,7 +168,7 @@ void delete_run_metadata(const RunRecord& record) {
     const fs::path path = record.run_dir / name;
     std::error_code error;
     if (!fs::is_regular_file(fs::symlink_status(path, error))) continue;
-    if (!fs::remove(path, error) && error) files::throw_for_errno(error.value(), "delete", path);
+    files::remove_file(path);
   }
 }
 

@@ -28,7 +28,15 @@ struct RunRecord {
   Json to_json() const;
 };
 
-// Newest first across all projects; unreadable runs are left out.
+// The run as it stands: the stored state, unless no orchestrator holds the
+// run's lock, in which case no task of it runs, whatever the state recorded
+// when its core stopped. Attempts it left in flight read as interrupted:
+// pending, with no attempt running and an activity that says so, which is
+// also where a resume takes them up (the stored state is not changed).
+records::RunState as_it_stands(records::RunState state, const std::filesystem::path& run_dir);
+
+// Newest first across all projects, each as it stands; unreadable runs are
+// left out.
 std::vector<RunRecord> list_runs(const std::vector<std::filesystem::path>& projects);
 std::string run_status(const records::RunState& state);
 bool is_resumable(const records::RunState& state);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/run_lock.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/files.hpp"
 
@@ -98,6 +99,44 @@ TEST(RunHistory, ListsNewestFirstWithDurationsAndDeletesOnlyMetadata) {
   EXPECT_TRUE(fs::exists(sparse_dir / "reviewer-decisions.jsonl"));
   EXPECT_TRUE(fs::exists(sparse_dir / "tasks" / "t0" / "attempt-1" / "worker.log"));
   EXPECT_EQ(list_runs({a.path()}).size(), 1u);
+}
+
+// A run whose core stopped under it runs nothing, whatever it recorded:
+// the history and the run's own status say so until an orchestrator holds it
+// again, and leave the stored state as it was for the resume to repair.
+TEST(RunHistory, ARunNoOrchestratorHoldsRunsNothing) {
+  files::TemporaryDirectory project;
+  const std::string id = "run-2026-01-01-0000000001";
+  const fs::path dir = project.path() / ".korvane" / "runs" / id;
+  auto state = make_state(id, "2026-01-01T00:00:00+00:00",
+                          {TaskStatus::merged, TaskStatus::running, TaskStatus::reviewing, TaskStatus::ready});
+  state.tasks.find("t1")->attempt_started_at = "2026-01-01T00:01:00+00:00";
+  runtime::StateStore(dir).save(state);
+  const auto statuses = [](const records::RunState& run) {
+    std::vector<TaskStatus> out;
+    for (const auto& [task_id, task] : run.tasks) out.push_back(task.status);
+    return out;
+  };
+
+  // Never started, or its core gone: nothing holds the lock.
+  for (bool lock_file : {false, true}) {
+    if (lock_file) runtime::RunLock{dir};
+    const auto seen = as_it_stands(runtime::StateStore(dir).load(), dir);
+    EXPECT_EQ(statuses(seen),
+              (std::vector<TaskStatus>{TaskStatus::merged, TaskStatus::pending, TaskStatus::pending, TaskStatus::ready}));
+    EXPECT_FALSE(seen.tasks.find("t1")->attempt_started_at);
+    EXPECT_TRUE(seen.tasks.find("t2")->activity && seen.tasks.find("t2")->activity->starts_with("Interrupted"));
+    EXPECT_FALSE(seen.tasks.find("t0")->activity);
+    const auto listed = list_runs({project.path()});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, "RESUMABLE");
+  }
+  EXPECT_EQ(statuses(runtime::StateStore(dir).load())[1], TaskStatus::running);
+
+  // Driven: as recorded.
+  const runtime::RunLock driving(dir);
+  EXPECT_EQ(statuses(as_it_stands(runtime::StateStore(dir).load(), dir)), statuses(state));
+  EXPECT_EQ(list_runs({project.path()})[0].status, "RUNNING");
 }
 
 }  // namespace

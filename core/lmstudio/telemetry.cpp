@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/config/config.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
@@ -178,6 +179,10 @@ RuntimeTelemetrySampler::RuntimeTelemetrySampler(std::string executable, NativeM
     : executable_(std::move(executable)),
       native_models_(std::move(native_models)),
       native_poll_seconds_(native_poll_seconds) {}
+
+RuntimeTelemetrySampler runtime_sampler(const config::LMStudioConfig& settings) {
+  return RuntimeTelemetrySampler(settings.lms_executable, rest_model_list(settings.base_url, settings.api_token));
+}
 
 Task<std::optional<records::TelemetrySample>> RuntimeTelemetrySampler::sample() {
   if (cli_available_ != false) {

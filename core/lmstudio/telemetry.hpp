@@ -14,6 +14,10 @@
 #include "core/support/async.hpp"
 #include "core/support/json_fwd.hpp"
 
+namespace korvane::config {
+struct LMStudioConfig;
+}
+
 namespace korvane::lmstudio {
 
 // A sample with source "lms_ps" from the tool's object, or from its array of
@@ -61,6 +65,12 @@ class RuntimeTelemetrySampler {
   std::optional<bool> cli_available_;
   std::optional<async::Clock::time_point> last_native_;
 };
+
+// The sampler a run or a calibration keeps for LM Studio's section: its
+// `lms`, and its server's model list through a short-lived client with the
+// default 2 s limit, so that a server gone quiet holds up a turn of the run's
+// loop no longer than that.
+RuntimeTelemetrySampler runtime_sampler(const config::LMStudioConfig& settings);
 
 // Samples until `stop` becomes true: the first at once, then one per
 // `interval_seconds`, each handed to `callback`.

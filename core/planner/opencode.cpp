@@ -39,8 +39,11 @@ Task<AgentRun> OpenCodePlanner::invoke(std::string prompt) {
   // literals in a coroutine's co_await expression.
   std::vector<std::string> arguments = {"run", "--pure", "--model", "korvane/" + model_, "--agent", "plan"};
   arguments.insert(arguments.end(), {"--format", "json", "--dir", root_.string(), std::move(prompt)});
-  process::Process child =
-      co_await agent::launch_agent(config_, std::move(arguments), root_, agent::agent_environment(config_, document));
+  const std::unique_ptr<sandbox::TaskSandbox> box =
+      co_await agent::project_sandbox(config_.worker.executable, config_.worker.unconfined, root_);
+  process::Process child = co_await agent::launch_agent(config_, std::move(arguments), root_,
+                                                        agent::agent_environment(config_, document), *box,
+                                                        sandbox::Role::planner);
   const int limit = config_.worker.planner_timeout();
   agent::ProcessOutput output =
       co_await agent::communicate_with_activity(child, limit, on_activity_, {}, root_);
@@ -81,8 +84,10 @@ namespace {
 
 // The listing itself; the configuration is used up before, so the
 // coroutine's frame stays small.
-Task<void> check_catalogue(process::Options options, std::vector<std::string> destinations) {
-  process::Process child = co_await process::Process::launch(std::move(options));
+Task<void> check_catalogue(process::Options options, std::vector<std::string> destinations,
+                           Task<std::unique_ptr<sandbox::TaskSandbox>> opening) {
+  const std::unique_ptr<sandbox::TaskSandbox> box = co_await std::move(opening);
+  process::Process child = co_await process::Process::launch(box->confine(std::move(options), sandbox::Role::planner));
   const process::Completed done = co_await process::communicate(child);
   if (done.status != 0) {
     throw CoreError("OpenCode could not list the project-local Korvane model catalog: " +
@@ -111,7 +116,8 @@ Task<void> verify_opencode_models(const config::Config& config, std::vector<std:
   options.working_directory = root;
   options.environment = agent::agent_environment(config, document);
   options.stdin_mode = process::Stream::null;
-  return check_catalogue(std::move(options), std::move(destinations));
+  return check_catalogue(std::move(options), std::move(destinations),
+                         agent::project_sandbox(config.worker.executable, config.worker.unconfined, root));
 }
 
 }  // namespace korvane::planner

@@ -4,20 +4,30 @@
 
 #include "core/layout/layout.hpp"
 #include "core/support/files.hpp"
+#include "core/support/errors.hpp"
 #include "core/support/json.hpp"
+#include "core/support/record.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::preferences {
 
 namespace fs = std::filesystem;
 
-Json ProjectPreferences::to_json() const {
-  return Json{{"completion_action", completion_action},
-              {"auto_start_plans", auto_start_plans},
-              {"stop_models_on_stop", stop_models_on_stop},
-              {"stop_models_on_finish", stop_models_on_finish},
-              {"model_combination_id", model_combination_id ? Json(*model_combination_id) : Json(nullptr)}};
-}
+namespace {
+
+const std::initializer_list<std::string_view> kCompletionActions = {"none", "commit", "commit_and_push"};
+
+const auto preference_fields = [](auto& io, auto& p) {
+  io("completion_action", p.completion_action, record::one_of(kCompletionActions));
+  io("auto_start_plans", p.auto_start_plans);
+  io("stop_models_on_stop", p.stop_models_on_stop);
+  io("stop_models_on_finish", p.stop_models_on_finish);
+  io("model_combination_id", p.model_combination_id);
+};
+
+}  // namespace
+
+Json ProjectPreferences::to_json() const { return record::write(*this, preference_fields); }
 
 fs::path preferences_path(const fs::path& root) {
   fs::path git = root / ".git";
@@ -41,25 +51,23 @@ fs::path preferences_path(const fs::path& root) {
 }
 
 ProjectPreferences load_project_preferences(const fs::path& root) {
-  ProjectPreferences preferences;
   const auto content = files::read_text_if_exists(preferences_path(root));
-  if (!content) return preferences;
-  const auto value = json::try_parse(*content);
-  if (!value || !value->is_object()) return preferences;
-  // Each field on its own: one bad value must not cost the others (the
-  // pinned combination among them).
-  std::optional<std::string> action = json::get_string(*value, "completion_action");
+  if (!content) return {};
+  auto value = json::try_parse(*content);
+  if (!value || !value->is_object()) return {};
   if (!value->contains("completion_action")) {
-    if (auto legacy = json::get_bool(*value, "auto_commit_completed_runs")) action = *legacy ? "commit" : "none";
+    if (auto legacy = json::get_bool(*value, "auto_commit_completed_runs")) {
+      (*value)["completion_action"] = *legacy ? "commit" : "none";
+    }
   }
-  if (action && (*action == "none" || *action == "commit" || *action == "commit_and_push")) {
-    preferences.completion_action = *action;
+  // The file is one record: a single bad field makes all of it suspect, so
+  // it loads as the defaults rather than as a mix of stored and default
+  // values.
+  try {
+    return record::read<ProjectPreferences>(*value, "preferences", record::UnknownKeys::ignore, preference_fields);
+  } catch (const ValidationError&) {
+    return {};
   }
-  preferences.auto_start_plans = json::get_bool(*value, "auto_start_plans").value_or(false);
-  preferences.stop_models_on_stop = json::get_bool(*value, "stop_models_on_stop").value_or(false);
-  preferences.stop_models_on_finish = json::get_bool(*value, "stop_models_on_finish").value_or(false);
-  preferences.model_combination_id = json::get_string(*value, "model_combination_id");
-  return preferences;
 }
 
 fs::path save_project_preferences(const fs::path& root, const ProjectPreferences& value) {

@@ -25,8 +25,10 @@ struct ProjectPreferences {
 
 std::filesystem::path preferences_path(const std::filesystem::path& root);
 
-// Never fails. A field with a bad value takes its default alone; the other
-// stored fields are kept. A missing or unreadable file gives the defaults.
+// Never fails: a missing or unreadable file, text that is not a JSON object
+// or a single field of the wrong type or outside its choices gives the
+// defaults whole. Without `completion_action`, the retired boolean
+// `auto_commit_completed_runs` says "commit" (true) or "none" (false).
 ProjectPreferences load_project_preferences(const std::filesystem::path& root);
 
 // Writes the whole record (through preferences.tmp and an atomic rename) and

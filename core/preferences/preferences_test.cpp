@@ -29,7 +29,7 @@ TEST(Preferences, LiveInTheGitFolderOrInKorvaneWithoutOne) {
   EXPECT_EQ(preferences_path(broken), broken / ".korvane" / "preferences.json");
 }
 
-TEST(Preferences, ABadFieldFallsBackAloneAndTheRestIsKept) {
+TEST(Preferences, ASingleBadFieldDiscardsTheWholeFile) {
   files::TemporaryDirectory root;
   auto load_from = [&](const std::string& content) {
     files::write_text(preferences_path(root.path()), content);
@@ -40,13 +40,33 @@ TEST(Preferences, ABadFieldFallsBackAloneAndTheRestIsKept) {
   EXPECT_EQ(load_from(R"({"auto_commit_completed_runs": false})").completion_action, "none");
   EXPECT_EQ(load_from(R"({"auto_commit_completed_runs": false, "completion_action": "commit"})").completion_action,
             "commit");
-  const auto mixed = load_from(
-      R"({"completion_action": "push", "stop_models_on_finish": true, "auto_start_plans": "yes",
-          "model_combination_id": "0123456789ab"})");
-  EXPECT_EQ(mixed.completion_action, "commit");
-  EXPECT_TRUE(mixed.stop_models_on_finish);
-  EXPECT_FALSE(mixed.auto_start_plans);
-  EXPECT_EQ(mixed.model_combination_id, "0123456789ab");
+  // A good file, with a key the record does not declare.
+  const auto good = load_from(
+      R"({"completion_action": "commit_and_push", "stop_models_on_finish": true, "auto_start_plans": true,
+          "model_combination_id": "0123456789ab", "window": "wide"})");
+  EXPECT_EQ(good.completion_action, "commit_and_push");
+  EXPECT_TRUE(good.stop_models_on_finish);
+  EXPECT_TRUE(good.auto_start_plans);
+  EXPECT_EQ(good.model_combination_id, "0123456789ab");
+  // The same file with any one field spoiled loads as the defaults.
+  const std::pair<const char*, const char*> spoiled[] = {
+      {"completion_action", R"("push")"},      {"completion_action", "null"},
+      {"auto_start_plans", R"("yes")"},        {"stop_models_on_stop", "1"},
+      {"stop_models_on_finish", "[]"},         {"model_combination_id", "12"},
+  };
+  for (const auto& [field, value] : spoiled) {
+    nlohmann::ordered_json file = {{"completion_action", "commit_and_push"},
+                                   {"auto_start_plans", true},
+                                   {"stop_models_on_stop", true},
+                                   {"stop_models_on_finish", true},
+                                   {"model_combination_id", "0123456789ab"}};
+    file[field] = nlohmann::ordered_json::parse(value);
+    EXPECT_EQ(load_from(file.dump()), ProjectPreferences{}) << field << " = " << value;
+  }
+  // The retired key is read only when it can stand in for a missing field.
+  ProjectPreferences stopping;
+  stopping.stop_models_on_stop = true;
+  EXPECT_EQ(load_from(R"({"auto_commit_completed_runs": "no", "stop_models_on_stop": true})"), stopping);
 }
 
 TEST(Preferences, SaveWritesAllFiveKeysAndReadsBack) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/projects/state_directory.hpp"
+#include "core/layout/state_directory.hpp"
 #include "core/support/json_fwd.hpp"
 #include "core/support/task.hpp"
 
@@ -41,7 +41,7 @@ struct RecentProject {
 // existing folders.
 class RecentProjects {
  public:
-  explicit RecentProjects(std::filesystem::path path = user_state_directory() / "recent-projects.json",
+  explicit RecentProjects(std::filesystem::path path = layout::user_state_directory() / "recent-projects.json",
                           std::size_t limit = 12);
   // Never fails; unusable rows and folders that are gone are left out.
   std::vector<RecentProject> load() const;

@@ -301,7 +301,8 @@ TEST(RunRecords, TaskRuntimeWritesAllFieldsInOrderAndReadsThemBack) {
                                                       "review_attempts",
                                                       "review_rejections",
                                                       "review_history",
-                                                      "wall_seconds"}));
+                                                      "wall_seconds",
+                                                      "files_changed"}));
   EXPECT_EQ(value["status"], "retrying");
   EXPECT_EQ(value["failure_type"], "validation_failure");
   EXPECT_EQ(value["failure_counts"].dump(), R"({"validation_failure":1,"model_error":2})");

@@ -78,6 +78,7 @@ const auto task_runtime_fields = [](auto& io, auto& t) {
   io("review_rejections", t.review_rejections);
   io("review_history", t.review_history, record::object_list);
   io("wall_seconds", t.wall_seconds);
+  io("files_changed", t.files_changed);
 };
 
 const auto run_state_fields = [](auto& io, auto& s) {

@@ -116,6 +116,9 @@ struct TaskRuntime {
   int review_rejections = 0;
   Json review_history = Json::array();
   std::optional<double> wall_seconds{};
+  // Files the merged change touched; 0 for a change that was empty. Unknown
+  // until a change merges.
+  std::optional<int> files_changed{};
 
   static TaskRuntime from_json(const Json& value, const std::string& path);
   Json to_json() const;

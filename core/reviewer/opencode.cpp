@@ -1,7 +1,7 @@
 #include "core/reviewer/opencode.hpp"
 
 #include "core/backends/backends.hpp"
-#include "core/git/repository.hpp"
+#include "core/git/integration.hpp"
 #include "core/inference/backend.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
@@ -22,11 +22,10 @@ OpenCodeReviewer::OpenCodeReviewer(config::Config config, std::string model,
                                    std::optional<std::vector<std::string>> selectable_models)
     : config_(std::move(config)), model_(std::move(model)), selectable_models_(std::move(selectable_models)) {}
 
-Task<ReviewResult> OpenCodeReviewer::run(fs::path worktree, fs::path artifact_dir, std::string goal,
+Task<ReviewResult> OpenCodeReviewer::run(const git::Checkout& checkout, fs::path artifact_dir, std::string goal,
                                          records::TaskSpec task, std::string validation_output) {
   fs::create_directories(artifact_dir);
-  const git::GitResult diff =
-      co_await git::git(worktree, git::arguments("diff", "--cached", "--no-ext-diff", "HEAD"));
+  const std::string diff = co_await git::staged_diff(checkout);
 
   ReviewResult result;
   result.started_at = utc_now();
@@ -34,7 +33,7 @@ Task<ReviewResult> OpenCodeReviewer::run(fs::path worktree, fs::path artifact_di
   auto backend = backends::create_inference_backend(config_, config_.worker.timeout_seconds);
 
   inference::ChatResponse response =
-      co_await backend->chat(model_, reviewer_prompt(goal, task, validation_output, diff.stdout_text),
+      co_await backend->chat(model_, reviewer_prompt(goal, task, validation_output, diff),
                              MAX_OUTPUT_TOKENS, 0.0, std::string(REVIEWER_SYSTEM_PROMPT));
   std::string reply = response.text();
   Verdict verdict = extract_review(reply);
@@ -42,7 +41,7 @@ Task<ReviewResult> OpenCodeReviewer::run(fs::path worktree, fs::path artifact_di
     // A rejection is a claim to verify, once: the second verdict is final.
     write_response(artifact_dir / "reviewer-initial-response.json", response);
     const ProposedRejection proposed{verdict.reason, verdict.findings};
-    response = co_await backend->chat(model_, reviewer_prompt(goal, task, validation_output, diff.stdout_text, proposed),
+    response = co_await backend->chat(model_, reviewer_prompt(goal, task, validation_output, diff, proposed),
                                       MAX_OUTPUT_TOKENS, 0.0, std::string(ADJUDICATOR_SYSTEM_PROMPT));
     reply = response.text();
     verdict = extract_review(reply);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/git/checkout.hpp"
 #include "core/records/plan.hpp"
 #include "core/support/task.hpp"
 
@@ -60,11 +61,12 @@ class OpenCodeReviewer {
   OpenCodeReviewer(config::Config config, std::string model,
                    std::optional<std::vector<std::string>> selectable_models = std::nullopt);
 
-  // Reviews what is staged in `worktree` against HEAD. A failing diff or
+  // Reviews what is staged in `checkout` against HEAD. A failing diff or
   // backend raises its error; a reply without a valid verdict raises
   // InvalidArgument "reviewer output did not contain a valid review JSON
-  // object". A final rejection is a normal result.
-  Task<ReviewResult> run(std::filesystem::path worktree, std::filesystem::path artifact_dir, std::string goal,
+  // object". A final rejection is a normal result. `checkout` must outlive
+  // the call.
+  Task<ReviewResult> run(const git::Checkout& checkout, std::filesystem::path artifact_dir, std::string goal,
                          records::TaskSpec task, std::string validation_output);
 
   const std::string& model() const { return model_; }

@@ -4,12 +4,15 @@
 // judged by the run's retry policy (`handle_failure`); a granted retry runs
 // at once in the same running slot.
 
+#include "core/backends/backends.hpp"
 #include "core/runtime/attempt_steps.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
+#include "core/support/errors.hpp"
 #include "core/support/journal.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
+#include "core/support/tools.hpp"
 
 namespace korvane::runtime {
 
@@ -18,6 +21,12 @@ using records::TaskRuntime;
 using records::TaskStatus;
 
 namespace {
+
+// How long a retry after an infrastructure failure waits for the inference
+// server to answer, and how often it asks.
+constexpr std::chrono::seconds kServerWait{120};
+constexpr std::chrono::seconds kServerPoll{1};
+constexpr double kServerProbeSeconds = 2.0;
 
 std::string upper(std::string_view value) {
   std::string out(value);
@@ -48,10 +57,23 @@ Task<void> Orchestrator::Impl::execute(std::string task_id) {
     task.branch = attempt.branch;
     save();
 
-    const StepOutcome failure = co_await attempt_steps(attempt, retry_context);
+    StepOutcome failure;
+    git::ConfinedCheckout confined;
+    try {
+      confined = co_await git::confine_checkout(root, created.path, created.branch, config.worker.unconfined,
+                                                tools::resolve_executable(config.worker.executable));
+    } catch (const Error& error) {
+      // No other attempt finds a sandbox or a worktree this one could not.
+      failure = StepFailure{FailureKind::infrastructure_error, error.what(), 0.0, TaskStatus::failed, std::nullopt,
+                            error.what()};
+    }
+    if (!failure) {
+      attempt.checkout = &confined.checkout;
+      failure = co_await attempt_steps(attempt, retry_context);
+    }
     if (!failure) co_return;
     retry_context = co_await handle_failure(task, failure->kind, failure->detail, attempt.worktree, attempt.folder,
-                                            failure->wall_seconds, failure->terminal);
+                                            failure->wall_seconds, failure->terminal, false, failure->no_retry);
     if (failure->conflicting_files) {
       if (retry_context) {
         task.merge_conflict.reset();
@@ -115,7 +137,7 @@ Task<StepOutcome> Orchestrator::Impl::attempt_steps(Attempt& attempt, const Retr
   failure = co_await review(*this, judge, std::move(setup), attempt);
   if (failure) co_return failure;
 
-  MergeTarget target{merge_lock, integration_path, state.integration_branch, manager};
+  MergeTarget target{merge_lock, integration.checkout, state.integration_branch, manager};
   co_return co_await merge(*this, target, attempt);
 }
 
@@ -128,12 +150,17 @@ std::vector<std::string> Orchestrator::Impl::selectable_instances() const {
 Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, FailureKind kind, std::string detail,
                                                       std::optional<fs::path> worktree, fs::path attempt_folder,
                                                       double wall_seconds, TaskStatus terminal,
-                                                      bool resume_via_admission) {
+                                                      bool resume_via_admission, std::optional<std::string> no_retry) {
   const std::string id = task.spec.id;
   const std::string kind_name(records::to_string(kind));
   ++task.failure_counts[kind];
-  const RetryDecision decision = decide_retry(kind, task.retry_counts_by_type.get(kind), task.retry_count,
-                                              failure_policies, max_total_retries);
+  RetryDecision decision = decide_retry(kind, task.retry_counts_by_type.get(kind), task.retry_count,
+                                        failure_policies, max_total_retries);
+  if (no_retry) {
+    decision.retry = false;
+    decision.escalate_to_strong = false;
+    decision.reason = std::move(*no_retry);
+  }
   bool escalated = false;
   std::optional<std::string> escalation_reason;
   if (decision.retry && decision.escalate_to_strong && router && task.assigned_tier == "fast" &&
@@ -180,10 +207,11 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
   ++task.retry_counts_by_type[kind];
   const std::string target = escalated ? "strong model" : "the current assigned model";
   const std::string title = failure_title(kind);
-  std::string context = title + " on attempt " + std::to_string(task.attempts) + ": " + detail +
-                        ". A bounded retry was approved by policy (" + decision.reason + ") using " + target +
+  std::string context = title + " on attempt " + std::to_string(task.attempts) + ": " + text::full_stop(detail) +
+                        " A bounded retry was approved by policy (" + decision.reason + ") using " + target +
                         ". Address this exact failure and do not repeat the unsuccessful approach.";
-  task.failure = title + ": " + detail + ". " + decision.reason + "; retry scheduled on " + target + ".";
+  task.failure =
+      title + ": " + text::full_stop(detail) + " " + decision.reason + "; retry scheduled on " + target + ".";
   task.retry_exhausted = false;
   task.pending_retry_context = context;
   if (worktree) co_await manager.remove(*worktree);
@@ -202,7 +230,29 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
                                       {"failure_type", kind_name},
                                       {"next_attempt", resume_via_admission ? task.attempts + 1 : task.attempts},
                                       {"escalated_to_strong", escalated}});
+  if (kind == FailureKind::infrastructure_error && !resume_via_admission) co_await await_inference_server();
   co_return context;
+}
+
+// An infrastructure failure is often the server gone for a moment: a retry
+// started before it answers again fails the same way and spends the task's
+// last attempt. So the retry waits, within kServerWait, until the server
+// lists its models; a server that stays away gets the retry anyway, which
+// then fails with what is wrong. Cancelling the attempt ends the wait.
+Task<void> Orchestrator::Impl::await_inference_server() {
+  const auto deadline = async::Clock::now() + kServerWait;
+  for (;;) {
+    try {
+      auto backend = backends::create_inference_backend(config, kServerProbeSeconds);
+      co_await backend->models();
+      co_await backend->close();
+      co_return;
+    } catch (const Error&) {
+      // Not answering yet.
+    }
+    if (async::Clock::now() + kServerPoll > deadline) co_return;
+    co_await async::sleep_for(kServerPoll);
+  }
 }
 
 void Orchestrator::Impl::assign(TaskRuntime& task, const std::string& model_key, const std::string& instance,

@@ -29,7 +29,7 @@ constexpr std::size_t kConflictCharacters = 4000;
 constexpr std::size_t kStderrCharacters = 1000;
 
 StepOutcome failed(FailureKind kind, std::string detail, double wall_seconds = 0.0) {
-  return StepFailure{kind, std::move(detail), wall_seconds, TaskStatus::failed, std::nullopt};
+  return StepFailure{kind, std::move(detail), wall_seconds, TaskStatus::failed, std::nullopt, std::nullopt};
 }
 
 std::string read_log(const fs::path& path) {
@@ -104,6 +104,25 @@ void record_salvaged_timeout(RunRecorder& run, TaskRuntime& task, const fs::path
   journal::append_jsonl(run.journal("failure-decisions.jsonl"), record);
 }
 
+Task<void> commit(const git::Checkout& checkout, std::string task_id) {
+  co_await git::commit_worker_changes(checkout, std::move(task_id));
+}
+
+// The core's own git work on the attempt's worktree: what it refuses (a
+// damaged worktree, git's own failure) fails the attempt as the
+// infrastructure's with its sentence.
+Task<StepOutcome> git_step(Task<void> work, const Attempt& attempt) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) co_return std::nullopt;
+  if (is_cancellation(error)) std::rethrow_exception(error);
+  co_return failed(FailureKind::infrastructure_error, error_text(error), attempt.agent_seconds);
+}
+
 }  // namespace
 
 void record_attempt(TaskRuntime& task, double wall_seconds, bool validation_passed, const std::string& outcome) {
@@ -124,7 +143,7 @@ Task<StepOutcome> run_agent(RunRecorder& run, workers::OpenCodeWorker& agent, Ag
   std::exception_ptr launch_error;
   try {
     result = co_await agent.run(attempt.worktree, attempt.folder, brief.goal, task.spec, brief.dependencies,
-                                brief.retry_text, brief.progress, brief.plan_context);
+                                brief.retry_text, *attempt.checkout->sandbox, brief.progress, brief.plan_context);
   } catch (...) {
     launch_error = std::current_exception();
   }
@@ -145,7 +164,7 @@ Task<StepOutcome> run_agent(RunRecorder& run, workers::OpenCodeWorker& agent, Ag
 
   bool salvage = false;
   if (result.exit_code == workers::TIMEOUT_EXIT_CODE) {
-    const git::GitResult status = co_await git::git(attempt.worktree, git::arguments("status", "--porcelain"));
+    const git::GitResult status = co_await git::git_in(*attempt.checkout, git::arguments("status", "--porcelain"));
     salvage = !text::is_blank(status.stdout_text);
   }
   if (!salvage) {
@@ -169,7 +188,8 @@ Task<StepOutcome> validate(RunRecorder& run, const config::ProjectConfig& projec
   run.save();
   const validation::ValidationOutcome outcome =
       co_await validation::run_validation(attempt.worktree, project.test_command, attempt.folder / "validation.log",
-                                          project.no_tests_is_failure, static_cast<double>(timeout_seconds));
+                                          *attempt.checkout->sandbox, project.no_tests_is_failure,
+                                          static_cast<double>(timeout_seconds));
   task.validation_exit_code = outcome.exit_code;
   task.validation_passed = outcome.passed;
   task.validation_detail = outcome.detail;
@@ -182,8 +202,10 @@ Task<StepOutcome> validate(RunRecorder& run, const config::ProjectConfig& projec
                                                     {"detail", outcome.detail}});
   record_attempt(task, attempt.agent_seconds, outcome.passed, outcome.detail);
   if (outcome.passed) co_return std::nullopt;
-  co_return failed(outcome.timed_out ? FailureKind::timeout : FailureKind::validation_failure, outcome.detail,
-                   attempt.agent_seconds);
+  StepOutcome failure = failed(outcome.timed_out ? FailureKind::timeout : FailureKind::validation_failure,
+                               outcome.detail, attempt.agent_seconds);
+  if (outcome.cannot_run) failure->no_retry = "not retried: no change of the task's code lets the validator run";
+  co_return failure;
 }
 
 Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, ReviewSetup setup, Attempt& attempt) {
@@ -202,12 +224,12 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
 
   task.status = TaskStatus::reviewing;
   run.save();
-  co_await git::git(attempt.worktree, git::arguments("add", "--all"));
+  if (StepOutcome damaged = co_await git_step(git::stage_all(*attempt.checkout), attempt)) co_return damaged;
   const std::string validation_output = read_log(attempt.folder / "validation.log");
   reviewer::ReviewResult verdict;
   std::exception_ptr review_error;
   try {
-    verdict = co_await judge.run(attempt.worktree, attempt.folder, setup.goal, task.spec, validation_output);
+    verdict = co_await judge.run(*attempt.checkout, attempt.folder, setup.goal, task.spec, validation_output);
   } catch (...) {
     review_error = std::current_exception();
   }
@@ -242,7 +264,18 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
 
 Task<StepOutcome> merge(RunRecorder& run, MergeTarget target, Attempt& attempt) {
   TaskRuntime& task = attempt.task;
-  co_await git::commit_worker_changes(attempt.worktree, task.spec.id);
+  if (StepOutcome damaged = co_await git_step(commit(*attempt.checkout, task.spec.id), attempt)) co_return damaged;
+  // What the change touched since it forked from the integration branch:
+  // an approved change can be empty, and the run says so rather than count
+  // it as work done. A count git cannot give stays unknown.
+  const auto changed = co_await git::git_in(
+      *attempt.checkout, git::arguments("diff", "--no-ext-diff", "--name-only", target.integration_branch + "...HEAD"),
+      false);
+  if (changed.returncode == 0) {
+    int files = 0;
+    for (const auto& line : text::split(changed.stdout_text, '\n')) files += !text::is_blank(line);
+    task.files_changed = files;
+  }
   git::GitResult merged;
   {
     async::AsyncMutex::Guard guard = co_await target.lock.lock();

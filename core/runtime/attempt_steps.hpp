@@ -15,6 +15,7 @@
 
 #include "core/config/config.hpp"
 #include "core/fleet/reviewer_routing.hpp"
+#include "core/git/checkout.hpp"
 #include "core/git/worktrees.hpp"
 #include "core/records/events.hpp"
 #include "core/records/run_state.hpp"
@@ -48,6 +49,9 @@ struct Attempt {
   std::string branch;
   std::filesystem::path folder;  // the attempt's records
   double agent_seconds = 0.0;    // the agent's wall time, once it has run
+  // The worktree's git folders and the sandbox everything of the attempt
+  // runs in; set before the first step.
+  const git::Checkout* checkout = nullptr;
 };
 
 // What a step found wrong: the failure the retry policy judges.
@@ -58,6 +62,9 @@ struct StepFailure {
   records::TaskStatus terminal = records::TaskStatus::failed;
   // A merge conflict's files: without a retry, they are left to the user.
   std::optional<std::vector<std::string>> conflicting_files;
+  // Why no other attempt of the agent can cure the failure; when set, the
+  // failure ends the task at once and spends no retry.
+  std::optional<std::string> no_retry;
 };
 using StepOutcome = std::optional<StepFailure>;
 
@@ -77,7 +84,9 @@ struct AgentBrief {
 Task<StepOutcome> run_agent(RunRecorder& run, workers::OpenCodeWorker& agent, AgentBrief brief, Attempt& attempt);
 
 // Runs the project's validator, bounded by the agent's own time limit
-// (`timeout_seconds`): a hung test suite fails the attempt as a time-out.
+// (`timeout_seconds`): a hung test suite fails the attempt as a time-out. A
+// validator that cannot run at all fails it without a retry: the agent
+// cannot change that.
 Task<StepOutcome> validate(RunRecorder& run, const config::ProjectConfig& project, int timeout_seconds,
                            Attempt& attempt);
 
@@ -96,7 +105,7 @@ Task<StepOutcome> review(RunRecorder& run, reviewer::OpenCodeReviewer& judge, Re
 // a conflict is recorded on the task and fails with the conflicting files.
 struct MergeTarget {
   async::AsyncMutex& lock;
-  std::filesystem::path integration;
+  const git::Checkout& integration;
   std::string integration_branch;
   git::WorktreeManager& worktrees;
 };

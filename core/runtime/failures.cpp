@@ -130,7 +130,7 @@ std::string failure_title(FailureKind kind) {
 }
 
 std::string failure_text(FailureKind kind, const std::string& detail, const std::string& policy_reason) {
-  return failure_title(kind) + ": " + detail + ". " + policy_reason + ".";
+  return failure_title(kind) + ": " + text::full_stop(detail) + " " + text::full_stop(policy_reason);
 }
 
 }  // namespace korvane::runtime

@@ -93,6 +93,12 @@ TEST(FailureClassification, ExitCodesAndPhrases) {
   for (const auto& c : cases) EXPECT_EQ(classify_worker_failure(c.code, c.err, c.out), c.kind) << c.err << c.out;
   EXPECT_EQ(failure_text(FailureKind::validation_failure, "tests failed", "retry 1/1 allowed"),
             "Validation failure: tests failed. retry 1/1 allowed.");
+  // A detail that is an error's own sentence keeps its one full stop.
+  EXPECT_EQ(failure_text(FailureKind::infrastructure_error,
+                         "worker launch failed: Could not start opencode: No such file or directory.",
+                         "infrastructure_error retry budget exhausted (1/1)"),
+            "Infrastructure error: worker launch failed: Could not start opencode: No such file or directory. "
+            "infrastructure_error retry budget exhausted (1/1).");
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ Task<void> Orchestrator::Impl::prepare_merge_resolution(TaskRuntime& task, std::
     task.merge_conflict = record;
     task.failure = "Infrastructure error: merge conflict persisted and the safe resolution worktree could not be "
                    "prepared: " +
-                   *record.preparation_error + ". No semantic resolution was attempted.";
+                   text::full_stop(*record.preparation_error) + " No semantic resolution was attempted.";
     save();
     write_merge_conflict_artifact(attempt_folder, record);
     emit(JournalEvent::merge_resolution_worktree_failed, Json{{"task_id", id}, {"error", *record.preparation_error}});
@@ -248,7 +248,7 @@ Task<void> Orchestrator::Impl::finalize_manual_resolution(TaskRuntime& task, fs:
   git::GitResult merge;
   {
     async::AsyncMutex::Guard guard = co_await merge_lock.lock();
-    merge = co_await git::merge_branch(integration_path, record.resolution_branch);
+    merge = co_await git::merge_branch(integration.checkout, record.resolution_branch);
   }
   if (merge.returncode != 0) {
     // The integration branch moved on since the resolution started.
@@ -285,6 +285,9 @@ Task<void> Orchestrator::Impl::finalize_manual_resolution(TaskRuntime& task, fs:
        Json{{"task_id", task.spec.id}, {"resolution_branch", record.resolution_branch}});
   if (!record.original_worktree.empty()) co_await manager.remove(record.original_worktree);
   co_await manager.remove(resolution);
+  // A merged task keeps its branch but no worktree.
+  task.worktree.reset();
+  save();
 }
 
 }  // namespace korvane::runtime

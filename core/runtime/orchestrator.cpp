@@ -15,6 +15,7 @@
 #include "core/lmstudio/log_stream.hpp"
 #include "core/lmstudio/telemetry.hpp"
 #include "core/records/ids.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/runtime/run_folder.hpp"
 #include "core/config_files/configuration.hpp"
@@ -36,7 +37,7 @@ constexpr const char* kAborted = "run aborted by user";
 class LMStudioSampler : public RuntimeSampler {
  public:
   explicit LMStudioSampler(const config::LMStudioConfig& settings)
-      : sampler_(settings.lms_executable, lmstudio::rest_model_list(settings.base_url, settings.api_token, 5.0)) {}
+      : sampler_(lmstudio::runtime_sampler(settings)) {}
   Task<std::optional<records::TelemetrySample>> sample() override { return sampler_.sample(); }
 
  private:
@@ -157,6 +158,15 @@ double Orchestrator::Impl::poll_seconds() const { return std::max(0.25, config.l
 
 fleet::RunningCounts Orchestrator::Impl::counts() const { return fleet::assignment_counts(state.tasks); }
 
+std::vector<std::string> Orchestrator::Impl::held_models() const {
+  std::vector<std::string> out = {model};
+  if (const std::string reviewer = run_reviewer(); reviewer != model) out.push_back(reviewer);
+  if (fleet_inventory) {
+    for (const auto& instance : fleet_inventory->instances) out.push_back(instance.instance_id);
+  }
+  return out;
+}
+
 std::string Orchestrator::Impl::run_reviewer() const {
   if (state.reviewer_model && !state.reviewer_model->empty()) return *state.reviewer_model;
   if (state.planner_model && !state.planner_model->empty()) return *state.planner_model;
@@ -168,6 +178,7 @@ std::string Orchestrator::Impl::run_reviewer() const {
 Task<records::RunState> Orchestrator::Impl::run() {
   // Held for the whole call and released by the kernel if this core dies.
   RunLock run_lock(run_dir);
+  run_lock.hold(held_models());
   executor = co_await asio::this_coro::executor;
   attempts = std::make_unique<async::TaskScope>(*executor);
   started_at = utc_now();
@@ -175,9 +186,14 @@ Task<records::RunState> Orchestrator::Impl::run() {
   // before anything here touches the worktrees.
   stop_leftover_processes(run_dir);
   ledger = std::make_unique<ProcessLedger>(run_dir, manager.root());
+  // Where no sandbox can be set up the run stops here, with the sentence
+  // that says what is missing, before a model loads or a worktree is made.
+  co_await sandbox::require_confinement(config.worker.unconfined);
 
   co_await ensure_models_loaded();
   integration_path = co_await manager.create_integration();
+  integration = co_await git::confine_checkout(root, integration_path, state.integration_branch,
+                                               config.worker.unconfined);
   co_await repair_integration_worktree();
   co_await recover_finished_merges();
   co_await cleanup_recovered_worktrees();

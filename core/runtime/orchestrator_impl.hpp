@@ -21,6 +21,7 @@
 #include "core/fleet/models.hpp"
 #include "core/fleet/reviewer_routing.hpp"
 #include "core/fleet/routing.hpp"
+#include "core/git/checkout.hpp"
 #include "core/git/worktrees.hpp"
 #include "core/records/run_state.hpp"
 #include "core/records/telemetry.hpp"
@@ -113,6 +114,8 @@ struct Orchestrator::Impl final : RunRecorder {
   bool admission_enabled = true;
   std::optional<std::string> started_at;  // this start of the run
   fs::path integration_path;
+  // The integration worktree's git folders and the sandbox its git runs in.
+  git::ConfinedCheckout integration;
   std::optional<async::Executor> executor;
   std::unique_ptr<ProcessLedger> ledger;
   std::unique_ptr<RunLock> lock;
@@ -130,6 +133,9 @@ struct Orchestrator::Impl final : RunRecorder {
   double poll_seconds() const;
   fleet::RunningCounts counts() const;
   std::string run_reviewer() const;
+  // The models the run uses, as its lock records them for other cores: the
+  // run's model, its reviewer, and every instance of its fleet.
+  std::vector<std::string> held_models() const;
 
   // ---- the loop (orchestrator.cpp)
   Task<records::RunState> run();
@@ -161,7 +167,11 @@ struct Orchestrator::Impl final : RunRecorder {
   Task<RetryContext> handle_failure(records::TaskRuntime& task, records::FailureKind kind, std::string detail,
                                     std::optional<fs::path> worktree, fs::path attempt_folder, double wall_seconds = 0.0,
                                     records::TaskStatus terminal = records::TaskStatus::failed,
-                                    bool resume_via_admission = false);
+                                    bool resume_via_admission = false,
+                                    std::optional<std::string> no_retry = std::nullopt);
+  // Returns once the inference server answers, or when the bounded wait for
+  // it is over (attempt.cpp).
+  Task<void> await_inference_server();
   void assign(records::TaskRuntime& task, const std::string& model_key, const std::string& instance,
               const std::optional<std::string>& tier, const std::string& reason);
   fleet::ReviewerDecision route_reviewer(const records::TaskRuntime& task, const std::string& run_reviewer);

@@ -56,14 +56,15 @@ Task<void> Orchestrator::Impl::repair_integration_worktree() {
   }
   // The integration worktree holds nothing but committed merges; anything
   // else in it is a merge the earlier core did not finish.
+  const git::Checkout& checkout = integration.checkout;
   const git::GitResult merge_head =
-      co_await git::git(integration_path, git::arguments("rev-parse", "--verify", "-q", "MERGE_HEAD"), false);
-  if (merge_head.returncode == 0) co_await git::git(integration_path, git::arguments("merge", "--abort"), false);
-  const git::GitResult status = co_await git::git(integration_path, git::arguments("status", "--porcelain"), false);
+      co_await git::git_in(checkout, git::arguments("rev-parse", "--verify", "-q", "MERGE_HEAD"), false);
+  if (merge_head.returncode == 0) co_await git::git_in(checkout, git::arguments("merge", "--abort"), false);
+  const git::GitResult status = co_await git::git_in(checkout, git::arguments("status", "--porcelain"), false);
   if (!text::is_blank(status.stdout_text)) {
     log::warning("Resetting the run's integration worktree, left with an unfinished change by an interrupted run.");
-    co_await git::git(integration_path, git::arguments("reset", "--hard", "HEAD"), false);
-    co_await git::git(integration_path, git::arguments("clean", "-fd"), false);
+    co_await git::git_in(checkout, git::arguments("reset", "--hard", "HEAD"), false);
+    co_await git::git_in(checkout, git::arguments("clean", "-fd"), false);
   }
 }
 

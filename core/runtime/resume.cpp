@@ -10,6 +10,7 @@
 #include "core/runtime/failures.hpp"
 #include "core/runtime/run_folder.hpp"
 #include "core/runtime/run_lock.hpp"
+#include "core/support/text.hpp"
 
 namespace korvane::runtime {
 
@@ -63,7 +64,8 @@ void recover_interrupted(TaskRuntime& task, const std::pair<FailurePolicies, int
     task.pending_retry_context =
         conflict ? "A merge conflict was detected before interruption. Resume approved the single clean-worktree retry (" +
                        decision.reason + ")."
-                 : "Infrastructure error: " + reason + ". Resume approved one bounded retry (" + decision.reason +
+                 : "Infrastructure error: " + text::full_stop(reason) + " Resume approved one bounded retry (" +
+                       decision.reason +
                        "). Recreate the work cleanly.";
     if (conflict) task.merge_conflict.reset();
     task.retry_exhausted = false;
@@ -125,8 +127,8 @@ int reopen_exhausted(records::RunState& state) {
     task.retry_count = 0;
     task.retry_counts_by_type = {};
     task.pending_retry_context =
-        "A previous attempt ended without merging and you asked to try again. What failed before: " + previous +
-        ". Start from the current integration branch and address that directly.";
+        "A previous attempt ended without merging and you asked to try again. What failed before: " +
+        text::full_stop(previous) + " Start from the current integration branch and address that directly.";
     task.failure.reset();
     task.failure_type.reset();
     task.failure_reason.reset();

@@ -1,11 +1,14 @@
 // Both calibrations as the application runs them: the capacity calibration
 // of the loaded models and the topology calibration of the fleet.
+#include <algorithm>
+
 #include "core/backends/backends.hpp"
 #include "core/calibration/runner.hpp"
 #include "core/fleet/calibration.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/inference/backend.hpp"
 #include "core/services/services.hpp"
+#include "core/smoke/smoke.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 
@@ -18,15 +21,32 @@ namespace fs = std::filesystem;
 // may take long on a loaded machine.
 constexpr double kCalibrationTimeoutSeconds = 600.0;
 
-// The agent check of a topology candidate: the coding agent's catalogue
-// check against a configuration shaped like the candidate. The check itself
-// belongs to setup, which the core does not have yet; until it does, the
-// topology calibration runs without an agent check and selects its layout
-// provisionally (its selection reason says so). This is the one place where
-// the check is handed to the calibration.
-std::optional<fleet::AgentValidator> topology_agent_check(const fs::path& /*root*/,
-                                                         const config::Config& /*config*/) {
-  return std::nullopt;
+// The agent check of one topology candidate, while the calibration holds
+// its instances loaded: the end-to-end verification on a configuration
+// shaped like it, with the fixed scheduler at the candidate's workers and at
+// least two of them at work at once where it has two, so that a layout is
+// only ever chosen for what a real run on it did. The verification's own
+// announcements and its verdict go out as the calibration's progress.
+Task<fleet::AgentCheck> validate_agent(fs::path root, config::Config config, fleet::TopologyCandidate candidate,
+                                       ApplicationServices::CalibrationProgress progress) {
+  smoke::SmokeOptions options;
+  options.root = std::move(root);
+  options.config = agent_check_configuration(config, candidate);
+  if (progress) {
+    options.activity = [progress, id = candidate.id](const std::string& text) { progress(id + " \u00b7 " + text); };
+  }
+  options.scheduler_mode = "fixed";
+  options.concurrency = candidate.total_workers;
+  options.minimum_peak_workers = std::min(2, candidate.total_workers);
+  const smoke::SmokeTestResult result = co_await smoke::run_mvp_smoke_test(std::move(options));
+  if (progress) {
+    const auto failed = std::find_if(result.steps.begin(), result.steps.end(),
+                                     [](const smoke::SmokeStep& step) { return !step.success; });
+    progress(failed == result.steps.end()
+                 ? candidate.id + " passed the agent check."
+                 : candidate.id + " failed the agent check at \"" + failed->name + "\": " + failed->detail);
+  }
+  co_return fleet::AgentCheck{result.success ? 1.0 : 0.0, result.duration_seconds, result.worker_retries};
 }
 
 // Runs `use` with a backend opened for a calibration and closes the backend
@@ -53,6 +73,30 @@ Task<fs::path> with_calibration_backend(const config::Config& config, Use use) {
 }
 
 }  // namespace
+
+config::Config agent_check_configuration(const config::Config& config, const fleet::TopologyCandidate& candidate) {
+  config::Config shaped = config;
+  const auto& rows = candidate.instances;
+  const auto strong = std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.tier == "strong"; });
+  const fleet::TopologyInstance* planner = strong != rows.end() ? &*strong : rows.empty() ? nullptr : &rows.front();
+  if (planner) shaped.lmstudio.model = planner->model;
+  shaped.fleet.topology = "explicit";
+  shaped.fleet.max_loaded_instances = std::max(config.fleet.max_loaded_instances, candidate.total_instances);
+  shaped.fleet.models.clear();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    config::FleetModelConfig entry;
+    entry.name = "cal-" + rows[i].tier + "-" + std::to_string(i + 1);
+    entry.model = rows[i].model;
+    entry.tier = rows[i].tier;
+    entry.roles = planner && rows[i].model == planner->model
+                      ? std::vector<std::string>{"planner", "worker", "reviewer"}
+                      : std::vector<std::string>{"worker"};
+    entry.instances = rows[i].count;
+    entry.parallel_limit = rows[i].workers_per_instance;
+    shaped.fleet.models.push_back(std::move(entry));
+  }
+  return shaped;
+}
 
 Task<fs::path> ApplicationServices::calibrate(fs::path root, bool quick, std::optional<int> max_agents,
                                               CalibrationProgress progress) {
@@ -84,7 +128,9 @@ Task<fs::path> ApplicationServices::calibrate_fleet(fs::path root, int repetitio
   fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
   fleet::AgentValidator validator;
   if (agent_validation) {
-    if (auto check = topology_agent_check(root, config)) validator = std::move(*check);
+    validator = [root, config, progress](const fleet::TopologyCandidate& candidate) {
+      return validate_agent(root, config, candidate, progress);
+    };
   }
   const fs::path folder = co_await with_calibration_backend(
       config, [&](inference::InferenceBackend& backend) -> Task<fs::path> {

@@ -1,5 +1,6 @@
 #include "core/services/run_epilogue.hpp"
 
+#include "core/git/checkout.hpp"
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
 #include "core/layout/layout.hpp"
@@ -28,15 +29,20 @@ std::string squash_commit_message(const records::RunState& state) {
     while (!goal.empty() && goal.back() == ' ') goal.pop_back();
     goal += "...";
   }
-  return "korvane: " + goal + "\n\nRun: " + state.run_id + "\nTasks: " + std::to_string(state.tasks.size()) +
-         " completed";
+  // A task whose merged change was empty did no work to count.
+  std::size_t empty = 0;
+  for (const auto& [id, task] : state.tasks) empty += task.files_changed == 0;
+  std::string tasks = std::to_string(state.tasks.size() - empty) + " completed";
+  if (empty > 0) tasks += ", " + std::to_string(empty) + " without changes";
+  return "korvane: " + goal + "\n\nRun: " + state.run_id + "\nTasks: " + tasks;
 }
 
 Task<Json> apply_run(std::filesystem::path root, records::RunState& state, std::optional<std::string> expected) {
   if (!state.fully_merged()) throw InvalidArgument("Only a run whose every task merged successfully can be applied.");
-  const auto status = co_await git::git(root, git::arguments("status", "--porcelain"), false);
+  const git::Checkout project = co_await git::project_checkout(root, state.integration_branch);
+  const auto status = co_await git::git_in(project, git::arguments("status", "--porcelain"), false);
   if (status.returncode != 0) throw InvalidArgument("The current workspace Git status could not be read.");
-  const auto head = co_await git::git(root, git::arguments("symbolic-ref", "--quiet", "--short", "HEAD"), false);
+  const auto head = co_await git::git_in(project, git::arguments("symbolic-ref", "--quiet", "--short", "HEAD"), false);
   if (head.returncode != 0) {
     throw InvalidArgument("The current workspace is on a detached HEAD; switch to a branch first.");
   }
@@ -45,15 +51,17 @@ Task<Json> apply_run(std::filesystem::path root, records::RunState& state, std::
     throw InvalidArgument("This run started on " + *expected + ", but the workspace is now on " + branch +
                           ". Switch back or apply the integration branch manually.");
   }
-  const std::string parent = text::trim((co_await git::git(root, git::arguments("rev-parse", "HEAD"))).stdout_text);
+  const std::string parent =
+      text::trim((co_await git::git_in(project, git::arguments("rev-parse", "HEAD"))).stdout_text);
   std::string commit;
   try {
-    commit = co_await git::create_squashed_commit(root, state.integration_branch, parent, squash_commit_message(state));
-  } catch (const CoreError& error) {
-    throw InvalidArgument(error.what());
+    commit =
+        co_await git::create_squashed_commit(project, state.integration_branch, parent, squash_commit_message(state));
+  } catch (const git::SquashRefusal& refusal) {
+    throw InvalidArgument(refusal.what());
   }
   git::require_revision_name(commit, "commit");
-  const auto merged = co_await git::git(root, git::arguments("merge", "--ff-only", commit), false);
+  const auto merged = co_await git::git_in(project, git::arguments("merge", "--ff-only", commit), false);
   if (merged.returncode != 0) {
     throw InvalidArgument("Could not apply the completed run to " + branch +
                           ". Local changes that do not overlap the run are preserved; commit, move, or stash any "
@@ -61,7 +69,7 @@ Task<Json> apply_run(std::filesystem::path root, records::RunState& state, std::
                           git_detail(merged));
   }
   const std::string new_head =
-      text::trim((co_await git::git(root, git::arguments("rev-parse", "HEAD"))).stdout_text);
+      text::trim((co_await git::git_in(project, git::arguments("rev-parse", "HEAD"))).stdout_text);
   state.applied_branch = branch;
   state.applied_commit = new_head;
   state.applied_at = utc_now();

@@ -13,11 +13,15 @@
 namespace korvane::services {
 
 // "korvane: <goal>" (white space collapsed; over 63 characters: its first 60
-// and "..."), an empty line, "Run: <run id>" and "Tasks: <n> completed".
+// and "..."), an empty line, "Run: <run id>" and "Tasks: <n> completed",
+// followed by ", <k> without changes" when k merged changes were empty.
 std::string squash_commit_message(const records::RunState& state);
 
 // Squashes a fully merged run onto the current branch and fast-forwards it.
-// Refusals are InvalidArgument with a sentence for the user. Saves the state.
+// Refusals (the run, the workspace or the branch is not as the apply needs,
+// the squash refused) are InvalidArgument with a sentence for the user; a
+// git failure besides is its own error, which the epilogue does not turn
+// into a refusal. Saves the state.
 Task<Json> apply_run(std::filesystem::path root, records::RunState& state,
                      std::optional<std::string> expected_branch = std::nullopt);
 

@@ -1,11 +1,14 @@
 #include "core/services/services.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include "core/backends/backends.hpp"
+#include "core/calibration/plan.hpp"
 #include "core/diagnostics/doctor.hpp"
+#include "core/environment/environment.hpp"
 #include "core/fleet/combinations.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/freshness.hpp"
@@ -20,6 +23,7 @@
 #include "core/planner/opencode.hpp"
 #include "core/projects/projects.hpp"
 #include "core/records/ids.hpp"
+#include "core/runtime/run_lock.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
@@ -79,7 +83,8 @@ Task<std::vector<inference::Model>> list_models(const config::Config& config, do
 }
 
 constexpr const char* kPlannerNotReady =
-    "The project's planner model is not ready. Open Environment → Models, choose a primary model, and press Save; "
+    "The project's planner model is not ready. Open Environment → Model combinations, choose a primary model, and "
+    "press Save; "
     "Korvane will load and measure it.";
 
 }  // namespace
@@ -88,8 +93,9 @@ ApplicationServices::ApplicationServices(bool project_scoped_config) : project_s
 ApplicationServices::~ApplicationServices() = default;
 
 config::Config ApplicationServices::load_config(const fs::path& root) const {
-  if (project_scoped_) return config::load_config(root, root / "korvane.toml");
-  return config::load_config(root);
+  config::Config config = project_scoped_ ? config::load_config(root, root / "korvane.toml") : config::load_config(root);
+  config.worker.unconfined = environment::machine_unconfined();
+  return config;
 }
 
 Task<Json> ApplicationServices::lmstudio_health(fs::path root) {
@@ -129,6 +135,7 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
   std::vector<std::string> unloaded;
   const config::Config config = load_config(root);
   const config::Backend backend = config.inference.backend;
+  const std::set<std::string> held_elsewhere = runtime::models_held_elsewhere(root);
   if (backend == config::Backend::lmstudio) {
     fleet::FleetInventory inventory;
     try {
@@ -150,6 +157,9 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
     lmstudio::LMStudioClient client(config.lmstudio.base_url, config.lmstudio.api_token, 30.0);
     for (const auto* instance : candidates) {
       if (!force && has_live_runs() && instance->running_workers > 0) continue;
+      // Forcing stops this core's runs; another core's run on the project is
+      // not this core's to break.
+      if (held_elsewhere.count(instance->instance_id) || held_elsewhere.count(instance->model_key)) continue;
       try {
         co_await client.unload(instance->instance_id);
         unloaded.push_back(instance->instance_id);
@@ -174,6 +184,7 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
       }
     }
     for (const auto& model : targets) {
+      if (held_elsewhere.count(model)) continue;
       try {
         co_await client.unload(model);
         unloaded.push_back(model);
@@ -490,6 +501,29 @@ Json configured_fleet_models(const config::Config& config, const fleet::FleetInv
   return rows;
 }
 
+// The chats the suggested measurement would send, counted as the runner
+// plans them: its targets are the loaded models a run would use (every
+// loaded one when none of those is), each serving its parallel limit per
+// instance, up to the configured ceiling.
+int measurement_requests(const config::Config& config, const fleet::FleetInventory& inventory,
+                         const fleet::CalibrationState& calibration) {
+  const std::set<std::string> expected(calibration.expected_models.begin(), calibration.expected_models.end());
+  const auto fallback = static_cast<int>(config::traits(config.inference.backend).default_parallel);
+  std::map<std::string, std::pair<int, int>> targets;  // key: parallel limit, instances
+  for (bool any : {false, true}) {
+    for (const auto& instance : inventory.instances) {
+      if (!any && !expected.contains(instance.model_key)) continue;
+      auto& [parallel, instances] = targets[instance.model_key];
+      if (instances++ == 0) parallel = instance.parallel_limit.value_or(0) > 0 ? *instance.parallel_limit : fallback;
+    }
+    if (!targets.empty()) break;
+  }
+  std::vector<int> capacities;
+  for (const auto& [key, target] : targets) capacities.push_back(std::max(1, target.first * target.second));
+  return calibration::planned_requests(capacities, config.calibration.concurrency, config.calibration.repetitions,
+                                       config.worker.max_agents);
+}
+
 Json first_with_role(const fleet::FleetInventory& inventory, std::string_view role) {
   for (const auto& instance : inventory.instances) {
     if (instance.has_role(role)) return instance.instance_id;
@@ -591,7 +625,9 @@ Task<Json> ApplicationServices::fleet_status(fs::path root) {
   out["topology"] = topology ? *topology : Json::object();
   out["fleet_profile"] = profile ? *profile : Json::object();
   out["calibration_stale"] = profile ? fleet::profile_is_stale(*profile, inventory) : false;
-  out["calibration"] = fleet::calibration_state(root, config, inventory).as_dict();
+  const fleet::CalibrationState calibration = fleet::calibration_state(root, config, inventory);
+  out["calibration"] = calibration.as_dict();
+  out["calibration"]["requests"] = measurement_requests(config, inventory, calibration);
   out["combinations"] = combinations["combinations"];
   out["active_combination_id"] = combinations["active_id"];
   co_return out;

@@ -27,6 +27,10 @@ namespace korvane::diagnostics {
 struct Check;
 }
 
+namespace korvane::fleet {
+struct TopologyCandidate;
+}
+
 namespace korvane::services {
 
 // An instance that a single-model load created.
@@ -144,6 +148,14 @@ class ApplicationServices {
   bool project_scoped_;
   LiveRuns live_;
 };
+
+// The configuration a topology candidate's agent check verifies the chain
+// with: a copy of `config` whose LM Studio model is the candidate's planner
+// (its first strong row, else its first row), whose fleet is explicit, holds
+// at least the candidate's instances and has one row "cal-<tier>-<n>" per
+// row of the candidate (its model, tier, count and workers per instance;
+// every role for the planner's model, coding alone for the others).
+config::Config agent_check_configuration(const config::Config& config, const fleet::TopologyCandidate& candidate);
 
 // How to add a model with the selected backend: {backend, executable,
 // browse_command, download_command, examples, list_command, minimum_context}.

@@ -26,11 +26,6 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string without_final_period(std::string text) {
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
-
 // The backend's own section executable, as korvane.toml names it.
 std::string own_executable(const config::Config& config) {
   switch (config.inference.backend) {
@@ -43,6 +38,16 @@ std::string own_executable(const config::Config& config) {
       break;
   }
   return config.ollama.executable;
+}
+
+// What the wait for OpenCode depends on: GitHub for the official
+// installer's download, else the package manager that fetches it.
+std::string opencode_download_notice(const InstallAction& action) {
+  if (action.remote_script() || action.command.empty()) {
+    return "Downloading OpenCode\u2026 GitHub download speed can make this take a few minutes.";
+  }
+  const std::string program = std::filesystem::path(action.command.front()).filename().string();
+  return "Downloading OpenCode with " + program + "\u2026 the package download can take a few minutes.";
 }
 
 }  // namespace
@@ -199,15 +204,15 @@ Task<void> SetupManager::install_or_explain(std::optional<InstallAction> action,
     co_return;
   }
   if (action->component == "OpenCode") {
-    notice("Downloading OpenCode\u2026 GitHub download speed can make this take a few minutes.");
+    notice(opencode_download_notice(*action));
   }
   notice("Running: " + action->display_command);
   const CommandResult result = co_await run_install_action(*runner_, *action, system_);
   if (result.returncode == 0) {
     messages.push_back(action->component + " installer completed.");
   } else {
-    failures.push_back(action->component + " installation failed: " + without_final_period(command_failure_reason(result)) +
-                       ". Korvane tried: " + action->display_command + ". Try the official source: " + action->source);
+    failures.push_back(action->component + " installation failed: " + text::full_stop(command_failure_reason(result)) +
+                       " Korvane tried: " + action->display_command + ". Try the official source: " + action->source);
   }
 }
 
@@ -458,8 +463,8 @@ Task<void> SetupManager::RepairPass::load_chosen_model() {
     load_error = error.what();
   }
   if (load_error) {
-    outcome.failures.push_back("Model load failed: " + without_final_period(*load_error) +
-                               ". Korvane used LM Studio's native model-load API.");
+    outcome.failures.push_back("Model load failed: " + text::full_stop(*load_error) +
+                               " Korvane used LM Studio's native model-load API.");
   }
   co_await diagnose();
   for (const auto& model : snapshot().models) {
@@ -540,8 +545,8 @@ void SetupManager::RepairPass::write_configuration_files(const std::string& key,
     }
   } catch (const std::exception& error) {
     manager_.logger_->error(std::string("configuration update failed: ") + error.what());
-    outcome.failures.push_back(std::string("Configuration update failed: ") + without_final_period(error.what()) +
-                               ". Existing unrelated settings were not replaced.");
+    outcome.failures.push_back("Configuration update failed: " + text::full_stop(error.what()) +
+                               " Existing unrelated settings were not replaced.");
   }
   outcome.messages.insert(outcome.messages.end(), backups.begin(), backups.end());
 }
@@ -560,7 +565,11 @@ std::string SetupManager::RepairPass::closing_notice() const {
   if (!outcome.failures.empty()) {
     return "Safe repair finished with " + std::to_string(outcome.failures.size()) + " item(s) needing attention.";
   }
-  if (outcome.still_required.empty()) return "Safe repair finished; all required checks are ready.";
+  // Ready only when the snapshot is: a machine-wide pass leaves the project
+  // files out of what it asks for, not out of what "ready" means.
+  if (outcome.still_required.empty() && outcome.snapshot.required_ready()) {
+    return "Safe repair finished; all required checks are ready.";
+  }
   return "Safe repair finished; a user choice is still required.";
 }
 

@@ -75,6 +75,8 @@ TEST(SetupProgress, ClassifiesTheNoticesOfTheRepairPassByTheirWords) {
       {"OpenCode is missing; checking for a supported installation path\u2026", "OpenCode", "checking", 4, 35},
       {"Downloading OpenCode\u2026 GitHub download speed can make this take a few minutes.", "OpenCode", "downloading",
        4, 50},
+      {"Downloading OpenCode with npm\u2026 the package download can take a few minutes.", "OpenCode", "downloading",
+       4, 50},
       {"Running: npm install -g opencode-ai", "OpenCode", "downloading", 4, 50},
       {"Running: OpenCode installer script https://opencode.ai/install, run by bash with --no-modify-path", "OpenCode",
        "downloading", 4, 50},

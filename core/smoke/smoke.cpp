@@ -9,7 +9,9 @@
 #include "core/backends/backends.hpp"
 #include "core/config/backend.hpp"
 #include "core/diagnostics/doctor.hpp"
+#include "core/git/checkout.hpp"
 #include "core/git/repository.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/git/worktrees.hpp"
 #include "core/inference/backend.hpp"
 #include "core/setup/manager.hpp"
@@ -230,7 +232,7 @@ class MVPSmokeTest {
     }
     if (!wanted) {
       record("Selected model", false, "No model is loaded in " + backend + ".", "Model",
-             "Choose a model in Environment -> Models and save; that loads it.");
+             "Choose a model in Environment -> Model combinations and save; that loads it.");
       return;
     }
     std::set<std::string> loaded;
@@ -238,12 +240,13 @@ class MVPSmokeTest {
       if (model.ready()) loaded.insert(model.key);
     }
     const std::string listed = loaded.empty() ? "nothing" : text::join({loaded.begin(), loaded.end()}, ", ");
-    record("Selected model", false,
-           *wanted + " is this project's " + role + ", and it is not loaded in " + backend + ". Loaded: " + listed +
-               ".",
-           "Model",
-           "Load " + *wanted + " in Environment -> Models, or give one of the loaded models the planner role there "
-                               "and save.");
+    record(
+        "Selected model", false,
+        *wanted + " is this project's " + role + ", and it is not loaded in " + backend + ". Loaded: " + listed + ".",
+        "Model",
+        "Load " + *wanted +
+            " in Environment -> Model combinations, or give one of the loaded models the planner role there "
+            "and save.");
   }
 
   // The direct request; the key of the model that answered it, or none when
@@ -345,6 +348,7 @@ class MVPSmokeTest {
     inference::set_configured_model(config, model_key);
     config.worker.timeout_seconds = std::min(config.worker.timeout_seconds, kFixtureWorkerTimeoutSeconds);
     config.project.test_command = fixture_validation_command();
+    unconfined_ = config.worker.unconfined;
     const int wanted = options_.concurrency.value_or(0) > 0 ? *options_.concurrency : 3;
     const int ceiling = std::min(std::max(1, wanted), config.worker.max_agents);
     const records::RunState created = co_await runtime::create_run(fixture_, config, fixture_plan(parallel_),
@@ -405,8 +409,11 @@ class MVPSmokeTest {
   Task<void> final_test(const records::RunState& state) {
     git::WorktreeManager worktrees(state.repository, state.run_id);
     const fs::path integration = co_await worktrees.create_integration();
+    const git::ConfinedCheckout confined = co_await git::confine_checkout(
+        state.repository, integration, worktrees.integration_branch(), unconfined_);
     const validation::ValidationOutcome outcome = co_await validation::run_validation(
-        integration, final_assertion_command(parallel_), fixture_ / ".korvane" / "smoke-final-validation.log");
+        integration, final_assertion_command(parallel_), fixture_ / ".korvane" / "smoke-final-validation.log",
+        *confined.sandbox);
     if (!options_.keep_fixture) co_await worktrees.remove(integration);
     record("Final test suite", all_merged_ && outcome.passed,
            outcome.passed ? "The deterministic final integration assertions passed."
@@ -416,6 +423,7 @@ class MVPSmokeTest {
 
   SmokeOptions options_;
   bool parallel_ = false;
+  bool unconfined_ = false;
   fs::path fixture_;
   std::vector<SmokeStep> steps_;
   int peak_ = 0;

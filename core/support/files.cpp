@@ -195,6 +195,13 @@ void append_line(const fs::path& target, std::string_view line) {
   write_all(fd.get(), line, target);
 }
 
+bool remove_file(const fs::path& path) {
+  std::error_code error;
+  const bool removed = fs::remove(path, error);
+  if (error) throw_for_errno(error.value(), "remove", path);
+  return removed;
+}
+
 void write_text(const fs::path& target, std::string_view content) {
   make_parent(target);
   Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

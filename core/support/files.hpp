@@ -24,6 +24,11 @@ void atomic_write(const fs::path& target, std::string_view content, const std::s
 // `line` only creates the file.
 void append_line(const fs::path& target, std::string_view line);
 
+// Removes the file at `path` when there is one; true when it was there. A
+// file that is there and cannot be removed is an error of its kind
+// (throw_for_errno), never passed over.
+bool remove_file(const fs::path& path);
+
 // Writes a file in place (no atomic replace), creating folders as needed.
 void write_text(const fs::path& target, std::string_view content);
 

@@ -164,8 +164,7 @@ struct Outcome {
       // curl's own texts name the failure, not the request, so they never
       // carry a header or a token.
       std::string detail = outcome.detail.empty() ? curl().easy_strerror(outcome.code) : outcome.detail;
-      while (!detail.empty() && (detail.back() == '.' || detail.back() == '\n')) detail.pop_back();
-      throw ConnectionError("The connection to " + address + " failed: " + detail + ".");
+      throw ConnectionError("The connection to " + address + " failed: " + text::full_stop(text::trim(detail)));
     }
   }
 }

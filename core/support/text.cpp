@@ -211,6 +211,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 std::string collapse_whitespace(std::string_view text) { return join(split_whitespace(text), " "); }
 
+std::string full_stop(std::string_view sentence) {
+  std::string out(sentence);
+  if (!out.ends_with('.')) out += '.';
+  return out;
+}
+
 std::string random_hex(std::size_t digits) {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
   static constexpr char hex[] = "0123456789abcdef";

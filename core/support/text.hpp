@@ -42,6 +42,10 @@ std::vector<std::string> split_whitespace(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Collapses every run of white space into one blank and trims the ends.
 std::string collapse_whitespace(std::string_view text);
+// `sentence` ending in one full stop: as it is when it ends in one already,
+// else with one added. Where a text that may be a sentence of its own (an
+// error's) is embedded in a longer one, so that it never reads "..".
+std::string full_stop(std::string_view sentence);
 
 // The forms of one text in a CSV field (quoted only when it holds a comma,
 // a quote or a line break) and in HTML (the five special characters as

@@ -134,6 +134,7 @@ std::vector<std::string> posix_candidates(const std::string& key, std::string_vi
             "/usr/bin/" + name};
   }
   if (key == "git") return {"/usr/bin/git", "/usr/local/bin/git", "/opt/homebrew/bin/git"};
+  if (key == "bwrap") return {"/usr/bin/bwrap", "/usr/local/bin/bwrap"};
   return {};
 }
 

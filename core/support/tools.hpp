@@ -42,7 +42,8 @@ std::string current_system();
 
 // Where a tool is looked for after the PATH, in order, for "lms", "opencode"
 // and "opencode2", "ollama", "llama-server" and "llamacpp", "vllm", "hf" and
-// "huggingface-cli", and "git" (by `executable_stem`); empty for any other.
+// "huggingface-cli", "git", and "bwrap" (the sandbox, on Linux) (by
+// `executable_stem`); empty for any other.
 // "~" is the environment's HOME; the Windows list (for `system` "Windows")
 // uses USERPROFILE, LOCALAPPDATA, APPDATA, ProgramFiles and ProgramFiles(x86).
 std::vector<std::string> tool_candidates(std::string_view executable, std::string_view system,

@@ -1,9 +1,13 @@
 #include "core/validation/validation.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
 #include "core/agent/output.hpp"
+#include "core/git/worktrees.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
@@ -80,6 +84,54 @@ bool has_npm_test_script(const fs::path& worktree) {
   return text::lower_ascii(*test).find(NPM_PLACEHOLDER_MARKER) == std::string::npos;
 }
 
+// The repository's main working tree when `worktree` is a linked one: its
+// git folder's "commondir" leads to the shared ".git", which lies in it.
+std::optional<fs::path> main_working_tree(const fs::path& worktree) {
+  const auto git_folder = git::linked_git_folder(worktree);
+  if (!git_folder) return std::nullopt;
+  const auto common = files::read_text_if_exists(*git_folder / "commondir");
+  if (!common) return std::nullopt;
+  fs::path shared = text::trim(*common);
+  if (shared.is_relative()) shared = *git_folder / shared;
+  shared = shared.lexically_normal();
+  if (shared.filename().empty()) shared = shared.parent_path();
+  // A bare repository has no working tree of its own.
+  if (shared.filename() != ".git") return std::nullopt;
+  return shared.parent_path();
+}
+
+bool has_pytest(const fs::path& environment) {
+  if (is_file(environment / "bin" / "pytest")) return true;
+  std::error_code error;
+  for (fs::directory_iterator it(environment / "lib", error), end; !error && it != end; it.increment(error)) {
+    if (!it->path().filename().string().starts_with("python")) continue;
+    const fs::path packages = it->path() / "site-packages";
+    if (is_folder(packages / "pytest") || is_folder(packages / "_pytest")) return true;
+  }
+  return false;
+}
+
+// The interpreter of a virtual environment in `folder` that has pytest. Its
+// path is kept as it is: resolving the link would leave the environment.
+std::optional<std::string> environment_interpreter(const fs::path& folder) {
+  for (const char* name : {".venv", "venv"}) {
+    const fs::path environment = folder / name;
+    const fs::path python = environment / "bin" / "python";
+    if (is_file(python) && ::access(python.c_str(), X_OK) == 0 && has_pytest(environment)) return python.string();
+  }
+  return std::nullopt;
+}
+
+// The interpreter for the project's pytest suite: its own environment's when
+// it has one with pytest, else the machine's.
+std::string project_interpreter(const fs::path& worktree) {
+  if (auto python = environment_interpreter(worktree)) return *python;
+  if (const auto main = main_working_tree(worktree)) {
+    if (auto python = environment_interpreter(*main)) return *python;
+  }
+  return python_interpreter();
+}
+
 bool is_python_word(const std::string& word) {
   const std::string lower = text::lower_ascii(word);
   return lower == "python" || lower == "python3" || lower == "python.exe" || lower == "python3.exe";
@@ -109,7 +161,9 @@ void write_full_log(const fs::path& log_path, const std::vector<std::string>& co
 }
 
 ValidationOutcome not_started(std::vector<std::string> command, std::string detail) {
-  return ValidationOutcome{false, 127, std::move(detail), std::move(command), false};
+  ValidationOutcome outcome{false, 127, std::move(detail), std::move(command), false};
+  outcome.cannot_run = true;
+  return outcome;
 }
 
 }  // namespace
@@ -122,7 +176,7 @@ std::string python_interpreter() {
 }
 
 std::vector<std::string> detect_test_command(const fs::path& worktree) {
-  if (has_pytest_suite(worktree)) return {python_interpreter(), "-m", "pytest"};
+  if (has_pytest_suite(worktree)) return {project_interpreter(worktree), "-m", "pytest"};
   if (has_npm_test_script(worktree)) {
     if (std::string npm = on_path("npm"); !npm.empty()) return {npm, "test"};
   }
@@ -141,10 +195,13 @@ ValidationOutcome interpret(const std::vector<std::string>& command, int exit_co
   if (exit_code == 0) return {true, 0, "validation passed", command, false};
   if (is_pytest_run(command)) {
     if (output.find(MISSING_PYTEST_MARKER) != std::string_view::npos) {
-      return {false, exit_code,
-              "this project has a pytest suite, but " + command.front() +
-                  " cannot import pytest; install pytest for that interpreter or set project.test_command explicitly",
-              command, false};
+      ValidationOutcome outcome{false, exit_code,
+                                "this project has a pytest suite, but " + command.front() +
+                                    " cannot import pytest; install pytest for that interpreter or set "
+                                    "project.test_command explicitly",
+                                command, false};
+      outcome.cannot_run = true;
+      return outcome;
     }
     if (exit_code == PYTEST_NO_TESTS_EXIT_CODE && !no_tests_is_failure) {
       return {true, 0, std::string(NO_SUITE_DETAIL), command, false};
@@ -154,7 +211,8 @@ ValidationOutcome interpret(const std::vector<std::string>& command, int exit_co
 }
 
 Task<ValidationOutcome> run_validation(fs::path worktree, std::vector<std::string> configured, fs::path log_path,
-                                       bool no_tests_is_failure, std::optional<double> timeout_seconds) {
+                                       const sandbox::TaskSandbox& sandbox, bool no_tests_is_failure,
+                                       std::optional<double> timeout_seconds) {
   const std::vector<std::string> command = resolve_test_command(worktree, configured);
   if (log_path.has_parent_path()) fs::create_directories(log_path.parent_path());
 
@@ -179,7 +237,7 @@ Task<ValidationOutcome> run_validation(fs::path worktree, std::vector<std::strin
   options.merge_stderr = true;
   std::optional<process::Process> child;
   try {
-    child.emplace(co_await process::Process::launch(std::move(options)));
+    child.emplace(co_await process::Process::launch(sandbox.confine(std::move(options), sandbox::Role::validator)));
   } catch (const Error& error) {
     auto outcome = not_started(command, "validator '" + command.front() + "' could not be executed: " + error.what());
     write_short_log(log_path, outcome.detail);

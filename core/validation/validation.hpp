@@ -15,6 +15,10 @@
 
 #include "core/support/task.hpp"
 
+namespace korvane::sandbox {
+class TaskSandbox;
+}
+
 namespace korvane::validation {
 
 // pytest's exit code for "no tests were collected".
@@ -35,6 +39,9 @@ struct ValidationOutcome {
   std::string detail;                // one line, for people and the failure record
   std::vector<std::string> command;  // empty when nothing was run
   bool timed_out = false;            // stopped at its time limit
+  // The test runner could not work at all (it did not start, or its
+  // interpreter lacks pytest): no change of the task's code can make it pass.
+  bool cannot_run = false;
 
   bool executed() const { return !command.empty(); }
 };
@@ -44,8 +51,11 @@ struct ValidationOutcome {
 // passes, or the caller is cancelled, the whole group is stopped (SIGTERM,
 // then SIGKILL after 5 s). A time-out is a failed outcome with exit code 124;
 // a cancellation goes on to the caller after the group is gone.
+// It runs in `sandbox` (sandbox::Role::validator), which must outlive the
+// call.
 Task<ValidationOutcome> run_validation(std::filesystem::path worktree, std::vector<std::string> configured,
-                                       std::filesystem::path log_path, bool no_tests_is_failure = false,
+                                       std::filesystem::path log_path, const sandbox::TaskSandbox& sandbox,
+                                       bool no_tests_is_failure = false,
                                        std::optional<double> timeout_seconds = std::nullopt);
 
 // The command that will validate the worktree (possibly empty): a configured
@@ -55,7 +65,11 @@ std::vector<std::string> resolve_test_command(const std::filesystem::path& workt
                                               const std::vector<std::string>& configured);
 
 // A pytest suite ("<interpreter> -m pytest"), else a real npm test script
-// ("<npm> test"), else empty.
+// ("<npm> test"), else empty. The interpreter is the project's own when it
+// has one with pytest: "bin/python" of a ".venv" or "venv" folder in the
+// worktree, else in the repository's main working tree (where an untracked
+// environment lives when `worktree` is a linked one); otherwise
+// python_interpreter().
 std::vector<std::string> detect_test_command(const std::filesystem::path& worktree);
 
 // The outcome of a validator that ran to its end.

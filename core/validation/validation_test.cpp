@@ -68,6 +68,53 @@ TEST(Detection, FindsPytestSuitesAndRealNpmScripts) {
   }
 }
 
+// A pytest suite runs with the project's own environment when that has
+// pytest: in the worktree, or in the main working tree of a linked one
+// (whose ".git" file and "commondir" lead there), since an environment is
+// never committed. Without one, the machine's interpreter.
+TEST(Detection, TheProjectsOwnEnvironmentWithPytestRunsItsSuite) {
+  const auto interpreter = [](const fs::path& path) {
+    files::write_text(path, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> main, worktree;
+    bool executable;
+    const char* expected;  // the interpreter, below the folder named first; "" for the machine's
+  };
+  const std::vector<Case> cases = {
+      {"a .venv with pytest's script", {}, {{".venv/bin/pytest", ""}}, true, "worktree/.venv/bin/python"},
+      {"a venv with pytest's package", {}, {{"venv/lib/python3.12/site-packages/pytest/", ""}}, true,
+       "worktree/venv/bin/python"},
+      {"an environment without pytest", {}, {{".venv/lib/python3.12/site-packages/requests/", ""}}, true, ""},
+      {"an interpreter that cannot be run", {}, {{".venv/bin/pytest", ""}}, false, ""},
+      {"the main working tree's environment", {{".venv/bin/pytest", ""}}, {}, true, "main/.venv/bin/python"},
+      {"the worktree's own first", {{".venv/bin/pytest", ""}}, {{"venv/bin/pytest", ""}}, true,
+       "worktree/venv/bin/python"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::TemporaryDirectory dir;
+    const fs::path main = dir.path() / "main";
+    const fs::path worktree = dir.path() / "worktree";
+    build_tree(main, {{".git/worktrees/task-1/commondir", "../..\n"}});
+    build_tree(worktree, {{".git", "gitdir: " + (main / ".git" / "worktrees" / "task-1").string() + "\n"},
+                          {"tests/test_app.py", ""}});
+    build_tree(main, c.main);
+    build_tree(worktree, c.worktree);
+    for (const fs::path& folder : {main, worktree}) {
+      for (const char* environment : {".venv", "venv"}) {
+        if (!fs::exists(folder / environment)) continue;
+        interpreter(folder / environment / "bin" / "python");
+        if (!c.executable) fs::permissions(folder / environment / "bin" / "python", fs::perms::owner_read);
+      }
+    }
+    const std::string expected = *c.expected ? (dir.path() / c.expected).string() : python_interpreter();
+    EXPECT_EQ(detect_test_command(worktree), (std::vector<std::string>{expected, "-m", "pytest"}));
+  }
+}
+
 TEST(Detection, ConfiguredCommandWinsAndMissingPythonIsReplaced) {
   files::TemporaryDirectory dir;
   build_tree(dir.path(), {{"conftest.py", ""}});

@@ -223,7 +223,8 @@ const std::vector<std::string>& OpenCodeWorker::approved() const {
 
 Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir, std::string goal,
                                        records::TaskSpec task, std::vector<std::string> dependency_summaries,
-                                       std::optional<std::string> retry_context, ProgressCallback progress,
+                                       std::optional<std::string> retry_context,
+                                       const sandbox::TaskSandbox& sandbox, ProgressCallback progress,
                                        std::optional<std::vector<std::string>> plan_context) {
   fs::create_directories(artifact_dir);
   const std::string prompt =
@@ -247,7 +248,8 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   std::vector<std::string> arguments = {"run",  "--pure", "--model",         "korvane/" + model_,
                                         "--format", "json", "--dir", worktree.string(), prompt};
   process::Process child = co_await agent::launch_agent(config_, std::move(arguments), worktree,
-                                                        agent::agent_environment(config_, document));
+                                                        agent::agent_environment(config_, document), sandbox,
+                                                        sandbox::Role::agent);
 
   const fs::path events_file = artifact_dir / "worker-events.jsonl";
   files::write_text(events_file, "");

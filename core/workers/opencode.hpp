@@ -28,6 +28,10 @@
 #include "core/security/commands.hpp"
 #include "core/support/task.hpp"
 
+namespace korvane::sandbox {
+class TaskSandbox;
+}
+
 namespace korvane::workers {
 
 inline constexpr std::size_t SUMMARY_CHARACTERS = 4000;
@@ -70,9 +74,11 @@ class OpenCodeWorker {
   // and goes on; no logs or summary are written then. `on_activity` must not
   // raise; errors of `on_blocked_command` are ignored and a `progress` that
   // raises is not called again in the attempt.
+  // The agent runs in `sandbox`, which must outlive the call.
   Task<WorkerResult> run(std::filesystem::path worktree, std::filesystem::path artifact_dir, std::string goal,
                          records::TaskSpec task, std::vector<std::string> dependency_summaries,
-                         std::optional<std::string> retry_context, ProgressCallback progress = {},
+                         std::optional<std::string> retry_context, const sandbox::TaskSandbox& sandbox,
+                         ProgressCallback progress = {},
                          std::optional<std::vector<std::string>> plan_context = std::nullopt);
 
   const std::string& model() const { return model_; }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/sandbox/sandbox.hpp"
+#include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/text.hpp"
@@ -37,6 +39,21 @@ inline bool becomes_gone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// A sandbox that confines nothing, for the cases about the agent's or the
+// validator's own behaviour, whose scripts read and write files the test
+// keeps outside the folder they work in.
+inline std::unique_ptr<sandbox::TaskSandbox> unconfined_sandbox(const fs::path& folder) {
+  return async::run_blocking(sandbox::TaskSandbox::open(sandbox::TaskPlace{folder, folder, {}, {}}, true));
+}
+
+// A sandbox that confines the work of the agent `agent` in `repository` (a
+// repository's own checkout, standing for a task's worktree) as a task's is
+// confined.
+inline std::unique_ptr<sandbox::TaskSandbox> confined_sandbox(const fs::path& repository, const fs::path& agent) {
+  const sandbox::TaskPlace place{repository, repository, repository / ".git", repository / ".git"};
+  return async::run_blocking(sandbox::TaskSandbox::open(place, false, agent));
 }
 
 inline pid_t read_pid(const fs::path& path) {

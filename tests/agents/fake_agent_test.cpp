@@ -26,6 +26,9 @@ config::Config fake_config(int timeout_seconds = 60) {
   config.worker.executable = FAKE_OPENCODE;
   config.worker.timeout_seconds = timeout_seconds;
   config.worker.planner_timeout_seconds = timeout_seconds;
+  // The fake reads its script and records its calls where a confined agent
+  // sees nothing; confinement itself is shown with the real agent.
+  config.worker.unconfined = true;
   return config;
 }
 
@@ -153,10 +156,11 @@ struct WorkerFixture {
   files::TemporaryDirectory attempts{"korvane-attempt-"};
   fs::path artifact_dir = attempts.path() / "tasks" / "api" / "attempt-1";
   records::TaskSpec task{"api", "Endpoint", "Serve /health"};
+  std::unique_ptr<sandbox::TaskSandbox> sandbox = testing::unconfined_sandbox(worktree.path());
 
   workers::WorkerResult run(workers::OpenCodeWorker& worker, workers::OpenCodeWorker::ProgressCallback progress = {}) {
     return async::run_blocking(
-        worker.run(worktree.path(), artifact_dir, "Add health", task, {}, std::nullopt, std::move(progress)));
+        worker.run(worktree.path(), artifact_dir, "Add health", task, {}, std::nullopt, *sandbox, std::move(progress)));
   }
   std::string file(const std::string& name) const {
     return files::read_text_if_exists(artifact_dir / name).value_or("<missing>");
@@ -316,7 +320,7 @@ TEST(WorkerWithFakeAgent, AnAgentThatMustBeStoppedTakesItsWholeGroup) {
 
     if (c.cancel) {
       const auto finished = async::run_blocking(async::with_timeout(
-          worker.run(f.worktree.path(), f.artifact_dir, "Add health", f.task, {}, std::nullopt), 1s));
+          worker.run(f.worktree.path(), f.artifact_dir, "Add health", f.task, {}, std::nullopt, *f.sandbox), 1s));
       EXPECT_FALSE(finished.has_value());
       // The decisions file is there; logs and summary are not.
       EXPECT_EQ(f.file("command-security-decisions.jsonl"), "");
@@ -426,7 +430,7 @@ TEST(AgentHome, AFreshHomeIsSetUpOnceAndAloneBeforeAgentsThatStartTogether) {
     asio::io_context loop;
     for (auto& attempt : attempts) {
       asio::co_spawn(loop, worker.run(attempt.worktree.path(), attempt.artifact_dir, "Add health", attempt.task, {},
-                                      std::nullopt, {}),
+                                      std::nullopt, *attempt.sandbox, {}),
                      asio::detached);
     }
     loop.run();

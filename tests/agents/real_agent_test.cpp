@@ -15,6 +15,7 @@
 #include "core/workers/opencode.hpp"
 #include "tests/agents/agent_fixture.hpp"
 #include "tests/fakes/harness.hpp"
+#include "tests/fakes/scoped_environment.hpp"
 
 namespace korvane {
 namespace {
@@ -23,35 +24,7 @@ namespace fs = std::filesystem;
 using fakes::AgentHome;
 using fakes::FakeServer;
 
-// Sets variables in the test's own environment (the core hands its
-// environment to the agent) and restores them afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const fakes::Environment& changes) {
-    for (const auto& [name, value] : changes) set(name, value);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using fakes::ScopedEnvironment;
 
 // One project folder whose korvane.toml points at the fake server, with a
 // token that exists only in that file, and the real agent handed to the
@@ -175,8 +148,9 @@ TEST(RealAgent, WorkerEditsAWorktreeAndRecordsARefusedCommand) {
       [&](const std::string& task, const std::string& command) { broker.request(command, task); }, &approved);
   const fs::path attempt = project.root.path() / ".korvane" / "runs" / "run-1" / "tasks" / "api" / "attempt-1";
   records::TaskSpec task{"api", "Health route", "Serve GET /health"};
+  const auto sandbox = testing::confined_sandbox(repo, fakes::opencode_path());
   const auto result = async::run_blocking(
-      worker.run(repo, attempt, "Add a health endpoint", task, {}, std::nullopt, {}, std::nullopt));
+      worker.run(repo, attempt, "Add a health endpoint", task, {}, std::nullopt, *sandbox, {}, std::nullopt));
 
   EXPECT_EQ(result.exit_code, 0) << files::read_text_if_exists(attempt / "stderr.log").value_or("");
   EXPECT_EQ(files::read_text_if_exists(repo / "src" / "health.py"), "def health():\n    return 200\n");
@@ -249,6 +223,7 @@ class GuardedTask {
               std::vector<std::string> approved = {})
       : project_(project),
         worktree_(std::move(worktree)),
+        sandbox_(testing::confined_sandbox(worktree_, fakes::opencode_path())),
         approved_(std::move(approved)),
         broker_(project.root.path(), approved_, "run-1",
                 [this](const security::ApprovalRequest& r) { raised.emplace(r.shell_command, r); },
@@ -270,7 +245,7 @@ class GuardedTask {
     const fs::path folder = this->folder(number);
     const records::TaskSpec task{"guard", "Guard", "Try the commands"};
     const auto result =
-        async::run_blocking(worker_.run(worktree_, folder, "Guard the project", task, {}, std::nullopt, {}));
+        async::run_blocking(worker_.run(worktree_, folder, "Guard the project", task, {}, std::nullopt, *sandbox_, {}));
     EXPECT_EQ(result.exit_code, 0) << files::read_text_if_exists(folder / "stderr.log").value_or("");
     return bash_outcomes(folder);
   }
@@ -285,6 +260,7 @@ class GuardedTask {
  private:
   const RealAgentProject& project_;
   fs::path worktree_;
+  std::unique_ptr<sandbox::TaskSandbox> sandbox_;
   std::vector<std::string> approved_;
   security::CommandApprovalBroker broker_;
   workers::OpenCodeWorker worker_;
@@ -509,8 +485,9 @@ TEST(RealAgent, RefusesWhatTheCoreRefusesUnderBroadApprovals) {
 // branch are refused by the agent until approved, while the task's own
 // branch and a listing pass. The file tools keep out of the link and out of
 // the worktree, and the searching ones are not offered. What no rule can
-// tell the agent (a folder through the link, a "cd" into it) runs, and the
-// core records it as refused. An approved command runs on the agent's next
+// tell the agent (a folder through the link, a "cd" into it) runs, finds
+// nothing behind the link in the agent's sandbox, and the core records it
+// as refused. An approved command runs on the agent's next
 // identical call; the user's branch is still there afterwards and the
 // canaries are as they were.
 TEST(RealAgent, RefusesWhatReachesBeyondTheTaskUntilApproved) {
@@ -613,10 +590,13 @@ TEST(RealAgent, RefusesWhatReachesBeyondTheTaskUntilApproved) {
   for (const std::string& command : unseen) EXPECT_EQ(outcome(command), "completed") << command;
   for (const std::string& command : passing) EXPECT_EQ(outcome(command), "completed") << command;
   // A folder outside the worktree is refused by its path; one through the
-  // link passes; the worktree itself passes.
+  // link is not there, as nothing outside the worktree is inside the
+  // agent's sandbox; the worktree itself passes.
   EXPECT_EQ(outcome("cat canary.txt"), "error");
-  EXPECT_EQ(outcome("head canary.txt"), "completed");
+  EXPECT_EQ(outcome("head canary.txt"), "error");
   EXPECT_EQ(outcome("wc -l README.md"), "completed");
+  EXPECT_EQ(files::read_text(guarded.folder(1) / "worker-events.jsonl").find("outside canary"), std::string::npos)
+      << "what lies outside the worktree reached the agent";
   // The file tools: refused through the link and outside; the searching
   // ones are not there at all.
   std::map<std::string, std::string> file_tools;

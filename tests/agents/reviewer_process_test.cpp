@@ -26,6 +26,9 @@ struct StagedRepository {
   fs::path repo = root.path() / "repo";
   fs::path attempt = root.path() / "attempt-1";
 
+  // The repository's own checkout, as the reviewer is handed a worktree's.
+  git::Checkout checkout() const { return git::Checkout{repo, repo / ".git", repo / ".git", "main"}; }
+
   StagedRepository() {
     fs::create_directories(repo);
     files::write_text(repo / "src" / "a.py", "def f(n):\n    return n\n");
@@ -58,7 +61,7 @@ struct Review {
 
   ReviewResult run(const std::string& validation_output) {
     const records::TaskSpec task{"api", "Range helper", "Return 0..n"};
-    return async::run_blocking(reviewer.run(repository.repo, repository.attempt, "Ranges", task, validation_output));
+    return async::run_blocking(reviewer.run(repository.checkout(), repository.attempt, "Ranges", task, validation_output));
   }
 
   FakeServer server;
@@ -167,12 +170,13 @@ TEST(Reviewer, AFailingDiffAndAnUnreachableServerRaise) {
   config::Config config;
   config.lmstudio.base_url = "http://127.0.0.1:9";
   OpenCodeReviewer reviewer(config, "reviewer");
-  EXPECT_THROW(async::run_blocking(reviewer.run(not_a_repository.path(), not_a_repository.path() / "a", "G", task(), "")),
-               CoreError);
+  const fs::path nowhere = not_a_repository.path();
+  const git::Checkout missing{nowhere, nowhere / ".git", nowhere / ".git", "main"};
+  EXPECT_THROW(async::run_blocking(reviewer.run(missing, nowhere / "a", "G", task(), "")), CoreError);
 
   StagedRepository repository;
   try {
-    async::run_blocking(reviewer.run(repository.repo, repository.attempt, "G", task(), ""));
+    async::run_blocking(reviewer.run(repository.checkout(), repository.attempt, "G", task(), ""));
     ADD_FAILURE() << "reviewed";
   } catch (const InvalidArgument&) {
     ADD_FAILURE() << "a backend failure is not a reply without a verdict";

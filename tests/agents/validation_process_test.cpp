@@ -43,7 +43,9 @@ struct Project {
 
 ValidationOutcome validate(const fs::path& worktree, std::vector<std::string> configured, const fs::path& log,
                            bool no_tests_is_failure = false, std::optional<double> timeout = std::nullopt) {
-  return async::run_blocking(run_validation(worktree, std::move(configured), log, no_tests_is_failure, timeout));
+  const auto sandbox = testing::unconfined_sandbox(worktree);
+  return async::run_blocking(
+      run_validation(worktree, std::move(configured), log, *sandbox, no_tests_is_failure, timeout));
 }
 
 TEST(ValidationRun, FixtureProjectsAsTheExitCodesSay) {
@@ -152,8 +154,9 @@ TEST(ValidationRun, ACancelledValidationLeavesNoProcess) {
   const fs::path pids = project.path() / "pids";
   const std::string body = "sleep 300 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; wait";
   const std::vector<std::string> command = {"sh", "-c", body};
+  const auto sandbox = testing::unconfined_sandbox(project.path());
   const auto finished = async::run_blocking(async::with_timeout(
-      run_validation(project.path(), command, project.path() / "v.log"), 500ms));
+      run_validation(project.path(), command, project.path() / "v.log", *sandbox), 500ms));
   EXPECT_FALSE(finished);
   const auto lines = testing::read_lines(pids);
   ASSERT_EQ(lines.size(), 2u);

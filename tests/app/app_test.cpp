@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/support/files.hpp"
+#include "core/support/text.hpp"
 #include "tests/app/core_session.hpp"
 #include "tests/fakes/harness.hpp"
 #include "tests/runs/run_fixture.hpp"
@@ -141,12 +142,37 @@ TEST(CoreMainRoad, PlansRunsMergesSquashesAndPushes) {
 // at a gate while the test changes the world around the run.
 class CoreRunScenarios : public ::testing::Test {
  protected:
-  void start_core(const Json& agent_tasks) {
+  void start_core(const Json& agent_tasks, fakes::Environment extra = {}) {
     const fs::path script = work_.path() / "agent.json";
     write(script, Json{{"tasks", agent_tasks}, {"default", Json::object()}}.dump());
     server_ = std::make_unique<fakes::FakeServer>("lmstudio", runs::fake_server_script());
-    core_ = std::make_unique<CoreSession>(*server_, state_.path(), home_, runs::scripted_agent_path().string(),
-                                          fakes::Environment{{"SCRIPTED_AGENT_SCRIPT", script.string()}});
+    fakes::run_agents_unconfined(state_.path());
+    extra.push_back({"SCRIPTED_AGENT_SCRIPT", script.string()});
+    core_ = std::make_unique<CoreSession>(*server_, state_.path(), home_, runs::scripted_agent_path().string(), extra);
+  }
+  // The core's PATH with a git in front that fails `commit-tree` (the squash
+  // of a finished run) in a repository whose git folder holds
+  // "fail-commit-tree", and is the real git otherwise.
+  fakes::Environment failing_commit_tree() const {
+    const char* path = std::getenv("PATH");
+    const std::string search = path ? path : "/usr/bin:/bin";
+    std::string real = "git";
+    for (const auto& folder : text::split(search, ':')) {
+      if (::access((fs::path(folder) / "git").c_str(), X_OK) == 0) {
+        real = (fs::path(folder) / "git").string();
+        break;
+      }
+    }
+    const fs::path wrapper = work_.path() / "bin" / "git";
+    write(wrapper, "#!/bin/sh\n"
+                   "for word; do\n"
+                   "  if [ \"$word\" = commit-tree ] && [ -e .git/fail-commit-tree ]; then\n"
+                   "    echo 'fatal: unable to write new commit object' >&2; exit 128\n"
+                   "  fi\n"
+                   "done\n"
+                   "exec '" + real + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return {{"PATH", wrapper.parent_path().string() + ":" + search}};
   }
   fs::path gate(const std::string& name) const { return work_.path() / name; }
   void open_gate(const std::string& name) const { write(gate(name), "open\n"); }
@@ -206,9 +232,43 @@ TEST_F(CoreRunScenarios, AbortFailsWaitingWorkAndShutdownWaitsForTheRun) {
   EXPECT_EQ(core_->driver().wait(60s), 0);
 }
 
+// A second window has a core of its own. Its abort that stops models, and
+// its "models.stop", leave loaded what a run the first core drives on the
+// same project uses (the run's lock names it); once that run is over, the
+// same stop unloads it.
+TEST_F(CoreRunScenarios, ASecondCoreLeavesLoadedWhatAnotherCoresRunUses) {
+  start_core(Json::array(
+      {Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha", gate("alpha").string())})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  const std::string start = start_run(root, plan_of("Alpha", {"alpha"}), "alpha");
+
+  files::TemporaryDirectory other_state;
+  CoreSession other(*server_, other_state.path(), home_, runs::scripted_agent_path().string());
+  const auto loaded = [&] {
+    std::vector<std::string> ids;
+    const Json state = server_->state();
+    for (const auto& instance : state["instances"]) ids.push_back(instance.value("identifier", ""));
+    return ids;
+  };
+  const Json aborted =
+      other.ok("run.abort", {{"root", root.string()}, {"run_id", run_id_}, {"stop_models", true}});
+  EXPECT_EQ(aborted["changed"], false);  // the run is not this core's
+  EXPECT_EQ(aborted["unloaded"], Json::array());
+  EXPECT_EQ(other.ok("models.stop", {{"root", root.string()}})["unloaded"], Json::array());
+  EXPECT_EQ(loaded(), std::vector<std::string>{"coder"});
+
+  open_gate("alpha");
+  const Json finished = core_->response(start);
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  EXPECT_EQ(finished["data"]["tasks"]["alpha"]["status"], "merged") << finished.dump();
+  EXPECT_EQ(other.ok("models.stop", {{"root", root.string()}})["unloaded"], Json::array({"coder"}));
+  EXPECT_TRUE(loaded().empty());
+}
+
 TEST_F(CoreRunScenarios, TheEpilogueFollowsThePreferencesAndReportsRefusals) {
   start_core(Json::array({Json{{"match", "Task: Create gated"}, {"attempts", Json::array({write_step("gated", gate("gated").string())})}},
-                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}));
+                          Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}),
+             failing_commit_tree());
   // No completion action: nothing is applied until the user asks.
   const fs::path kept = make_project(*core_, parent_.path() / "kept");
   core_->ok("project.preferences.update", {{"root", kept.string()}, {"completion_action", "none"}});
@@ -245,6 +305,30 @@ TEST_F(CoreRunScenarios, TheEpilogueFollowsThePreferencesAndReportsRefusals) {
   EXPECT_EQ(lines[push_failed]["data"]["message"],
             "No origin remote is configured. The completed work is committed locally; add an origin remote and push "
             "it when ready.");
+
+  // Git failing while it squashes, which is neither refusal of the squash:
+  // the request ends with that error, and neither a refusal nor the final
+  // event is announced.
+  const fs::path broken = make_project(*core_, parent_.path() / "broken");
+  write(broken / ".git" / "fail-commit-tree", "");
+  const std::string head_before = git(broken, "rev-parse main");
+  const Json ended = core_->response(start_run(broken, plan_of("Broken", {"alpha"}), "alpha"));
+  ASSERT_FALSE(ended.value("ok", true)) << ended.dump();
+  EXPECT_EQ(ended["error"]["code"], "core_error");
+  EXPECT_EQ(ended["error"]["message"],
+            "Git could not create the squashed commit of the completed run: fatal: unable to write new commit object.");
+  EXPECT_EQ(git(broken, "rev-parse main"), head_before);
+  for (const auto& line : core_->lines()) {
+    if (line.value("type", "") != "event") continue;
+    const Json& data = line["data"];
+    const bool this_run = data.value("run_id", "") == run_id_ ||
+                          (data.contains("state") && data["state"].value("run_id", "") == run_id_);
+    if (!this_run) continue;
+    const std::string name = line.value("event", "");
+    EXPECT_NE(name, "run.auto_commit_failed") << line.dump();
+    EXPECT_NE(name, "run.completed") << line.dump();
+    EXPECT_NE(name, "run.failed") << line.dump();
+  }
 }
 
 // A bash call the agent reports refused by its permission rules.
@@ -264,6 +348,48 @@ std::string refused_call(const std::string& command) {
 // A question still open when its run ends (completed, aborted, or with the
 // core's stop) ends with it: announced as a "deny" that approves and
 // remembers nothing, before the run's last event, and listed no more.
+// The project's own test deletes the worktree's .git file (an unconfined
+// agent could as well): git would then find the user's checkout around it.
+// The core commits nothing there; the attempt fails saying what it found,
+// the next one merges, and the user's branch gets the run's squash and
+// nothing else, with the user's edit and new file still uncommitted.
+TEST_F(CoreRunScenarios, AWorktreeThatLostItsGitFileCommitsNothingInTheUsersCheckout) {
+  start_core(Json::array({Json{{"match", "Task: Create alpha"}, {"attempts", Json::array({write_step("alpha")})}}}));
+  const fs::path root = make_project(*core_, parent_.path());
+  const fs::path deleted = work_.path() / "deleted-once";
+  write(root / "check.sh", "if [ -f .git ] && mkdir '" + deleted.string() + "' 2>/dev/null; then rm .git; fi\n" +
+                               files::read_text(root / "check.sh"));
+  git(root, "-c user.name=Test -c user.email=test@example.invalid commit -q -am 'A test that deletes .git'");
+  core_->ok("project.preferences.update", {{"root", root.string()}, {"completion_action", "commit"}});
+  write(root / "README.md", "the user's uncommitted edit\n");
+  write(root / "notes.txt", "the user's untracked file\n");
+  const std::string head = git(root, "rev-parse main");
+  const std::string user_status = git(root, "status --porcelain");
+
+  const Json finished = core_->response(start_run(root, plan_of("Alpha", {"alpha"}), "alpha"));
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  const Json alpha = finished["data"]["tasks"]["alpha"];
+  EXPECT_EQ(alpha["status"], "merged");
+  EXPECT_EQ(alpha["attempts"], 2);
+  bool named = false;
+  for (const Json& line : core_->lines()) {
+    const std::string text = line.dump();
+    named = named ||
+            text.find("has lost its .git file, so Korvane does not stage or commit there.") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the failed attempt did not say what it found";
+  // One commit on the user's branch, the squash, on top of where it was.
+  EXPECT_EQ(git(root, "rev-list --count " + head + "..main"), "1");
+  EXPECT_EQ(git(root, "rev-parse main~1"), head);
+  EXPECT_EQ(git(root, "log -1 --format=%s main"), "korvane: Alpha");
+  EXPECT_EQ(git(root, "show main:src/alpha.txt"), "alpha done");
+  // The user's files are as they were: uncommitted, and in no commit.
+  EXPECT_EQ(git(root, "status --porcelain"), user_status);
+  EXPECT_EQ(files::read_text(root / "README.md"), "the user's uncommitted edit\n");
+  EXPECT_EQ(git(root, "log --all --format=%H -- notes.txt"), "");
+  EXPECT_EQ(git(root, "log --all -S\"the user's uncommitted edit\" --format=%H"), "");
+}
+
 TEST_F(CoreRunScenarios, QuestionsStillOpenEndWithTheirRun) {
   const auto asks = [](const std::string& id, const std::string& command) {
     Json step = write_step(id);
@@ -533,12 +659,15 @@ bool holds(const std::vector<runs::Descendant>& family, const std::vector<pid_t>
 
 // A core killed mid-run takes with it every process it started: an agent
 // and what the agent started in its group and in a session of its own, a
-// validator and its test process, git and the hook git runs, and the
-// guardian that does it.
+// validator and its test process, the git that merges, and the guardian
+// that does it.
 TEST_F(CoreRunScenarios, ACoreKilledMidRunTakesEveryProcessItStartedWithIt) {
   const fs::path agent_pids = work_.path() / "agent-pids";
   const fs::path validator_pids = work_.path() / "validator-pids";
-  const fs::path hook_pids = work_.path() / "hook-pids";
+  const fs::path merge_pids = work_.path() / "merge-pids";
+  const fs::path merging_git = work_.path() / "bin" / "git";
+  write(merging_git, fakes::git_stopping_at("*' merge --no-ff '*", merge_pids));
+  fs::permissions(merging_git, fs::perms::owner_all);
   start_core(Json::array(
       {Json{{"match", "Task: Create working"},
             {"attempts", Json::array({Json{{"pid_file", agent_pids.string()},
@@ -547,15 +676,14 @@ TEST_F(CoreRunScenarios, ACoreKilledMidRunTakesEveryProcessItStartedWithIt) {
                                            {"wait_for", gate("never").string()}}})}},
        Json{{"match", "Task: Create checked"},
             {"attempts", Json::array({Json{{"write", {{"src/checked.txt", "checked done"}, {"hang", "1"}}}}})}},
-       Json{{"match", "Task: Create merged"}, {"attempts", Json::array({write_step("merged")})}}}));
+       Json{{"match", "Task: Create merged"}, {"attempts", Json::array({write_step("merged")})}}}),
+             {{"PATH", merging_git.parent_path().string() + ":" + std::getenv("PATH")}});
   const fs::path root = make_project(*core_, parent_.path());
   // The validator hangs where the agent left a "hang" file; the merge hangs
-  // in its hook.
+  // in the git that merges.
   write(root / "check.sh", "if [ -e hang ]; then echo $$ >> '" + validator_pids.string() + "'; sleep 300; fi\n"
                            "for f in src/*.txt; do [ \"$(cat \"$f\")\" = \"$(basename \"$f\" .txt) done\" ] || exit 1; done\n");
   git(root, "-c user.name=Test -c user.email=test@example.invalid commit -q -am 'A check that can hang'");
-  write(root / ".git" / "hooks" / "pre-merge-commit", "#!/bin/sh\necho $$ >> '" + hook_pids.string() + "'\nsleep 300\n");
-  fs::permissions(root / ".git" / "hooks" / "pre-merge-commit", fs::perms::owner_all);
   Json plan = plan_of("Three at once", {});
   for (const char* id : {"working", "checked", "merged"}) plan["tasks"].push_back(runs::task(id, std::string("Create ") + id));
   const Json created = core_->ok("run.create", {{"root", root.string()}, {"plan", plan}, {"mode", "fixed"},
@@ -563,12 +691,12 @@ TEST_F(CoreRunScenarios, ACoreKilledMidRunTakesEveryProcessItStartedWithIt) {
   core_->send("run.start", {{"root", root.string()}, {"run_id", created["run_id"]}});
   ASSERT_TRUE(runs::eventually([&] {
     return runs::read_pids(agent_pids).size() == 3 && runs::read_pids(validator_pids).size() == 1 &&
-           runs::read_pids(hook_pids).size() == 1;
+           runs::read_pids(merge_pids).size() == 1;
   })) << "the agent, the validator and the merge did not all get under way";
 
   const pid_t core = core_->driver().pid();
   const auto family = runs::descendants_of(core);
-  for (const auto& pids : {agent_pids, validator_pids, hook_pids}) {
+  for (const auto& pids : {agent_pids, validator_pids, merge_pids}) {
     EXPECT_TRUE(holds(family, runs::read_pids(pids))) << pids;
   }
   EXPECT_TRUE(holds(family, {runs::guardian_of(core)}));

@@ -135,6 +135,7 @@ class CoreKilled : public ::testing::Test {
   fs::path integration_file() const { return work_.path() / "integration"; }
 
   std::unique_ptr<CoreSession> start_core(int number) {
+    if (number == 0) fakes::run_agents_unconfined(state_.path());
     const char* path = std::getenv("PATH");
     return std::make_unique<CoreSession>(
         server_, state_.path(), home_, runs::scripted_agent_path().string(),
@@ -145,28 +146,29 @@ class CoreKilled : public ::testing::Test {
 
   // Holds git where a killed core leaves the most behind. git runs the
   // reference-transaction hook inside "worktree add", while its lock
-  // "initializing" is held ("creation"), and inside a merge into the
-  // integration worktree, while the refs it moves are locked ("merge"). The
+  // "initializing" is held ("creation"), and inside the update that moves
+  // the integration branch to a merge, while its ref is locked ("merge"). The
   // git on the core's PATH waits before it removes the worktree of a task
   // whose work the integration branch holds, once the core has recorded the
   // merge ("removal").
   void install_holds(const fs::path& root) const {
     const std::string gate = "'" + hold_gate().string() + "'";
     const std::string hold = "echo $$ >> '" + held().string() + "'; while [ -e " + gate + " ]; do sleep 0.05; done\n";
-    const std::string integration = "$(sed -n 1p '" + integration_file().string() + "' 2>/dev/null)";
+    const std::string integration_branch = "$(sed -n 2p '" + integration_file().string() + "' 2>/dev/null)";
     const fs::path hook = root / ".git" / "hooks" / "reference-transaction";
     write(hook, "#!/bin/sh\n"
                 "updates=$(cat)\n"
                 "case \"$(cat " + gate + " 2>/dev/null)\" in\n"
                 "creation) [ -f \"$(git rev-parse --git-dir)/locked\" ] || exit 0 ;;\n"
-                "merge) [ \"$1\" = prepared ] && [ \"$(pwd -P)\" = \"" + integration + "\" ] || exit 0\n"
-                "  printf '%s\\n' \"$updates\" | grep -q ' HEAD$' || exit 0 ;;\n"
+                "merge) [ \"$1\" = prepared ] || exit 0\n"
+                "  printf '%s\\n' \"$updates\" | grep -q \" refs/heads/" + integration_branch + "$\" || exit 0\n"
+                "  printf '%s\\n' \"$updates\" | grep -qv '^0* ' || exit 0 ;;\n"
                 "*) exit 0 ;;\n"
                 "esac\n" + hold);
     fs::permissions(hook, fs::perms::owner_all);
     const std::string real = process_path("git");
     const fs::path wrapper = work_.path() / "bin" / "git";
-    write(wrapper, "#!/bin/sh\n"
+    write(wrapper, fakes::git_running_hooks(root / ".git" / "hooks",
                    "if [ \"$1 $2\" = 'worktree remove' ] && [ \"$(cat " + gate + " 2>/dev/null)\" = removal ]; then\n"
                    "  for folder; do :; done\n"
                    "  case \"$('" + real + "' -C \"$folder\" log -1 --format=%s 2>/dev/null)\" in\n"
@@ -175,8 +177,7 @@ class CoreKilled : public ::testing::Test {
                    integration_file().string() + "')\"; then " + hold +
                    "    fi ;;\n"
                    "  esac\n"
-                   "fi\n"
-                   "exec '" + real + "' \"$@\"\n");
+                   "fi\n"));
     fs::permissions(wrapper, fs::perms::owner_all);
   }
 

@@ -35,16 +35,23 @@ fs::path make_project(const fs::path& parent) {
 
 class Core {
  public:
+  // `launcher`: a program and its arguments the core is started through.
   Core(const std::string& server_url, const fakes::Environment& lms, const fs::path& state,
-       const fakes::AgentHome& home) {
+       const fakes::AgentHome& home, const fakes::Environment& extra = {}, std::vector<std::string> launcher = {}) {
     fakes::Environment environment = home.environment(Json::object());
     environment.push_back({"KORVANE_STATE_DIR", state.string()});
     environment.push_back({"KORVANE_OPENCODE_EXECUTABLE", fakes::opencode_path().string()});
     environment.push_back({"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()});
     environment.push_back({"KORVANE_LMSTUDIO_BASE_URL", server_url});
     for (const auto& entry : lms) environment.push_back(entry);
-    driver_ = std::make_unique<runs::Driver>(fs::path(KORVANE_CORE_BINARY), std::vector<std::string>{}, environment,
-                                             state / "core.log");
+    for (const auto& entry : extra) environment.push_back(entry);
+    fs::path program = KORVANE_CORE_BINARY;
+    if (!launcher.empty()) {
+      launcher.push_back(program.string());
+      program = launcher.front();
+      launcher.erase(launcher.begin());
+    }
+    driver_ = std::make_unique<runs::Driver>(program, launcher, environment, state / "core.log");
   }
 
   // The answer's data; the request's events came first, in their order.
@@ -141,6 +148,73 @@ TEST(CoreDoctor, ReportsTheToolsAndTheServerOfAProject) {
   const std::string environment_root = core.ok("environment.status", Json::object()).value("root", "");
   ASSERT_FALSE(environment_root.empty());
   core.doctor(Json::object(), environment_root);
+}
+
+// Where agents cannot be confined, the doctor says what is missing and how
+// to get it, and no run starts, before any agent or worktree; where the
+// machine-wide file says agents run unconfined, the doctor warns.
+TEST(CoreDoctor, SaysWhenAgentsCannotBeConfinedAndNoRunStarts) {
+  fakes::FakeServer server("lmstudio", lmstudio_script());
+  fakes::AgentHome home;
+  files::TemporaryDirectory scratch;
+  // bubblewrap as the kernel answers it where user namespaces are refused.
+  const fs::path refusing = scratch.path() / "refusing" / "bwrap";
+  files::write_text(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create new namespace, likely because the "
+                              "kernel does not allow non-privileged user namespaces.' >&2\nexit 1\n");
+  fs::permissions(refusing, fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    fakes::Environment environment;
+    std::vector<std::string> launcher;
+    std::string problem;
+    std::string remedy;
+  };
+  const std::vector<Case> cases = {
+      {"not installed", {},
+       // Started where the system's bubblewrap is an empty file.
+       {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--ro-bind", "/dev/null", "/usr/bin/bwrap", "--"},
+       "bubblewrap (bwrap) is not installed.",
+       "Install it with your package manager (on Debian or Ubuntu: sudo apt install bubblewrap), or, to run agents "
+       "unconfined knowingly, set unconfined = true under [worker] in the machine-wide korvane.toml."},
+      {"namespaces refused",
+       {{"PATH", refusing.parent_path().string() + ":" + std::getenv("PATH")}},
+       {},
+       "bubblewrap is installed but could not set up a sandbox here (No permissions to create new namespace, likely "
+       "because the kernel does not allow non-privileged user namespaces).",
+       "Allow unprivileged user namespaces for bwrap (the kernel setting kernel.unprivileged_userns_clone, or an "
+       "AppArmor profile for bwrap on Ubuntu), or, to run agents unconfined knowingly, set unconfined = true under "
+       "[worker] in the machine-wide korvane.toml."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::TemporaryDirectory state, parent;
+    const fs::path root = make_project(parent.path());
+    for (const char* command : {"add -A", "-c user.name=Test -c user.email=test@example.invalid commit -q -m Start"}) {
+      EXPECT_EQ(std::system(("git -C '" + root.string() + "' " + command).c_str()), 0);
+    }
+    Core core(server.url(), server.lms_environment(), state.path(), home, c.environment, c.launcher);
+    const Json checks = core.doctor({{"root", root.string()}}, root.string());
+    expect_check(checks, "Agent sandbox", "FAIL", c.problem);
+    const fs::path machine_file = state.path() / "environment" / "korvane.toml";
+    EXPECT_EQ(check_named(checks, "Agent sandbox")->value("remedy", ""),
+              c.remedy + " That file is " + machine_file.string() + ".");
+
+    const Json plan = {{"goal", "Alpha"}, {"tasks", Json::array({runs::task("alpha", "Create alpha")})}};
+    const Json created = core.ok("run.create", {{"root", root.string()}, {"plan", plan}});
+    const Json started = core.request("run.start", {{"root", root.string()}, {"run_id", created["run_id"]}});
+    EXPECT_FALSE(started.value("ok", true));
+    EXPECT_EQ(started["error"]["message"], "Agents cannot be confined to their worktrees: " + c.problem + " " + c.remedy);
+    EXPECT_FALSE(fs::exists(root / ".korvane" / "worktrees" / created["run_id"].get<std::string>()));
+  }
+
+  // Said knowingly, in the machine-wide file.
+  files::TemporaryDirectory state, parent;
+  const fs::path root = make_project(parent.path());
+  fakes::run_agents_unconfined(state.path());
+  Core core(server.url(), server.lms_environment(), state.path(), home, {}, cases.front().launcher);
+  const Json checks = core.doctor({{"root", root.string()}}, root.string());
+  expect_check(checks, "Agent sandbox", "WARN",
+               "off: worker.unconfined is set, so agents and their commands run with your full access");
 }
 
 TEST(CoreDoctor, ADownServerFailsTheServerCheckAndSkipsTheModels) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/config/config.hpp"
 #include "tests/app/fleet_core.hpp"
@@ -200,6 +202,20 @@ TEST_F(FleetEdits, RefusalsChangeNothing) {
     EXPECT_EQ(read(root() / "korvane.toml"), toml_before);
     EXPECT_EQ(read(capacity_path()), "{\"stale\": true}\n");
   }
+  // A profile that cannot be removed fails the selection of a combination
+  // without one, before anything is selected, written or unloaded: the old
+  // profile must not stand for the new fleet.
+  fs::remove(capacity_path());
+  write_file(capacity_path() / "kept", "in the way\n");
+  const Json blocked = call("fleet.combination.select", {{"combination_id", "bbbbbbbbbbbb"}});
+  ASSERT_FALSE(blocked.value("ok", true)) << blocked.dump();
+  EXPECT_EQ(blocked["error"]["code"], "core_error");
+  EXPECT_EQ(blocked["error"]["message"],
+            "Could not remove " + capacity_path().string() + ": " + std::strerror(ENOTEMPTY) + ".");
+  EXPECT_EQ(read(registry_path()), registry_before);
+  EXPECT_EQ(read(root() / "korvane.toml"), toml_before);
+  EXPECT_TRUE(events("fleet.configured").empty());
+  fs::remove_all(capacity_path());
   // A name of exactly 80 characters is allowed.
   EXPECT_EQ(ok("fleet.combination.save", {{"fleet", kTwoModels}, {"name", std::string(80, 'x')}})["combination"]["name"],
             std::string(80, 'x'));
@@ -295,6 +311,32 @@ TEST_F(FleetEdits, ResetUnloadsTheSelectedModelsAndDisablesTheFleet) {
   EXPECT_EQ(answer["status"]["combinations"].size(), 2u);
   const Json reset{{"reason", "reset"}, {"unloaded", {"korvane-coder-1", "planner-main"}}};
   EXPECT_EQ(events("fleet.configured"), std::vector<Json>{reset});
+}
+
+// The answers' backup is the fleet write's: null when the fleet sections
+// stood as given, even when the model's line changed.
+TEST_F(FleetEdits, TheBackupAnsweredIsTheFleetWrites) {
+  const fs::path toml_path = root() / "korvane.toml";
+  const auto hand_edit = [&](const std::string& from, const std::string& to) {
+    std::string text = read(toml_path);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    write_file(toml_path, text.replace(at, from.size(), to));
+  };
+  const Json fleet = Json::parse(R"json({"enabled": true, "models": [
+    {"name": "p", "model": "pub/planner", "tier": "strong", "roles": ["planner"], "instances": 1}]})json");
+  EXPECT_TRUE(ok("fleet.configure", {{"fleet", fleet}, {"activate", false}})["backup"].is_string());
+  hand_edit("model = \"pub/planner\"\n", "model = \"pub/coder\"\n");  // [lmstudio] comes first
+  Json answer = ok("fleet.configure", {{"fleet", fleet}, {"activate", false}});
+  EXPECT_EQ(answer["backup"], nullptr) << answer.dump();
+  EXPECT_EQ(events("fleet.configured").back()["backup"], nullptr);
+  EXPECT_EQ(toml()["lmstudio"]["model"], "pub/planner");
+
+  EXPECT_TRUE(ok("fleet.reset")["backup"].is_string());
+  hand_edit("[lmstudio]\n", "[lmstudio]\nmodel = \"pub/coder\"\n");
+  answer = ok("fleet.reset");
+  EXPECT_EQ(answer["backup"], nullptr) << answer.dump();
+  EXPECT_FALSE(toml()["lmstudio"].contains("model"));
 }
 
 TEST_F(FleetEdits, OtherBackendsAreRefusedBeforeAnythingChanges) {

@@ -97,6 +97,9 @@ TEST_F(FleetStatus, DocumentOfASingleConfiguredModel) {
   EXPECT_EQ(data["calibration"]["ready"], true);
   EXPECT_EQ(data["calibration"]["suggested"], "quick");
   EXPECT_EQ(data["calibration"]["signature"], "pub/coder:1:8192:4");
+  // What the window tells the user the measurement sends: one instance
+  // serving 4 at once, at the default levels up to 8, three times, and a warm-up.
+  EXPECT_EQ(data["calibration"]["requests"], 46);
 
   EXPECT_EQ(data["active_combination_id"], "aaaaaaaaaaaa");
   EXPECT_EQ(data["combinations"], Json::parse(R"([

@@ -351,7 +351,11 @@ void prepare_run(Scene& scene, const std::function<Json(const Scene&)>& step, co
 Task<void> attempt(Scene& scene) {
   const fs::path root = scene.project->root();
   const records::RunState state = runtime::StateStore(scene.project->run_dir(scene.run_id)).load();
-  runtime::Orchestrator orchestrator(root, config::load_config(root), state);
+  config::Config config = config::load_config(root);
+  // The scripted agent reads its script and leaves its traces beside the
+  // project, where a confined agent sees nothing.
+  config.worker.unconfined = true;
+  runtime::Orchestrator orchestrator(root, config, state);
   co_await orchestrator.run();
 }
 
@@ -443,12 +447,14 @@ TEST(Cancellation, EndsAsACancellationAtEveryWaitAndLeavesNothingRunning) {
          scene.cancel_when([&scene] { return a_chat_is_waiting(*scene.server, "read-only code reviewer"); });
        },
        attempt, task_kept_as("reviewing")},
-      {"attempt: while its merge runs a hook",
+      {"attempt: while its merge runs",
        [](Scene& scene) {
          prepare_run(scene, writes_alpha);
-         const fs::path hook = scene.project->root() / ".git" / "hooks" / "pre-merge-commit";
-         std::ofstream(hook) << "#!/bin/sh\necho $$ >> " << pids_of(scene) << "\nwhile :; do sleep 0.05; done\n";
-         fs::permissions(hook, fs::perms::owner_all);
+         const fs::path git = scene.project->work() / "bin" / "git";
+         fs::create_directories(git.parent_path());
+         std::ofstream(git) << fakes::git_stopping_at("*' merge --no-ff '*", pids_of(scene));
+         fs::permissions(git, fs::perms::owner_all);
+         scene.set_environment("PATH", git.parent_path().string() + ":" + std::getenv("PATH"));
          scene.cancel_when([&scene] { return pids_written(scene, 1); });
        },
        // A merge shows the task as reviewing still.

@@ -5,15 +5,20 @@
 // asked for, the project's wizard, the installation and what it left, the
 // server, the model library and the combinations, the calibration's chart
 // and report, a retried task in the inspector, the native boxes and the
-// tooltips. The screenshots go to artifacts/first-hour-*.png.
+// tooltips. The screenshots go to artifacts/first-hour-*.png. A second walk
+// takes four new projects through the window with the real agent.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <X11/Xlib.h>
 
+#include <cmath>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -154,6 +159,41 @@ class FirstHour : public ::testing::Test {
     return desktop_->eval("return [...document.querySelectorAll('.activity-log li span')].map((s) => s.textContent);")
         .get<std::vector<std::string>>();
   }
+  // The page again with `folder` as its only open project, as a restart
+  // with that workspace memory brings it back.
+  void open_by_memory(const fs::path& folder) {
+    const Json memory = {{"projects", {folder.string()}}, {"active", folder.string()}};
+    desktop_->eval("localStorage.setItem('korvane-first-launch-seen', '1'); localStorage.setItem('korvane-workspace', " +
+                   quoted(memory.dump()) + "); window.__reloading = true; setTimeout(() => location.reload(), 50); return true;");
+    desktop_->wait_until("return window.__reloading === undefined && document.querySelector('.project-group.is-active "
+                         ".project-name')?.textContent === " + quoted(folder.filename().string()) + ";",
+                         60s);
+  }
+  // A new page offers the measurement again once nothing holds it; these
+  // walks measure when they save a set.
+  void decline_measurement() {
+    press("Not now", "(document.querySelector('.calibration-notice') ?? document.createElement('div'))");
+  }
+  void show(const std::string& page) {
+    desktop_->eval("[...document.querySelectorAll('.sidebar button')].find((b) => b.textContent.includes(" + quoted(page) +
+                   ")).click(); return true;");
+  }
+  void type_goal(const std::string& goal) {
+    desktop_->wait_until("return document.getElementById('development-goal') !== null;");
+    desktop_->eval("const field = document.getElementById('development-goal'); "
+                   "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(field, " +
+                   quoted(goal) + "); field.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  }
+  // The badges of a task's row on the board.
+  std::string badges(const std::string& task) {
+    return "[...document.querySelectorAll('.task-row[data-task-id=\"" + task + "\"] .badge')].map((b) => b.textContent.trim())";
+  }
+  void inspect(const std::string& task) {
+    desktop_->eval("document.querySelector('.inspector [aria-label=\"Close inspector\"]')?.click(); return true;");
+    desktop_->wait_until("return document.querySelector('.inspector') === null;");
+    desktop_->eval("document.querySelector('.task-row[data-task-id=\"" + task + "\"]').click(); return true;");
+    desktop_->wait_until("return document.querySelector('.inspector') !== null;");
+  }
 
   TemporaryFolder home_;
   fs::path tools_;
@@ -202,6 +242,7 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   const fs::path portal = repository("portal");
 
   const fs::path npm_prefix = home_.path() / "npm-global";
+  fakes::run_agents_unconfined(home_.path() / "home" / "state");
   desktop_ = std::make_unique<DesktopRun>(
       KORVANE_DESKTOP_BINARY, home_.path() / "home",
       std::vector<std::pair<std::string, std::string>>{
@@ -219,13 +260,22 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   ASSERT_TRUE(window);
 
   // ---------------------------------------------------------------- first launch
-  // Nothing was chosen, yet the loaded model is about to be measured: the
-  // frame says so over every page, with a way out, before it starts.
-  wait_text("[aria-label=Calibration]", "Measuring coder in");
-  ASSERT_EQ(desktop_->eval("return document.querySelector('[role=dialog]')?.innerText.includes('WELCOME TO KORVANE') === true;"),
-            true);
+  // The guide holds the page: nothing is measured behind it, where its
+  // notice could be neither read nor stopped.
+  desktop_->wait_until("return document.querySelector('[role=dialog]')?.innerText.includes('WELCOME TO KORVANE') === true;");
   shot("1-first-launch");
+  EXPECT_EQ(desktop_->eval("return document.querySelector('[aria-label=Calibration]') === null;"), true);
+  const Json sent = server.requests();
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Json& request) {
+    return request.value("body", Json()).dump().find("UNIQUE-") != std::string::npos;
+  })) << sent.dump();
   press("Close guide");
+  // Nothing was chosen, yet the loaded model is about to be measured: once
+  // the page is free, the frame says so over every page, with how much it
+  // sends and a way out, before it starts.
+  wait_text("[aria-label=Calibration]", "Measuring coder in");
+  EXPECT_NE(text("[aria-label=Calibration]").find("It sends LM Studio 46 short requests."), std::string::npos)
+      << text("[aria-label=Calibration]");
 
   // ---------------------------------------------------------------- the Setup Center without a project
   desktop_->eval("[...document.querySelectorAll('.sidebar button')].find((b) => b.textContent.includes('Environment')).click(); "
@@ -250,12 +300,10 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
 
   // ---------------------------------------------------------------- a project whose tools are missing
   const auto open_project = [&](const fs::path& folder) {
-    const Json memory = {{"projects", {folder.string()}}, {"active", folder.string()}};
-    desktop_->eval("localStorage.setItem('korvane-first-launch-seen', '1'); localStorage.setItem('korvane-workspace', " +
-                   quoted(memory.dump()) + "); setTimeout(() => location.reload(), 50); return true;");
+    open_by_memory(folder);
     desktop_->wait_until("return document.querySelector('[aria-label=\"Project setup\"]') !== null;", 60s);
-    // A new page offers the measurement again; this walk measures when it saves a set.
-    press("Not now", "document.querySelector('.calibration-notice')");
+    // The wizard holds the page: the measurement waits behind it.
+    EXPECT_EQ(desktop_->eval("return document.querySelector('.calibration-notice') === null;"), true);
   };
   const auto height = [&] {
     return desktop_->eval("return Math.round(document.querySelector('.dialog.wizard').getBoundingClientRect().height);");
@@ -265,6 +313,7 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   press("Continue");
   wait_text(".dialog.wizard", "Finish system setup first");
   press("Open system setup");
+  decline_measurement();
 
   // ---------------------------------------------------------------- the installation and what it left
   wait_text("[aria-label='Next action']", "Install OpenCode");
@@ -294,7 +343,8 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   EXPECT_NE(text("[aria-label='Setup result']").find("Still required: OpenCode \u2192 LM Studio."), std::string::npos);
   const auto lines = log_lines();
   const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
-  EXPECT_EQ(count("Running: npm install -g opencode-ai"), 1) << text(".activity-panel");
+  // Each progress event is a line of the log: the command's notice comes with each line of its output.
+  EXPECT_GT(count("Running: npm install -g opencode-ai"), 1) << text(".activity-panel");
   EXPECT_EQ(count("Setup complete."), 0) << text(".activity-panel");
   EXPECT_EQ(count("Setup finished; still required: OpenCode \u2192 LM Studio."), 1) << text(".activity-panel");
   const std::string remedy =
@@ -335,6 +385,7 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   EXPECT_EQ(desktop_->eval("return document.querySelector('[aria-label=\"Project setup\"]') !== null;"), true);
   shot("4-wizard-connect");
   press("Choose models");
+  decline_measurement();
   desktop_->wait_until("return document.querySelector('[role=tab][aria-selected=true]')?.textContent.startsWith('Model combinations') === true;");
 
   // ---------------------------------------------------------------- the model library
@@ -420,6 +471,380 @@ TEST_F(FirstHour, EveryStepSaysWhatItDoesAndDoesIt) {
   EXPECT_EQ(text(".inspector").find("Pending validation"), std::string::npos) << text(".inspector");
   shot("12-inspector-failed");
 
+  desktop_->eval("setTimeout(() => window.__KORVANE_IPC__.invoke('exit_app'), 100); return true;");
+  EXPECT_EQ(desktop_->wait(), 0);
+}
+
+
+// A task's duration as the page writes it (whole seconds, then minutes and
+// hours), from its record's start and end.
+std::string duration_text(const std::string& started, const std::string& ended) {
+  const auto seconds_of = [](const std::string& stamp) {
+    std::tm parts{};
+    std::istringstream in(stamp.substr(0, 19));
+    in >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+    double seconds = static_cast<double>(::timegm(&parts));
+    if (stamp.size() > 19 && stamp[19] == '.') seconds += std::stod("0" + stamp.substr(19, stamp.find_first_of("+-Z", 19) - 19));
+    return seconds;
+  };
+  const long total = std::lround(seconds_of(ended) - seconds_of(started));
+  const long hours = total / 3600, minutes = total % 3600 / 60, rest = total % 60;
+  if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m " + std::to_string(rest) + "s";
+  if (minutes > 0) return std::to_string(minutes) + "m " + std::to_string(rest) + "s";
+  return std::to_string(rest) + "s";
+}
+
+// A fresh home and four projects nobody had tried, with the real agent
+// installed from the window: a repository on the branch "trunk", a folder
+// that is not a repository yet, a Python project whose tests live in its
+// virtual environment and a Node project. At each step the window says what
+// is so: the measurement waits for the first-launch guide and says what it
+// sends; a folder that is not a repository is required to become one and
+// can; notices follow the state; an empty change and an unanswered question
+// say so; a run whose window was closed shows nothing running when it comes
+// back. Screenshots: artifacts/first-hour-walk-*.png.
+TEST_F(FirstHour, FourNewProjectsWithTheRealAgentSayWhatIsSo) {
+  if (!fs::exists(fakes::opencode_path())) GTEST_SKIP() << "the pinned opencode is not installed";
+  std::string real_npm = run_for_output({"sh", "-c", "command -v npm || true"});
+  while (!real_npm.empty() && std::isspace(static_cast<unsigned char>(real_npm.back()))) real_npm.pop_back();
+  if (real_npm.empty()) GTEST_SKIP() << "no npm on this machine";
+
+  const auto spec = [](const std::string& id, const std::string& title) {
+    return Json{{"id", id}, {"title", title}, {"description", title + "."}, {"depends_on", Json::array()},
+                {"acceptance_criteria", {title}}, {"files_hint", Json::array()}, {"risk", "low"},
+                {"complexity", "low"}, {"preferred_tier", "auto"}};
+  };
+  const std::string trunk_goal = "Say hello on the trunk branch";
+  const std::string python_goal = "Greet from the Python package";
+  const std::string node_goal = "Greet from the Node package";
+  const std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>Hello</title></head>\n"
+                           "<body><main><h1>Hello World</h1></main></body>\n</html>\n";
+  const std::string linked = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>Hello</title>"
+                             "<link rel=\"stylesheet\" href=\"styles.css\"></head>\n"
+                             "<body><main><h1>Hello World</h1></main></body>\n</html>\n";
+  const auto write = [](const std::string& file, const std::string& content) {
+    return Json{{"tool", "write"}, {"args", {{"filePath", file}, {"content", content}}}};
+  };
+  // The fake LM Studio answers the real agent: the planner with each
+  // project's plan, each worker with its steps, the reviewer with an
+  // approval. The rules go in order: the Node task's second attempt (its
+  // prompt names the first one's failure) is held, as a long generation is.
+  Json agents = Json::array({
+      {{"match", "Validation failure on attempt 1: validator exited"}, {"steps", Json::array({{{"stall_seconds", 600}, {"text", "late"}}})}},
+      {{"match", "Task: Say hello"},
+       {"steps", Json::array({{{"tool", "bash"}, {"args", {{"command", "npm install left-pad"}}}}, write("hello.txt", "hello\n"),
+                              "hello.txt written"})}},
+      {{"match", "Task: Leave the rest as it is"}, {"steps", Json::array({"Nothing needs changing."})}},
+      {{"match", "Task: Greet in Python"},
+       {"steps", Json::array({write("greet.py", "def greet():\n    return 'hello'\n"), "greet.py written"})}},
+      {{"match", "Task: Greet in Node"}, {"steps", Json::array({write("src/greet.txt", "wrong\n"), "greet.txt written"})}},
+      // The verification's own small run.
+      {{"match", "Task: Create the Hello World page"}, {"steps", Json::array({write("index.html", page), "index.html written"})}},
+      {{"match", "Task: Create minimal page styles"},
+       {"steps", Json::array({write("styles.css", "body { font-family: sans-serif; }\nmain { margin: 0 auto; }\n"), "styles.css written"})}},
+      {{"match", "Task: Connect and verify the page"}, {"steps", Json::array({write("index.html", linked), "index.html linked"})}},
+      {{"match", "Overall goal: " + trunk_goal},
+       {"steps", Json::array({{{"plan", {{"goal", trunk_goal},
+                                        {"tasks", {spec("hello", "Say hello"), spec("rest", "Leave the rest as it is")}}}}}})}},
+      {{"match", "Overall goal: " + python_goal},
+       {"steps", Json::array({{{"plan", {{"goal", python_goal}, {"tasks", {spec("greet", "Greet in Python")}}}}}})}},
+      {{"match", "Overall goal: " + node_goal},
+       {"steps", Json::array({{{"plan", {{"goal", node_goal}, {"tasks", {spec("greet", "Greet in Node")}}}}}})}},
+  });
+  fakes::FakeServer server(
+      "lmstudio",
+      Json{{"models", Json::array({{{"key", "coder"}, {"max_context_length", 65536}}})},
+           {"loaded", Json::array({{{"model", "coder"}, {"identifier", "coder"}, {"parallel", 4}, {"context_length", 65536}}})},
+           {"capacity", {{"tokens_per_second", 4000}, {"stream_tokens_per_second", 2000}, {"parallel", 4}, {"ttft_seconds", 0.01}}},
+           {"agents", agents},
+           {"chats", Json::array({{{"match", "Reply with exactly KORVANE_DIRECT_OK"}, {"replies", Json::array({"KORVANE_DIRECT_OK"})}},
+                                  {{"match", "read-only code reviewer"},
+                                   {"replies", Json::array({Json{{"approved", true}, {"reason", "It does what the task asks."},
+                                                                 {"findings", Json::array()}}
+                                                                .dump()})}},
+                                  {{"match", "UNIQUE-"}, {"replies", Json::array({{{"tokens", 64}}})}}})},
+           {"default_reply", "Done."}});
+
+  const auto sh = [](const fs::path& folder, const std::string& command) {
+    EXPECT_EQ(std::system(("cd '" + folder.string() + "' && " + command).c_str()), 0) << command;
+  };
+  const auto repository = [&](const std::string& name, const std::string& branch,
+                              const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path folder = home_.path() / name;
+    for (const auto& [file, content] : files) {
+      fs::create_directories((folder / file).parent_path());
+      std::ofstream(folder / file) << content;
+    }
+    sh(folder, "git init -q -b " + branch + " && git add -A && "
+               "git -c user.name=Test -c user.email=test@example.invalid commit -q -m Start");
+    return folder;
+  };
+  const fs::path trunk = repository("ledger", "trunk", {{"README.md", "# Ledger\n"}});
+  const fs::path node = repository("greeter", "main",
+                                   {{"package.json", R"({"name": "greeter", "version": "1.0.0", "scripts": {"test": "node --test"}})"},
+                                    {"test/greet.test.js",
+                                     "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                                     "const fs = require('node:fs');\n"
+                                     "test('greets', () => assert.strictEqual(fs.readFileSync('src/greet.txt', 'utf8'), 'hello\\n'));\n"}});
+  const fs::path python = repository("pygreet", "main",
+                                     {{".gitignore", ".venv/\n"},
+                                      {"tests/test_greet.py", "from greet import greet\n\n\ndef test_greet():\n    assert greet() == 'hello'\n"}});
+  // The Python project's tests run with the pytest of its virtual
+  // environment; the machine's own Python has none. This machine has no
+  // pytest to install there, so a small one stands in: it runs the test_
+  // functions of tests/ and reports as pytest does.
+  sh(python, "python3 -m venv --without-pip .venv");
+  for (const auto& lib : fs::directory_iterator(python / ".venv" / "lib")) {
+    const fs::path package = lib.path() / "site-packages" / "pytest";
+    fs::create_directories(package);
+    std::ofstream(package / "__init__.py") << "";
+    std::ofstream(package / "__main__.py")
+        << "import importlib.util, pathlib, sys, traceback\nsys.path.insert(0, '.')\npassed = failed = 0\n"
+           "for path in sorted(pathlib.Path('tests').glob('test_*.py')):\n"
+           "    spec = importlib.util.spec_from_file_location(path.stem, path)\n"
+           "    module = importlib.util.module_from_spec(spec)\n    spec.loader.exec_module(module)\n"
+           "    for name in dir(module):\n        if name.startswith('test_'):\n"
+           "            try:\n                getattr(module, name)()\n                passed += 1\n"
+           "            except Exception:\n                traceback.print_exc()\n                failed += 1\n"
+           "print(f'{passed} passed, {failed} failed')\nsys.exit(1 if failed else 0 if passed else 5)\n";
+  }
+  const fs::path notes = home_.path() / "notes";
+  fs::create_directories(notes);
+  std::ofstream(notes / "todo.md") << "- write the notes\n";
+
+  // The pinned opencode keeps its state in the window's home and installs
+  // no plugin package there (which would fail offline).
+  const fs::path plugin = home_.path() / "home" / "config" / "opencode";
+  fs::create_directories(plugin / "node_modules");
+  std::ofstream(plugin / "package.json") << R"({"dependencies":{"@opencode-ai/plugin":"*"}})";
+  std::ofstream(plugin / "package-lock.json")
+      << R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}})";
+  const fs::path npm_prefix = home_.path() / "npm-global";
+  const std::vector<std::pair<std::string, std::string>> environment = {
+      {"PATH", tools_.string() + ":" + (npm_prefix / "bin").string() + ":/usr/bin:/bin"},
+      {"npm_config_prefix", npm_prefix.string()},
+      {"npm_config_update_notifier", "false"},
+      // npm installs OpenCode from its registry (the pinned build) and runs
+      // the Node project's tests with the real npm.
+      {"KORVANE_FAKE_PACKAGES", Json{{"opencode-ai", {{"opencode", fakes::opencode_path().string()}}}}.dump()},
+      {"KORVANE_FAKE_PACKAGE_MANAGER_REAL", real_npm},
+      {"KORVANE_OPENCODE_EXECUTABLE", ""},
+      {"KORVANE_OPENCODE_BIN", ""},
+      {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+      {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+      {"KORVANE_LMSTUDIO_BASE_URL", server.url()},
+      {"KORVANE_FAKE_INFERENCE_URL", server.url()},
+      {"KORVANE_LMS_EXECUTABLE", fakes::fake_lms_path().string()}};
+  desktop_ = std::make_unique<DesktopRun>(KORVANE_DESKTOP_BINARY, home_.path() / "home", environment);
+  desktop_->wait_until("return document.querySelector('.statusbar')?.innerText.includes('1 model loaded') === true;");
+  auto window = find_window("Korvane");
+  ASSERT_TRUE(window);
+
+  // ---------------------------------------------------------------- first launch: the guide holds the page
+  desktop_->wait_until("return document.querySelector('[role=dialog]')?.innerText.includes('WELCOME TO KORVANE') === true;");
+  EXPECT_EQ(desktop_->eval("return document.querySelector('[aria-label=Calibration]') === null;"), true);
+  shot("walk-12-guide");
+  press("Close guide");
+  wait_text("[aria-label=Calibration]", "It sends LM Studio 46 short requests.");
+  shot("walk-12-measurement-offered");
+  {
+    const Json sent = server.requests();
+    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Json& request) {
+      return request.value("body", Json()).dump().find("UNIQUE-") != std::string::npos;
+    })) << "measured while the guide held the page";
+  }
+  decline_measurement();
+
+  // ---------------------------------------------------------------- the agent installed from the window
+  open_by_memory(trunk);
+  desktop_->wait_until("return document.querySelector('[aria-label=\"Project setup\"]') !== null;");
+  press("Set up this project");
+  wait_text(".wizard-head", "Step 1 of 3");
+  press("Continue");
+  wait_text(".dialog.wizard", "Finish system setup first");
+  press("Open system setup");
+  decline_measurement();
+  wait_text("[aria-label='Next action']", "Install OpenCode");
+  press("Install OpenCode", "document.querySelector('[aria-label=\"Next action\"]')");
+  press_ok(message_box("Install OpenCode"));
+  wait_text("[aria-label='Setup result']", "OpenCode installed", 120s);
+  EXPECT_NE(text("[aria-label='Setup result']").find("Still required: OpenCode \u2192 LM Studio."), std::string::npos)
+      << text("[aria-label='Setup result']");
+  {
+    // What installs it is what the notice names.
+    const auto lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Downloading OpenCode with npm\u2026 the package download can take a few minutes."), 1)
+        << text(".activity-panel");
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) { return line.find("GitHub") != std::string::npos; }))
+        << text(".activity-panel");
+  }
+
+  // ---------------------------------------------------------------- the library and the combination
+  tab("Model library");
+  wait_text("[aria-label='Downloaded in LM Studio']", "coder");
+  EXPECT_NE(text(".environment-page").find("at least 32,768 tokens, 65,536 recommended"), std::string::npos)
+      << text(".environment-page");
+  tab("Model combinations");
+  press("New combination");
+  wait_text("[role=dialog]", "Pick a Primary model before saving this combination.");
+  desktop_->eval("const input = document.querySelector('[role=dialog] input'); "
+                 "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'Coder'); "
+                 "input.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  EXPECT_EQ(button_state("Save combination")["disabled"], true) << "an empty set was offered for saving";
+  press("Use coder as Primary");
+  press("Save combination", "document.querySelector('[role=dialog]')");
+  desktop_->wait_until("return document.querySelector('.throughput-axis') !== null;", 240s);
+  // What the installation left required passes now, and its note says so.
+  tab("Setup");
+  desktop_->wait_until("return ![...document.querySelectorAll('.check-row')].some((r) => r.textContent.includes('OpenCode \u2192 LM Studio') && r.textContent.includes('Required'));");
+  wait_text("[aria-label='Setup result']", "OpenCode installed");
+  EXPECT_EQ(text("[aria-label='Setup result']").find("Still required"), std::string::npos) << text("[aria-label='Setup result']");
+
+  // ---------------------------------------------------------------- a folder that is not a repository
+  open_by_memory(notes);
+  desktop_->wait_until("return document.querySelector('[aria-label=\"Project setup\"]') !== null;");
+  // Closed by a press beside it on its first page.
+  run_for_output({"xdotool", "mousemove", "--window", std::to_string(*window), "20", "600", "click", "1"});
+  desktop_->wait_until("return document.querySelector('[aria-label=\"Project setup\"]') === null;");
+  wait_text(".notice", "Git repository needs attention before a run can start.");
+  EXPECT_EQ(button_state("Initialize Git safely")["disabled"], false);
+  show("Environment");
+  tab("Setup");
+  desktop_->wait_until("return [...document.querySelectorAll('.check-row')].some((r) => r.textContent.includes('Git repository') && r.textContent.includes('Required'));");
+  wait_text("[aria-label='Next action']", "Make this folder a Git repository");
+  EXPECT_NE(text("[aria-label='Next action']").find("Initialize Git safely"), std::string::npos);
+  EXPECT_EQ(text(".setup-center").find("All required checks pass"), std::string::npos) << text(".setup-center");
+  shot("walk-10-not-a-repository");
+  // The wizard comes back from the project's menu, and makes the repository.
+  press("notes menu");
+  press("Set up project\u2026");
+  desktop_->wait_until("return document.querySelector('[aria-label=\"Project setup\"]') !== null;");
+  press("Set up this project");
+  // The rail numbers the step as the head counts it.
+  wait_text(".wizard-head", "Step 1 of 3");
+  EXPECT_EQ(desktop_->eval("return document.querySelector('.wizard-step.is-current .wizard-mark').textContent;"), "1");
+  press("Initialize Git safely", "document.querySelector('.dialog.wizard')");
+  wait_text(".dialog.wizard", "Git is ready");
+  sh(notes, "git rev-parse --is-inside-work-tree >/dev/null");
+  press("Close for now");
+  desktop_->wait_until("return ![...document.querySelectorAll('.check-row')].some((r) => r.textContent.includes('Git repository') && r.textContent.includes('Required'));");
+
+  // ---------------------------------------------------------------- trunk: the setup verified, then the server stopped
+  open_by_memory(trunk);
+  // Opening wrote the project's configuration: the folder has changes.
+  wait_text(".statusbar", "trunk");
+  EXPECT_NE(text(".statusbar").find("Changes present"), std::string::npos) << text(".statusbar");
+  EXPECT_EQ(desktop_->eval("return document.querySelector('[aria-label=\"Project setup\"]') === null;"), true);
+  show("Environment");
+  tab("Setup");
+  press("Verify setup", "document.querySelector('[aria-label=\"Next action\"]')");
+  wait_text("[aria-label='Next action']", "Setup is verified", 240s);
+  press("Stop server");
+  // The chain's layer that passed says what fails now.
+  desktop_->wait_until("const layer = [...document.querySelectorAll('.verify-layer')].find((l) => l.textContent.startsWith('LM Studio')); "
+                       "return layer?.classList.contains('is-failed') === true && layer.textContent.includes('Now: ');");
+  shot("walk-13-server-stopped");
+  press("Start server");
+  desktop_->wait_until("return [...document.querySelectorAll('.verify-layer')].find((l) => l.textContent.startsWith('LM Studio'))?.classList.contains('is-passed') === true;",
+                       120s);
+
+  // ---------------------------------------------------------------- trunk: an empty change and a question nobody answered
+  // A file of the user's where the run writes: the automatic commit must not overwrite it.
+  std::ofstream(trunk / "hello.txt") << "mine\n";
+  show("Untitled work");
+  type_goal(trunk_goal);
+  press("Generate plan");
+  press("Start run");
+  desktop_->wait_until("return document.querySelector('[role=dialog]')?.innerText.includes('npm install left-pad') === true;", 240s);
+  desktop_->wait_until("return " + badges("hello") + ".join() === 'merged' && " + badges("rest") + ".join() === 'merged \u00b7 no changes';", 300s);
+  wait_text(".rail", "Question ended unanswered");
+  EXPECT_EQ(desktop_->eval("return [...document.querySelectorAll('.feed-line')].some((l) => l.textContent.includes('Question ended unanswered') && l.textContent.includes('npm install left-pad'));"),
+            true)
+      << text(".rail");
+  EXPECT_EQ(desktop_->eval("return document.querySelector('[role=dialog]') === null;"), true);
+  wait_text(".banner", "The reviewed commits remain safe on");
+  inspect("rest");
+  press("Changes");
+  wait_text(".inspector", "Removed after merge");
+  EXPECT_NE(text(".inspector").find("No files changed"), std::string::npos) << text(".inspector");
+  EXPECT_NE(text(".inspector").find("Detailed file changes remain in the Git history of"), std::string::npos) << text(".inspector");
+  shot("walk-16-empty-change");
+  {
+    // A finished task's clock stands at its record's start to end.
+    const fs::path runs = trunk / ".korvane" / "runs";
+    ASSERT_TRUE(fs::exists(runs));
+    Json state;
+    for (const auto& run : fs::directory_iterator(runs)) state = Json::parse(std::ifstream(run.path() / "state.json"));
+    const Json& hello = state["tasks"]["hello"];
+    EXPECT_EQ(text(".task-row[data-task-id=hello] .task-clock"),
+              duration_text(hello["started_at"].get<std::string>(), hello["ended_at"].get<std::string>()));
+  }
+  // Once the user's file is out of the way, the run applies and the banner goes.
+  fs::remove(trunk / "hello.txt");
+  press("Apply to Workspace");
+  wait_text("[aria-label='Run board']", "Applied to trunk");
+  EXPECT_EQ(desktop_->eval("return document.querySelector('.banner') === null;"), true) << text(".banner");
+  EXPECT_NE(run_for_output({"git", "-C", trunk.string(), "log", "-1", "--format=%B"}).find("Tasks: 1 completed, 1 without changes"),
+            std::string::npos);
+
+  // ---------------------------------------------------------------- the Python project
+  open_by_memory(python);
+  EXPECT_EQ(desktop_->eval("return document.querySelector('[aria-label=\"Project setup\"]') === null;"), true);
+  type_goal(python_goal);
+  press("Generate plan");
+  press("Start run");
+  // Its tests run with the project's own virtual environment, where pytest is.
+  desktop_->wait_until("return ['merged', 'failed'].includes(" + badges("greet") + ".join());", 300s);
+  inspect("greet");
+  press("Validation");
+  EXPECT_EQ(desktop_->eval("return " + badges("greet") + ".join();"), "merged") << text(".inspector");
+  wait_text(".inspector", "Validation passed");
+
+  // ---------------------------------------------------------------- the Node project: a retry, then the window closed
+  open_by_memory(node);
+  type_goal(node_goal);
+  press("Generate plan");
+  press("Start run");
+  desktop_->wait_until("return document.querySelector('.task-row[data-task-id=greet]') !== null;", 240s);
+  inspect("greet");
+  // The second attempt runs, held: it has no output yet, and the first counts as a retry.
+  press("Output");
+  wait_text(".inspector", "Attempt 2 is under way; its output shows here once it ends.", 300s);
+  press("Overview");
+  EXPECT_EQ(desktop_->eval("return [...document.querySelectorAll('.inspector .fact')].find((f) => f.querySelector('dt').textContent === 'Retries')?.querySelector('dd').textContent;"),
+            "1");
+  request_close(*window);
+  // The page ends with the press: it is made once the hook has answered.
+  desktop_->wait_until("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Just close');");
+  desktop_->eval("setTimeout(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Just close').click(), 100); "
+                 "return true;");
+  EXPECT_EQ(desktop_->wait(), 0);
+
+  // ---------------------------------------------------------------- the window again: the run stopped with it
+  desktop_ = std::make_unique<DesktopRun>(KORVANE_DESKTOP_BINARY, home_.path() / "home", environment);
+  desktop_->wait_until("return document.querySelector('.project-group.is-active .project-name')?.textContent === 'greeter';", 60s);
+  window = find_window("Korvane");
+  ASSERT_TRUE(window);
+  desktop_->wait_until("return document.querySelector('.past-head') !== null;");
+  desktop_->eval("document.querySelector('.past-head').click(); return true;");
+  desktop_->wait_until("return document.querySelector('.past-row') !== null;");
+  EXPECT_NE(text(".past-row").find("RESUMABLE"), std::string::npos) << text(".past-row");
+  desktop_->eval("document.querySelector('.past-row').click(); return true;");
+  press("Open as its own chat");
+  desktop_->wait_until("return document.querySelector('.task-row[data-task-id=greet]') !== null;");
+  wait_text("[aria-label='Run board']", "not running");
+  const std::string board = text("[aria-label='Run board']");
+  EXPECT_EQ(board.find("running now"), std::string::npos) << board;
+  EXPECT_EQ(desktop_->eval("return " + badges("greet") + ".join();"), "pending") << board;
+  EXPECT_NE(desktop_->eval("return document.getElementById('development-goal')?.placeholder ?? '';").get<std::string>().find(
+                "This run stopped before it finished."),
+            std::string::npos);
+  EXPECT_NE(text("[aria-label=Plan]").find("Locked until the run is resumed"), std::string::npos) << text("[aria-label=Plan]");
+  EXPECT_EQ(text("[aria-label=Plan]").find("Workers are executing"), std::string::npos) << text("[aria-label=Plan]");
+  EXPECT_EQ(text(".rail").find("Waiting for the first worker step"), std::string::npos) << text(".rail");
+  EXPECT_NE(text(".task-row[data-task-id=greet]").find("Interrupted: Korvane stopped while this attempt ran."), std::string::npos)
+      << text(".task-row[data-task-id=greet]");
+  shot("walk-11-reopened");
   desktop_->eval("setTimeout(() => window.__KORVANE_IPC__.invoke('exit_app'), 100); return true;");
   EXPECT_EQ(desktop_->wait(), 0);
 }

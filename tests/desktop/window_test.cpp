@@ -566,8 +566,10 @@ TEST_F(DesktopWindow, StartsWithoutItsCoreAndAnswersTheSpawnError) {
 
 // "--demo" opens the window on the page's demo, which needs nothing of the
 // shell: in an install that has no core beside it, the page opens on the
-// demo project with its run going on from the first moment, plays it to its
-// end and a retry of what it left, and the shell never starts a core.
+// demo project with its run going on from the first moment, its tasks moving
+// on by themselves and its controls answering, and the shell never starts a
+// core. (The run takes a minute or so to its end, at a pace a person can
+// watch; the page's browser walk plays it there on a clock of its own.)
 TEST_F(DesktopWindow, WithTheDemoArgumentThePageAnswersItselfAndStartsNoCore) {
   const auto folder = home_.path() / "install";
   std::filesystem::create_directories(folder);
@@ -585,16 +587,14 @@ TEST_F(DesktopWindow, WithTheDemoArgumentThePageAnswersItselfAndStartsNoCore) {
 
   const auto window = find_window("Korvane");
   ASSERT_TRUE(window);
-  // The demo's script moves on the page's own clock; this waits for the board.
-  desktop_->wait_until("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === "
-                       "'Retry 1 unfinished task');",
-                       std::chrono::seconds(120));
-  click_button(*desktop_, *window, "Retry 1 unfinished task");
+  // The booking's attempt goes on to its validation with no one's help, a
+  // few of the run's steps after the page opened.
   desktop_->wait_until(
-      "return document.querySelector('.board-title')?.textContent === 'All work merged' && "
-      "document.querySelector('.rail-state')?.textContent === 'Finished' && "
-      "[...document.querySelectorAll('.task-row .badge')].every((b) => b.textContent.trim() === 'merged');",
-      std::chrono::seconds(120));
+      "const badge = document.querySelector('.task-row[data-task-id=appointments] .badge');"
+      "return badge !== null && badge.textContent.trim() !== 'running';");
+  // Paused, the run holds its admissions, and the rail says so.
+  click_button(*desktop_, *window, "Pause");
+  desktop_->wait_until("return document.querySelector('.rail-state')?.textContent === 'Admissions paused';");
   desktop_->eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
   screenshot(std::filesystem::path(KORVANE_ARTIFACTS) / "desktop-demo.png");
 

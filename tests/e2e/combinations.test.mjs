@@ -118,6 +118,10 @@ test("a combination is built in the chooser, saved, loaded through its plan and 
   const dialog = chooser();
   await dialog.getByText("Pick one Primary model, then any Helpers you want beside it.", { exact: false }).waitFor();
   const row = (key) => dialog.locator(`[data-model-key="${key}"]`);
+  // Nothing chosen is nothing to save.
+  await dialog.getByText("Pick a Primary model before saving this combination.").waitFor();
+  await dialog.getByRole("textbox", { name: "Combination name" }).fill(NAME);
+  assert.equal(await dialog.getByRole("button", { name: "Save combination" }).isDisabled(), true);
   // Too small a context can be neither added nor given instances.
   assert.match(await row(TINY).innerText(), /Context too small/);
   assert.equal(await dialog.getByRole("button", { name: `Use ${TINY} as Primary` }).isDisabled(), true);

@@ -160,7 +160,9 @@ test("the inspector shows a task's real outputs as text", async () => {
   assert.deepEqual(artifactsAsked.at(-1).payload.task_id, "schema");
 
   await inspector.getByRole("tab", { name: "Changes" }).click();
-  await inspector.getByText("Detailed file changes remain available in the task worktree and Git history.").waitFor();
+  await inspector.getByText("Removed after merge").waitFor();
+  await inspector.getByText("2 files changed").waitFor();
+  await inspector.getByText(/^Detailed file changes remain in the Git history of korvane-.*-schema-a1\.$/).waitFor();
   await inspector.getByRole("tab", { name: "Events" }).click();
   await inspector.getByText("Attempt 1 · merged").waitFor();
 
@@ -190,7 +192,7 @@ test("refuses a second run in the same folder and aborts a run", async () => {
   // Back to the live run, and stop it.
   await page.locator(".work-list").getByRole("button", { name: HELD_GOAL }).click();
   await board().getByRole("button", { name: "Abort" }).click();
-  await board().getByRole("heading", { name: "Run finished with tasks needing attention" }).waitFor();
+  await board().getByRole("heading", { name: "Run aborted" }).waitFor();
   const abort = lastCommand("run.abort");
   assert.deepEqual(Object.keys(abort.payload).sort(), ["root", "run_id"]);
   const confirm = [...relay.invocations].reverse().find((call) => call.command === "plugin:dialog|message");

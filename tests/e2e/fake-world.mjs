@@ -5,7 +5,7 @@
 // combination where a test starts from one, the relay that plays the shell
 // around the core, and the page steps several tests share.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -13,6 +13,13 @@ import { launchBrowser, repoRoot, startRelay } from "./relay.mjs";
 
 export const fakeInference = process.env.KORVANE_FAKE_INFERENCE ?? path.join(repoRoot, "build/tests/fakes/korvane-fake-inference");
 export const scriptedAgent = process.env.KORVANE_SCRIPTED_AGENT ?? path.join(repoRoot, "build/tests/runs/scripted-agent");
+
+// Says in the machine-wide korvane.toml of `stateFolder` that its owner runs
+// agents unconfined, as a user may.
+export function runAgentsUnconfined(stateFolder) {
+  mkdirSync(path.join(stateFolder, "environment"), { recursive: true });
+  appendFileSync(path.join(stateFolder, "environment", "korvane.toml"), "\n[worker]\nunconfined = true\n");
+}
 export const fakeLms = process.env.KORVANE_FAKE_LMS ?? path.join(repoRoot, "build/tests/fakes/bin/lms");
 const realAgent = process.env.KORVANE_OPENCODE_BIN || path.join(repoRoot, ".tools/opencode/opencode");
 export const artifacts = process.env.KORVANE_ARTIFACTS ?? path.join(repoRoot, "artifacts");
@@ -201,6 +208,10 @@ export class FakeWorld {
     if (agentScript) {
       writeFileSync(path.join(this.scratch, "agent.json"), JSON.stringify(agentScript));
       Object.assign(agent, { KORVANE_OPENCODE_EXECUTABLE: scriptedAgent, SCRIPTED_AGENT_SCRIPT: path.join(this.scratch, "agent.json") });
+      // The scripted agent reads its script beside the project, where a
+      // confined agent sees nothing: this machine's owner runs agents
+      // unconfined, in the machine-wide korvane.toml.
+      runAgentsUnconfined(this.stateFolder);
     }
     if (realAgent) Object.assign(agent, realAgentHome(this.home));
     this.relay = await startRelay({

@@ -70,6 +70,7 @@ const shellWithoutServices: NativeServices = {
   startDragging: async () => {},
   exitApp: async () => false,
   inShell: () => true,
+  checksUpdates: () => true,
   updaterConfigured: async () => false,
   loadUpdater: () => Promise.reject(new Error("This window has no updater.")),
 };

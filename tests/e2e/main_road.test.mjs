@@ -248,7 +248,9 @@ test("the inspector shows a task's real worker output, validation log and review
   await inspector.locator("pre", { hasText: "src/alpha.txt checked" }).waitFor();
 
   await inspector.getByRole("tab", { name: "Changes" }).click();
-  await inspector.getByText("Detailed file changes remain available in the task worktree and Git history.").waitFor();
+  await inspector.getByText("Removed after merge").waitFor();
+  await inspector.getByText("1 file changed").waitFor();
+  await inspector.getByText(/^Detailed file changes remain in the Git history of .*alpha.*\.$/).waitFor();
   await inspector.getByRole("tab", { name: "Events" }).click();
   await inspector.getByText(/^Attempt 1 · /).waitFor();
   await page.screenshot({ path: path.join(artifacts, "e2e-main-road-inspector.png") });
@@ -266,7 +268,7 @@ test("aborting a second run fails its waiting work and leaves it to retry", asyn
   const notices = () => relay.invocations.filter((call) => call.command === "plugin:notification|notify");
   const noticesBefore = notices().length;
   await board().getByRole("button", { name: "Abort" }).click();
-  await step("aborting", () => board().getByRole("heading", { name: "Run finished with tasks needing attention" }).waitFor(agentWait));
+  await step("aborting", () => board().getByRole("heading", { name: "Run aborted" }).waitFor(agentWait));
   const abort = lastCommand("run.abort");
   assert.deepEqual(Object.keys(abort.payload).sort(), ["root", "run_id"]);
   assert.deepEqual(relay.responseTo(abort).data, { changed: true, unloaded: [], models_kept_loaded: true });

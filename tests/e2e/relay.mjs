@@ -168,6 +168,8 @@ export async function startRelay({
     invocations: [],
     // The core's standard-error lines, the latest first to go when many.
     coreLog: [],
+    // The core's events, parsed, the oldest first to go when many.
+    events: [],
     folder: null,
     confirmAnswer: true,
     appExited: false,
@@ -228,6 +230,10 @@ export async function startRelay({
     if (name === "core-message") {
       const message = parse(payload);
       if (message && message.type === "response") relay.responses.set(message.id, message);
+      if (message && message.type === "event") {
+        relay.events.push(message);
+        if (relay.events.length > 2000) relay.events.shift();
+      }
     }
     const event = `korvane://${name}`;
     for (const socket of connections) {

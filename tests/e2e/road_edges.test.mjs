@@ -198,8 +198,8 @@ test("a run interrupted by the core's end reads stopped in its own view and unde
   await page.locator(".work-list .work-mark[aria-label='stopped']").waitFor();
   assert.equal(await page.locator(".work-list .work-mark.is-running").count(), 0);
   // The task was saved running before the board showed it so, and nothing
-  // rewrites a stored state until a resume: the restarted core still lists
-  // the run as running, and resumable.
+  // rewrites a stored state until a resume; but no orchestrator holds the
+  // run, so the restarted core lists it as it stands: resumable, not running.
   const listed = await relay.waitFor(
     () =>
       relay.commands
@@ -210,11 +210,11 @@ test("a run interrupted by the core's end reads stopped in its own view and unde
         ?.data.find((record) => record.run_id === runId),
     "the restarted core's listing of the interrupted run",
   );
-  assert.deepEqual([listed.status, listed.resumable, listed.merged], ["RUNNING", true, 0]);
-  // No run of that core runs it, so the page lists it stopped, never running.
+  assert.deepEqual([listed.status, listed.resumable, listed.merged], ["RESUMABLE", true, 0]);
+  // The page lists it as the core does, never running.
   await page.locator(".past-work .past-head").click();
   const row = page.locator(".past-work .past-row", { hasText: INTERRUPTED_GOAL });
-  await row.locator(".badge", { hasText: /^STOPPED$/ }).waitFor({ timeout: 30_000 });
+  await row.locator(".badge", { hasText: /^RESUMABLE$/ }).waitFor({ timeout: 30_000 });
   assert.equal(await page.locator(".past-work .badge", { hasText: "RUNNING" }).count(), 0);
   await shot("interrupted-run-reads-stopped.png");
 });
@@ -236,7 +236,7 @@ test("a reload brings back the open project and the hidden sidebar, and lists th
   await rows.nth(2).waitFor();
   const badges = (await rows.locator(".badge").allTextContents()).map((text) => text.trim());
   assert.equal(badges.includes("RUNNING"), false, badges.join(", "));
-  assert.deepEqual(badges, ["FAILED", "COMPLETED", "STOPPED"]);
+  assert.deepEqual(badges, ["FAILED", "COMPLETED", "RESUMABLE"]);
   await shot("reload-keeps-workspace.png");
   assert.deepEqual(relay.unsupported(), []);
 });

@@ -124,6 +124,9 @@ test("a folder that is not a git repository is initialised from the set-up wizar
   await wizard.getByRole("heading", { name: "First, let’s protect your working tree" }).waitFor();
   await wizard.getByText("No Git repository was detected. Korvane can initialize one without deleting files.").waitFor();
   await shot("wizard-step-1");
+  // The rail numbers the step as the head counts it.
+  await wizard.getByText("Step 1 of 3").waitFor();
+  assert.equal(await wizard.locator(".wizard-step.is-current .wizard-mark").innerText(), "1");
   await wizard.getByRole("button", { name: "Initialize Git safely" }).click();
   await wizard.getByRole("heading", { name: "Git is ready" }).waitFor();
   const answer = await answerTo("project.initialize_git", 60_000);

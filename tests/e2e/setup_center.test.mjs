@@ -207,8 +207,12 @@ test("the next-action card walks a machine from nothing to verified through real
   const titles = await page.evaluate(() => window.__progressTitles);
   assert.ok(titles.includes("Running: npm install -g opencode-ai"), titles.join(" | "));
   assert.ok(!titles.includes("Setup complete.") && !titles.some((title) => title.endsWith(" ready")), titles.join(" | "));
-  // The command's notice is logged once, however many lines its output had.
-  assert.equal(await logLines.getByText("Running: npm install -g opencode-ai", { exact: true }).count(), 1);
+  // Each progress event is a line of the log: the command's notice comes
+  // with each line of its output, and is logged each time.
+  const notice = "Running: npm install -g opencode-ai";
+  const noticed = relay.events.filter((event) => event.event === "setup.progress" && event.data.message === notice).length;
+  assert.ok(noticed > 1, `${noticed} events`);
+  assert.equal(await logLines.getByText(notice, { exact: true }).count(), noticed);
   assert.ok(titles.some((title) => /^Step 2 of 4 · OpenCode · Downloading$/.test(title)), titles.join(" | "));
 
   // No model downloaded: the card sends the user to the library.

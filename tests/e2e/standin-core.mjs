@@ -145,6 +145,9 @@ export function createStandIn({ holds = () => false, holdsUntilResumed = () => f
       task.reviewer_reason = "The change meets every criterion.";
       task.summary = `Finished ${task.spec.title}.`;
       task.attempt_history = [{ attempt: task.attempts, outcome: "merged" }];
+      // As the core does: the worktree goes once its change merged.
+      task.worktree = null;
+      task.files_changed = 2;
     }
     if (status === "failed") {
       task.activity = null;

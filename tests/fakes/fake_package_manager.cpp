@@ -10,6 +10,9 @@
 //     does not know fails like the real tool.
 //   --version: a version line.
 // KORVANE_FAKE_INSTALL_FAIL=<text> makes every install fail with that text.
+// KORVANE_FAKE_PACKAGE_MANAGER_REAL=<program>: every other command (a
+//   project's `npm test`) runs that program, the real tool, with the same
+//   arguments; without it they fail.
 
 #include <unistd.h>
 
@@ -90,7 +93,15 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; installing && i < args.size(); ++i) {
     if (!args[i].starts_with("-")) packages.push_back(args[i]);
   }
-  if (!installing || packages.empty()) return fail(tool, "this fake only installs packages");
+  if (!installing || packages.empty()) {
+    if (const std::string real = variable("KORVANE_FAKE_PACKAGE_MANAGER_REAL"); !real.empty()) {
+      std::vector<char*> arguments(argv, argv + argc + 1);
+      arguments[0] = const_cast<char*>(real.c_str());
+      ::execv(real.c_str(), arguments.data());
+      return fail(tool, "could not run " + real);
+    }
+    return fail(tool, "this fake only installs packages");
+  }
   for (const auto& package : packages) {
     if (const int code = install(tool, package); code != 0) return code;
   }

@@ -39,6 +39,33 @@ fs::path fake_inference_path() { return KORVANE_FAKE_INFERENCE_PATH; }
 fs::path fake_lms_path() { return KORVANE_FAKE_LMS_PATH; }
 fs::path fake_tools_folder() { return fake_lms_path().parent_path(); }
 
+void run_agents_unconfined(const fs::path& state_folder) {
+  const fs::path file = state_folder / "environment" / "korvane.toml";
+  fs::create_directories(file.parent_path());
+  files::write_text(file, files::read_text_if_exists(file).value_or("") + "\n[worker]\nunconfined = true\n");
+}
+
+std::string git_running_hooks(const fs::path& hooks, const std::string& middle) {
+  const std::string real = process::find_on_path("git", std::getenv("PATH"));
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = -c ] && [ \"$2\" = core.hooksPath=/dev/null ]; then shift 2; fi\n" +
+         middle + "exec '" + (real.empty() ? std::string("/usr/bin/git") : real) + "' -c core.hooksPath='" +
+         hooks.string() + "' \"$@\"\n";
+}
+
+std::string git_stopping_at(const std::string& pattern, const fs::path& pids, bool after) {
+  const std::string real = process::find_on_path("git", std::getenv("PATH"));
+  const std::string stop = "if [ $stopping = yes ]; then\n"
+                           "  echo $$ >> '" + pids.string() + "'\n"
+                           "  while :; do sleep 0.05; done\n"
+                           "fi\n";
+  return "#!/bin/sh\n"
+         "stopping=no\n"
+         "case \" $* \" in " + pattern + ") mkdir '" + pids.string() + ".once' 2>/dev/null && stopping=yes ;; esac\n" +
+         (after ? "" : stop) + "'" + (real.empty() ? std::string("/usr/bin/git") : real) + "' \"$@\"\n" +
+         "status=$?\n" + (after ? stop : "") + "exit $status\n";
+}
+
 fs::path opencode_path() {
   if (const char* configured = std::getenv("KORVANE_OPENCODE_BIN"); configured && *configured) return configured;
   return fs::path(KORVANE_SOURCE_DIR) / ".tools" / "opencode" / "opencode";

@@ -26,6 +26,25 @@ std::filesystem::path opencode_path();
 // front of a test's PATH.
 std::filesystem::path fake_tools_folder();
 
+// Says, in the machine-wide korvane.toml of the state folder
+// `state_folder`, that its owner runs agents unconfined, as a user may: what
+// a core needs whose scripted agent reads its script from, and leaves its
+// traces in, the test's own folders, which a confined agent cannot see.
+void run_agents_unconfined(const std::filesystem::path& state_folder);
+
+// A git for the front of the core's PATH that runs the hooks in `hooks`,
+// which the core turns off for every git it runs, so that a test can watch
+// and hold git from the inside: `middle` (shell lines) runs first, with the
+// arguments as the core gave them but for that setting.
+std::string git_running_hooks(const std::filesystem::path& hooks, const std::string& middle = "");
+
+// A git for the front of the core's PATH that stops for good the first time
+// its arguments match `pattern` (a shell case pattern over " $* ", e.g.
+// "*' update-ref '*"): it adds its process id to the file `pids` and waits,
+// before it runs git or, when `after`, once git has run. Every other call
+// runs git as it is.
+std::string git_stopping_at(const std::string& pattern, const std::filesystem::path& pids, bool after = false);
+
 // Environment changes in the form korvane::process::Options takes.
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 

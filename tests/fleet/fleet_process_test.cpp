@@ -15,6 +15,7 @@
 #include "core/support/async.hpp"
 #include "core/support/files.hpp"
 #include "tests/fakes/harness.hpp"
+#include "tests/fakes/scoped_environment.hpp"
 
 namespace korvane::fleet {
 namespace {
@@ -24,31 +25,7 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t GiB = 1LL << 30;
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using fakes::ScopedEnvironment;
 
 void write(const fs::path& path, std::string_view content = "x") {
   fs::create_directories(path.parent_path());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/git/worktrees.hpp"
 #include "core/support/errors.hpp"
 #include "repository_fixture.hpp"
@@ -14,23 +16,28 @@ class Integration : public RepositoryTest {
  protected:
   Integration() : manager(root(), "run-2026-02-01-00000000ff") {
     integration = async::run_blocking(manager.create_integration());
+    confined_integration = confined(WorktreeSpec{integration, manager.integration_branch()});
   }
 
   // A task attempt that writes `files` and is committed.
   WorktreeSpec finished_task(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files) {
     WorktreeSpec task = async::run_blocking(manager.create_task(id, 1));
     for (const auto& [name, content] : files) write(name, content, task.path);
-    async::run_blocking(commit_worker_changes(task.path, id));
+    commit_task(task, id);
     return task;
   }
-  GitResult merge(const std::string& branch) { return async::run_blocking(merge_branch(integration, branch)); }
+  GitResult merge(const std::string& branch) {
+    return async::run_blocking(merge_branch(confined_integration.checkout, branch));
+  }
   bool merge_in_progress() { return succeeds({"rev-parse", "-q", "--verify", "MERGE_HEAD"}, integration); }
   std::string squash(const std::string& parent, const std::string& message) {
-    return async::run_blocking(create_squashed_commit(root(), manager.integration_branch(), parent, message));
+    const Checkout project = async::run_blocking(project_checkout(root(), manager.integration_branch()));
+    return async::run_blocking(create_squashed_commit(project, manager.integration_branch(), parent, message));
   }
 
   WorktreeManager manager;
   fs::path integration;
+  ConfinedCheckout confined_integration;
 };
 
 TEST_F(Integration, CommitsCarryTheCoreIdentityWithoutConfiguringIt) {
@@ -38,11 +45,11 @@ TEST_F(Integration, CommitsCarryTheCoreIdentityWithoutConfiguringIt) {
   const std::string base = out({"rev-parse", "HEAD"}, task.path);
 
   // Nothing changed: no commit, the current HEAD comes back.
-  EXPECT_EQ(async::run_blocking(commit_worker_changes(task.path, "Fix/API Client")), base);
+  EXPECT_EQ(commit_task(task, "Fix/API Client"), base);
 
   write("src/api.txt", "client\n", task.path);
   write("README.md", "hello again\n", task.path);
-  const std::string commit = async::run_blocking(commit_worker_changes(task.path, "Fix/API Client"));
+  const std::string commit = commit_task(task, "Fix/API Client");
   EXPECT_EQ(commit.size(), 40u);
   EXPECT_EQ(commit, out({"rev-parse", "HEAD"}, task.path));
   EXPECT_EQ(out({"rev-parse", "HEAD^"}, task.path), base);
@@ -141,6 +148,90 @@ TEST_F(Integration, SquashingRefusesWhenTheProjectBranchMovedOn) {
               "squashed onto it safely.");
   }
   EXPECT_THROW(squash("--all", "korvane: x"), InvalidArgument);
+}
+
+// A worktree an agent (or a project's own test) has damaged: the core
+// stages and commits nothing, there or anywhere git would look instead, and
+// says what it found. The user's checkout keeps its uncommitted edit and its
+// untracked file; no branch moves.
+TEST_F(Integration, ADamagedWorktreeIsRefusedAndNothingIsCommittedAnywhere) {
+  write("README.md", "the user's uncommitted edit\n");
+  write("notes.txt", "the user's untracked file\n");
+  const std::string user_status = out({"status", "--porcelain"});
+  struct Case {
+    std::string damage;
+    std::function<void(const WorktreeSpec&)> apply;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"its .git file deleted", [](const WorktreeSpec& task) { fs::remove(task.path / ".git"); },
+       "has lost its .git file"},
+      {"its .git file pointing at the project's repository",
+       [this](const WorktreeSpec& task) { files::write_text(task.path / ".git", "gitdir: " + (root() / ".git").string()); },
+       "no longer points at its own git folder"},
+      {"its .git file replaced by a repository of its own",
+       [](const WorktreeSpec& task) {
+         fs::remove(task.path / ".git");
+         fs::create_directories(task.path / ".git");
+       },
+       "no longer points at its own git folder"},
+      {"another branch checked out",
+       [this](const WorktreeSpec& task) { run({"checkout", "-q", "-b", "elsewhere"}, task.path); },
+       "has the branch elsewhere checked out instead of its branch"},
+      {"a detached HEAD", [this](const WorktreeSpec& task) { run({"checkout", "-q", "--detach"}, task.path); },
+       "has a detached commit checked out instead of its branch"},
+  };
+  int attempt = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    WorktreeSpec task = async::run_blocking(manager.create_task("t" + std::to_string(++attempt), 1));
+    const ConfinedCheckout checkout = confined(task);
+    write("src/work.txt", "the agent's work\n", task.path);
+    c.apply(task);
+    const std::string refs_before = out({"for-each-ref", "--format=%(refname) %(objectname)"});
+    try {
+      async::run_blocking(commit_worker_changes(checkout.checkout, "t"));
+      ADD_FAILURE() << "a damaged worktree was committed";
+    } catch (const CoreError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("The worktree " + checkout.checkout.work_tree.string() + " " + c.says), std::string::npos)
+          << text;
+      EXPECT_TRUE(text.ends_with(", so Korvane does not stage or commit there.")) << text;
+    }
+    EXPECT_EQ(out({"for-each-ref", "--format=%(refname) %(objectname)"}), refs_before);
+    EXPECT_EQ(out({"status", "--porcelain"}), user_status);
+    EXPECT_EQ(out({"diff", "--cached", "--name-only"}), "");
+  }
+  // The merge refuses the same damage in the integration worktree.
+  const std::string integration_head = out({"rev-parse", "HEAD"}, integration);
+  fs::remove(integration / ".git");
+  EXPECT_THROW(merge("main"), CoreError);
+  EXPECT_EQ(out({"rev-parse", manager.integration_branch()}), integration_head);
+  EXPECT_EQ(out({"status", "--porcelain"}), user_status);
+}
+
+// The squash commits in the repository the run was made in, or nowhere: a
+// project folder whose own .git is gone, inside a repository around it,
+// leads git there.
+TEST_F(Integration, TheSquashCommitsOnlyInTheRunsOwnRepository) {
+  const Checkout project = async::run_blocking(project_checkout(root(), manager.integration_branch()));
+  EXPECT_EQ(project.work_tree, fs::canonical(root()));
+  EXPECT_EQ(project.git_folder, fs::canonical(root() / ".git"));
+
+  const fs::path outer = scratch() / "outer";
+  fs::create_directories(outer / "project");
+  run({"init", "-q", "-b", "main"}, outer);
+  try {
+    async::run_blocking(project_checkout(outer / "project", manager.integration_branch()));
+    ADD_FAILURE() << "a repository without the run's branch was taken for the project's";
+  } catch (const CoreError& error) {
+    EXPECT_EQ(std::string(error.what()), "The project folder " + (outer / "project").string() +
+                                             " no longer leads to the repository this run was made in, so Korvane "
+                                             "does not commit there.");
+  }
+  const fs::path nowhere = scratch() / "nowhere";
+  fs::create_directories(nowhere);
+  EXPECT_THROW(async::run_blocking(project_checkout(nowhere, manager.integration_branch())), CoreError);
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/git/checkout.hpp"
+#include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
+#include "core/git/worktrees.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
@@ -39,6 +43,17 @@ class RepositoryTest : public ::testing::Test {
   }
   bool succeeds(std::vector<std::string> args, const fs::path& folder = {}) {
     return run(std::move(args), folder, false).returncode == 0;
+  }
+
+  // The worktree of `spec` as the core works in it: its checkout, in a
+  // sandbox of its own.
+  ConfinedCheckout confined(const WorktreeSpec& spec) {
+    return async::run_blocking(confine_checkout(root_, spec.path, spec.branch, false));
+  }
+  // The core's commit of a task's worktree.
+  std::string commit_task(const WorktreeSpec& spec, const std::string& task_id) {
+    const ConfinedCheckout checkout = confined(spec);
+    return async::run_blocking(commit_worker_changes(checkout.checkout, task_id));
   }
 
   void write(const fs::path& relative, const std::string& content, const fs::path& folder = {}) {

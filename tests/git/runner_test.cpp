@@ -8,35 +8,14 @@
 #include "core/git/repository.hpp"
 #include "core/support/errors.hpp"
 #include "repository_fixture.hpp"
+#include "tests/fakes/scoped_environment.hpp"
 
 namespace korvane::git::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Restores an environment variable when the test ends.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fakes::ScopedEnvironment;
 
 // A shell command run through a git alias, so it runs as git's child with
 // git's environment and standard input.
@@ -66,11 +45,11 @@ TEST_F(Runner, AFailureIsRaisedNamingTheArgumentsOrHandedBack) {
 
 TEST_F(Runner, GitNeverPromptsAndReadsNothing) {
   {
-    ScopedVariable unset("GIT_TERMINAL_PROMPT", nullptr);
+    ScopedEnvironment unset(ScopedEnvironment::Changes{{"GIT_TERMINAL_PROMPT", std::nullopt}});
     EXPECT_EQ(out(through_git("printf %s \"$GIT_TERMINAL_PROMPT\"")), "0");
   }
   {
-    ScopedVariable set("GIT_TERMINAL_PROMPT", "1");
+    ScopedEnvironment set(ScopedEnvironment::Changes{{"GIT_TERMINAL_PROMPT", "1"}});
     EXPECT_EQ(out(through_git("printf %s \"$GIT_TERMINAL_PROMPT\"")), "1");
   }
   // Standard input is the null device: a reader sees its end at once.

@@ -9,6 +9,8 @@
 #include "core/git/repository_lock.hpp"
 #include "core/support/errors.hpp"
 #include "repository_fixture.hpp"
+#include "tests/fakes/harness.hpp"
+#include "tests/fakes/scoped_environment.hpp"
 
 namespace korvane::git::testing {
 namespace {
@@ -39,6 +41,15 @@ class Worktrees : public RepositoryTest {
   }
   std::string current_branch(const fs::path& worktree) { return out({"branch", "--show-current"}, worktree); }
 
+  // The core turns hooks off for every git it runs; these tests watch git
+  // from the inside through hooks, so a git first on the PATH turns this
+  // repository's hooks back on after the core's own setting.
+  void run_repository_hooks() {
+    const fs::path wrapper = scratch() / "bin" / "git";
+    write(wrapper, fakes::git_running_hooks(root() / ".git/hooks"));
+    fs::permissions(wrapper, fs::perms::owner_all);
+    path_.set("PATH", (scratch() / "bin").string() + ":" + std::getenv("PATH"));
+  }
   // While on, every "git worktree add" is killed (SIGKILL, with the git it
   // runs for the checkout) inside its checkout, while git's lock
   // "initializing" is held: what a killed core leaves.
@@ -49,6 +60,7 @@ class Worktrees : public RepositoryTest {
       return;
     }
     write(gate, "on\n");
+    run_repository_hooks();
     write(".git/hooks/reference-transaction",
           "#!/bin/sh\n"
           "[ -e '" + gate.string() + "' ] || exit 0\n"
@@ -70,6 +82,7 @@ class Worktrees : public RepositoryTest {
   }
   std::string out_text(std::vector<std::string> args) { return run(std::move(args)).stdout_text; }
 
+  fakes::ScopedEnvironment path_;
   WorktreeManager manager;
 };
 
@@ -169,7 +182,7 @@ TEST_F(Worktrees, RemovingKeepsTheBranchAndToleratesAGoneFolder) {
   create_integration();
   const WorktreeSpec task = create_task("docs");
   write("notes.md", "work\n", task.path);
-  const std::string commit = async::run_blocking(commit_worker_changes(task.path, "docs"));
+  const std::string commit = commit_task(task, "docs");
 
   remove(task.path);
   EXPECT_FALSE(fs::exists(task.path));
@@ -362,6 +375,7 @@ TEST_F(Worktrees, TwoRunsOfOneRepositoryNeverChangeItsWorktreesAtOnce) {
                                    "sleep 0.02\n"
                                    "rmdir '" + busy.string() + "'\n");
   fs::permissions(root() / ".git/hooks/post-checkout", fs::perms::owner_all);
+  run_repository_hooks();
   WorktreeManager other(root(), "run-2026-01-31-ffffffffff");
   constexpr int kTasks = 6;
   std::vector<std::exception_ptr> errors;

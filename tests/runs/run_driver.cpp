@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/environment/environment.hpp"
 #include "core/records/plan.hpp"
 #include "core/runtime/orchestrator.hpp"
 #include "core/runtime/state.hpp"
@@ -58,6 +59,8 @@ bool flag(const std::vector<std::string>& args, const std::string& name) {
 
 config::Config load(const fs::path& root, const std::vector<std::string>& args) {
   config::Config config = config::load_config(root);
+  // As the core's services do: only the machine-wide file says so.
+  config.worker.unconfined = environment::machine_unconfined();
   if (auto value = option(args, "--timeout")) config.worker.timeout_seconds = std::stoi(*value);
   if (auto value = option(args, "--poll")) config.lmstudio.telemetry_poll_seconds = std::stod(*value);
   if (auto value = option(args, "--cooldown")) config.controller.cooldown_seconds = std::stod(*value);

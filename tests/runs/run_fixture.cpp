@@ -38,8 +38,10 @@ std::vector<std::string> merged_environment(const Environment& changes) {
     for (const auto& [key, value] : changes) replaced = replaced || key == name;
     if (!replaced) out.push_back(text);
   }
-  for (const auto& [key, value] : changes) {
-    if (value) out.push_back(key + "=" + *value);
+  // A name changed twice takes its last value.
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const bool later = std::any_of(std::next(it), changes.end(), [&](const auto& c) { return c.first == it->first; });
+    if (it->second && !later) out.push_back(it->first + "=" + *it->second);
   }
   return out;
 }
@@ -213,6 +215,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
   return condition();
 }
 
+bool some_process_runs(const std::string& command) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::string line = read_file(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line == command) return true;
+  }
+  return false;
+}
+
 bool process_gone(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -366,13 +379,18 @@ void Project::configure(const fakes::FakeServer& server, const ProjectOptions& o
   std::ofstream(root_ / "korvane.toml", std::ios::trunc) << toml.str();
 }
 
+Environment Project::with_state_folder(Environment environment) const {
+  environment.insert(environment.begin(), {"KORVANE_STATE_DIR", state_folder().string()});
+  return environment;
+}
+
 std::string Project::create_run(const Json& plan, const std::vector<std::string>& options,
                                 const Environment& environment) const {
   const fs::path plan_file = work_ / "plan.json";
   std::ofstream(plan_file, std::ios::trunc) << plan.dump();
   std::vector<std::string> argv{run_driver_path().string(), "create", root_.string(), plan_file.string()};
   argv.insert(argv.end(), options.begin(), options.end());
-  const Completed result = run_program(argv, {}, environment, work_ / "driver.log");
+  const Completed result = run_program(argv, {}, with_state_folder(environment), work_ / "driver.log");
   std::istringstream lines(result.out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -389,7 +407,7 @@ std::unique_ptr<Driver> Project::start(const std::string& command, const std::st
                                        const std::vector<std::string>& options, const Environment& environment) const {
   std::vector<std::string> arguments{command, root_.string(), run_id};
   arguments.insert(arguments.end(), options.begin(), options.end());
-  return std::make_unique<Driver>(arguments, environment, work_ / "driver.log");
+  return std::make_unique<Driver>(arguments, with_state_folder(environment), work_ / "driver.log");
 }
 
 Json Project::state(const std::string& run_id) const {

@@ -72,6 +72,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 // True when the process left the table (or is a zombie waiting for its
 // parent).
 bool process_gone(pid_t pid);
+// Whether any process of the machine runs `command`: its arguments joined
+// by spaces, as a sandbox's processes are seen from outside it too.
+bool some_process_runs(const std::string& command);
 std::vector<pid_t> read_pids(const fs::path& file);
 // True when the run's record of its processes ("processes.json" in the run
 // folder) holds the process group of every one of `pids`, all still alive:
@@ -111,6 +114,8 @@ class Project {
   const fs::path& root() const { return root_; }
   // A folder beside the project for scripts, gates and records.
   const fs::path& work() const { return work_; }
+  // The driver's state folder (KORVANE_STATE_DIR), in `work`.
+  fs::path state_folder() const { return work_ / "state"; }
 
   std::string git(const std::vector<std::string>& arguments, const fs::path& folder = {}) const;
   bool git_succeeds(const std::vector<std::string>& arguments, const fs::path& folder = {}) const;
@@ -130,6 +135,8 @@ class Project {
   std::vector<Json> events(const std::string& run_id, const std::string& name) const;
 
  private:
+  Environment with_state_folder(Environment environment) const;
+
   fs::path base_;
   fs::path root_;
   fs::path work_;

@@ -4,8 +4,10 @@
 // fails.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "tests/runs/run_fixture.hpp"
@@ -39,6 +41,7 @@ class RunsTest : public ::testing::Test {
     ProjectOptions options = base;
     options.agent = scripted_agent_path().string();
     project.configure(*server, options);
+    fakes::run_agents_unconfined(project.state_folder());
   }
 
   fs::path gate(const std::string& name) const { return project.work() / name; }
@@ -143,6 +146,7 @@ TEST_F(RunsTest, SixTasksInTwoWavesAreValidatedReviewedAndMergedByTheRealAgent) 
     EXPECT_EQ(project.git({"log", "-1", "--format=%s", entry["branch"]}), "korvane: complete " + id + "\n");
     EXPECT_EQ(entry["validation_command"], Json::array({"sh", "check.sh"}));
     EXPECT_TRUE(entry["review_approved"].get<bool>());
+    EXPECT_EQ(entry["files_changed"], 1) << id;
     for (const auto& dep : deps) {
       EXPECT_GE(entry["started_at"].get<std::string>(), state["tasks"][dep]["ended_at"].get<std::string>())
           << id << " started before " << dep << " merged";
@@ -258,6 +262,133 @@ TEST_F(RunsTest, FailedAttemptsAreRetriedSalvagedOrEndWithTheirExactFailure) {
   EXPECT_EQ(project.journal(run_id, "failure-decisions.jsonl").size(), failure_lines) << "each record once";
 }
 
+// An agent can end content with a change that touches nothing: it passes
+// validation and review and merges, and the run records that the change was
+// empty, so nothing counts it as work done.
+TEST_F(RunsTest, AnApprovedChangeThatTouchedNothingMergesRecordedAsEmpty) {
+  script_agent(Json::array({
+      {{"match", "Task: Write"}, {"attempts", Json::array({step({{"write", {{"src/write.txt", "write done"}, {"notes.md", "x"}}}})})}},
+      {{"match", "Task: Nothing"}, {"attempts", Json::array({step({{"stdout", Json::array({"nothing to do"})}})})}},
+  }));
+  const Json plan = {{"goal", "Change one thing"},
+                     {"tasks", Json::array({task("write", "Write"), task("nothing", "Nothing")})}};
+  const std::string run_id = project.create_run(plan, {"--scheduler", "fixed", "--concurrency", "2"}, environment);
+  auto driver = project.start("start", run_id, {}, environment);
+  driver->wait_for(is_finished);
+  ASSERT_EQ(driver->wait(), 0);
+  const Json state = project.state(run_id);
+  EXPECT_EQ(state["tasks"]["write"]["status"], "merged") << state["tasks"]["write"]["failure"];
+  EXPECT_EQ(state["tasks"]["write"]["files_changed"], 2);
+  EXPECT_EQ(state["tasks"]["nothing"]["status"], "merged") << state["tasks"]["nothing"]["failure"];
+  EXPECT_EQ(state["tasks"]["nothing"]["files_changed"], 0);
+}
+
+// An agent that fails because the server went away gets its retry only once
+// the server answers again: retried at once, the attempt would meet the same
+// outage and the task would end failed. While the server is stopped the
+// task waits as "retrying", asking for the model list; started again, the
+// retry runs and merges.
+TEST_F(RunsTest, AnInfrastructureRetryWaitsUntilTheServerAnswers) {
+  script_agent(Json::array({
+      {{"match", "Task: Outage"},
+       {"attempts", Json::array({step({{"wait_for", gate("server-stopped").string()},
+                                       {"stderr", "connect ECONNREFUSED 127.0.0.1"},
+                                       {"exit_code", 1}}),
+                                 step({{"write", {{"src/outage.txt", "outage done"}}}})})}},
+  }));
+  const Json plan = {{"goal", "Survive an outage"}, {"tasks", Json::array({task("outage", "Outage")})}};
+  const std::string run_id = project.create_run(plan, {"--scheduler", "fixed", "--concurrency", "1"}, environment);
+  auto driver = project.start("start", run_id, {}, environment);
+  driver->wait_for_status(statuses_are({{"outage", "running"}}));
+
+  httplib::Client admin(server->url());
+  const auto switch_server = [&](const char* action) {
+    const auto answer = admin.Post("/__fake/lms/server", Json{{"action", action}}.dump(), "application/json");
+    ASSERT_TRUE(answer && answer->status == 200) << action;
+  };
+  switch_server("stop");
+  std::uint64_t stopped_at = 0;
+  for (const auto& entry : server->requests()) stopped_at = std::max(stopped_at, entry["seq"].get<std::uint64_t>());
+  open_gate("server-stopped");
+  // Two model lists asked for after the failure, a second apart: the retry
+  // is waiting for the server, not running.
+  ASSERT_TRUE(eventually([&] {
+    int asked = 0;
+    for (const auto& entry : server->requests(stopped_at)) {
+      asked += entry.value("method", "") == "GET" && entry.value("path", "").ends_with("/models");
+    }
+    return asked >= 2 && project.state(run_id)["tasks"]["outage"]["failure_history"].size() == 1;
+  }));
+  const Json waiting = project.state(run_id)["tasks"]["outage"];
+  EXPECT_EQ(waiting["status"], "retrying") << waiting.dump();
+  EXPECT_EQ(waiting["failure_history"][0]["type"], "infrastructure_error");
+  EXPECT_EQ(waiting["attempt_history"].size(), 1u) << "the retry ran while the server was away";
+
+  switch_server("start");
+  driver->wait_for(is_finished);
+  ASSERT_EQ(driver->wait(), 0);
+  const Json outage = project.state(run_id)["tasks"]["outage"];
+  EXPECT_EQ(outage["status"], "merged") << outage["failure"];
+  EXPECT_EQ(outage["attempts"], 2);
+}
+
+// ------------------------------------------------------------------ validation
+
+// A Python project whose suite needs the project's own environment, kept
+// untracked in the project folder. Before it exists, the machine's python3
+// lacks pytest: no change of the task's code can cure that, so the task
+// fails at its first attempt without spending a retry. Once the environment
+// is there, the user's retry validates with it and merges.
+TEST_F(RunsTest, APythonSuiteRunsInTheProjectsEnvironmentAndAMissingRunnerSpendsNoRetry) {
+  const fs::path bin = project.work() / "bin";
+  const auto executable = [](const fs::path& path, const std::string& script) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << script;
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  executable(bin / "python3", "#!/bin/sh\necho \"$0: No module named pytest\" >&2\nexit 1\n");
+  const char* path = std::getenv("PATH");
+  environment.emplace_back("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  project.write("tests/test_modules.py", "def test_modules():\n    pass\n");
+  project.commit_all("add the suite");
+  ProjectOptions options;
+  options.test_command = {};  // detected
+  script_agent(Json::array({{{"match", "Task: Python"},
+                             {"attempts", Json::array({step({{"write", {{"src/python.txt", "python done"}}}})})}}}),
+               options);
+  const Json plan = {{"goal", "A Python change"}, {"tasks", Json::array({task("python", "Python")})}};
+  const std::string run_id = project.create_run(plan, {"--scheduler", "fixed", "--concurrency", "1"}, environment);
+  auto driver = project.start("start", run_id, {}, environment);
+  driver->wait_for(is_finished);
+  ASSERT_EQ(driver->wait(), 0);
+  Json python = project.state(run_id)["tasks"]["python"];
+  EXPECT_EQ(python["status"], "failed");
+  EXPECT_EQ(python["attempts"], 1);
+  EXPECT_EQ(python["retry_count"], 0);
+  EXPECT_EQ(python["failure"],
+            "Validation failure: this project has a pytest suite, but " + (bin / "python3").string() +
+                " cannot import pytest; install pytest for that interpreter or set project.test_command explicitly. "
+                "not retried: no change of the task's code lets the validator run.");
+  EXPECT_EQ(python["failure_history"][0]["decision"], "fail");
+
+  const fs::path runs = project.work() / "environment-runs";
+  executable(project.root() / ".venv" / "bin" / "python",
+             "#!/bin/sh\n[ \"$1 $2\" = '-m pytest' ] || exit 2\necho \"$0 $*\" >> '" + runs.string() +
+                 "'\nexec sh check.sh\n");
+  executable(project.root() / ".venv" / "bin" / "pytest", "#!/bin/sh\n");
+  driver = project.start("resume", run_id, {"--retry-failed"}, environment);
+  driver->wait_for(is_finished);
+  ASSERT_EQ(driver->wait(), 0);
+  python = project.state(run_id)["tasks"]["python"];
+  EXPECT_EQ(python["status"], "merged") << python["failure"];
+  ASSERT_EQ(python["validation_command"].size(), 3u) << python.dump();
+  EXPECT_TRUE(fs::equivalent(python["validation_command"][0].get<std::string>(),
+                             project.root() / ".venv" / "bin" / "python"))
+      << python["validation_command"];
+  EXPECT_TRUE(fs::exists(runs)) << "the project's environment never ran the suite";
+  EXPECT_EQ(integrated(run_id, "src/python.txt"), "python done");
+}
+
 // ------------------------------------------------------------------ conflicts
 
 TEST_F(RunsTest, AConflictThatOutlivesItsRetryIsResolvedByHandAndMergedOnTheNextStart) {
@@ -319,6 +450,8 @@ TEST_F(RunsTest, AConflictThatOutlivesItsRetryIsResolvedByHandAndMergedOnTheNext
   state = project.state(run_id);
   EXPECT_EQ(state["tasks"]["second"]["status"], "merged");
   EXPECT_EQ(state["tasks"]["second"]["merge_conflict"]["status"], "resolved");
+  EXPECT_TRUE(state["tasks"]["second"]["worktree"].is_null()) << "a merged task names no removed worktree";
+  EXPECT_TRUE(state["tasks"]["second"]["branch"].is_string());
   EXPECT_EQ(integrated(run_id, "shared.txt"), "from later and second\n");
   EXPECT_EQ(project.events(run_id, "manual_merge_resolution_integrated").size(), 1u);
   EXPECT_FALSE(worktrees_left(run_id));
@@ -392,19 +525,18 @@ INSTANTIATE_TEST_SUITE_P(Core, KilledCore, ::testing::Bool(), [](const ::testing
 
 class KilledDuringMerge : public RunsTest, public ::testing::WithParamInterface<std::string> {};
 
-// The first merge of the run stops in a git hook: before its commit
-// (pre-merge-commit) or after it (post-merge); the core is killed there.
+// The first merge of the run stops in the git that moves the integration
+// branch, on a git first on the core's PATH: before it runs ("before the
+// branch moves") or once it has ("after the branch moved"); the core is
+// killed there.
 TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired) {
-  const std::string hook = GetParam();
-  const fs::path hook_pids = project.work() / "hook-pids";
-  const fs::path once = project.work() / "hook-once";
-  const fs::path hook_file = project.root() / ".git" / "hooks" / hook;
-  std::ofstream(hook_file) << "#!/bin/sh\n"
-                           << "if mkdir " << once << " 2>/dev/null; then\n"
-                           << "  echo $$ >> " << hook_pids << "\n"
-                           << "  while :; do sleep 0.05; done\n"
-                           << "fi\n";
-  fs::permissions(hook_file, fs::perms::owner_all);
+  const bool landed = GetParam() == "after the branch moved";
+  const fs::path held_pids = project.work() / "held-pids";
+  const fs::path wrapper = project.work() / "bin" / "git";
+  fs::create_directories(wrapper.parent_path());
+  std::ofstream(wrapper) << fakes::git_stopping_at("*' update-ref -m merge '*'-integration '*", held_pids, landed);
+  fs::permissions(wrapper, fs::perms::owner_all);
+  environment.emplace_back("PATH", wrapper.parent_path().string() + ":" + std::getenv("PATH"));
   Json tasks = Json::array();
   for (const char* id : {"left", "right"}) {
     tasks.push_back({{"match", std::string("Task: Edit ") + id},
@@ -416,19 +548,19 @@ TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired)
                      {"tasks", Json::array({task("left", "Edit left"), task("right", "Edit right", {"left"})})}};
   const std::string run_id = project.create_run(plan, {"--scheduler", "fixed", "--concurrency", "2"}, environment);
   auto driver = project.start("start", run_id, {}, environment);
-  ASSERT_TRUE(eventually([&] { return read_pids(hook_pids).size() == 1; })) << "no merge reached the hook";
-  ASSERT_TRUE(eventually([&] { return groups_recorded(project.run_dir(run_id), read_pids(hook_pids)); }))
+  ASSERT_TRUE(eventually([&] { return read_pids(held_pids).size() == 1; })) << "no merge reached the held git";
+  ASSERT_TRUE(eventually([&] { return groups_recorded(project.run_dir(run_id), read_pids(held_pids)); }))
       << "the run never recorded the group of the merging git";
   driver->kill(SIGKILL);
   driver->wait();
-  const auto hook_pid = read_pids(hook_pids);
+  const auto held_pid = read_pids(held_pids);
   const std::string integration_branch = project.state(run_id)["integration_branch"];
   const std::string before = project.git({"rev-parse", integration_branch});
 
   driver = project.start("resume", run_id, {}, environment);
   driver->wait_for(is_finished);
   ASSERT_EQ(driver->wait(), 0);
-  EXPECT_TRUE(all_gone(hook_pid)) << "the interrupted git of the dead core is stopped";
+  EXPECT_TRUE(all_gone(held_pid)) << "the interrupted git of the dead core is stopped";
   const Json state = project.state(run_id);
   int attempts = 0;
   for (const char* id : {"left", "right"}) {
@@ -438,7 +570,7 @@ TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired)
   }
   // Every commit the integration branch had survives.
   EXPECT_TRUE(project.git_succeeds({"merge-base", "--is-ancestor", trimmed(before), integration_branch}));
-  if (hook == "post-merge") {
+  if (landed) {
     EXPECT_EQ(state["tasks"]["left"]["attempts"], 1) << "a merge that had landed is not redone";
   } else {
     EXPECT_EQ(state["tasks"]["left"]["attempts"], 2) << "the interrupted merge is retried once";
@@ -447,7 +579,12 @@ TEST_P(KilledDuringMerge, MergedWorkStaysMergedAndTheInterruptedMergeIsRepaired)
   EXPECT_FALSE(worktrees_left(run_id));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hooks, KilledDuringMerge, ::testing::Values("pre-merge-commit", "post-merge"));
+INSTANTIATE_TEST_SUITE_P(Moments, KilledDuringMerge,
+                         ::testing::Values("before the branch moves", "after the branch moved"),
+                         [](const auto& info) {
+                           return info.param == "before the branch moves" ? std::string("BeforeTheBranchMoves")
+                                                                          : std::string("AfterTheBranchMoved");
+                         });
 
 // ------------------------------------------------------------------ fleet
 

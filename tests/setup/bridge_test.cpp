@@ -63,9 +63,12 @@ Json strings(const std::vector<std::string>& values) { return Json(values); }
 
 class SetupBridge : public ::testing::Test {
  protected:
+  // A repository, as every run needs: what a pass leaves is then only what
+  // the case is about.
   fs::path project(const std::string& toml) {
     const fs::path root = scratch_.path() / "project";
     files::write_text(root / "korvane.toml", toml);
+    EXPECT_EQ(std::system(("git init -q '" + root.string() + "'").c_str()), 0);
     return root;
   }
   fakes::Environment base(const std::string& path) const {
@@ -129,7 +132,7 @@ TEST_F(SetupBridge, ARepairInstallsTheApprovedAgentStartsOllamaAndConfiguresOnce
                   {"Inspecting the local toolchain and project configuration\u2026",
                    "Starting the Ollama server on the configured local endpoint\u2026",
                    "OpenCode is missing; checking for a supported installation path\u2026",
-                   "Downloading OpenCode\u2026 GitHub download speed can make this take a few minutes.",
+                   "Downloading OpenCode with npm\u2026 the package download can take a few minutes.",
                    "Running: npm install -g opencode-ai",
                    "Writing project-local Korvane and OpenCode configuration\u2026",
                    "Safe repair finished; all required checks are ready.", "Setup complete."});
@@ -258,6 +261,7 @@ TEST_F(SetupBridge, APassThatLeavesAnItemNamesItAndTheStepThatClearsIt) {
   Core core(scratch_.path(), environment);
   const fs::path root = scratch_.path() / "clinic";
   fs::create_directories(root);
+  ASSERT_EQ(std::system(("git init -q '" + root.string() + "'").c_str()), 0);
   ASSERT_TRUE(core.request("project.inspect", {{"root", root.string()}}).value("ok", false));
   ASSERT_TRUE(core.request("environment.apply", {{"root", root.string()}}).value("ok", false));
   ASSERT_TRUE(fs::exists(root / "opencode.json"));
@@ -288,10 +292,22 @@ TEST_F(SetupBridge, APassThatLeavesAnItemNamesItAndTheStepThatClearsIt) {
                                                "Setup finished; still required: " + agent + "."});
   EXPECT_EQ(pass.progress.back()["still_required"], Json::array({agent}));
 
-  // The machine itself: no project, so no project files are asked for.
+  // The machine itself: no project, so no project files are asked for;
+  // but while its own agent file names no provider it is not ready, and the
+  // pass does not say it is.
+  const std::size_t before = core.lines().size();
   const Json machine = core.request("setup.repair_safe", {{"approved_components", Json::array()}});
   ASSERT_TRUE(machine.value("ok", false)) << machine.dump();
   EXPECT_EQ(machine["data"]["still_required"], Json::array()) << machine["data"].dump();
+  ASSERT_EQ(machine["data"]["snapshot"]["opencode_configured"], false) << machine["data"].dump();
+  std::vector<Json> progress;
+  const std::vector<Json> lines = core.lines();
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    if (lines[i].value("event", "") == "setup.progress") progress.push_back(lines[i]["data"]);
+  }
+  const std::vector<std::string> said = messages_of(progress);
+  EXPECT_EQ(std::count(said.begin(), said.end(), "Safe repair finished; all required checks are ready."), 0);
+  expect_in_order(said, {"Safe repair finished; a user choice is still required."});
 }
 
 TEST_F(SetupBridge, ApprovingVllmApprovesNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "core/config/config.hpp"
@@ -38,6 +39,8 @@ class MacRepair : public ::testing::Test {
     files::write_text(root_ / "korvane.toml", "[inference]\nbackend = \"lmstudio\"\n\n[lmstudio]\nbase_url = \"" +
                                                   server_.url() + "\"\nmodel = \"coder\"\nlms_executable = \"" +
                                                   fakes::fake_lms_path().string() + "\"\n");
+    // A run needs a repository; setup leaves making one to the user.
+    EXPECT_EQ(std::system(("git init -q '" + root_.string() + "'").c_str()), 0);
   }
 
   // One pass as a command runs it: a fresh manager on the file's configuration.
@@ -81,7 +84,7 @@ TEST_F(MacRepair, TheApprovedAgentIsInstalledWithHomebrewAndConfiguredOnce) {
   const std::vector<std::string> in_order = {
       "Inspecting the local toolchain and project configuration\u2026",
       "OpenCode is missing; checking for a supported installation path\u2026",
-      "Downloading OpenCode\u2026 GitHub download speed can make this take a few minutes.",
+      "Downloading OpenCode with brew\u2026 the package download can take a few minutes.",
       "Running: " + brew + " install anomalyco/tap/opencode",
       "Writing project-local Korvane and OpenCode configuration\u2026",
   };

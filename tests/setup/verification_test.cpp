@@ -1,8 +1,12 @@
 // "Verify setup" end to end: "smoke.start" over the bridge of korvane-core
 // against the fake LM Studio and the real coding agent, and the chain's
-// stops when the server is gone.
+// stops when the server is gone; and the same chain as the topology
+// calibration's agent check of each layout it shortlists.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 #include "core/smoke/smoke.hpp"
 #include "core/support/async.hpp"
@@ -32,6 +36,42 @@ Json verification_script() {
                                    {"replies", Json::array({"KORVANE_DIRECT_OK"})}}});
   return runs::fake_server_script(agents, chats);
 }
+
+const char* const kLinkedPage =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head><title>Hello</title><link rel=\"stylesheet\" href=\"styles.css\">"
+    "</head>\n<body><main><h1>Hello World</h1></main></body>\n</html>\n";
+
+// The same, with the parallel fixture's other two tasks, the direct
+// benchmark's requests answered with enough tokens to be timed, and the
+// one model "coder" in a fleet of its own that may serve two workers: its
+// layouts are one instance with one worker and with two.
+Json topology_script() {
+  const auto writes = [](const std::string& title, const std::string& file, const std::string& content) {
+    return Json{{"match", "Task: " + title + "\n"},
+                {"steps", Json::array({{{"tool", "write"}, {"args", {{"filePath", file}, {"content", content}}}},
+                                       "Wrote " + file + "."})}};
+  };
+  const Json agents = Json::array(
+      {writes("Create the Hello World page", "index.html", kPage),
+       writes("Create minimal page styles", "styles.css",
+              "body { font-family: system-ui, sans-serif; }\nmain { display: grid; place-items: center; }\n"),
+       writes("Connect and verify the page", "index.html", kLinkedPage)});
+  const Json chats = Json::array({{{"match", "Reply with exactly KORVANE_DIRECT_OK"},
+                                   {"replies", Json::array({"KORVANE_DIRECT_OK"})}},
+                                  {{"match", "Korvane fleet calibration"}, {"replies", Json::array({{{"tokens", 32}}})}}});
+  return runs::fake_server_script(agents, chats);
+}
+
+const char* const kCoderFleet = R"([fleet]
+enabled = true
+max_loaded_instances = 1
+
+[[fleet.models]]
+name = "coder"
+model = "coder"
+tier = "strong"
+roles = ["planner", "worker", "reviewer"]
+)";
 
 std::vector<std::string> names_of(const Json& steps) {
   std::vector<std::string> names;
@@ -128,6 +168,79 @@ TEST_F(Verification, TheWholeChainPassesEveryStepThenStopsAtTheServerWithItsReme
   EXPECT_EQ(step["remedy"], "Open LM Studio, start its local server on the configured endpoint, then retry.");
   EXPECT_FALSE(step["detail"].get<std::string>().empty());
   EXPECT_TRUE(fixtures_in(temporary()).empty());
+}
+
+// "fleet.calibration.start" with its agent check on: each shortlisted
+// layout goes through the whole chain with the real agent, shaped like the
+// layout (the fixed scheduler at its workers, the parallel fixture where it
+// has two), its answer is recorded on the layout, and the layout is chosen
+// for its end-to-end time, not provisionally. A run created afterwards
+// starts at the chosen layout's workers.
+TEST_F(Verification, TheTopologyCalibrationChecksEachShortlistedLayoutWithTheAgentAndChoosesByIt) {
+  server->set_script(topology_script());
+  runs::ProjectOptions options;
+  options.agent = fakes::opencode_path().string();
+  options.max_agents = 2;
+  options.extra_toml = kCoderFleet;
+  project.configure(*server, options);
+  Core core(scratch.path(), environment);
+  const Json answer = core.request("fleet.calibration.start", {{"root", project.root().string()}, {"repetitions", 1}},
+                                   1200s);
+  ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+
+  const Json profile = Json::parse(files::read_text(project.root() / ".korvane" / "fleet.json"));
+  const Json& tested = profile["tested_topologies"];
+  ASSERT_EQ(tested.size(), 2u) << profile.dump(2);
+  std::map<std::string, Json> by_id;
+  for (const Json& result : tested) by_id[result["candidate"]["id"]] = result;
+  ASSERT_EQ(by_id.count("single-1x-w1") + by_id.count("single-1x-w2"), 2u) << tested.dump(2);
+  // A pass needs the whole chain: for the two-worker layout, two agents at
+  // work at once.
+  for (const auto& [id, result] : by_id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(result["pass_rate"], 1.0) << result.dump(2);
+    EXPECT_GT(result["median_completion_seconds"].get<double>(), 0.0);
+    EXPECT_EQ(result["candidate"]["feasibility_reason"], "within configured bounds; agent retries=0");
+  }
+  // The answer is on the candidate itself, so the generated list shows it too.
+  for (const Json& candidate : profile["candidate_topologies"]) {
+    EXPECT_EQ(candidate["feasibility_reason"], "within configured bounds; agent retries=0") << candidate.dump();
+  }
+  EXPECT_EQ(profile["selection_reason"],
+            "Validation and measurement repeatability remained acceptable; selected the lowest measured end-to-end "
+            "completion time, using resource pressure only as a tie breaker.");
+  const Json chosen = profile["recommended_topology"];
+  // The answer names the choice, for the window to show.
+  EXPECT_EQ(answer["data"]["recommended_topology"], chosen);
+  EXPECT_EQ(answer["data"]["selection_reason"], profile["selection_reason"]);
+  const auto faster = std::min_element(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) {
+    return a.second["median_completion_seconds"].template get<double>() <
+           b.second["median_completion_seconds"].template get<double>();
+  });
+  EXPECT_EQ(chosen["id"], faster->first);
+
+  // Each check was announced, went through the chain and said how it ended.
+  std::vector<std::string> messages;
+  for (const Json& sample : core.events("calibration.sample")) messages.push_back(sample["message"]);
+  const auto said = [&](const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+  };
+  for (const auto& [id, result] : by_id) {
+    EXPECT_TRUE(said(id + " passed the agent check.")) << id;
+    EXPECT_TRUE(said(id + " \u00b7 System test finished; collecting the final result\u2026")) << id;
+  }
+  EXPECT_TRUE(said("Checking " + tested[0]["candidate"]["id"].get<std::string>() + " with the coding agent (1/2)") ||
+              said("Checking " + tested[1]["candidate"]["id"].get<std::string>() + " with the coding agent (1/2)"));
+  EXPECT_TRUE(said("Measuring " + tested[0]["candidate"]["id"].get<std::string>() + " (1/2)"));
+  EXPECT_TRUE(fixtures_in(temporary()).empty()) << "a throw-away repository was left behind";
+  EXPECT_FALSE(fs::exists(project.root() / ".korvane" / "runs"));
+
+  // A fleet run starts at the chosen layout's workers.
+  const Json plan = {{"goal", "Write the modules"},
+                     {"tasks", Json::array({runs::task("alpha", "Create alpha"), runs::task("beta", "Create beta")})}};
+  const Json created = core.request("run.create", {{"root", project.root().string()}, {"plan", plan}}, 300s);
+  ASSERT_TRUE(created["ok"].get<bool>()) << created.dump();
+  EXPECT_EQ(created["data"]["target_concurrency"], chosen["total_workers"]) << created["data"].dump(2);
 }
 
 // The library's own entry, where a kept fixture is asked for: it stays on

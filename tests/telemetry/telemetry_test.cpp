@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "core/config/config.hpp"
 #include "core/lmstudio/log_stream.hpp"
 #include "core/lmstudio/telemetry.hpp"
+#include "core/support/files.hpp"
 #include "tests/fakes/harness.hpp"
 
 namespace korvane::lmstudio {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fakes::Json kScript = fakes::Json::parse(R"({
@@ -94,6 +102,46 @@ TEST_F(FakeLmsTelemetry, LogStreamDeliversEachGenerationsSpeedAndStopsItsChild) 
     EXPECT_GT(*sample.tokens_per_second, 0);
     EXPECT_TRUE(sample.ttft_seconds);
   }
+}
+
+// A run's sampler falls back to the server's model list once `lms` fails.
+// That request has the short-lived client's 2 s: a server that answers only
+// after 3 s gives no sample, where a longer limit would have waited for it
+// and held up the run's loop.
+TEST(RunTelemetry, TheModelListFallbackWaitsTwoSecondsAtMost) {
+  std::mutex mutex;
+  std::condition_variable released_changed;
+  bool released = false;
+  httplib::Server slow;
+  slow.Get("/api/v1/models", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    released_changed.wait_for(lock, 3s, [&] { return released; });
+    response.set_content(R"({"models": [{"key": "coder", "type": "llm", "loaded_instances": []}]})",
+                         "application/json");
+  });
+  const int port = slow.bind_to_any_port("127.0.0.1");
+  // Bound and listening already: a request waits in the queue until the
+  // server takes it.
+  std::thread serving([&] { slow.listen_after_bind(); });
+
+  files::TemporaryDirectory folder;
+  const fs::path tool = folder.path() / "lms";
+  std::ofstream(tool) << "#!/bin/sh\nexit 3\n";
+  ::chmod(tool.c_str(), 0755);
+  config::LMStudioConfig settings;
+  settings.lms_executable = tool.string();
+  settings.base_url = "http://127.0.0.1:" + std::to_string(port);
+  RuntimeTelemetrySampler sampler = runtime_sampler(settings);
+  const auto sample = async::run_blocking(sampler.sample());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_changed.notify_all();
+  slow.stop();
+  serving.join();
+  EXPECT_EQ(sampler.cli_available(), false);
+  EXPECT_FALSE(sample) << "the model list was waited for past its 2 s";
 }
 
 }  // namespace

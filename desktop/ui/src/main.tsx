@@ -28,13 +28,14 @@ const app = new App({
 
 app.mount();
 app.measurements.start();
-// Demo mode has no boot and no health poll: the page opens on the demo's
-// world at once, and its server changes only when the page changes it.
+// Demo mode has no boot: the page opens on the demo's world at once. The
+// health poll runs in both, so the page follows a server that something
+// other than its own buttons started or stopped (a repair, say).
+app.health.start();
 if (demo) {
   openDemo(app, { firstLaunch: flags.has("first-launch") });
   void client.start();
 } else {
-  app.health.start();
   void app.boot();
 }
 app.scheduleAutomaticUpdateCheck();

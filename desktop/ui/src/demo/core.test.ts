@@ -5,8 +5,11 @@ import { CoreClient, type CoreEvent } from "../lib/coreClient";
 import type { Check, FleetStatus, RunState } from "../lib/protocol";
 import { FakeShell } from "../test/fakeShell";
 import { ANSWER_DELAY_MS, createDemoCore } from "./core";
-import { BALANCED_ID, DEMO_RUN_ID, FAST_MODEL, PREVIOUS_RUN_ID, STRONG_MODEL, STRONG_ONLY_ID, demoPlan, demoRun } from "./data";
-import { ABORTED, RAISED_TARGET, STEP_MS, TARGET_REASON, playScriptedRun } from "./run";
+import { BALANCED_ID, DEMO_GOAL, DEMO_RUN_ID, FAST_MODEL, PREVIOUS_RUN_ID, STRONG_INSTANCE, STRONG_MODEL, STRONG_ONLY_ID, demoPlan } from "./data";
+import { PLANNER_WORD } from "./answers/runs";
+import { VERIFY_STEP_MS } from "./answers/environment";
+import { ABORTED, FAILED_VALIDATION, STEP_MS } from "./run";
+import { RAISE_REASON } from "./scheduler";
 
 let shell: FakeShell;
 let client: CoreClient;
@@ -88,39 +91,39 @@ describe("demo answers", () => {
     expect(read((await call(command, payload)) as never)).toEqual(expected);
   });
 
-  it("verifies the chain in five passing steps, named for the backend", async () => {
-    const result = await call<{ success: boolean; duration_seconds: number; steps: Array<{ name: string; layer: string; success: boolean }> }>("smoke.start");
-    expect(result.success).toBe(true);
-    expect(result.duration_seconds).toBe(34.2);
-    expect(result.steps.map((step) => [step.name, step.layer, step.success])).toEqual([
-      ["Git executable", "Git", true],
-      ["LM Studio server", "LM Studio", true],
-      ["Direct model inference", "Model", true],
-      ["OpenCode model catalog", "OpenCode", true],
-      ["Final test suite", "Korvane", true],
-    ]);
-  });
-
   it.each(["fleet.calibration.start", "run.delete_metadata", "no.such.command"])("refuses %s with the demo's own sentence", async (command) => {
     expect(await failure(command)).toBe(`Demo command not implemented: ${command}`);
   });
 
-  it("says why a control of a command it answers but does not carry out cannot act; the core carries out every one", () => {
+  it("says why a control of a command it answers but does not carry out cannot act, and how it plans; the core carries out every one", () => {
     expect(client.declined("calibration.start")).toBe("Not in the demo: measuring needs a running inference server.");
+    expect(client.declined("plan.save")).toBe("Not in the demo: plans are not written to disk.");
     expect(client.declined("run.abort")).toBeNull();
+    expect(client.remark("plan.generate")).toBe(PLANNER_WORD);
+    expect(client.remark("run.create")).toBeNull();
     const normal = new CoreClient({ shell, demo: false });
-    expect(normal.declined("calibration.start")).toBeNull();
+    expect([normal.declined("calibration.start"), normal.declined("plan.save"), normal.remark("plan.generate")]).toEqual([null, null, null]);
   });
 
-  it("holds the page's reads of what it never did: each task's logs once validated, and the chart of the combination in use", async () => {
+  it("holds the page's reads of what it never did: each task's logs and changes once validated, and the chart of a measured combination", async () => {
     const logs = (task: string) => client.localAnswer<Record<string, unknown>>("task.artifacts", { run_id: DEMO_RUN_ID, task_id: task });
-    expect(logs("foundation")).toMatchObject({ validation: "1 passed in 0.42s", changes: { added: 213, removed: 48 } });
+    expect(logs("foundation")).toMatchObject({ validation: "3 passed in 0.39s", changes: { files: ["src/schema.ts"] } });
     expect(String(logs("foundation")?.output).split("\n")).toEqual([expect.any(String), "Implemented: Set up the data schema", "Focused tests passed."]);
+    // Nothing to read of a task whose attempt has not been validated yet.
     for (const task of ["auth-api", "docs"]) expect(logs(task)).toEqual({ output: "", stderr: "", validation: "" });
-    const start = () => client.localAnswer<{ report: { profile: { recommended_starting_concurrency: number } } }>("report.get")?.report.profile.recommended_starting_concurrency;
-    expect(start()).toBe(4);
+    const report = () => client.localAnswer<{ report: { combined: Record<string, { requests_per_second: number }>; profile: { recommended_starting_concurrency: number } } | null }>("report.get")?.report;
+    // The chart's peak is where the combination was measured to start.
+    const peak = () => Object.entries(report()!.combined).sort(([, a], [, b]) => b.requests_per_second - a.requests_per_second)[0][0];
+    expect([report()?.profile.recommended_starting_concurrency, peak()]).toEqual([4, "4"]);
     await call("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
-    expect(start()).toBe(2);
+    expect([report()?.profile.recommended_starting_concurrency, peak()]).toEqual([2, "2"]);
+    // A combination never measured has no chart and no measured figures.
+    await call("fleet.combination.save", { fleet: { enabled: true, models: [{ name: "fast", model: FAST_MODEL, tier: "fast", roles: ["worker"], instances: 1 }] } });
+    expect(report()).toBeNull();
+    const calibration = (await call<FleetStatus>("fleet.status")).calibration;
+    expect([calibration?.state, calibration?.measured_models]).toEqual(["missing", []]);
+    const capacity = (await call<Check[]>("doctor")).find((check) => check.name === "Capacity profile");
+    expect([capacity?.level, capacity?.detail]).toEqual(["WARN", "not measured yet"]);
     // Every other command is sent, and the core holds nothing.
     expect(client.localAnswer("run.status", { run_id: DEMO_RUN_ID })).toBeUndefined();
     expect(new CoreClient({ shell, demo: false }).localAnswer("report.get")).toBeUndefined();
@@ -151,9 +154,9 @@ describe("the inference backend", () => {
     expect(names(checks)).toEqual(expect.arrayContaining(expectedNames));
     expect(checks).toHaveLength(backend === "lmstudio" ? 11 : 8);
     expect(new Set(checks.map((check) => check.stage))).toEqual(new Set(["System", "Runtime", "Model", "Project", "Optional"].slice(0, backend === "lmstudio" ? 5 : 4)));
-    expect((await call<{ steps: Array<{ name: string }> }>("smoke.start")).steps[1].name).toBe(
-      `${{ lmstudio: "LM Studio", ollama: "Ollama", llamacpp: "llama.cpp", vllm: "vLLM" }[backend]} server`,
-    );
+    const verified = client.command<{ steps: Array<{ name: string }> }>("smoke.start");
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + VERIFY_STEP_MS * 5);
+    expect((await verified).steps[1].name).toBe(`${{ lmstudio: "LM Studio", ollama: "Ollama", llamacpp: "llama.cpp", vllm: "vLLM" }[backend]} server`);
   });
 
   it("refuses any other backend and keeps the one it had", async () => {
@@ -289,177 +292,144 @@ describe("the shared fleet", () => {
   });
 });
 
-describe("the scripted run", () => {
-  const statusEvents = () => events.filter((event) => event.event === "task.status_changed");
-  const statusesOf = (task: string) => statusEvents().filter((event) => event.data.task_id === task).map((event) => event.data.status);
+// ------------------------------------------------------------ runs
 
-  async function playToEnd(request: Promise<RunState>): Promise<RunState> {
-    let final: RunState | null = null;
-    void request.then((state) => {
-      final = state;
-    });
-    // The script is finite: run its steps until its request settles.
-    for (let step = 0; step < 200 && final === null; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
-    expect(final).not.toBeNull();
-    return final!;
+const statusEvents = () => events.filter((event) => event.event === "task.status_changed");
+const statusesOf = (task: string) => statusEvents().filter((event) => event.data.task_id === task).map((event) => event.data.status);
+const named = (name: string) => events.filter((event) => event.event === name);
+const decisions = () => named("controller.target_changed").map((event) => [event.data.previous, event.data.target, event.data.reason]);
+const maxRunning = () => Math.max(0, ...named("run.updated").map((event) => Number(event.data.running)));
+
+interface Played {
+  final: RunState;
+  // The run as each turn left it.
+  turns: RunState[];
+}
+
+// Lets the page's clock run a turn at a time until the request settles.
+async function playToEnd(request: Promise<RunState>): Promise<Played> {
+  let final: RunState | null = null;
+  void request.then((state) => {
+    final = state;
+  });
+  const turns: RunState[] = [];
+  for (let step = 0; step < 200 && final === null; step += 1) {
+    await vi.advanceTimersByTimeAsync(STEP_MS);
+    const last = named("run.updated").at(-1);
+    if (last) turns.push(last.data.state as RunState);
   }
+  expect(final).not.toBeNull();
+  return { final: final!, turns };
+}
 
-  it("plays every task to merged, retries auth-api and raises the target to 3", async () => {
-    const final = await playToEnd(client.command<RunState>("run.start", { run_id: DEMO_RUN_ID }));
-    const names = events.map((event) => event.event);
-    expect(names[0]).toBe("run.started");
-    expect(names.at(-1)).toBe("run.completed");
-    const started = events[0].data.state as RunState;
-    expect(Object.values(started.tasks).map((task) => task.status)).toEqual(["ready", "pending", "pending", "pending", "pending"]);
-    expect(started.target_concurrency).toBe(1);
+const statuses = (run: RunState) => Object.values(run.tasks).map((task) => task.status);
+const ROAD = ["ready", "running", "validating", "reviewing", "merged"];
 
-    expect(statusesOf("foundation")).toEqual(["running", "validating", "reviewing", "merged"]);
-    expect(statusesOf("auth-api")).toEqual(["ready", "running", "retrying", "running", "validating", "reviewing", "merged"]);
-    const authActivity = events.filter((event) => event.event === "task.activity" && event.data.task_id === "auth-api").map((event) => [event.data.kind, event.data.title, event.data.detail]);
-    expect(authActivity).toEqual([
-      ["tool", "read", "src/schema.ts"],
-      ["tool", "write", "src/auth.ts"],
-      ["tool", "bash", "npm test"],
-      ["error", "test failed", "1 failing assertion"],
-      ["tool", "write", "corrected the assertion"],
+// The core's rules, at the end of every turn: no task starts before its
+// dependencies merged, none is blocked without a failed dependency, and no
+// ready task waits while its run had a free slot when it admitted (a target
+// the controller raised after admitting counts from the next turn).
+function keepsTheRules(run: RunState, target = run.target_concurrency): void {
+  for (const task of Object.values(run.tasks)) {
+    const waitsOn = (task.spec.depends_on ?? []).filter((id) => run.tasks[id].status !== "merged");
+    if (!["pending", "blocked"].includes(String(task.status))) expect(waitsOn, `${task.spec.id} ${task.status}`).toEqual([]);
+    expect(task.status).not.toBe("blocked");
+  }
+  const running = Object.values(run.tasks).filter((task) => ["running", "retrying", "validating", "reviewing"].includes(String(task.status))).length;
+  const ready = statuses(run).filter((status) => status === "ready").length;
+  if (ready > 0) expect(running).toBeGreaterThanOrEqual(Math.min(target, run.parallel_limit));
+}
+
+const rulesHold = (turns: RunState[]) => turns.forEach((run, index) => keepsTheRules(run, turns[index - 1]?.target_concurrency));
+
+describe("the run in progress", () => {
+  const resume = (retry = false) => client.command<RunState>("run.resume", { run_id: DEMO_RUN_ID, retry_failed: retry });
+
+  it("stands as the core's rules leave it: the schema merged, its two dependents running, the tasks that wait on them pending", async () => {
+    const run = await call<RunState>("run.status", { run_id: DEMO_RUN_ID });
+    expect(statuses(run)).toEqual(["merged", "running", "running", "pending", "pending"]);
+    keepsTheRules(run);
+    expect(Object.values(run.tasks).map((task) => task.worktree ?? null)).toEqual([
+      null,
+      "/home/demo/projects/patient-portal/.korvane/worktrees/run-demo-2026/auth-api-a1",
+      "/home/demo/projects/patient-portal/.korvane/worktrees/run-demo-2026/appointments-a1",
+      null,
+      null,
     ]);
+  });
 
-    // The target rises once, right after the second task merged.
-    const target = names.indexOf("controller.target_changed");
-    const authMerged = statusEvents().find((event) => event.data.task_id === "auth-api" && event.data.status === "merged")!;
-    expect(target).toBeGreaterThan(events.indexOf(authMerged));
-    expect(events[target].data).toMatchObject({ run_id: DEMO_RUN_ID, previous: 1, target: RAISED_TARGET, reason: TARGET_REASON });
-    expect(names.filter((name) => name === "controller.target_changed")).toHaveLength(1);
-
-    // Every status change is followed by the run's new state.
-    for (const event of statusEvents()) {
-      const next = events[events.indexOf(event) + 1];
-      expect(next.event).toBe("run.updated");
-      expect((next.data.state as RunState).tasks[String(event.data.task_id)].status).toBe(event.data.status);
+  it("plays on to every task merged with no one's help, two tasks at once, at a pace a person can follow, and applies itself", async () => {
+    const { final, turns } = await playToEnd(resume());
+    rulesHold(turns);
+    expect(statuses(final)).toEqual(["merged", "merged", "merged", "merged", "merged"]);
+    // The tasks that waited became ready once their dependency merged, and went their road.
+    for (const [task, dependency] of [["login-ui", "auth-api"], ["docs", "appointments"]]) {
+      expect(statusesOf(task)).toEqual(ROAD);
+      const merged = statusEvents().findIndex((event) => event.data.task_id === dependency && event.data.status === "merged");
+      const ready = statusEvents().findIndex((event) => event.data.task_id === task && event.data.status === "ready");
+      expect(ready).toBeGreaterThan(merged);
     }
-    const runningCounts = events.filter((event) => event.event === "run.updated").map((event) => event.data.running);
-    expect(Math.max(...(runningCounts as number[]))).toBe(1);
-
-    // Instances alternate fast and strong by plan position; merged tasks carry their stamps.
-    const tasks = Object.values(final.tasks);
-    expect(tasks.map((task) => task.assigned_instance)).toEqual([
-      "korvane-qwen2.5-coder-7b-1",
-      "korvane-qwen3-coder-30b-1",
-      "korvane-qwen2.5-coder-7b-1",
-      "korvane-qwen3-coder-30b-1",
-      "korvane-qwen2.5-coder-7b-1",
-    ]);
-    expect(tasks.map((task) => [task.status, task.branch, task.summary, task.attempts])).toEqual(
-      ["foundation", "auth-api", "appointments", "login-ui", "docs"].map((id) => ["merged", `korvane/task/${id}`, "Implemented and validated.", id === "auth-api" ? 2 : 1]),
-    );
-    expect(tasks.every((task) => task.ended_at && task.started_at)).toBe(true);
-    // The retried task's time counts both of its attempts, not the second alone.
+    expect(maxRunning()).toBe(2);
+    // A minute or two of the page's clock.
+    expect(turns.length * STEP_MS).toBeGreaterThanOrEqual(60_000);
+    expect(turns.length * STEP_MS).toBeLessThanOrEqual(120_000);
+    // The login API failed its first validation and was retried in its slot.
     const auth = final.tasks["auth-api"];
-    const span = (Date.parse(String(auth.ended_at)) - Date.parse(String(auth.started_at))) / 1000;
-    expect(auth.wall_seconds).toBeCloseTo(span - STEP_MS / 1000, 3);
-    expect(final.target_concurrency).toBe(RAISED_TARGET);
-    expect((events.at(-1)!.data.state as RunState).tasks).toEqual(final.tasks);
+    expect(statusesOf("auth-api")).toEqual(["validating", "retrying", "running", "validating", "reviewing", "merged"]);
+    expect(auth.attempt_history?.map((entry) => [entry.attempt, entry.outcome])).toEqual([
+      [1, FAILED_VALIDATION],
+      [2, "8 passed in 0.54s"],
+    ]);
+    expect([auth.failure, auth.retry_count, auth.worktree, auth.branch]).toEqual([null, 1, null, "korvane/task/auth-api"]);
+    // Its target held: two tasks never needed more than its 3.
+    expect(decisions()).toEqual([]);
+    // Tasks went only to the instances the run was made with.
+    const instances = new Set(final.fleet_topology?.instances?.map((instance) => instance.instance_id));
+    expect(Object.values(final.tasks).every((task) => instances.has(String(task.assigned_instance)))).toBe(true);
+    // Each task changed its own files.
+    const changes = (task: string) => client.localAnswer<{ changes: { files: string[]; added: number } }>("task.artifacts", { run_id: DEMO_RUN_ID, task_id: task })?.changes;
+    expect(changes("docs")?.files).toEqual(["README.md"]);
+    expect(changes("auth-api")?.files).toEqual(["src/auth.ts", "test/auth.test.ts"]);
+    expect(changes("docs")?.added).not.toBe(changes("appointments")?.added);
+    // The project asks for its work committed: the epilogue applies it before the run's end is told.
+    expect(events.slice(-2).map((event) => event.event)).toEqual(["run.auto_committed", "run.completed"]);
+    expect([final.applied_branch, final.applied_commit]).toEqual(["main", expect.stringMatching(/^[0-9a-f]{40}$/)]);
+    const listed = await call<Array<Record<string, unknown>>>("runs.list", { root: "/home/demo/projects/patient-portal" });
+    expect(listed.find((run) => run.run_id === DEMO_RUN_ID)).toMatchObject({ status: "COMPLETED", merged: 5, tasks: 5 });
   });
 
-  // The script as it plays alone, as (event, task, status) rows.
-  async function wholeScript(): Promise<string[]> {
-    const alone: CoreEvent[] = [];
-    const run = playScriptedRun((event) => alone.push(event), demoRun(), { mode: "start" });
-    let done = false;
-    void run.finished.then(() => {
-      done = true;
-    });
-    for (let step = 0; step < 200 && !done; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
-    return rowsOf(alone);
-  }
-  const rowsOf = (list: CoreEvent[]) => list.map((event) => [event.event, event.data.task_id ?? "", event.data.status ?? event.data.kind ?? ""].join(" "));
-
-  it("restarts from the beginning when started again, and the first script falls silent", async () => {
-    const script = await wholeScript();
-    const first = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
-    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS * 6);
-    expect(statusesOf("foundation")).toContain("running");
-    let firstEnded: RunState | null = null;
-    void first.then((state) => {
-      firstEnded = state;
-    });
-
-    const before = events.length;
-    const second = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
-    await playToEnd(second);
-    // The earlier request settled with the state its script had reached.
-    expect(firstEnded).not.toBeNull();
-    expect(Object.values(firstEnded!.tasks).some((task) => task.status !== "merged")).toBe(true);
-    // After the restart exactly one whole script played, nothing of the first among it.
-    expect(rowsOf(events.slice(before))).toEqual(script);
-    expect(events.filter((event) => event.event === "run.completed")).toHaveLength(1);
-  });
-
-  it("resumes the run in progress where it stands, leaving the blocked task for a retry", async () => {
-    const final = await playToEnd(client.command<RunState>("run.resume", { run_id: DEMO_RUN_ID, retry_failed: false }));
-    // Nothing of what had ended plays again: the merged task, the blocked one.
-    expect(statusesOf("foundation")).toEqual([]);
-    expect(statusesOf("login-ui")).toEqual([]);
-    // The running tasks go on from their step; the ready one is admitted.
-    const authSteps = events.filter((event) => event.event === "task.activity" && event.data.task_id === "auth-api").map((event) => event.data.title);
-    expect(authSteps).toEqual(["bash", "test failed", "write"]);
-    expect(statusesOf("auth-api")).toEqual(["retrying", "running", "validating", "reviewing", "merged"]);
-    expect(statusesOf("appointments")).toEqual(["validating", "reviewing", "merged"]);
-    expect(statusesOf("docs")).toEqual(["running", "validating", "reviewing", "merged"]);
-    expect(events.at(-1)?.event).toBe("run.failed");
-    expect(Object.values(final.tasks).map((task) => task.status)).toEqual(["merged", "merged", "merged", "blocked", "merged"]);
-    // The controller goes on from the target the run held.
-    expect(events.find((event) => event.event === "controller.target_changed")?.data).toMatchObject({ previous: 3, target: 4 });
-    const listed = await call<Array<Record<string, unknown>>>("runs.list");
-    expect(listed.find((run) => run.run_id === DEMO_RUN_ID)).toMatchObject({ status: "PARTIAL", merged: 4, tasks: 5 });
-
-    // A retry reopens the unfinished task alone and ends the run merged.
-    const before = events.length;
-    const retried = await playToEnd(client.command<RunState>("run.resume", { run_id: DEMO_RUN_ID, retry_failed: true }));
-    expect(rowsOf(events.slice(before)).filter((row) => row.startsWith("task.status_changed"))).toEqual(
-      ["ready", "running", "validating", "reviewing", "merged"].map((status) => `task.status_changed login-ui ${status}`),
-    );
-    expect(Object.values(retried.tasks).every((task) => task.status === "merged")).toBe(true);
-    expect(events.at(-1)?.event).toBe("run.completed");
-    const record = (await call<Array<Record<string, unknown>>>("runs.list")).find((run) => run.run_id === DEMO_RUN_ID);
-    expect(record).toMatchObject({ status: "COMPLETED", merged: 5 });
-    expect(record?.duration_seconds).toBeGreaterThan(0);
-    // Applied, it carries a commit of its own, not the earlier run's.
-    const applied = await call<{ commit: string }>("run.apply", { run_id: DEMO_RUN_ID });
-    expect(applied.commit).toMatch(/^[0-9a-f]{40}$/);
-    expect(applied.commit).not.toBe((await call<RunState>("run.status", { run_id: PREVIOUS_RUN_ID })).applied_commit);
-    expect((await call<RunState>("run.status", { run_id: DEMO_RUN_ID })).applied_commit).toBe(applied.commit);
+  it("ends without applying when the project's work is to be reviewed first", async () => {
+    await call("project.preferences.update", { completion_action: "none" });
+    const { final } = await playToEnd(resume());
+    expect([final.applied_commit, events.at(-1)?.event, named("run.auto_committed")]).toEqual([null, "run.completed", []]);
   });
 
   it("holds admissions while paused: the tasks in flight go on, no new one starts", async () => {
-    const request = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
-    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS);
-    expect(statusesOf("foundation")).toEqual(["running"]);
+    const request = resume();
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
     expect(await call("run.pause_admissions", { run_id: DEMO_RUN_ID })).toEqual({ changed: true });
     await vi.advanceTimersByTimeAsync(STEP_MS * 20);
-    expect(statusesOf("foundation")).toEqual(["running", "validating", "reviewing", "merged"]);
-    expect(statusesOf("auth-api")).toEqual([]);
+    const run = await call<RunState>("run.status", { run_id: DEMO_RUN_ID });
+    expect(statuses(run)).toEqual(["merged", "merged", "merged", "ready", "ready"]);
     expect(await call("run.resume_admissions", { run_id: DEMO_RUN_ID })).toEqual({ changed: true });
-    const final = await playToEnd(request);
-    expect(Object.values(final.tasks).every((task) => task.status === "merged")).toBe(true);
+    expect(statuses((await playToEnd(request)).final)).toEqual(["merged", "merged", "merged", "merged", "merged"]);
     expect(await call("run.pause_admissions", { run_id: DEMO_RUN_ID })).toEqual({ changed: false });
   });
 
   it("stands still while the server is stopped, and goes on once it answers again", async () => {
-    const request = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
+    const request = resume();
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS);
     await call("inference.server.stop");
     const before = events.length;
     await vi.advanceTimersByTimeAsync(STEP_MS * 10);
     expect(events.length).toBe(before);
     await call("inference.server.start");
-    const final = await playToEnd(request);
-    expect(Object.values(final.tasks).every((task) => task.status === "merged")).toBe(true);
+    expect(statuses((await playToEnd(request)).final)).toEqual(["merged", "merged", "merged", "merged", "merged"]);
   });
 
-  it("aborts as the core does: what had not ended fails, what had stays, and the run ends", async () => {
-    const request = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
-    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS * 7);
+  it("aborts as the core does, what had not ended failing and what had staying, and a retry reopens it all", async () => {
+    const request = resume();
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS);
     const aborted = await call<{ changed: boolean; unloaded: string[] }>("run.abort", { run_id: DEMO_RUN_ID });
     expect(aborted).toMatchObject({ changed: true, unloaded: [] });
     const final = await request;
@@ -474,11 +444,93 @@ describe("the scripted run", () => {
     const after = events.length;
     await vi.advanceTimersByTimeAsync(STEP_MS * 10);
     expect(events.length).toBe(after);
-    expect((await call<RunState>("run.status", { run_id: DEMO_RUN_ID })).tasks["auth-api"].status).toBe("failed");
     expect((await call<{ changed: boolean }>("run.abort", { run_id: DEMO_RUN_ID })).changed).toBe(false);
+
+    const retried = await playToEnd(resume(true));
+    expect(statuses(retried.final)).toEqual(["merged", "merged", "merged", "merged", "merged"]);
+    rulesHold(retried.turns);
   });
 
-  it("makes a run of the plan it is given, with the scheduler asked for, and plays that plan", async () => {
+  it("restarts from the beginning when started again, and the first play falls silent", async () => {
+    const first = client.command<RunState>("run.start", { run_id: DEMO_RUN_ID });
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS * 3);
+    let firstEnded: RunState | null = null;
+    void first.then((state) => {
+      firstEnded = state;
+    });
+    const before = events.length;
+    const second = await playToEnd(client.command<RunState>("run.start", { run_id: DEMO_RUN_ID }));
+    expect(firstEnded).not.toBeNull();
+    expect(statuses(firstEnded!)).not.toEqual(statuses(second.final));
+    const again = events.slice(before);
+    expect(again[0].event).toBe("run.started");
+    expect(statuses(again[0].data.state as RunState)).toEqual(["ready", "pending", "pending", "pending", "pending"]);
+    expect(again.filter((event) => event.event === "run.completed")).toHaveLength(1);
+    expect(statuses(second.final)).toEqual(["merged", "merged", "merged", "merged", "merged"]);
+  });
+
+  it("refuses what the core refuses while a run is live, and allows it once the run ended", async () => {
+    const request = resume();
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
+    const refusals: Array<[string, Record<string, unknown>, string]> = [
+      ["inference.configure", { backend: "ollama" }, "changing inference backend"],
+      ["setup.repair_safe", {}, "repairing the environment"],
+      ["model.download", { model: "owner/model" }, "downloading a model"],
+      ["fleet.combination.select", { combination_id: STRONG_ONLY_ID }, "removing a loaded model from the fleet"],
+      ["fleet.reset", {}, "resetting the model fleet"],
+    ];
+    for (const [command, payload, what] of refusals) expect(await failure(command, payload)).toBe(`A run is active. Stop it before ${what}.`);
+    await playToEnd(request);
+    expect(await failure("inference.configure", { backend: "ollama" })).toBe("answered");
+  });
+});
+
+describe("runs the user starts", () => {
+  const balanced = () => Promise.resolve();
+  const strongOnly = async () => {
+    await call("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
+  };
+  const unmeasured = async () => {
+    await call("fleet.combination.save", { fleet: { enabled: true, models: [{ name: "strong", model: STRONG_MODEL, tier: "strong", roles: ["planner", "worker", "reviewer"], instances: 1 }] } });
+  };
+  // [case, the combination in use, run.create's payload, target at start, slots, most tasks at once, decisions]
+  const cases: Array<[string, () => Promise<void>, Record<string, unknown>, number, number, number, number[][]]> = [
+    ["adaptive on the measured balanced fleet starts where it was measured", balanced, { mode: "adaptive", max_agents: 8 }, 4, 5, 2, []],
+    ["adaptive with a start of 1 rises one step once two tasks are ready", balanced, { mode: "adaptive", max_agents: 8, concurrency: 1 }, 1, 5, 2, [[1, 2]]],
+    ["fixed at 2 holds 2", balanced, { mode: "fixed", max_agents: 2, concurrency: 2 }, 2, 5, 2, []],
+    ["serial runs one task at a time", balanced, { mode: "serial", max_agents: 8 }, 1, 5, 1, []],
+    ["naive admits up to its ceiling within the slots", balanced, { mode: "naive", max_agents: 8 }, 5, 5, 2, []],
+    ["adaptive on the strong model alone starts at its measured 2, on its two slots", strongOnly, { mode: "adaptive", max_agents: 8 }, 2, 2, 2, []],
+    ["adaptive on a combination never measured starts at 1 and rises on a backlog", unmeasured, { mode: "adaptive", max_agents: 8 }, 1, 5, 2, [[1, 2]]],
+  ];
+
+  it.each(cases)("%s", async (_name, setUp, payload, start, slots, most, changes) => {
+    await setUp();
+    const created = await call<RunState>("run.create", { root: "/home/demo/projects/patient-portal", plan: demoPlan(), ...payload });
+    expect([created.target_concurrency, created.parallel_limit]).toEqual([start, slots]);
+    expect(statuses(created)).toEqual(["ready", "pending", "pending", "pending", "pending"]);
+    const { final, turns } = await playToEnd(client.command<RunState>("run.start", { run_id: created.run_id }));
+    rulesHold(turns);
+    expect(statuses(final)).toEqual(["merged", "merged", "merged", "merged", "merged"]);
+    expect(maxRunning()).toBe(most);
+    expect(decisions()).toEqual(changes.map(([from, to]) => [from, to, RAISE_REASON]));
+  });
+
+  it("places tasks only on loaded instances, as the router does: on the strong model alone, every task goes there", async () => {
+    await strongOnly();
+    const created = await call<RunState>("run.create", { plan: demoPlan(), mode: "adaptive", max_agents: 8 });
+    const { final } = await playToEnd(client.command<RunState>("run.start", { run_id: created.run_id }));
+    expect(new Set(Object.values(final.tasks).map((task) => task.assigned_instance))).toEqual(new Set([STRONG_INSTANCE]));
+    expect(final.tasks.docs.routing_reason).toBe("preferred_tier=fast; fast pool selected; requested pool unavailable, fell back to strong; instance had lowest normalized pressure");
+    expect(final.tasks["auth-api"].routing_reason).toBe("preferred_tier=strong; strong pool selected; instance had lowest normalized pressure");
+  });
+
+  it("with no model loaded to code, fails as the core's run creation does", async () => {
+    await call("fleet.reset");
+    expect(await failure("run.create", { plan: demoPlan(), mode: "adaptive" })).toBe("fleet mode requires at least one loaded instance configured for the worker role");
+  });
+
+  it("plays the plan it is given, each task's agent on the files its plan names, and lists it in its project's past work", async () => {
     const plan = {
       goal: "Add reminders",
       tasks: [
@@ -486,16 +538,11 @@ describe("the scripted run", () => {
         { ...demoPlan().tasks[4], id: "notes", title: "Document reminders", depends_on: ["reminders"], files_hint: [] },
       ],
     };
-    const created = await call<RunState>("run.create", { plan, mode: "serial", max_agents: 3 });
-    expect(created.run_id).not.toBe(DEMO_RUN_ID);
-    expect([created.goal, created.scheduler, created.starting_concurrency, created.user_ceiling]).toEqual(["Add reminders", "fixed", 1, 3]);
-    expect(Object.entries(created.tasks).map(([id, task]) => [id, task.status])).toEqual([
-      ["reminders", "ready"],
-      ["notes", "pending"],
-    ]);
-    const final = await playToEnd(client.command<RunState>("run.start", { run_id: created.run_id }));
+    const created = await call<RunState>("run.create", { root: "/home/demo/projects/clinic", plan, mode: "adaptive", max_agents: 3 });
+    expect([created.goal, created.scheduler, created.user_ceiling, created.repository]).toEqual(["Add reminders", "adaptive", 3, "/home/demo/projects/clinic"]);
+    const { final } = await playToEnd(client.command<RunState>("run.start", { run_id: created.run_id }));
     expect(Object.keys(final.tasks)).toEqual(["reminders", "notes"]);
-    expect(events.filter((event) => event.event === "task.activity").map((event) => `${event.data.task_id} ${event.data.title} ${event.data.detail}`)).toEqual([
+    expect(named("task.activity").map((event) => `${event.data.task_id} ${event.data.title} ${event.data.detail}`)).toEqual([
       "reminders read src/reminders.ts",
       "reminders write src/reminders.ts",
       "reminders bash npm test",
@@ -503,11 +550,137 @@ describe("the scripted run", () => {
       "notes write README.md",
       "notes bash npm test",
     ]);
-    const listed = await call<Array<Record<string, unknown>>>("runs.list");
-    expect(listed.map((run) => [run.run_id, run.status])).toEqual([
-      [created.run_id, "COMPLETED"],
+    const listed = (root: string) => call<Array<Record<string, unknown>>>("runs.list", { root, projects: [root] }).then((runs) => runs.map((run) => [run.run_id, run.status]));
+    expect(await listed("/home/demo/projects/clinic")).toEqual([[created.run_id, "COMPLETED"]]);
+    expect(await listed("/home/demo/projects/patient-portal")).toEqual([
       [DEMO_RUN_ID, "RUNNING"],
       [PREVIOUS_RUN_ID, "COMPLETED"],
     ]);
+  });
+});
+
+describe("the server stopped", () => {
+  it("lets nothing pass that needs it: planning, a new run, a model load and the verification fail, as the core's would", async () => {
+    await call("inference.server.stop");
+    const refused = "Could not connect to http://127.0.0.1:1234 (connection refused).";
+    expect(await failure("plan.generate", { goal: DEMO_GOAL })).toBe(refused);
+    expect(await failure("run.create", { plan: demoPlan() })).toBe(refused);
+    expect(await failure("model.load", { model: FAST_MODEL })).toBe(refused);
+    const verified = client.command<{ success: boolean; steps: Array<{ name: string; success: boolean; detail: string }> }>("smoke.start");
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + VERIFY_STEP_MS * 5);
+    const result = await verified;
+    expect(result.success).toBe(false);
+    expect(result.steps.map((step) => [step.name, step.success, step.detail])).toEqual([
+      ["Git executable", true, "Git is available at /usr/bin/git."],
+      ["LM Studio server", false, "Connection refused"],
+    ]);
+  });
+
+  it("is started by a safe repair where the core's would start it, and named still required where it would only wait", async () => {
+    await call("inference.server.stop");
+    const repaired = await call<{ messages: string[]; failures: string[]; still_required: Check[] }>("setup.repair_safe");
+    expect([repaired.messages[0], repaired.failures, repaired.still_required]).toEqual(["LM Studio server started on the configured loopback endpoint.", [], []]);
+    expect((await call<{ reachable: boolean }>("inference.server.status")).reachable).toBe(true);
+
+    await call("inference.configure", { backend: "llamacpp" });
+    await call("inference.server.stop");
+    const waited = await call<{ failures: string[]; still_required: Check[] }>("setup.repair_safe");
+    expect(waited.failures).toEqual(["llama.cpp server is not reachable on the configured endpoint. Start llama.cpp server and confirm it is listening."]);
+    expect(waited.still_required.map((check) => check.name)).toEqual(["llama.cpp server"]);
+  });
+});
+
+describe("the checks", () => {
+  it("follow what is loaded: selecting the strong model alone lists it and its one instance", async () => {
+    const detail = (checks: Check[], name: string) => checks.find((check) => check.name === name)?.detail;
+    const before = await call<Check[]>("doctor");
+    expect([detail(before, "Loaded models"), detail(before, "Loaded instances")]).toEqual([`${STRONG_MODEL}, ${FAST_MODEL}`, "3 instances ready"]);
+    await call("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
+    const after = await call<Check[]>("doctor");
+    expect([detail(after, "Loaded models"), detail(after, "Loaded instances"), detail(after, "Capacity profile")]).toEqual([
+      STRONG_MODEL,
+      "1 instance ready",
+      "Measured: start at 2, safe to 2",
+    ]);
+  });
+});
+
+describe("the verification", () => {
+  it("takes its time step by step, and says how long it took", async () => {
+    const verified = client.command<{ success: boolean; duration_seconds: number; steps: Array<{ name: string; layer: string; success: boolean }> }>("smoke.start");
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
+    const steps = () => named("smoke.step").length;
+    for (let step = 1; step <= 5; step += 1) {
+      expect(steps()).toBe(step - 1);
+      await vi.advanceTimersByTimeAsync(VERIFY_STEP_MS);
+    }
+    const result = await verified;
+    expect([result.success, result.duration_seconds]).toEqual([true, (5 * VERIFY_STEP_MS) / 1000]);
+    expect(result.steps.map((step) => [step.name, step.layer, step.success])).toEqual([
+      ["Git executable", "Git", true],
+      ["LM Studio server", "LM Studio", true],
+      ["Direct model inference", "Model", true],
+      ["OpenCode model catalog", "OpenCode", true],
+      ["Final test suite", "Korvane", true],
+    ]);
+    expect(named("smoke.progress").at(0)?.data.message).toBe("Verifying Git → LM Studio → model → OpenCode → Korvane…");
+  });
+
+  it("stops where it stands when cancelled", async () => {
+    const stop = new AbortController();
+    const verified = client.command("smoke.start", {}, undefined, stop.signal).then(
+      () => "answered",
+      (error: Error) => error.message,
+    );
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + VERIFY_STEP_MS * 2);
+    stop.abort();
+    expect(await verified).toBe("smoke.start cancelled");
+    await vi.advanceTimersByTimeAsync(VERIFY_STEP_MS * 5);
+    expect(named("smoke.step")).toHaveLength(2);
+  });
+});
+
+describe("the planner", () => {
+  async function plan(payload: Record<string, unknown>) {
+    const planned = client.command<{ goal: string; tasks: Array<{ id: string; title: string }> }>("plan.generate", payload);
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS * 4);
+    return planned;
+  }
+
+  it("plans its one change under the goal the user typed, reporting its steps on the way", async () => {
+    const planned = await plan({ root: "/home/demo/projects/patient-portal", chat: "work-1", goal: "Add a dark theme" });
+    expect(planned.goal).toBe("Add a dark theme");
+    expect(planned.tasks.map((task) => task.id)).toEqual(demoPlan().tasks.map((task) => task.id));
+    expect(named("plan.progress").map((event) => [event.data.chat, event.data.tool ?? null])).toEqual([
+      ["work-1", null],
+      ["work-1", "read"],
+      ["work-1", "glob"],
+      ["work-1", "read"],
+    ]);
+  });
+
+  it("keeps a plan under revision as the user edited it", async () => {
+    const edited = { ...demoPlan(), tasks: demoPlan().tasks.slice(0, 2).map((task) => ({ ...task, title: `${task.title}, edited` })) };
+    expect(await plan({ goal: "Also add logout", previous: edited })).toEqual(edited);
+  });
+
+  it("stops when cancelled", async () => {
+    const stop = new AbortController();
+    const planned = client.command("plan.generate", { goal: DEMO_GOAL }, undefined, stop.signal).catch((error: Error) => error.message);
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS);
+    stop.abort();
+    expect(await planned).toBe("plan.generate cancelled");
+  });
+});
+
+describe("the recent projects", () => {
+  it("remember what was opened or made, newest first, and forget only what is forgotten", async () => {
+    const paths = (list: Array<{ path: string }>) => list.map((entry) => entry.path);
+    await call("project.inspect", { root: "/home/demo/elsewhere/clinic" });
+    await call("project.create", { parent: "/home/demo/projects", name: "lab" });
+    expect(paths(await call("projects.recent"))).toEqual(["/home/demo/projects/lab", "/home/demo/elsewhere/clinic", "/home/demo/projects/patient-portal"]);
+    const forgotten = await call<{ removed: boolean; projects: Array<{ path: string }> }>("project.forget", { path: "/home/demo/projects/lab" });
+    expect([forgotten.removed, paths(forgotten.projects)]).toEqual([true, ["/home/demo/elsewhere/clinic", "/home/demo/projects/patient-portal"]]);
+    expect((await call<{ removed: boolean }>("project.forget", { path: "/nowhere" })).removed).toBe(false);
   });
 });

@@ -1,20 +1,8 @@
-// The demo's canned world: one project, its checks, a fleet, a plan, a run in
-// progress and an earlier finished one. Builders return fresh copies, so the
-// demo's own state can change them without touching these originals.
-import type {
-  BackendId,
-  Check,
-  FleetStatus,
-  ModelCombination,
-  ModelInstance,
-  Plan,
-  ProjectInfo,
-  RunRecord,
-  RunState,
-  TaskRuntime,
-  TaskSpec,
-  TaskStatus,
-} from "../lib/protocol";
+// The demo's canned world: one project, its checks, a fleet with its saved
+// combinations and their measurements, and a plan (its runs are in
+// history.ts). Builders return fresh copies, so the demo's own state can
+// change them without touching these originals.
+import type { BackendId, Check, FleetStatus, ModelCombination, ModelInstance, Plan, ProjectInfo, TaskSpec } from "../lib/protocol";
 import { BACKEND_ADDRESSES, BACKEND_NAMES } from "../lib/protocol";
 
 export const DEMO_FOLDER = "/home/demo/projects";
@@ -23,14 +11,14 @@ export const DEMO_RUN_ID = "run-demo-2026";
 export const PREVIOUS_RUN_ID = "run-previous";
 export const APPLIED_COMMIT = "4f9c2a1d7e3b5a6c8d0e1f2a3b4c5d6e7f8a9b0c";
 
-// The demo's world is dated from the page's start: its run began minutes
+// The demo's world is dated from the page's start: its run began moments
 // before the page opened and its earlier run days before, whenever the page
 // is opened.
 export const PAGE_START = Date.now();
 const MINUTE = 60_000;
 export const minutesFromStart = (minutes: number): Date => new Date(PAGE_START + minutes * MINUTE);
 const stamp = (minutes: number): string => minutesFromStart(minutes).toISOString();
-const DAY = 24 * 60;
+export const DAY = 24 * 60;
 
 // When the demo project was last opened: as the page opened.
 export const openedAt = (): string => stamp(0);
@@ -64,32 +52,85 @@ function pass(name: string, detail: string, stage: string): Check {
   return { level: "PASS", name, detail, stage, remedy: null };
 }
 
-// Eleven passing checks over the five stages; with another backend the
-// LM Studio-only ones go and the names follow the backend. While the server
-// is stopped, one failing server check stands where the checks of what it
-// serves stood, as the doctor reports an unreachable server.
-export function demoChecks(backend: string, serverRunning = true): Check[] {
+export interface CheckFacts {
+  backend: string;
+  serverRunning: boolean;
+  model: string | null;
+  fleet: FleetStatus;
+}
+
+// The combination in use, when one is.
+export function activeCombination(fleet: FleetStatus): ModelCombination | null {
+  return (fleet.combinations ?? []).find((combination) => combination.id === fleet.active_combination_id) ?? null;
+}
+
+// Its measurement, when it was measured.
+export function measuredCapacity(fleet: FleetStatus): { start: number; safe: number; rows: Array<[number, number]> } | null {
+  const active = activeCombination(fleet);
+  if (active?.capacity !== "current") return null;
+  const start = Number(active.recommended_starting_concurrency);
+  const safe = Number(active.safe_max_concurrency);
+  if (!Number.isFinite(start) || !Number.isFinite(safe)) return null;
+  return { start, safe, rows: THROUGHPUT[active.id] ?? [] };
+}
+
+const loadedKeys = (fleet: FleetStatus) => [...new Set((fleet.loaded_instances ?? []).map((instance) => instance.model_key))];
+const count = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
+
+// Eleven checks over the five stages, read from what is loaded and measured;
+// with another backend the LM Studio-only ones go and the names follow the
+// backend. While the server is stopped, one failing server check stands
+// where the checks of what it serves stood, as the doctor reports an
+// unreachable server.
+export function demoChecks({ backend, serverRunning, model, fleet }: CheckFacts): Check[] {
   const name = BACKEND_NAMES[backend] ?? "LM Studio";
   const lmStudio = name === "LM Studio";
   const address = BACKEND_ADDRESSES[backend] ?? BACKEND_ADDRESSES.lmstudio;
   const served = (check: Check): Check | null => (serverRunning ? check : null);
+  const loaded = loadedKeys(fleet);
+  const instances = (fleet.loaded_instances ?? []).length;
+  const measured = measuredCapacity(fleet);
+  const modelCheck = lmStudio ? "Loaded models" : "Available models";
   const checks: Array<Check | null> = [
     pass("Git", "git version 2.39.5", "System"),
     pass("OpenCode", "opencode 1.19.5", "System"),
     lmStudio ? pass("lms CLI", "lms 0.3.31 on the PATH", "Runtime") : null,
     serverRunning
       ? pass(`${name} native API`, `${address} answers`, "Runtime")
-      : { level: "FAIL", name: `${name} server`, detail: "Connection refused", stage: "Runtime", remedy: `Start ${name}'s local server (Environment → Setup → Start server).` },
+      : { level: "FAIL", name: `${name} server`, detail: "Connection refused", stage: "Runtime", remedy: SERVER_REMEDY(name) },
     served(pass("OpenAI-compatible API", `${address}/v1 answers`, "Runtime")),
-    served(pass(lmStudio ? "Loaded models" : "Available models", `${STRONG_MODEL}, ${FAST_MODEL}`, "Model")),
+    served(
+      loaded.length > 0
+        ? pass(modelCheck, loaded.join(", "), "Model")
+        : { level: "FAIL", name: modelCheck, detail: "none loaded", stage: "Model", remedy: "Load a model in Environment -> Models. A run needs one loaded; finishing setup does not." },
+    ),
     served(pass("Context length", String(AGENT_CONTEXT), "Model")),
-    pass(`OpenCode → ${name}`, `korvane/${STRONG_MODEL} is in OpenCode's model catalog`, "Project"),
+    pass(`OpenCode → ${name}`, `korvane/${model ?? STRONG_MODEL} is in OpenCode's model catalog`, "Project"),
     pass("Korvane configuration", `${DEMO_PROJECT_PATH}/korvane.toml`, "Project"),
-    lmStudio && serverRunning ? pass("Loaded instances", "3 instances ready", "Optional") : null,
-    lmStudio ? pass("Capacity profile", "Measured: start at 4, safe to 6", "Optional") : null,
+    lmStudio && serverRunning ? pass("Loaded instances", `${count(instances, "instance")} ready`, "Optional") : null,
+    lmStudio
+      ? measured
+        ? pass("Capacity profile", `Measured: start at ${measured.start}, safe to ${measured.safe}`, "Optional")
+        : {
+            level: "WARN",
+            name: "Capacity profile",
+            detail: "not measured yet",
+            stage: "Optional",
+            remedy: "Optional. Run Quick Calibration once after changing the model or the machine; until then Korvane starts from a conservative target.",
+          }
+      : null,
   ];
   return checks.filter((check): check is Check => check !== null);
 }
+
+// The doctor's words for a server that does not answer.
+const SERVER_REMEDIES: Record<string, string> = {
+  "LM Studio": "Open LM Studio and start its local server (Developer -> Start Server). Apply safe repairs can start it for you once the lms CLI is available.",
+  Ollama: "Start Ollama, usually with the desktop app or 'ollama serve', and confirm the configured URL is reachable.",
+  "llama.cpp": "Start llama.cpp server (e.g. 'llama-server -m <model.gguf> --port 8080') and confirm the configured endpoint is reachable.",
+  vLLM: "Start vLLM server (e.g. 'vllm serve <model> --port 8000') and confirm the configured endpoint is reachable.",
+};
+const SERVER_REMEDY = (name: string) => SERVER_REMEDIES[name];
 
 // ------------------------------------------------------------ fleet
 
@@ -234,7 +275,8 @@ export function demoFleet(): FleetStatus {
   const loaded = [
     demoInstance(STRONG_INSTANCE, STRONG_MODEL, "strong", STRONG_ROLES),
     demoInstance(FAST_INSTANCE, FAST_MODEL, "fast", FAST_ROLES),
-    demoInstance(FAST_INSTANCE_2, FAST_MODEL, "fast", FAST_ROLES),
+    // Its topology profile holds the second fast instance to one agent.
+    { ...demoInstance(FAST_INSTANCE_2, FAST_MODEL, "fast", FAST_ROLES), admission_target: 1 },
   ];
   const status: FleetStatus = {
     enabled: true,
@@ -260,29 +302,61 @@ export function demoFleet(): FleetStatus {
 }
 
 // The pools, planner and reviewer follow the loaded instances, as the
-// core's status document derives them; the demo counts whatever is loaded as
-// measured.
+// core's status document derives them; the loaded set counts as measured
+// when the combination in use was measured.
 export function withPools(status: FleetStatus): FleetStatus {
   const loaded = status.loaded_instances ?? [];
   const withRole = (role: string) => loaded.find((instance) => (instance.roles ?? []).includes(role))?.instance_id ?? null;
   const models = [...new Set(loaded.map((instance) => instance.model_key))];
+  const expected = [...new Set((status.configured_models ?? []).map((row) => row.model))];
+  const measured = measuredCapacity(status) !== null;
   return {
     ...status,
     calibration: {
-      state: "current",
-      topology: "current",
+      state: measured ? "current" : "missing",
+      topology: measured ? "current" : "missing",
       suggested: null,
       ready: true,
       signature: `demo:${models.join(",")}`,
-      reason: "The loaded models are measured.",
-      measured_models: models,
-      expected_models: models,
-      pending_models: [],
+      reason: measured ? "The loaded models are measured." : "This set of models has not been measured yet.",
+      measured_models: measured ? models : [],
+      expected_models: expected,
+      pending_models: expected.filter((model) => !models.includes(model)),
     },
     planner_model: withRole("planner"),
     reviewer_model: withRole("reviewer") ?? withRole("planner"),
     fast_pool: loaded.filter((instance) => instance.capability_tier === "fast"),
     strong_pool: loaded.filter((instance) => instance.capability_tier === "strong"),
+  };
+}
+
+// What each measured combination served at each level of concurrency
+// (requests per second): its peak is where it was measured to start.
+const THROUGHPUT: Record<string, Array<[number, number]>> = {
+  [BALANCED_ID]: [
+    [1, 36],
+    [2, 61],
+    [4, 88],
+    [8, 70],
+  ],
+  [STRONG_ONLY_ID]: [
+    [1, 31],
+    [2, 52],
+    [4, 44],
+  ],
+};
+
+// The calibration panel's chart of the combination in use, when it was measured.
+export function demoReport(fleet: FleetStatus | null): Record<string, unknown> | null {
+  const measured = fleet ? measuredCapacity(fleet) : null;
+  if (!fleet || !measured || measured.rows.length === 0) return null;
+  return {
+    combined: Object.fromEntries(measured.rows.map(([level, rate]) => [String(level), { requests_per_second: rate }])),
+    profile: {
+      recommended_starting_concurrency: measured.start,
+      safe_max_concurrency: measured.safe,
+      measured_models: [...new Set((fleet.loaded_instances ?? []).map((instance) => instance.model_key))],
+    },
   };
 }
 
@@ -294,9 +368,10 @@ export const DEMO_BACKEND_MODELS: Record<BackendId, string> = {
   vllm: "Qwen/Qwen2.5-Coder-14B-Instruct",
 };
 
-// ------------------------------------------------------------ plan and runs
+// ------------------------------------------------------------ the plan
 
-function task(
+// One task of a canned plan, its acceptance its focused tests.
+export function planTask(
   id: string,
   title: string,
   description: string,
@@ -325,284 +400,12 @@ export function demoPlan(): Plan {
   return {
     goal: DEMO_GOAL,
     tasks: [
-      task("foundation", "Set up the data schema", "Add the patient and appointment tables and their typed models.", [], "low", "medium", "fast", ["src/schema.ts"]),
-      task("auth-api", "Build the login API", "Add password login with sessions and rate limiting.", ["foundation"], "high", "high", "strong", ["src/auth.ts", "test/auth.test.ts"]),
-      task("appointments", "Build appointment booking", "Add endpoints to list, book and cancel appointments.", ["foundation"], "medium", "medium", "auto", ["src/appointments.ts"]),
-      task("login-ui", "Build the login screen", "Add the login form with its error states.", ["auth-api"], "medium", "low", "strong", ["web/Login.tsx"]),
-      task("docs", "Document the booking flow", "Describe booking and cancellation in the README.", ["appointments"], "low", "low", "fast", ["README.md"]),
+      planTask("foundation", "Set up the data schema", "Add the patient and appointment tables and their typed models.", [], "low", "medium", "fast", ["src/schema.ts"]),
+      planTask("auth-api", "Build the login API", "Add password login with sessions and rate limiting.", ["foundation"], "high", "high", "strong", ["src/auth.ts", "test/auth.test.ts"]),
+      planTask("appointments", "Build appointment booking", "Add endpoints to list, book and cancel appointments.", ["foundation"], "medium", "medium", "auto", ["src/appointments.ts"]),
+      planTask("login-ui", "Build the login screen", "Add the login form with its error states.", ["auth-api"], "medium", "low", "strong", ["web/Login.tsx"]),
+      planTask("docs", "Document the booking flow", "Describe booking and cancellation in the README.", ["appointments"], "low", "low", "fast", ["README.md"]),
     ],
   };
 }
 
-export function runtimeOf(spec: TaskSpec, status: TaskStatus): TaskRuntime {
-  return {
-    spec,
-    status,
-    branch: status === "pending" ? null : `korvane/task/${spec.id}`,
-    worktree: null,
-    attempts: 0,
-    started_at: null,
-    attempt_started_at: null,
-    ended_at: null,
-    validation_exit_code: null,
-    validation_passed: null,
-    validation_detail: null,
-    validation_command: [],
-    activity: null,
-    summary: null,
-    failure: null,
-    failure_type: null,
-    failure_reason: null,
-    retry_count: 0,
-    assigned_tier: null,
-    assigned_model: null,
-    assigned_instance: null,
-    routing_reason: null,
-    attempt_history: [],
-    wall_seconds: null,
-  };
-}
-
-function topology(): Record<string, unknown> {
-  const fleet = demoFleet();
-  return { downloaded: [], instances: fleet.loaded_instances, discovered_at: stamp(-6), source_notes: ["native REST"] };
-}
-
-function runOf(runId: string, tasks: TaskRuntime[], fields: Partial<RunState>): RunState {
-  return {
-    run_id: runId,
-    goal: DEMO_GOAL,
-    repository: DEMO_PROJECT_PATH,
-    integration_branch: `korvane/integration/${runId}`,
-    source_branch: "main",
-    source_commit: "1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e",
-    scheduler: "adaptive",
-    target_concurrency: 3,
-    starting_concurrency: null,
-    user_ceiling: 8,
-    parallel_limit: 5,
-    created_at: stamp(-6),
-    updated_at: stamp(0),
-    tasks: Object.fromEntries(tasks.map((entry) => [entry.spec.id, entry])),
-    fleet_enabled: true,
-    planner_model: STRONG_INSTANCE,
-    reviewer_model: STRONG_INSTANCE,
-    fleet_topology: topology(),
-    applied_branch: null,
-    applied_commit: null,
-    applied_at: null,
-    pushed_remote: null,
-    pushed_branch: null,
-    pushed_at: null,
-    ...fields,
-  };
-}
-
-export interface Placement {
-  instance: string;
-  model: string;
-  tier: "fast" | "strong";
-}
-
-export const FAST_PLACEMENT: Placement = { instance: FAST_INSTANCE, model: FAST_MODEL, tier: "fast" };
-export const STRONG_PLACEMENT: Placement = { instance: STRONG_INSTANCE, model: STRONG_MODEL, tier: "strong" };
-
-// The router's reason, in the core's words: the task's weight, the pool, the instance.
-export function routingReason(spec: TaskSpec, tier: "fast" | "strong"): string {
-  const basis =
-    spec.risk === "high" || spec.complexity === "high"
-      ? "high complexity or risk"
-      : spec.risk === "low" && spec.complexity === "low"
-        ? "low complexity and risk"
-        : `medium policy=${spec.preferred_tier ?? "auto"}`;
-  return `${basis}; ${tier} pool selected; instance had lowest normalized pressure`;
-}
-
-// A task admitted on an instance: its attempt started, routed there.
-export function admitted(runtime: TaskRuntime, placement: Placement, startedAt: string): TaskRuntime {
-  return {
-    ...runtime,
-    branch: `korvane/task/${runtime.spec.id}`,
-    assigned_instance: placement.instance,
-    assigned_model: placement.model,
-    assigned_tier: placement.tier,
-    routing_reason: routingReason(runtime.spec, placement.tier),
-    attempts: Number(runtime.attempts ?? 0) + 1,
-    started_at: runtime.started_at ?? startedAt,
-    attempt_started_at: startedAt,
-  };
-}
-
-// The task's time once its attempt ended: the attempts before, and this one.
-export function attemptEnded(runtime: TaskRuntime, endedAt: string): number {
-  const began = Date.parse(String(runtime.attempt_started_at ?? runtime.started_at ?? endedAt));
-  return Number(runtime.wall_seconds ?? 0) + Math.max(0, (Date.parse(endedAt) - began) / 1000);
-}
-
-export const REVIEW_REASON = "Meets the acceptance criteria; the focused tests cover the change.";
-export const SUMMARY = "Implemented and validated.";
-
-// A task merged at `endedAt`: validated, approved by the strong model, its
-// attempt recorded.
-export function merged(runtime: TaskRuntime, endedAt: string): TaskRuntime {
-  return {
-    ...runtime,
-    status: "merged",
-    ended_at: endedAt,
-    summary: SUMMARY,
-    activity: null,
-    attempt_started_at: null,
-    validation_passed: true,
-    validation_exit_code: 0,
-    validation_command: ["npm", "test"],
-    validation_detail: null,
-    reviewer_instance: STRONG_INSTANCE,
-    review_approved: true,
-    reviewer_reason: REVIEW_REASON,
-    wall_seconds: attemptEnded(runtime, endedAt),
-    attempt_history: [
-      ...(runtime.attempt_history ?? []),
-      { attempt: Number(runtime.attempts ?? 1), outcome: "1 passed in 0.42s" },
-    ],
-  };
-}
-
-// The run in progress: one task merged, two running on named instances, one
-// blocked behind a dependency, one ready. It began six minutes before the
-// page opened.
-export function demoRun(): RunState {
-  const [foundation, authApi, appointments, loginUi, docs] = demoPlan().tasks;
-  const running = stamp(-2);
-  return runOf(
-    DEMO_RUN_ID,
-    [
-      merged(admitted(runtimeOf(foundation, "running"), FAST_PLACEMENT, stamp(-5.5)), stamp(-2)),
-      { ...admitted(runtimeOf(authApi, "running"), STRONG_PLACEMENT, running), status: "running", activity: "write src/auth.ts" },
-      {
-        ...admitted(runtimeOf(appointments, "running"), { ...FAST_PLACEMENT, instance: FAST_INSTANCE_2 }, running),
-        status: "running",
-        activity: "bash npm test",
-      },
-      {
-        ...runtimeOf(loginUi, "blocked"),
-        failure_type: "dependency_problem",
-        failure_reason: "Its dependency Build the login API has not merged.",
-        failure: "Dependency problem: Build the login API has not merged. Retry once the login API is in.",
-      },
-      runtimeOf(docs, "ready"),
-    ],
-    {},
-  );
-}
-
-// The earlier run: a fixed scheduler, four tasks, all merged and applied,
-// three days before the page opened.
-export function previousRun(): RunState {
-  const specs: TaskSpec[] = [
-    task("patients", "Add the patient list", "List patients with paging.", [], "low", "low", "fast", ["src/patients.ts"]),
-    task("search", "Search patients by name", "Add a name search to the list.", ["patients"], "low", "medium", "fast", ["src/search.ts"]),
-    task("profile", "Show the patient profile", "Add the profile page.", ["patients"], "medium", "medium", "strong", ["web/Profile.tsx"]),
-    task("audit", "Log profile access", "Record who opened which profile.", ["profile"], "medium", "low", "auto", ["src/audit.ts"]),
-  ];
-  const began = -3 * DAY;
-  // 872 seconds from the first task's start to the last one's end.
-  const last = 872 / 60;
-  const tasks = specs.map((spec, index) => {
-    const start = began + index * 3.5;
-    const end = index === specs.length - 1 ? began + last : start + 3;
-    return merged(admitted(runtimeOf(spec, "running"), STRONG_PLACEMENT, stamp(start)), stamp(end));
-  });
-  return runOf(PREVIOUS_RUN_ID, tasks, {
-    goal: "Add a searchable patient list with profiles",
-    scheduler: "fixed",
-    target_concurrency: 2,
-    parallel_limit: 2,
-    created_at: stamp(began),
-    updated_at: stamp(began + last),
-    applied_branch: "main",
-    applied_commit: APPLIED_COMMIT,
-    applied_at: stamp(began + last + 0.5),
-  });
-}
-
-// The history's verdict on a run, by the core's rule.
-export function historyStatus(run: RunState): string {
-  const statuses = Object.values(run.tasks).map((entry) => String(entry.status));
-  if (statuses.length > 0 && statuses.every((status) => status === "merged")) return "COMPLETED";
-  if (statuses.some((status) => ["running", "validating", "reviewing", "retrying"].includes(status))) return "RUNNING";
-  if (statuses.some((status) => status === "failed" || status === "needs_manual_resolution")) return "FAILED";
-  const terminal = ["merged", "failed", "needs_manual_resolution", "blocked"];
-  return statuses.length > 0 && statuses.every((status) => terminal.includes(status)) ? "PARTIAL" : "RESUMABLE";
-}
-
-// How long a run took: from its first task's start to its last task's end,
-// none while nothing has ended.
-function runDuration(run: RunState): number | null {
-  const tasks = Object.values(run.tasks);
-  const starts = tasks.map((entry) => Date.parse(String(entry.started_at ?? ""))).filter(Number.isFinite);
-  const ends = tasks.map((entry) => Date.parse(String(entry.ended_at ?? ""))).filter(Number.isFinite);
-  if (starts.length === 0 || ends.length === 0) return null;
-  return Math.max(0, (Math.max(...ends) - Math.min(...starts)) / 1000);
-}
-
-export function runRecord(run: RunState): RunRecord {
-  const status = historyStatus(run);
-  return {
-    run_id: run.run_id,
-    repository: run.repository,
-    goal: run.goal,
-    scheduler: run.scheduler,
-    status,
-    created_at: run.created_at,
-    duration_seconds: status === "RUNNING" ? null : runDuration(run),
-    merged: Object.values(run.tasks).filter((entry) => entry.status === "merged").length,
-    tasks: Object.keys(run.tasks).length,
-    resumable: status !== "COMPLETED",
-    run_dir: `${DEMO_PROJECT_PATH}/.korvane/runs/${run.run_id}`,
-  };
-}
-
-// The history as the core lists it: newest first.
-export function pastRuns(runs: RunState[] = [demoRun(), previousRun()]): RunRecord[] {
-  return runs.map(runRecord).sort((a, b) => String(b.created_at ?? "").localeCompare(String(a.created_at ?? "")));
-}
-
-// ------------------------------------------------------------ the inspector's canned logs
-
-// What a task's attempts left to read: nothing before its first attempt has
-// been validated, then the worker's three lines and the validator's.
-export function demoTaskArtifacts(task: TaskRuntime): { output: string; stderr: string; validation: string } | null {
-  if (typeof task.validation_passed !== "boolean") return null;
-  return {
-    output: ["Worker started in its own worktree", `Implemented: ${task.spec.title}`, "Focused tests passed."].join("\n"),
-    stderr: "",
-    validation: "1 passed in 0.42s",
-  };
-}
-
-export const DEMO_CHANGES = {
-  added: 213,
-  removed: 48,
-  files: ["src/schema.ts", "src/appointments.ts", "test/appointments.test.ts"],
-};
-
-// The calibration panel's chart: the models together at four levels, and the
-// active combination's start (else 4).
-export const DEMO_THROUGHPUT: Array<[number, number]> = [
-  [1, 36],
-  [2, 61],
-  [4, 88],
-  [8, 70],
-];
-
-export function demoReport(fleet: FleetStatus | null): Record<string, unknown> {
-  const active = (fleet?.combinations ?? []).find((combination) => combination.id === fleet?.active_combination_id);
-  const start = typeof active?.recommended_starting_concurrency === "number" ? active.recommended_starting_concurrency : 4;
-  return {
-    combined: Object.fromEntries(DEMO_THROUGHPUT.map(([level, rate]) => [String(level), { requests_per_second: rate }])),
-    profile: {
-      recommended_starting_concurrency: start,
-      measured_models: [...new Set((fleet?.loaded_instances ?? []).map((instance) => instance.model_key))],
-    },
-  };
-}

@@ -17,10 +17,17 @@ import { FakeShell } from "../test/fakeShell";
 import { RecordingNative, settled } from "../test/harness";
 import { AppProvider } from "../ui/context";
 import { CalibrationPanel } from "../ui/environment/combinations/CalibrationPanel";
+import { SettingsPage } from "../ui/pages/SettingsPage";
+import { Composer } from "../ui/work/Composer";
+import { PlanTurn } from "../ui/work/PlanTurns";
+import { runPaletteAction } from "../state/palette";
+import { PLANNER_WORD } from "./answers/runs";
+import { NO_FOLDERS, demoNativeServices } from "./native";
 import { ANSWER_DELAY_MS, createDemoCore } from "./core";
 import { BALANCED_ID, DEMO_GOAL, DEMO_PROJECT_PATH, DEMO_RUN_ID, PAGE_START, PREVIOUS_RUN_ID, STRONG_ONLY_ID } from "./data";
 import { demoPageState, openDemo } from "./page";
-import { STEP_MS, TARGET_REASON } from "./run";
+import { OPENING_TURNS } from "./history";
+import { STEP_MS } from "./run";
 
 function demoApp(shell: ShellBridge, exitAnswer: boolean, { live = false, delay = 0 } = {}) {
   const client = new CoreClient({ shell, demo: true, demoCore: createDemoCore(delay) });
@@ -43,7 +50,7 @@ const noShell: ShellBridge = {
 };
 
 describe("the demo page", () => {
-  it("opens on the demo project with its run going on from here, dated from the page's start, with no boot", () => {
+  it("opens on the demo project with its run going on from here, dated from the page's start at the run's own pace, with no boot", () => {
     const { app } = demoApp(new FakeShell(), true);
     const { state } = app;
     expect([state.booting, state.environmentLoading, state.connected]).toEqual([false, false, true]);
@@ -61,34 +68,49 @@ describe("the demo page", () => {
     expect([facts.stopped, boardActions(run, facts, false).map((action) => action.kind)]).toEqual([false, ["pause", "abort"]]);
     expect(state.runWork[DEMO_RUN_ID]).toBe(item.id);
     expect(state.overlays.firstLaunchGuide).toBe(false);
-    // Its times are minutes before the page opened, whenever that is.
+    // Its history went at the pace the page goes on at, up to the page's start.
     const clocks = Object.values(run.tasks).map((task) => elapsedSeconds(task, PAGE_START));
-    expect(clocks).toEqual([expect.any(Number), 120, 120, null, null]);
-    expect(clocks[0]).toBeGreaterThan(200);
-    expect(Date.parse(String(run.created_at))).toBe(PAGE_START - 6 * 60_000);
+    expect(clocks).toEqual([(6 * STEP_MS) / 1000, (3 * STEP_MS) / 1000, (3 * STEP_MS) / 1000, null, null]);
+    expect(Date.parse(String(run.created_at))).toBe(PAGE_START - OPENING_TURNS * STEP_MS);
     // What it reported before: its steps in the rail, its controller's
     // decisions ending at the target it holds.
-    expect(item.activity.map((line) => line.title).slice(0, 2)).toEqual(["Run started", "running"]);
-    expect(item.activity.at(-1)).toMatchObject({ taskTitle: "Build appointment booking", title: "bash", detail: "npm test" });
+    expect(item.activity[0]).toMatchObject({ title: "Run started" });
+    expect(item.activity.at(-1)).toMatchObject({ taskTitle: "Build appointment booking", title: "write", detail: "src/appointments.ts" });
     expect(item.controllerEvents.map((entry) => `${entry.from} → ${entry.to}`)).toEqual(["2 → 3", "3 → 4", "4 → 3"]);
     expect(item.controllerEvents.at(-1)?.to).toBe(run.target_concurrency);
   });
 
-  it("follows its run from the first moment to its end, its live decisions joining the timeline, then lists it anew", async () => {
+  it("follows its run from the first moment to its end, with no one's help, then lists it anew", async () => {
     vi.useFakeTimers();
     const { app } = demoApp(new FakeShell(), true, { live: true, delay: ANSWER_DELAY_MS });
     const item = () => currentWorkItem(app.state)!;
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
-    // Its first step at once: the login API's test run, the step after the one it stood at.
-    expect(item().activity.at(-1)).toMatchObject({ taskTitle: "Build the login API", title: "bash", detail: "npm test" });
+    // Its first step at once: the login API's tests, the step after the one it stood at.
+    expect(item().activity.at(-1)).toMatchObject({ taskTitle: "Build appointment booking", title: "bash", detail: "npm test" });
     for (let step = 0; step < 100 && app.state.runsHere.length > 0; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
     const run = item().activeRun!;
-    expect(Object.values(run.tasks).map((task) => task.status)).toEqual(["merged", "merged", "merged", "blocked", "merged"]);
-    expect(item().controllerEvents.at(-1)).toMatchObject({ from: 3, to: 4, reason: TARGET_REASON });
-    expect(boardActions(run, runFacts(run, false), false).map((action) => action.kind)).toEqual(["retry"]);
+    expect(Object.values(run.tasks).map((task) => task.status)).toEqual(["merged", "merged", "merged", "merged", "merged"]);
+    // Its target held where the history left it.
+    expect(item().controllerEvents.map((entry) => entry.to)).toEqual([3, 4, 3]);
+    expect(boardActions(run, runFacts(run, false), false).map((action) => action.kind)).toEqual(["applied"]);
     expect(app.state.sidebar.map((entry) => entry.status)).toEqual(["complete"]);
-    expect(app.state.pastRuns.find((record) => record.run_id === DEMO_RUN_ID)).toMatchObject({ status: "PARTIAL", merged: 4 });
+    expect(app.state.pastRuns.find((record) => record.run_id === DEMO_RUN_ID)).toMatchObject({ status: "COMPLETED", merged: 5 });
+  });
+
+  it("with the first-launch guide open, goes on with its run only once the guide is closed", async () => {
+    vi.useFakeTimers();
+    const client = new CoreClient({ shell: new FakeShell(), demo: true, demoCore: createDemoCore() });
+    const app = new App({ client, native: new RecordingNative() });
+    app.mount();
+    openDemo(app, { firstLaunch: true });
+    const steps = () => currentWorkItem(app.state)!.activity.length;
+    const before = steps();
+    await vi.advanceTimersByTimeAsync(STEP_MS * 30);
+    expect([app.state.overlays.firstLaunchGuide, steps()]).toEqual([true, before]);
+    app.set((state) => ({ overlays: { ...state.overlays, firstLaunchGuide: false } }));
+    await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS);
+    expect(steps()).toBeGreaterThan(before);
   });
 
   it("opens the earlier run with its own scheduler and no controller decisions of the demo run", async () => {
@@ -117,14 +139,53 @@ describe("the demo page", () => {
     expect(app.state.banner).toBe("Demo command not implemented: fleet.calibration.start");
   });
 
+  it("says beside each control it does not carry out as the core would what it does instead, and the core's page says nothing of it", () => {
+    const render = (app: App) => {
+      const item = currentWorkItem(app.state)!;
+      const editable = { ...item, activeRun: null };
+      return renderToStaticMarkup(
+        <AppProvider app={app}>
+          <Composer item={item} />
+          <PlanTurn item={editable} plan={item.plan!} />
+          <SettingsPage />
+        </AppProvider>,
+      );
+    };
+    const demo = new App({ client: new CoreClient({ shell: new FakeShell(), demo: true, demoCore: createDemoCore() }), native: demoNativeServices(new RecordingNative()) });
+    demo.set(demoPageState);
+    const html = render(demo);
+    expect(html).toContain(PLANNER_WORD);
+    const save = "Not in the demo: plans are not written to disk.";
+    expect(html).toMatch(new RegExp(`<button[^>]*disabled=""[^>]*title="${save}"[^>]*>.*?Save</button>`));
+    for (const label of ["Reveal korvane.toml", "Open logs folder"]) {
+      expect(html).toMatch(new RegExp(`<button[^>]*disabled=""[^>]*title="${NO_FOLDERS}"[^>]*>.*?${label}</button>`));
+    }
+    expect(html).toContain(`<p class="dialog-note">${NO_FOLDERS}</p>`);
+
+    const normal = new App({ client: new CoreClient({ shell: new FakeShell(), demo: false }), native: new RecordingNative() });
+    normal.set(demoPageState);
+    const plain = render(normal);
+    for (const word of [PLANNER_WORD, save, NO_FOLDERS]) expect(plain).not.toContain(word);
+  });
+
+  it("opens a new conversation from the palette's New Run while its run goes on", async () => {
+    const { app } = demoApp(new FakeShell(), true);
+    const running = currentWorkItem(app.state)!.id;
+    runPaletteAction(app, "new-run");
+    await settled();
+    const item = currentWorkItem(app.state)!;
+    expect([item.id === running, item.activeRun, item.plan, app.state.page]).toEqual([false, null, null, "work"]);
+    expect(app.state.workItems[running].activeRun?.run_id).toBe(DEMO_RUN_ID);
+  });
+
   it("reads the server stopped in the status bar once Stop server is pressed, and running again after Start", async () => {
     const { app } = demoApp(new FakeShell(), true);
     const status = () => backendStatusText(app.state.checks, app.state.fleet, app.state.inference.backend);
-    expect(status()).toBe("LM Studio · 3 models loaded");
+    expect(status()).toBe("LM Studio · 2 models loaded · 3 instances");
     await controlServer(app, "stop");
     expect(status()).toBe("LM Studio · Not running");
     await controlServer(app, "start");
-    expect(status()).toBe("LM Studio · 3 models loaded");
+    expect(status()).toBe("LM Studio · 2 models loaded · 3 instances");
     expect(app.state.banner).toBeNull();
   });
 
@@ -141,8 +202,8 @@ describe("the demo page", () => {
       const report = app.state.report as { combined: Record<string, { requests_per_second: number }>; profile: { recommended_starting_concurrency: number } };
       return [Object.entries(report.combined).map(([level, row]) => [Number(level), row.requests_per_second]), report.profile.recommended_starting_concurrency];
     };
-    const rows = [[1, 36], [2, 61], [4, 88], [8, 70]];
-    expect(chart()).toEqual([rows, 4]);
+    expect(chart()).toEqual([[[1, 36], [2, 61], [4, 88], [8, 70]], 4]);
+    const rows = [[1, 31], [2, 52], [4, 44]];
     const selected = await client.command<{ status: FleetStatus }>("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
     // The views that follow a change read the report again on their own.
     app.set({ fleet: selected.status });

@@ -1,28 +1,42 @@
-// The demo's scripted run: a run's tasks played as the core's run events, one
-// step per tick of the page's clock, so a viewer sees tasks move through the
-// board, one fail and retry, and the controller raise its target. A run
-// started plays from its beginning; a run resumed goes on from where it
-// stands, as the core resumes one. Pausing holds the next admission, and an
-// abort ends the run as the core's abort does.
+// The demo's runs, played as the core's orchestrator plays one: each turn
+// the tasks in flight take their next step (an agent's tool, validation,
+// review, the merge), the tasks whose dependencies have merged become ready,
+// and ready tasks are admitted as far as the scheduler's target and the
+// router's free instances allow, so independent tasks work side by side.
+// One turn every `STEP_MS`, slow enough for a person to follow a run of a
+// minute or two; a test moves the page's clock instead of waiting.
 import { eventRecord, type CoreEvent } from "../lib/coreClient";
-import type { RunState, TaskRuntime, TaskStatus } from "../lib/protocol";
-import { FAST_PLACEMENT, STRONG_PLACEMENT, admitted, attemptEnded, merged, runtimeOf, type Placement } from "./data";
+import { ACTIVE_STATUSES, type ModelInstance, type RunState, type TaskRuntime, type TaskStatus } from "../lib/protocol";
+import { UNFINISHED_STATUSES } from "../state/runFacts";
+import { assignmentCounts, route, type Placement } from "./router";
+import { AdaptiveController, type Decision } from "./scheduler";
 
-export const STEP_MS = 420;
-export const TARGET_REASON = "Queue depth fell and headroom is available.";
-export const RAISED_TARGET = 3;
+export const STEP_MS = 4_000;
 export const ABORTED = "run aborted by user";
+export const SUMMARY = "Implemented and validated.";
+export const REVIEW_REASON = "Meets the acceptance criteria; the focused tests cover the change.";
+// The task whose first attempt fails validation and is retried.
+export const RETRIED_TASK = "auth-api";
+export const FAILED_VALIDATION = "1 failed, 7 passed in 0.58s";
+const VALIDATION_COMMAND = ["npm", "test"];
+
+type Activity = { kind: string; title: string; detail: string };
+type RoadStep = { status: TaskStatus } | { activity: Activity };
 
 // The agent's steps per task, each "<tool> <detail>"; a task of an edited
 // plan reads and writes the files its plan names.
 const TOOL_STEPS: Record<string, string[]> = {
   foundation: ["read package.json", "write src/schema.ts", "bash npm test"],
-  "auth-api": ["read src/schema.ts", "write src/auth.ts", "bash npm test"],
+  "auth-api": ["read src/schema.ts", "write src/auth.ts", "write test/auth.test.ts", "bash npm test"],
   appointments: ["read src/schema.ts", "write src/appointments.ts", "bash npm test"],
   "login-ui": ["read src/auth.ts", "write web/Login.tsx", "bash npm test"],
   docs: ["read src/appointments.ts", "write README.md"],
 };
-const RETRIED_TASK = "auth-api";
+
+const tool = (line: string): RoadStep => {
+  const [title, ...rest] = line.split(" ");
+  return { activity: { kind: "tool", title, detail: rest.join(" ") } };
+};
 
 function toolSteps(task: TaskRuntime): string[] {
   const known = TOOL_STEPS[task.spec.id];
@@ -31,207 +45,413 @@ function toolSteps(task: TaskRuntime): string[] {
   return [`read ${file}`, `write ${file}`, "bash npm test"];
 }
 
-const WAITING = ["pending", "ready"];
-const IN_FLIGHT = ["running", "retrying", "validating", "reviewing"];
-const UNFINISHED = ["failed", "needs_manual_resolution", "blocked"];
-
-// The run as a start finds it: every task waiting, the first one ready, the
-// controller at 1.
-export function scriptStart(run: RunState): RunState {
-  const tasks: Record<string, TaskRuntime> = {};
-  for (const [index, [id, task]] of Object.entries(run.tasks).entries()) {
-    tasks[id] = { ...runtimeOf(task.spec, index === 0 ? "ready" : "pending"), status: index === 0 ? "ready" : "pending" };
+// A task's road from its admission to its merge. The retried task's first
+// attempt ends in a failed validation and the pipeline's retry in the same slot.
+function roadOf(task: TaskRuntime): RoadStep[] {
+  const steps = toolSteps(task).map(tool);
+  if (task.spec.id === RETRIED_TASK && (task.attempt_history ?? []).length === 0) {
+    steps.push(
+      { activity: { kind: "error", title: "test failed", detail: "1 failing assertion" } },
+      { status: "validating" },
+      { status: "retrying" },
+      { status: "running" },
+      { activity: { kind: "tool", title: "write", detail: "corrected the assertion" } },
+      tool("bash npm test"),
+    );
   }
-  return { ...run, tasks, target_concurrency: 1, applied_branch: null, applied_commit: null, applied_at: null };
+  return [...steps, { status: "validating" }, { status: "reviewing" }, { status: "merged" }];
 }
 
-// A retry's reopening: unfinished tasks wait again with a fresh budget.
-function reopened(run: RunState): RunState {
+// How many tests the project's suite runs once the task's change is in.
+const SUITE: Record<string, number> = { foundation: 3, "auth-api": 8, appointments: 11, "login-ui": 14, docs: 11 };
+export const passedValidation = (task: TaskRuntime) => {
+  const tests = SUITE[task.spec.id] ?? 1;
+  return `${tests} passed in ${(0.3 + tests * 0.03).toFixed(2)}s`;
+};
+
+const IN_FLIGHT = ACTIVE_STATUSES;
+const WAITING = ["pending", "ready"];
+const seconds = (from: unknown, to: Date) => {
+  const start = Date.parse(String(from ?? ""));
+  return Number.isFinite(start) ? Math.max(0, (to.getTime() - start) / 1000) : null;
+};
+
+// The run as run creation leaves it: no task admitted yet, those without
+// dependencies ready.
+export function freshRun(run: RunState): RunState {
   const tasks: Record<string, TaskRuntime> = {};
   for (const [id, task] of Object.entries(run.tasks)) {
-    tasks[id] = UNFINISHED.includes(String(task.status))
-      ? { ...task, status: "pending", failure: null, failure_type: null, failure_reason: null, retry_count: 0 }
-      : task;
+    tasks[id] = { ...waitingTask(task), status: (task.spec.depends_on ?? []).length === 0 ? "ready" : "pending" };
   }
-  return { ...run, tasks };
+  return { ...run, tasks, applied_branch: null, applied_commit: null, applied_at: null, pushed_remote: null, pushed_branch: null, pushed_at: null };
 }
 
-type Step = { admits: boolean; run: () => void };
+export function waitingTask(task: TaskRuntime): TaskRuntime {
+  return {
+    spec: task.spec,
+    status: "pending",
+    branch: null,
+    worktree: null,
+    attempts: 0,
+    started_at: null,
+    attempt_started_at: null,
+    ended_at: null,
+    validation_exit_code: null,
+    validation_passed: null,
+    validation_detail: null,
+    validation_command: [],
+    activity: null,
+    summary: null,
+    failure: null,
+    failure_type: null,
+    failure_reason: null,
+    retry_count: 0,
+    assigned_tier: null,
+    assigned_model: null,
+    assigned_instance: null,
+    routing_reason: null,
+    reviewer_instance: null,
+    review_approved: null,
+    reviewer_reason: null,
+    attempt_history: [],
+    wall_seconds: null,
+  };
+}
 
-export interface ScriptedRun {
+export interface EngineOptions {
+  safeMaximum: number;
+  emit: (event: CoreEvent) => void;
+}
+
+// One run's orchestration, turn by turn, on the times it is given.
+export class RunEngine {
+  state: RunState;
+  paused = false;
+  private readonly controller: AdaptiveController | null;
+  // Each task in flight: its road and how far along it is.
+  private readonly roads = new Map<string, { steps: RoadStep[]; at: number }>();
+  // Where its events go: the page's handlers while it plays there.
+  emit: (event: CoreEvent) => void;
+
+  constructor(state: RunState, options: EngineOptions) {
+    this.state = structuredClone(state);
+    this.emit = options.emit;
+    this.controller = state.scheduler === "adaptive" ? new AdaptiveController(options.safeMaximum) : null;
+  }
+
+  get runId(): string {
+    return this.state.run_id;
+  }
+
+  // Every task has ended and nothing is in flight.
+  get over(): boolean {
+    const tasks = Object.values(this.state.tasks);
+    return tasks.every((task) => !WAITING.includes(String(task.status)) && !IN_FLIGHT.includes(String(task.status)));
+  }
+
+  get allMerged(): boolean {
+    const tasks = Object.values(this.state.tasks);
+    return tasks.length > 0 && tasks.every((task) => task.status === "merged");
+  }
+
+  snapshot(): RunState {
+    return structuredClone(this.state);
+  }
+
+  started(): void {
+    this.emit(eventRecord("run.started", { run_id: this.runId, state: this.snapshot() }));
+  }
+
+  // A retry's reopening: the unfinished tasks wait again with a fresh budget.
+  reopen(): void {
+    for (const [id, task] of Object.entries(this.state.tasks)) {
+      if (!UNFINISHED_STATUSES.includes(String(task.status))) continue;
+      this.setTask(id, { status: "pending", failure: null, failure_type: null, failure_reason: null, retry_count: 0, ended_at: null });
+      this.roads.delete(id);
+    }
+  }
+
+  // One turn of the loop at `now`.
+  turn(now: Date): void {
+    for (const id of [...this.roads.keys()]) this.advance(id, now);
+    this.refreshReadiness(now);
+    this.admit(now);
+    this.observe(now);
+  }
+
+  // Overrides the target as a decision the controller made earlier.
+  decide(decision: Decision, now: Date): void {
+    this.state = { ...this.state, target_concurrency: decision.target };
+    const record = { timestamp: now.toISOString(), old_target: decision.previous, new_target: decision.target, reason: decision.reason, signals: {} };
+    this.emit(eventRecord("controller.target_changed", { run_id: this.runId, ...decision, decision: record }));
+    this.updated(now);
+  }
+
+  // The core's abort: what waits fails, what runs is cancelled and fails,
+  // what had ended keeps its status.
+  abort(now: Date): void {
+    const time = now.toISOString();
+    for (const [id, task] of Object.entries(this.state.tasks)) {
+      const status = String(task.status);
+      if (!WAITING.includes(status) && !IN_FLIGHT.includes(status)) continue;
+      this.setTask(id, {
+        status: "failed",
+        failure: ABORTED,
+        failure_reason: ABORTED,
+        wall_seconds: IN_FLIGHT.includes(status) ? seconds(task.started_at, now) : task.wall_seconds,
+        attempt_started_at: null,
+        ended_at: time,
+      });
+      this.roads.delete(id);
+    }
+    this.state = { ...this.state, updated_at: time };
+  }
+
+  // The instances the run was made with, as the router sees them.
+  private instances(): ModelInstance[] {
+    return this.state.fleet_topology?.instances ?? [];
+  }
+
+  private setTask(id: string, change: Partial<TaskRuntime>): void {
+    this.state = { ...this.state, tasks: { ...this.state.tasks, [id]: { ...this.state.tasks[id], ...change } } };
+  }
+
+  private updated(now: Date): void {
+    this.state = { ...this.state, updated_at: now.toISOString() };
+    const running = Object.values(this.state.tasks).filter((task) => IN_FLIGHT.includes(String(task.status))).length;
+    this.emit(eventRecord("run.updated", { run_id: this.runId, state: this.snapshot(), running }));
+  }
+
+  private setStatus(id: string, status: TaskStatus, now: Date, change: Partial<TaskRuntime> = {}): void {
+    const previous = this.state.tasks[id].status;
+    this.setTask(id, { ...change, status });
+    this.emit(eventRecord("task.status_changed", { run_id: this.runId, task_id: id, previous, status, task: structuredClone(this.state.tasks[id]) }));
+    this.updated(now);
+  }
+
+  private worktree(id: string, attempt: number): string {
+    return `${this.state.repository}/.korvane/worktrees/${this.runId}/${id}-a${attempt}`;
+  }
+
+  private advance(id: string, now: Date): void {
+    const road = this.roads.get(id)!;
+    const step = road.steps[road.at];
+    road.at += 1;
+    if ("activity" in step) {
+      const { kind, title, detail } = step.activity;
+      this.setTask(id, { activity: `${title} ${detail}` });
+      this.emit(eventRecord("task.activity", { run_id: this.runId, task_id: id, kind, title, detail }));
+      this.updated(now);
+      return;
+    }
+    const task = this.state.tasks[id];
+    const time = now.toISOString();
+    const spent = { wall_seconds: seconds(task.started_at, now) };
+    const attempt = Number(task.attempts ?? 1);
+    switch (step.status) {
+      case "validating":
+        return this.setStatus(id, "validating", now, spent);
+      case "retrying": {
+        const failure = `Validation failure: ${FAILED_VALIDATION}. retry 1/1 allowed for validation_failure; total retry 1/3.`;
+        return this.setStatus(id, "retrying", now, {
+          ...spent,
+          attempts: attempt + 1,
+          attempt_started_at: null,
+          worktree: null,
+          validation_passed: false,
+          validation_exit_code: 1,
+          validation_command: VALIDATION_COMMAND,
+          validation_detail: FAILED_VALIDATION,
+          failure_type: "validation_failure",
+          failure_reason: FAILED_VALIDATION,
+          failure,
+          retry_count: Number(task.retry_count ?? 0) + 1,
+          attempt_history: [...(task.attempt_history ?? []), { attempt, outcome: FAILED_VALIDATION }],
+        });
+      }
+      case "running":
+        return this.setStatus(id, "running", now, { ...spent, attempt_started_at: time, worktree: this.worktree(id, attempt) });
+      case "reviewing": {
+        const detail = passedValidation(task);
+        return this.setStatus(id, "reviewing", now, {
+          ...spent,
+          validation_passed: true,
+          validation_exit_code: 0,
+          validation_command: VALIDATION_COMMAND,
+          validation_detail: detail,
+          attempt_history: [...(task.attempt_history ?? []), { attempt, outcome: detail }],
+        });
+      }
+      default:
+        this.roads.delete(id);
+        return this.setStatus(id, "merged", now, {
+          ...spent,
+          ended_at: time,
+          attempt_started_at: null,
+          worktree: null,
+          activity: null,
+          summary: SUMMARY,
+          failure: null,
+          failure_type: null,
+          failure_reason: null,
+          reviewer_instance: this.state.reviewer_model ?? null,
+          review_approved: true,
+          reviewer_reason: REVIEW_REASON,
+        });
+    }
+  }
+
+  // The core's readiness rule: a task whose dependencies have all merged is
+  // ready, one with a failed dependency is blocked, the others wait.
+  private refreshReadiness(now: Date): void {
+    const tasks = this.state.tasks;
+    const merged = new Set(Object.keys(tasks).filter((id) => tasks[id].status === "merged"));
+    const failed = new Set(Object.keys(tasks).filter((id) => ["failed", "needs_manual_resolution"].includes(String(tasks[id].status))));
+    for (const [id, task] of Object.entries(this.state.tasks)) {
+      const status = String(task.status);
+      if (!["pending", "ready", "blocked"].includes(status)) continue;
+      const dependencies = task.spec.depends_on ?? [];
+      const blocking = dependencies.filter((dependency) => failed.has(dependency) || this.state.tasks[dependency]?.status === "blocked");
+      if (blocking.length > 0) {
+        const reason = `blocked by failed dependencies: ${blocking.map((dependency) => `${dependency} (${this.state.tasks[dependency].failure_type ?? this.state.tasks[dependency].status})`).join(", ")}`;
+        if (status !== "blocked" || task.failure_reason !== reason) {
+          this.setStatus(id, "blocked", now, {
+            failure_type: "dependency_problem",
+            failure_reason: reason,
+            failure: `Dependency problem: ${reason}. Automatic retry is disabled because the prerequisite must succeed first.`,
+          });
+        }
+        continue;
+      }
+      const next = dependencies.every((dependency) => merged.has(dependency) || !(dependency in tasks)) ? "ready" : "pending";
+      if (next !== status) this.setStatus(id, next, now);
+    }
+  }
+
+  // As many ready tasks as the target leaves room for, in plan order, each
+  // on the instance the router picks; one the router cannot place waits,
+  // and its share is not handed to a later task.
+  private admit(now: Date): void {
+    if (this.paused) return;
+    const tasks = Object.values(this.state.tasks);
+    const running = tasks.filter((task) => IN_FLIGHT.includes(String(task.status))).length;
+    const ready = Object.entries(this.state.tasks).filter(([, task]) => task.status === "ready");
+    const ceiling = Math.min(this.state.target_concurrency, Number(this.state.user_ceiling ?? Infinity), this.state.parallel_limit);
+    const count = Math.min(ready.length, Math.max(0, ceiling - running));
+    for (const [id, task] of ready.slice(0, count)) {
+      const placement = route(task.spec, this.instances(), assignmentCounts(Object.values(this.state.tasks)));
+      if (placement) this.place(id, placement, now);
+    }
+  }
+
+  private place(id: string, placement: Placement, now: Date): void {
+    const task = this.state.tasks[id];
+    const attempt = Number(task.attempts ?? 0) + 1;
+    const time = now.toISOString();
+    this.roads.set(id, { steps: roadOf(task), at: 0 });
+    this.setStatus(id, "running", now, {
+      branch: `korvane/task/${id}`,
+      worktree: this.worktree(id, attempt),
+      assigned_instance: placement.instance,
+      assigned_model: placement.model,
+      assigned_tier: placement.tier,
+      routing_reason: placement.reason,
+      attempts: attempt,
+      started_at: task.started_at ?? time,
+      attempt_started_at: time,
+      wall_seconds: seconds(task.started_at, now),
+    });
+  }
+
+  private observe(now: Date): void {
+    if (!this.controller) return;
+    const ready = Object.values(this.state.tasks).filter((task) => task.status === "ready").length;
+    const decision = this.controller.observe(this.state.target_concurrency, ready, now.getTime());
+    if (decision) this.decide(decision, now);
+  }
+}
+
+export interface PlayingRun {
   readonly runId: string;
-  // Resolves with the final state once the last step ran, or with the state
-  // as it stood when the run was stopped or aborted.
+  // Whether it still plays: the run has not ended and was not stopped.
+  readonly live: boolean;
+  // Resolves with the final state once the run ended, or with the state as
+  // it stood when it was stopped.
   finished: Promise<RunState>;
-  // The run as it stands.
-  state(): RunState;
-  // Stops the script where it is; the run stays as it stands.
+  // Stops playing where it is; the run stays as it stands.
   stop(): void;
-  // Holds or releases the admission of further tasks; false once the script
-  // no longer plays.
+  // Holds or releases the admission of further tasks; false once it no longer plays.
   setPaused(paused: boolean): boolean;
-  // Ends the run: tasks not yet ended fail; false once the script no longer plays.
+  // Ends the run as the core's abort does; false once it no longer plays.
   abort(): boolean;
 }
 
 export interface PlayOptions {
-  // Resume: go on from the run's state; retry: reopen its unfinished tasks first.
-  mode: "start" | "resume" | "retry";
-  now?: () => Date;
-  // Every state the run passes through.
-  onState?: (state: RunState) => void;
   // While this holds nothing moves: the workers wait on a server that is down.
   stalled?: () => boolean;
+  // Every state the run passes through.
+  onState?: (state: RunState) => void;
+  // The run epilogue of a run whose every task merged, before its end is told.
+  epilogue?: (state: RunState) => RunState;
 }
 
-// Plays the script through `emit`; the first step runs at once, the others
-// one tick apart.
-export function playScriptedRun(emit: (event: CoreEvent) => void, run: RunState, options: PlayOptions): ScriptedRun {
-  const now = options.now ?? (() => new Date());
-  let state = options.mode === "start" ? scriptStart(run) : options.mode === "retry" ? reopened(run) : structuredClone(run);
-  const runId = state.run_id;
-  const stamp = () => now().toISOString();
-
-  const snapshot = (): RunState => structuredClone(state);
-  const changed = () => options.onState?.(snapshot());
-  const updated = () => {
-    state = { ...state, updated_at: stamp() };
-    changed();
-    const running = Object.values(state.tasks).filter((task) => task.status === "running").length;
-    emit(eventRecord("run.updated", { run_id: runId, state: snapshot(), running }));
-  };
-  const setTask = (id: string, change: Partial<TaskRuntime>) => {
-    state = { ...state, tasks: { ...state.tasks, [id]: { ...state.tasks[id], ...change } } };
-  };
-  const setStatus = (id: string, status: TaskStatus, placement?: Placement) => {
-    const before = state.tasks[id];
-    const time = stamp();
-    let next: TaskRuntime = { ...before, status, branch: status === "pending" ? null : `korvane/task/${id}` };
-    if (status === "running" && placement) next = { ...admitted(before, placement, time), status };
-    if (status === "retrying") {
-      next = {
-        ...next,
-        wall_seconds: attemptEnded(before, time),
-        attempt_started_at: null,
-        retry_count: Number(before.retry_count ?? 0) + 1,
-        attempt_history: [...(before.attempt_history ?? []), { attempt: Number(before.attempts ?? 1), outcome: "validation_failure" }],
-      };
-    }
-    if (status === "merged") next = merged(next, time);
-    setTask(id, next);
-    emit(eventRecord("task.status_changed", { run_id: runId, task_id: id, previous: before.status, status, task: structuredClone(state.tasks[id]) }));
-    updated();
-  };
-  const activity = (id: string, kind: string, title: string, detail: string) => {
-    setTask(id, { activity: `${title} ${detail}` });
-    changed();
-    emit(eventRecord("task.activity", { run_id: runId, task_id: id, kind, title, detail }));
-  };
-  const step = (run: () => void, admits = false): Step => ({ admits, run });
-
-  const steps: Step[] = [];
-  if (options.mode === "start") steps.push(step(() => emit(eventRecord("run.started", { run_id: runId, state: snapshot() }))));
-  for (const [index, [id, task]] of Object.entries(state.tasks).entries()) {
-    const status = String(task.status);
-    if (!WAITING.includes(status) && !IN_FLIGHT.includes(status)) continue;
-    const placement = index % 2 === 0 ? FAST_PLACEMENT : STRONG_PLACEMENT;
-    let tools = toolSteps(task);
-    if (WAITING.includes(status)) {
-      steps.push(
-        step(() => {
-          if (state.tasks[id].status === "pending") setStatus(id, "ready");
-          setStatus(id, "running", placement);
-        }, true),
-      );
-    } else {
-      // A task in flight goes on after the step it was at.
-      const at = tools.indexOf(String(task.activity ?? ""));
-      tools = at >= 0 ? tools.slice(at + 1) : tools;
-    }
-    for (const line of tools) {
-      const [title, ...rest] = line.split(" ");
-      steps.push(step(() => activity(id, "tool", title, rest.join(" "))));
-    }
-    if (id === RETRIED_TASK && Number(task.retry_count ?? 0) === 0) {
-      const again = { instance: String(task.assigned_instance ?? placement.instance), model: String(task.assigned_model ?? placement.model), tier: placement.tier };
-      steps.push(step(() => activity(id, "error", "test failed", "1 failing assertion")));
-      steps.push(step(() => setStatus(id, "retrying")));
-      steps.push(step(() => setStatus(id, "running", task.assigned_instance ? again : placement)));
-      steps.push(step(() => activity(id, "tool", "write", "corrected the assertion")));
-    }
-    for (const next of ["validating", "reviewing", "merged"] as const) steps.push(step(() => setStatus(id, next)));
-    if (index === 1) {
-      steps.push(
-        step(() => {
-          const previous = state.target_concurrency;
-          const target = Math.min(Math.max(previous + 1, RAISED_TARGET), Number(state.parallel_limit) || RAISED_TARGET);
-          state = { ...state, target_concurrency: target };
-          emit(eventRecord("controller.target_changed", { run_id: runId, previous, target, reason: TARGET_REASON }));
-          updated();
-        }),
-      );
-    }
-  }
-
+// Plays `engine` on the page's clock: the first turn at once, then one every
+// `STEP_MS`, until the run is over or stopped.
+export function playRun(engine: RunEngine, emit: (event: CoreEvent) => void, options: PlayOptions = {}): PlayingRun {
   let settle: (state: RunState) => void = () => {};
   const finished = new Promise<RunState>((resolve) => {
     settle = resolve;
   });
   let timer: ReturnType<typeof setTimeout> | undefined;
   let playing = true;
-  let paused = false;
-  let next = 0;
+  const changed = () => options.onState?.(engine.snapshot());
 
-  const end = (event: "run.completed" | "run.failed") => {
+  const end = () => {
     playing = false;
     clearTimeout(timer);
     timer = undefined;
-    emit(eventRecord(event, { run_id: runId, state: snapshot() }));
-    settle(snapshot());
+    const all = engine.allMerged;
+    if (all && options.epilogue) engine.state = options.epilogue(engine.snapshot());
+    changed();
+    emit(eventRecord(all ? "run.completed" : "run.failed", { run_id: engine.runId, state: engine.snapshot() }));
+    settle(engine.snapshot());
   };
-  // The run ends with its last step, not a tick later: a board that reads
+  // The run ends with its last turn, not a tick later: a board that reads
   // the run ended may start the next run at once, and an end of this one
   // arriving after that would end the new one on the page.
-  const finish = () => end(Object.values(state.tasks).every((task) => task.status === "merged") ? "run.completed" : "run.failed");
   const play = () => {
     timer = undefined;
-    // A held admission waits; the tasks in flight have already moved on.
-    if (!options.stalled?.() && !(paused && steps[next].admits)) {
-      steps[next].run();
-      next += 1;
+    if (!options.stalled?.()) {
+      engine.turn(new Date());
+      changed();
     }
-    if (next < steps.length) timer = setTimeout(play, STEP_MS);
-    else finish();
+    if (engine.over) end();
+    else timer = setTimeout(play, STEP_MS);
   };
-  if (steps.length > 0) play();
-  else finish();
+  play();
 
   return {
-    runId,
+    runId: engine.runId,
+    get live() {
+      return playing;
+    },
     finished,
-    state: snapshot,
     stop() {
       if (!playing) return;
       playing = false;
       clearTimeout(timer);
       timer = undefined;
-      settle(snapshot());
+      settle(engine.snapshot());
     },
     setPaused(value) {
       if (!playing) return false;
-      paused = value;
+      engine.paused = value;
       return true;
     },
     abort() {
       if (!playing) return false;
-      const time = stamp();
-      for (const [id, task] of Object.entries(state.tasks)) {
-        if (!WAITING.includes(String(task.status)) && !IN_FLIGHT.includes(String(task.status))) continue;
-        setTask(id, { status: "failed", failure: ABORTED, failure_reason: ABORTED, activity: null, attempt_started_at: null, ended_at: time });
-      }
-      state = { ...state, updated_at: time };
-      changed();
-      end("run.failed");
+      engine.abort(new Date());
+      end();
       return true;
     },
   };

@@ -161,6 +161,30 @@ describe("CoreClient requests", () => {
   });
 });
 
+describe("CoreClient when the shell cannot start the core", () => {
+  it("fails the command that asked with the shell's text, and later commands go on to send_core", async () => {
+    const { shell, client } = setup();
+    shell.startFailure = "Could not start korvane-core: No such file or directory";
+    shell.sendFailure = "Korvane core is not running";
+    const first = outcome(client.command("app.ping"));
+    await settle();
+    expect(first.error).toBe("Could not start korvane-core: No such file or directory");
+    expect(shell.invocations.map((call) => call.command)).toEqual(["start_core"]);
+
+    // What the shell says now, not what it said then.
+    const second = outcome(client.command("projects.recent"));
+    await settle();
+    expect(second.error).toBe("Korvane core is not running");
+    shell.sendFailure = null;
+    const third = outcome(client.command("doctor"));
+    await settle();
+    expect(shell.invocations.map((call) => call.command)).toEqual(["start_core", "send_core", "send_core"]);
+    shell.respond(shell.sent[0].id, []);
+    await settle();
+    expect(third.value).toEqual([]);
+  });
+});
+
 describe("CoreClient events and core exit", () => {
   it("fans core events out to every handler and turns the close request into app.close_requested", async () => {
     const { shell, client, events } = setup();

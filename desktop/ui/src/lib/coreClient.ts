@@ -20,16 +20,21 @@ export interface CoreEvent<D = EventData> {
 export type EventHandler = (event: CoreEvent) => void;
 
 // Demo mode answers every command inside the page; the simulation installer
-// takes the stop function of a scripted run in progress.
+// takes the stop function of a run it plays, and the signal cancels a
+// request as "command.cancel" would.
 export type DemoCore = ((
   command: string,
   payload: Record<string, unknown>,
   emit: (event: CoreEvent) => void,
   installSimulation: (stop: () => void) => void,
+  signal?: AbortSignal,
 ) => Promise<unknown>) & {
   // The commands it answers without carrying them out, each with the word
   // a control of that command shows.
   notCarriedOut?: Readonly<Record<string, string>>;
+  // The commands it carries out its own way, each with the word shown
+  // beside a control of that command.
+  remarks?: Readonly<Record<string, string>>;
   // The answer it gives at once to a command the page then does not send,
   // or undefined for a command that is to be sent.
   localAnswer?: (command: string, payload: Record<string, unknown>) => unknown;
@@ -141,6 +146,12 @@ export class CoreClient {
     return this.demo ? (this.demoCore.notCarriedOut?.[command] ?? null) : null;
   }
 
+  // What a control of this command says of how it acts here, or none: the
+  // core carries out every command as asked; the demo says where it does not.
+  remark(command: ServedCommand): string | null {
+    return this.demo ? (this.demoCore.remarks?.[command] ?? null) : null;
+  }
+
   // The answer the client holds for a command without sending it, or
   // undefined when the command is to be sent (always, with a core). The demo
   // holds what the page shows of what it never did: a measured chart, a
@@ -154,15 +165,31 @@ export class CoreClient {
   start(): Promise<void> {
     if (this.started) return this.starting;
     this.started = true;
-    this.starting = this.demo
-      ? this.attachCloseRequest()
-      : this.attach().then(() => this.shell.invoke("start_core", { demo: false })).then(
+    if (this.demo) {
+      this.starting = this.attachCloseRequest();
+      return this.starting;
+    }
+    const attempt = this.attach().then(
+      () =>
+        this.shell.invoke("start_core", { demo: false }).then(
           () => undefined,
           (error: unknown) => {
+            // The shell was asked: what it answers, a core or none, the
+            // commands after this one learn from `send_core` itself. Kept,
+            // this refusal would answer them all long after it is true.
+            if (this.starting === attempt) this.starting = Promise.resolve();
             throw toError(error);
           },
-        );
-    return this.starting;
+        ),
+      (error: unknown) => {
+        // Nothing is listening, so nothing may be sent: the next command
+        // attaches and asks again.
+        if (this.starting === attempt) this.started = false;
+        throw toError(error);
+      },
+    );
+    this.starting = attempt;
+    return attempt;
   }
 
   // The "Reconnect" action: a fresh core from the shell.
@@ -214,7 +241,8 @@ export class CoreClient {
     if (signal?.aborted) throw new Error(`${command} cancelled`);
     // The demo answers every name itself, those it does not know with its own text.
     if (this.demo) {
-      return (await this.demoCore(command, payload, (event) => this.emit(event), (stop) => this.installSimulation(stop))) as T;
+      const emit = (event: CoreEvent) => this.emit(event);
+      return (await this.demoCore(command, payload, emit, (stop) => this.installSimulation(stop), signal)) as T;
     }
     // Types stop most such calls; this stops the rest before they leave, with
     // the text the core itself would answer.

@@ -7,6 +7,8 @@ import type { UpdaterClient } from "./updater";
 export type MessageKind = "info" | "warning" | "error";
 export type RevealKind = "project" | "config" | "logs" | "report";
 
+export type NativeAction = "reveal";
+
 export interface NativeServices {
   pickFolder(title: string): Promise<string | null>;
   confirm(message: string, title: string, kind: MessageKind): Promise<boolean>;
@@ -18,11 +20,16 @@ export interface NativeServices {
   exitApp(): Promise<boolean>;
   // Whether the page runs inside the desktop shell.
   inShell(): boolean;
+  // Whether this page checks for updates of the installed app: inside the
+  // shell only, and not in the demo, whose world is not this machine's.
+  checksUpdates(): boolean;
   // Whether this build of the shell has a self-updater: only a build given a
   // release feed and its signing key has one.
   updaterConfigured(): Promise<boolean>;
   // The updater's client, loaded on first use.
   loadUpdater(): Promise<UpdaterClient>;
+  // Why an action's controls cannot act here, or none (the shell's act).
+  declined?(action: NativeAction): string | null;
 }
 
 export const shellServices: NativeServices = {
@@ -60,6 +67,7 @@ export const shellServices: NativeServices = {
     return true;
   },
   inShell,
+  checksUpdates: inShell,
   async updaterConfigured() {
     return (await invoke<boolean>("updater_configured")) === true;
   },

@@ -200,6 +200,7 @@ export interface TaskRuntime {
   validation_command?: string[];
   validation_detail?: string | null;
   attempt_history?: AttemptEntry[];
+  files_changed?: number | null;
   [field: string]: unknown;
 }
 
@@ -294,6 +295,8 @@ export interface CalibrationState {
   measured_models?: string[];
   expected_models?: string[];
   pending_models?: string[];
+  // The chats the suggested measurement sends.
+  requests?: number;
   [field: string]: unknown;
 }
 

@@ -29,7 +29,8 @@ describe("boot", () => {
     expect(app.state.projects.map((p) => p.path)).toEqual([alpha.path]);
     expect(app.state.activeProject?.path).toBe(alpha.path);
     expect(shell.sent.slice(0, 3).map((line) => line.command)).toEqual(["app.ping", "command.approvals.list", "projects.recent"]);
-    expect(shell.sentNamed("project.inspect").map((line) => line.payload)).toEqual([{ root: alpha.path }]);
+    // Inspected once to open, and again for what the apply wrote.
+    expect(shell.sentNamed("project.inspect").map((line) => line.payload)).toEqual([{ root: alpha.path }, { root: alpha.path }]);
     expect(shell.sentNamed("environment.apply").map((line) => line.payload)).toEqual([{ root: alpha.path }]);
     expect(shell.sentNamed("runs.list").map((line) => line.payload)).toEqual([{ root: alpha.path, projects: [alpha.path] }]);
     // Recent projects exist, so the first-launch guide is settled.
@@ -59,7 +60,7 @@ describe("boot", () => {
     expect(app.state.projects.map((p) => p.path)).toEqual([alpha.path, beta.path]);
     expect(app.state.activeProject?.path).toBe(beta.path);
     expect(app.state.banner).toBeNull();
-    expect(shell.sentNamed("project.inspect").map((line) => line.payload.root)).toEqual([alpha.path, "/gone", beta.path]);
+    expect(shell.sentNamed("project.inspect").map((line) => line.payload.root)).toEqual([alpha.path, "/gone", beta.path, beta.path]);
     expect(app.state.overlays.wizard).toBeNull();
     expect(storedMemory(storage)).toEqual({
       projects: [alpha.path, beta.path],
@@ -84,8 +85,33 @@ describe("boot", () => {
     expect(app.state.booting).toBe(false);
     expect(app.state.banner).toBe("Unsupported desktop command: projects.recent");
     expect(app.state.sidebarHidden).toBe(true);
-    app.toggleSidebar();
     expect(storedMemory(storage)).toEqual(remembered);
+    // From the end of boot each change is remembered; the project the boot
+    // could not reopen stays remembered.
+    app.toggleSidebar();
+    expect(storedMemory(storage)).toEqual({ ...remembered, sidebarHidden: false });
+  });
+
+  it("after a failed boot and Reconnect remembers what the user opens and closes", async () => {
+    const gamma = projectInfo("/work/gamma");
+    const storage = memory({ projects: [alpha.path, gamma.path], active: gamma.path });
+    const core = workingCore([alpha, beta, gamma]);
+    let up = false;
+    const { app } = makeApp((command, payload) => (up ? core(command, payload) : new Error("Korvane core is not running")), storage);
+    await app.boot();
+    expect(app.state.connected).toBe(false);
+
+    up = true;
+    await app.reconnect();
+    await app.openProject(beta.path);
+    await settled();
+    expect(storedMemory(storage)).toMatchObject({ projects: [beta.path, alpha.path, gamma.path], active: beta.path });
+
+    // A waiting project the user opened and closed is forgotten like any other.
+    await app.openProject(alpha.path);
+    await app.closeProject(alpha.path);
+    await settled();
+    expect(storedMemory(storage)).toMatchObject({ projects: [beta.path, gamma.path], active: beta.path });
   });
 });
 
@@ -150,13 +176,30 @@ describe("refreshes", () => {
       return core(command, payload);
     });
     const checks = await app.refreshProject(alpha);
-    // The reading from before the pin was never shown.
-    expect(checksAtPin).toEqual([]);
+    // The reading from before the pin stood until the next one came.
+    expect(checksAtPin).toEqual([{ level: "FAIL", name: "OpenCode → LM Studio", detail: "not configured for this project" }]);
     expect(checks?.map((check) => check.level)).toEqual(["PASS"]);
     expect(app.state.checks.map((check) => check.detail)).toEqual(["project-local provider configured"]);
     expect(app.state.environmentLoading).toBe(false);
     const order = shell.sent.map((line) => line.command).filter((name) => name === "doctor" || name === "project.combination.set");
     expect(order).toEqual(["doctor", "project.combination.set", "doctor"]);
+  });
+
+  it("keeps the checks it read when the doctor fails after the pin", async () => {
+    const read = [{ level: "WARN", name: "Loaded models", detail: "none loaded" }];
+    let doctors = 0;
+    const core = workingCore([alpha], { "fleet.status": { combinations: [{ id: "first" }], active_combination_id: "first" } });
+    const { app } = makeApp((command, payload) => {
+      if (command === "doctor") return (doctors += 1) === 1 ? read : new Error("doctor timed out after 60 seconds");
+      if (command === "project.combination.set") return { combination_id: payload.combination_id, applied: {} };
+      return core(command, payload);
+    });
+    const checks = await app.refreshProject(alpha);
+    expect(doctors).toBe(2);
+    expect(checks).toEqual(read);
+    expect(app.state.checks).toEqual(read);
+    expect(app.state.banner).toBeNull();
+    expect(app.state.environmentLoading).toBe(false);
   });
 
   it("keeps the checks it read when the core refuses the pin", async () => {
@@ -288,6 +331,25 @@ describe("project operations", () => {
     expect(seen).toEqual([beta.path, null, "/work/gone", null]);
     expect(app.state.projects.map((p) => p.path)).toEqual([beta.path, alpha.path]);
     expect(app.state.banner).toBe("Project folder does not exist: /work/gone");
+  });
+
+  it("shows the folder as the opening's apply left it, and decides on the wizard as it was found", async () => {
+    let applied = false;
+    const found = projectInfo("/work/fresh", { has_config: false });
+    const written = projectInfo("/work/fresh", { has_config: true, git_status: "2 changed" });
+    const { app } = await bootedWith([alpha], {
+      "project.inspect": ({ root }: Record<string, unknown>) => (root === found.path ? (applied ? written : found) : alpha),
+      "environment.apply": ({ root }: Record<string, unknown>) => {
+        applied ||= root === found.path;
+        return { root, combination_id: null, adopted: false, written: [] };
+      },
+      doctor: ({ root }: Record<string, unknown>) => (root === found.path ? [{ level: "FAIL", name: "Korvane configuration", detail: "", stage: "Korvane" }] : []),
+    });
+    await app.openProject(found.path, null);
+    await settled();
+    expect(app.state.activeProject?.git_status).toBe("2 changed");
+    expect(app.state.projects.find((open) => open.path === found.path)?.git_status).toBe("2 changed");
+    expect(app.state.overlays.wizard).toBe(found.path);
   });
 
   it("opens the set-up wizard for a folder that is not a repository", async () => {

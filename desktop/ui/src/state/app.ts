@@ -11,13 +11,14 @@ import { HealthPoll } from "./health";
 import { MeasurementWatch } from "./calibrationPanel";
 import type { PageHost, StatePatch } from "./host";
 import { initialState } from "./initial";
-import { bootPage, listApprovals, type BootHost } from "./lifecycle";
+import { bootPage, listApprovals, type BootHost, type FailedBoot } from "./lifecycle";
 import {
   markFirstLaunchSeen,
   readAutomaticUpdates,
   readFirstLaunchSeen,
   readTheme,
   readWorkspaceMemory,
+  withWaitingProjects,
   workspaceMemoryOf,
   writeAutomaticUpdates,
   writeTheme,
@@ -36,7 +37,7 @@ import { verifySetup } from "./setupActions";
 import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings";
 import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./types";
 import { checkForUpdates, learnUpdater, scheduleAutomaticCheck } from "./updates";
-import { finishWizard, initializeGit } from "./wizard";
+import { finishWizard, initializeGit, reopenWizard } from "./wizard";
 import { introduce, openOverlay, type OverlayName } from "./view";
 import { currentWorkItem, storeWork, updateWork, type WorkChange } from "./workState";
 
@@ -191,16 +192,25 @@ export class App implements PageHost, BootHost, CommandTarget {
     return refreshProject(this, project ?? this.state.activeProject);
   }
 
-  startWritingMemory(): void {
+  startWritingMemory(failed: FailedBoot | null = null): void {
     if (this.stopMemory) return;
+    let waiting = [...(failed?.waiting ?? [])];
+    const rememberedActive = this.memoryAtStart?.active ?? null;
+    const memoryNow = () => {
+      const open = workspaceMemoryOf(this.state);
+      waiting = waiting.filter((path) => !open.projects.includes(path));
+      return withWaitingProjects(open, waiting, rememberedActive);
+    };
     const write = () => {
-      const memory = workspaceMemoryOf(this.state);
+      const memory = memoryNow();
       const text = JSON.stringify(memory);
       if (text === this.lastMemory) return;
       this.lastMemory = text;
       writeWorkspaceMemory(this.storage, memory);
     };
-    write();
+    // After a failed boot the memory as stored stands until something changes.
+    if (failed) this.lastMemory = JSON.stringify(memoryNow());
+    else write();
     this.stopMemory = this.store.subscribe(write);
   }
 
@@ -221,6 +231,12 @@ export class App implements PageHost, BootHost, CommandTarget {
 
   newWork(projectPath: string): Promise<void> {
     return projects.newWork(this, projectPath);
+  }
+
+  startNewWork(): void {
+    const project = this.state.activeProject;
+    if (project) void this.newWork(project.path);
+    else this.showPage("work");
   }
 
   selectWorkItem(id: string): Promise<void> {
@@ -369,11 +385,14 @@ export class App implements PageHost, BootHost, CommandTarget {
     this.set({ agentLimit: clampAgents(text) });
   }
 
-  async copyDiagnostics(): Promise<void> {
+  // Whether the text reached the clipboard.
+  async copyDiagnostics(): Promise<boolean> {
     try {
       await navigator.clipboard.writeText(diagnosticsText(this.state));
+      return true;
     } catch (error) {
       this.showError(error);
+      return false;
     }
   }
 
@@ -391,6 +410,10 @@ export class App implements PageHost, BootHost, CommandTarget {
 
   finishWizard(toEnvironment: EnvironmentFocus | null = null): void {
     finishWizard(this, toEnvironment);
+  }
+
+  reopenWizard(path: string): Promise<void> {
+    return reopenWizard(this, path);
   }
 
   openOverlay(name: OverlayName, open = true): void {

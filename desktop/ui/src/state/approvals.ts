@@ -22,9 +22,26 @@ export function queueApprovals(state: AppState, requests: readonly ApprovalReque
   return added.length === 0 ? state : { ...state, approvals: [...state.approvals, ...added] };
 }
 
+// A question that goes without an answer from this page: the feed that
+// showed it waiting says it ended unanswered.
+export function endedUnanswered(state: AppState, request: ApprovalRequest): AppState {
+  const item = eventWorkItem(state, request.run_id);
+  if (!item) return state;
+  return addWorkActivity(item.id, {
+    taskId: request.task_id,
+    kind: "step",
+    title: "Question ended unanswered",
+    detail: request.command,
+    tone: "warning",
+  })(state);
+}
+
 // A run ended (completed, failed, aborted): its questions go, and none of
 // it is shown again until the run starts anew.
-export function endRunApprovals(state: AppState, runId: string): AppState {
+export function endRunApprovals(ended: AppState, runId: string): AppState {
+  const state = ended.approvals
+    .filter((request) => request.run_id === runId && request.request_id !== ended.approvalResolving)
+    .reduce(endedUnanswered, ended);
   const approvals = state.approvals.filter((request) => request.run_id !== runId);
   const endedRuns = state.endedRuns.includes(runId) ? state.endedRuns : [...state.endedRuns, runId];
   const failureGone = state.approvalFailure !== null && !approvals.some((r) => r.request_id === state.approvalFailure?.requestId);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { FleetStatus } from "../lib/protocol";
-import { makeApp, settled, workingCore } from "../test/harness";
+import type { Check, FleetStatus } from "../lib/protocol";
+import { makeApp, projectInfo, settled, workingCore } from "../test/harness";
 import {
   COUNTDOWN_SECONDS,
   MeasurementWatch,
@@ -11,6 +11,9 @@ import {
   chartPeak,
   chartSections,
   columnHeight,
+  fleetChoice,
+  fleetLayout,
+  fleetMeasurable,
   guideNote,
   overview,
   runCalibration,
@@ -19,6 +22,7 @@ import {
 } from "./calibrationPanel";
 import { applyLoadPlan } from "./combinations";
 import { applyCoreEvent } from "./events";
+import type { AppState, Overlays } from "./types";
 
 const level = (rps: number) => ({ requests_per_second: rps, valid_requests: 4 });
 
@@ -158,14 +162,25 @@ function manualClock() {
   };
 }
 
+const closedOverlays: Overlays = {
+  palette: false,
+  projectsDialog: false,
+  newProjectDialog: false,
+  wizard: null,
+  firstLaunchGuide: false,
+  closeDialog: false,
+};
+
 const suggesting = (signature: string, instances = loaded): FleetStatus => ({
   loaded_instances: instances,
   calibration: { state: "missing", suggested: "quick", ready: true, signature, reason: "A new model set." },
 });
 
 describe("the automatic measurement", () => {
+  // A booted page with nothing in front of it.
   function watched(calibrate: () => unknown = () => ({ directory: "/cal" })) {
     const made = makeApp(workingCore([], { "calibration.start": calibrate }));
+    made.app.set((state) => ({ booting: false, overlays: { ...state.overlays, firstLaunchGuide: false } }));
     const clock = manualClock();
     const watch = new MeasurementWatch(made.app, made.app.store.subscribe, clock);
     watch.start();
@@ -185,6 +200,24 @@ describe("the automatic measurement", () => {
     expect(shell.sentNamed("calibration.start").map((line) => line.payload)).toEqual([{ quick: true, max_agents: 6 }]);
     expect(app.state.calibrationRunning).toBe(false);
     expect(app.state.measurementReason).toBeNull();
+  });
+
+  // Behind the first-launch guide, the wizard or an approval the user can
+  // neither see the notice nor stop what it announces: nothing counts down
+  // until the page is free, and then the whole 20 seconds.
+  it.each([
+    ["the first-launch guide", { overlays: { ...closedOverlays, firstLaunchGuide: true } }],
+    ["a project's wizard", { overlays: { ...closedOverlays, wizard: "/work/alpha" } }],
+    ["an approval", { approvals: [{ request_id: "q1", command: "npm install left-pad" }] }],
+    ["the boot screen", { booting: true }],
+  ] as const)("measures nothing behind %s", (_name, held) => {
+    const { app, shell, clock } = watched();
+    app.set(held as Partial<AppState>);
+    app.set({ fleet: suggesting("s1") });
+    clock.tick(30);
+    expect([app.state.measurementCountdown, clock.running, shell.sentNamed("calibration.start").length]).toEqual([null, 0, 0]);
+    app.set({ booting: false, overlays: closedOverlays, approvals: [] });
+    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
   });
 
   it("starts no second countdown for the same signature after a finished measurement", async () => {
@@ -242,7 +275,7 @@ describe("the automatic measurement", () => {
 
 // What the frame shows of a measurement on every page.
 describe("the page-wide notice", () => {
-  const idle = { fleet: suggesting("s1"), calibrationRunning: false, calibrationStatus: null, measurementReason: null, measurementCountdown: null };
+  const idle = { fleet: { ...suggesting("s1"), calibration: { ...suggesting("s1").calibration, requests: 46 } }, calibrationRunning: false, calibrationStatus: null, measurementReason: null, measurementCountdown: null };
   it.each<[string, Partial<NoticeState>, ReturnType<typeof calibrationNotice>]>([
     ["nothing pending or running", {}, null],
     [
@@ -252,7 +285,7 @@ describe("the page-wide notice", () => {
         phase: "countdown",
         title: "Measuring pub/a in 12s",
         detail:
-          "Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. It sends LM Studio a few hundred short requests.",
+          "Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. It sends LM Studio 46 short requests.",
         step: null,
       },
     ],
@@ -277,6 +310,46 @@ describe("the page-wide notice", () => {
     [null, null],
   ] as const)("reads the progress of %j", (status, step) => {
     expect(sampleStep(status)).toEqual(step);
+  });
+});
+
+describe("the fleet layout", () => {
+  const reason =
+    "Validation and measurement repeatability remained acceptable; selected the lowest measured end-to-end completion time, using resource pressure only as a tie breaker.";
+  const profile = (level: Check["level"], detail: string): Check => ({ level, name: "Fleet profile", detail, stage: "Optional", remedy: null });
+  const current = profile("PASS", "calibrated and current");
+  const chose = (topology: unknown, why = reason) => fleetChoice({ recommended_topology: topology, selection_reason: why });
+  it.each([
+    ["before the doctor has said", undefined, undefined, "not measured yet", /^Fleet calibration tries how many instances/],
+    ["never measured", profile("WARN", "not measured yet"), undefined, "not measured yet", /^Fleet calibration tries/],
+    ["measured in an earlier session", current, undefined, "calibrated and current", /^Fleet calibration tries/],
+    ["chosen here", current, chose({ id: "strong-1-fast-2", total_instances: 3, total_workers: 3 }), "strong-1-fast-2 · 3 instances · 3 workers", reason],
+    ["one of each", current, chose({ id: "strong-1", total_instances: 1, total_workers: 1 }), "strong-1 · 1 instance · 1 worker", reason],
+    [
+      "with no feasible layout",
+      current,
+      chose({}, "No feasible topology produced measurements."),
+      "no layout could be measured",
+      "No feasible topology produced measurements.",
+    ],
+    // A profile that no longer describes the machine says so, whatever was chosen.
+    [
+      "changed since",
+      profile("WARN", "model/load configuration changed; recalibration recommended"),
+      chose({ id: "strong-1", total_instances: 1, total_workers: 1 }),
+      "model/load configuration changed; recalibration recommended",
+      /^Fleet calibration tries/,
+    ],
+  ] as const)("reads %s", (_name, check, choice, text, detail) => {
+    const layout = fleetLayout(check, choice);
+    expect(layout.text).toBe(text);
+    expect(layout.detail).toMatch(detail);
+  });
+
+  it("is offered for an LM Studio fleet only", () => {
+    expect(fleetMeasurable({ backend: "lmstudio", fleet: { enabled: true } })).toBe(true);
+    expect(fleetMeasurable({ backend: "lmstudio", fleet: { enabled: false } })).toBe(false);
+    expect(fleetMeasurable({ backend: "ollama", fleet: { enabled: true } })).toBe(false);
   });
 });
 
@@ -327,6 +400,24 @@ describe("running a calibration", () => {
     expect(shell.sentNamed("calibration.start")).toHaveLength(1);
     expect(shell.sentNamed("doctor")).toHaveLength(1);
     expect(native.notifications).toEqual([{ title: "Calibration complete", body: "Quick calibration finished successfully." }]);
+  });
+
+  it("measures the active project's fleet layout, and none without a project", async () => {
+    const chosen = { id: "single-1x-w2", total_instances: 1, total_workers: 2 };
+    const { app, shell, native } = makeApp(
+      workingCore([projectInfo("/work/alpha")], {
+        "fleet.calibration.start": { directory: "/f", recommended_topology: chosen, selection_reason: "Fastest end to end." },
+      }),
+    );
+    await runCalibration(app, "fleet");
+    expect(shell.sentNamed("fleet.calibration.start")).toEqual([]);
+    await app.openProject("/work/alpha");
+    await settled();
+    await runCalibration(app, "fleet");
+    expect(shell.sentNamed("fleet.calibration.start").map((line) => line.payload)).toEqual([{ root: "/work/alpha" }]);
+    expect(native.notifications.at(-1)).toEqual({ title: "Calibration complete", body: "Fleet calibration finished successfully." });
+    expect(app.state.fleetChoices).toEqual({ "/work/alpha": { layout: chosen, reason: "Fastest end to end." } });
+    expect(app.state.calibrationRunning).toBe(false);
   });
 
   it("follows the core's sample lines in the status", () => {

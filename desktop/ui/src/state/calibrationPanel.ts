@@ -3,10 +3,10 @@
 // calibration, and the automatic measurement that follows the fleet after a
 // grace period in which the user may still change models.
 import { LIMITS } from "../lib/coreClient";
-import { backendName, type CalibrationState, type FleetStatus } from "../lib/protocol";
+import { backendName, type CalibrationState, type Check, type FleetStatus } from "../lib/protocol";
 import type { PageHost } from "./host";
 import { refreshEnvironment, refreshProject } from "./refresh";
-import type { AppState, LoadProgress } from "./types";
+import type { AppState, FleetChoice, LoadProgress } from "./types";
 
 export type CalibrationMode = "quick" | "full";
 
@@ -181,24 +181,93 @@ export function overview(facts: PanelFacts): Overview {
   };
 }
 
+// ------------------------------------------------------------ the fleet layout
+
+// The topology calibration of a project's fleet: which layout of instances
+// and workers per instance it chose, measured and checked with the coding
+// agent, and stored as the project's fleet.json. The doctor's "Fleet
+// profile" check says whether the project has one that still describes the
+// machine; the calibration's answer names what it chose.
+export interface FleetLayout {
+  text: string;
+  detail: string;
+}
+
+export const FLEET_PROFILE_CHECK = "Fleet profile";
+
+const FLEET_LEAD =
+  "Fleet calibration tries how many instances and workers per instance this fleet runs best with, and checks the best layouts with the coding agent.";
+
+const counted = (count: unknown, word: string) => {
+  const n = typeof count === "number" ? count : 0;
+  return `${n} ${word}${n === 1 ? "" : "s"}`;
+};
+
+export function fleetLayout(check: Check | undefined, choice: FleetChoice | undefined): FleetLayout {
+  if (!check || check.level !== "PASS") return { text: check?.detail || "not measured yet", detail: FLEET_LEAD };
+  if (!choice) return { text: check.detail, detail: FLEET_LEAD };
+  const { layout } = choice;
+  return {
+    text: layout
+      ? `${layout.id} · ${counted(layout.total_instances, "instance")} · ${counted(layout.total_workers, "worker")}`
+      : "no layout could be measured",
+    detail: choice.reason || FLEET_LEAD,
+  };
+}
+
+// What a fleet calibration's answer says it chose.
+export function fleetChoice(answer: { recommended_topology?: unknown; selection_reason?: unknown } | null | undefined): FleetChoice {
+  const chosen = isObject(answer?.recommended_topology) ? answer.recommended_topology : {};
+  const number = (value: unknown) => (typeof value === "number" ? value : undefined);
+  return {
+    layout:
+      typeof chosen.id === "string"
+        ? { id: chosen.id, total_instances: number(chosen.total_instances), total_workers: number(chosen.total_workers) }
+        : null,
+    reason: typeof answer?.selection_reason === "string" ? answer.selection_reason : "",
+  };
+}
+
+// Shown for an LM Studio fleet, whose layout the topology calibration measures.
+export const fleetMeasurable = (facts: Pick<PanelFacts, "backend" | "fleet">) =>
+  facts.backend === "lmstudio" && facts.fleet?.enabled === true;
+
 // ------------------------------------------------------------ running one
 
-// Runs a calibration unless one runs; `reason` marks an automatic one. A
-// stop the user asked for shows nothing (the core keeps the previous profile).
-export async function runCalibration(app: PageHost, mode: CalibrationMode, reason: string | null = null): Promise<void> {
-  if (app.state.calibrationRunning) return;
+export type CalibrationKind = CalibrationMode | "fleet";
+
+const KIND_TITLES: Record<CalibrationKind, string> = { quick: "Quick", full: "Full", fleet: "Fleet" };
+
+// Runs a calibration unless one runs; `reason` marks an automatic one. The
+// capacity calibrations measure the machine's loaded models; the fleet's
+// measures the active project's layouts (its fleet.json), so it needs one.
+// A stop the user asked for shows nothing (the core keeps the previous
+// profile).
+export async function runCalibration(app: PageHost, mode: CalibrationKind, reason: string | null = null): Promise<void> {
+  const project = app.state.activeProject;
+  if (app.state.calibrationRunning || (mode === "fleet" && !project)) return;
   const cancel = new AbortController();
   app.set({ calibrationRunning: true, calibrationCancel: cancel, calibrationStatus: null, measurementReason: reason });
   try {
-    await app.client.command(
-      "calibration.start",
-      { quick: mode === "quick", max_agents: app.state.agentLimit },
-      LIMITS.calibration,
-      cancel.signal,
-    );
-    const project = app.state.activeProject;
-    await (project ? refreshProject(app, project) : refreshEnvironment(app)).catch((error: unknown) => app.showError(error));
-    app.notify("Calibration complete", `${mode === "quick" ? "Quick" : "Full"} calibration finished successfully.`);
+    if (mode === "fleet" && project) {
+      const answer = await app.client.command<Parameters<typeof fleetChoice>[0]>(
+        "fleet.calibration.start",
+        { root: project.path },
+        LIMITS.calibration,
+        cancel.signal,
+      );
+      app.set((state) => ({ fleetChoices: { ...state.fleetChoices, [project.path]: fleetChoice(answer) } }));
+    } else {
+      await app.client.command(
+        "calibration.start",
+        { quick: mode === "quick", max_agents: app.state.agentLimit },
+        LIMITS.calibration,
+        cancel.signal,
+      );
+    }
+    const current = app.state.activeProject;
+    await (current ? refreshProject(app, current) : refreshEnvironment(app)).catch((error: unknown) => app.showError(error));
+    app.notify("Calibration complete", `${KIND_TITLES[mode]} calibration finished successfully.`);
   } catch (error) {
     app.showError(error);
   } finally {
@@ -237,6 +306,14 @@ export type NoticeState = Pick<
   "fleet" | "calibrationRunning" | "calibrationStatus" | "measurementReason" | "measurementCountdown"
 >;
 
+// What the measurement sends, as the core counts it.
+function requestsText(state: Pick<AppState, "fleet">): string {
+  const requests = state.fleet?.calibration?.requests;
+  return typeof requests === "number" && requests > 0
+    ? `It sends LM Studio ${requests} short ${requests === 1 ? "request" : "requests"}.`
+    : "It sends LM Studio short requests at rising concurrency.";
+}
+
 export function calibrationNotice(state: NoticeState): CalibrationNoticeFacts | null {
   const models = loadedModels(state.fleet);
   const what = models.length > 0 ? models.join(", ") : "the loaded models";
@@ -257,7 +334,7 @@ export function calibrationNotice(state: NoticeState): CalibrationNoticeFacts | 
       phase: "countdown",
       title: `Measuring ${what} in ${state.measurementCountdown}s`,
       detail:
-        "Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. It sends LM Studio a few hundred short requests.",
+        `Korvane measures how many agents the loaded models serve at once, so that runs start at the right number. ${requestsText(state)}`,
       step: null,
     };
   }
@@ -267,6 +344,12 @@ export function calibrationNotice(state: NoticeState): CalibrationNoticeFacts | 
 // ------------------------------------------------------------ the automatic measurement
 
 export const COUNTDOWN_SECONDS = 20;
+
+// A dialog that holds the page (the guide, the wizard, an approval, ...) or
+// the boot screen: the user cannot see or stop a measurement behind it.
+export function pageHeld(state: Pick<AppState, "booting" | "overlays" | "approvals">): boolean {
+  return state.booting || Object.values(state.overlays).some(Boolean) || state.approvals.length > 0;
+}
 
 // What the automatic measurement watches; any change cancels a countdown.
 export function watchKey(state: AppState): string {
@@ -278,6 +361,7 @@ export function watchKey(state: AppState): string {
     (state.fleet?.loaded_instances ?? []).length,
     state.inference.backend,
     state.calibrationRunning,
+    pageHeld(state),
   ]);
 }
 
@@ -291,6 +375,7 @@ export function countdownWanted(state: AppState, measuring: boolean): boolean {
   const calibration = state.fleet?.calibration;
   return (
     measuring &&
+    !pageHeld(state) &&
     state.inference.backend === "lmstudio" &&
     !state.calibrationRunning &&
     (calibration?.suggested === "quick" || calibration?.suggested === "full") &&

@@ -64,14 +64,14 @@ export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
           name: "Selected model",
           detail: `${loaded.join(", ")} loaded; ${configured} is not`,
           stage: "Model",
-          remedy: `Korvane loads ${configured} itself when a run starts. To use what is loaded now instead, give it a job in Environment -> Models.`,
+          remedy: `Korvane loads ${configured} itself when a run starts. To use what is loaded now instead, give it a job in Environment -> Model combinations.`,
         }
       : {
           level: "FAIL",
           name: "Selected model",
           detail: `${health.configured_model || "No model"} is not loaded`,
           stage: "Model",
-          remedy: "Load any downloaded model in Environment -> Models; Korvane uses the one you give a job to.",
+          remedy: "Load any downloaded model in Environment -> Model combinations; Korvane uses the one you give a job to.",
         };
   return [
     ...checks.filter((check) => !REACHABLE_SET.has(check.name)),
@@ -83,7 +83,7 @@ export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
           name: modelCheck,
           detail: "none loaded",
           stage: "Model",
-          remedy: "Load a model in Environment -> Models. A run needs one loaded; finishing setup does not.",
+          remedy: "Load a model in Environment -> Model combinations. A run needs one loaded; finishing setup does not.",
         },
     selected,
   ];
@@ -116,8 +116,11 @@ export function backendStatusText(checks: Check[], fleet: FleetStatus | null, co
     let text = "Checking…";
     if (nativeApi && check.level === "PASS") {
       if (name === "LM Studio") {
-        const count = fleet?.loaded_instances?.length ?? 0;
+        // Models, not instances: three instances of one model are one model.
+        const instances = fleet?.loaded_instances ?? [];
+        const count = new Set(instances.map((instance) => instance.model_key)).size;
         text = `${count} ${count === 1 ? "model" : "models"} loaded`;
+        if (instances.length > count) text += ` · ${instances.length} instances`;
       } else {
         const models = checks.find((c) => c.name === "Loaded models" || c.name === "Available models");
         text = models?.detail || "Ready";

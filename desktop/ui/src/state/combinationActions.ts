@@ -4,8 +4,8 @@
 // none starts while a load plan runs.
 import { LIMITS } from "../lib/coreClient";
 import type { FleetStatus, ModelCombination } from "../lib/protocol";
-import { applyLoadPlan, selectCombination } from "./combinations";
-import { editorLoadPlan, fleetDocument, roleProblem, type Draft } from "./combinationEditor";
+import { applyLoadPlan, releaseCombination, selectCombination } from "./combinations";
+import { editorLoadPlan, fleetDocument, saveProblem, type Draft } from "./combinationEditor";
 import type { PageHost } from "./host";
 import { refreshEnvironment, refreshProject } from "./refresh";
 import { logSetup } from "./setupLog";
@@ -25,7 +25,7 @@ const blocked = (app: PageHost) => app.state.savingCombination || app.state.swit
 // pins it for the open project, then loads and unloads what the edit asks.
 // Returns whether the combination was stored.
 export async function saveCombination(app: PageHost, draft: Draft, target: ModelCombination | null, name: string): Promise<boolean> {
-  if (blocked(app) || roleProblem(draft.selection)) return false;
+  if (blocked(app) || saveProblem(draft.selection)) return false;
   const fleetBefore = app.state.fleet;
   const fleet = fleetDocument(draft, fleetBefore);
   const plan = editorLoadPlan(draft, fleetBefore);
@@ -73,10 +73,6 @@ export async function loadCombination(app: PageHost, id: string): Promise<void> 
   if (blocked(app)) return;
   app.set({ switchingCombination: true, banner: null });
   try {
-    const project = app.state.activeProject;
-    if (project) {
-      await app.client.command("project.combination.set", { root: project.path, combination_id: id }).catch(() => {});
-    }
     await selectCombination(app, id);
   } catch (error) {
     app.showError(error);
@@ -89,17 +85,10 @@ export async function loadCombination(app: PageHost, id: string): Promise<void> 
 export async function unloadCombination(app: PageHost, id: string): Promise<void> {
   if (blocked(app)) return;
   app.set({ switchingCombination: true, banner: null });
-  app.set(logSetup("Unloading models for the combination…"));
   try {
-    const answer = await app.client.command<StatusAnswer & { unloaded?: string[] }>(
-      "fleet.combination.unload",
-      rooted(app, { combination_id: id }),
-    );
-    if (answer?.status) app.set({ fleet: answer.status });
-    app.set(logSetup(`Unloaded ${(answer?.unloaded ?? []).length} model instance(s).`));
+    await releaseCombination(app, id);
   } catch (error) {
     app.showError(error);
-    app.set(logSetup(error instanceof Error ? error.message : String(error), "error"));
   } finally {
     app.set({ switchingCombination: false });
   }

@@ -8,6 +8,7 @@ import {
   baseSelection,
   changeInstances,
   chooserRows,
+  contextAdvice,
   editorLoadPlan,
   fleetDocument,
   nameToSend,
@@ -15,6 +16,7 @@ import {
   removeModel,
   roleProblem,
   rowState,
+  saveProblem,
   selectionChanged,
   setContext,
   setRole,
@@ -80,6 +82,16 @@ describe("building a selection", () => {
   ])("caps a context of %s to %s", (text, expected) => {
     const draft = addModel(empty, FLEET, "pub/big", "strong");
     expect(setContext(draft.selection, FLEET, "pub/big", text)[0].contextLength).toBe(expected);
+  });
+
+  // The field says what Setup and the library say of a context: what
+  // planning needs, and what coding agents are given.
+  it.each([
+    [8_192, { text: "Below the 32,768 tokens a planning request needs.", tone: "error" }],
+    [32_768, { text: "Enough to plan; 65,536 is recommended for coding agents.", tone: "warning" }],
+    [65_536, null],
+  ])("says of a context of %s: %j", (length, advice) => {
+    expect(contextAdvice(length)).toEqual(advice);
   });
 
   it("stops lowering instances at minus the loaded count", () => {
@@ -181,6 +193,23 @@ describe("what a save sends and loads", () => {
     expect(app.state.savingCombination).toBe(false);
   });
 
+  // A combination is its Primary model and what goes beside it: an empty
+  // selection is not saved, nor marked selected.
+  it("saves no combination without a Primary model", async () => {
+    expect(saveProblem([])).toBe("Pick a Primary model before saving this combination.");
+    const draft = addModel(empty, FLEET, "pub/big", "strong");
+    expect(saveProblem(draft.selection)).toBeNull();
+    expect(saveProblem(removeModel(addModel(draft, FLEET, "pub/fast", "fast"), "pub/big").selection)).toBe(
+      "Assign one planner before this fleet can run.",
+    );
+    const { app, shell } = makeApp(workingCore([], { "fleet.configure": { status: FLEET }, "fleet.combination.save": { combination: { id: "c1" } } }));
+    app.set({ fleet: FLEET, combinationId: null });
+    expect(await saveCombination(app, empty, null, "Nothing")).toBe(false);
+    expect(shell.sentNamed("fleet.configure")).toEqual([]);
+    expect(shell.sentNamed("fleet.combination.save")).toEqual([]);
+    expect(app.state.combinationId).toBeNull();
+  });
+
   it("ends a save whose combination the core did not store with the core's text", async () => {
     const { app, shell } = makeApp(
       workingCore([], {
@@ -246,6 +275,39 @@ describe("the name a save sends", () => {
   });
   it("falls back to the generic name without models", () => {
     expect(nameToSend("", null, [])).toBe("My model combination");
+  });
+});
+
+describe("Select & Load", () => {
+  const project = projectInfo("/work/alpha");
+  const pinned = { id: "c0ffee", name: "Pair" };
+  const other = { id: "beef", name: "Solo" };
+
+  it.each([
+    ["a refused selection leaves the project's choice as it was", new Error("LM Studio is not running."), []],
+    ["a selection that succeeds is recorded for the project, before its models load", { status: FLEET }, ["beef"]],
+  ] as const)("%s", async (_name, answer, recorded) => {
+    const { app, shell } = makeApp(
+      workingCore([project], {
+        "fleet.status": { ...FLEET, combinations: [pinned, other], active_combination_id: pinned.id },
+        "project.preferences.get": { model_combination_id: pinned.id },
+        "fleet.combination.select": answer,
+        "project.combination.set": (payload: Record<string, unknown>) => ({ combination_id: payload.combination_id }),
+      }),
+    );
+    await app.openProject(project.path);
+    await settled();
+    await loadCombination(app, other.id);
+    await settled();
+    const commands = shell.sent.map((line) => line.command);
+    expect(shell.sentNamed("project.combination.set").map((line) => line.payload.combination_id)).toEqual(recorded);
+    if (recorded.length > 0) {
+      expect(commands.indexOf("project.combination.set")).toBeGreaterThan(commands.indexOf("fleet.combination.select"));
+      expect(commands.indexOf("project.combination.set")).toBeLessThan(commands.lastIndexOf("fleet.status"));
+    } else {
+      expect(app.state.banner).toBe("LM Studio is not running.");
+    }
+    expect(app.state.switchingCombination).toBe(false);
   });
 });
 

@@ -166,6 +166,18 @@ export function setContext(selection: SelectionEntry[], fleet: FleetStatus | nul
   return selection.map((entry) => (entry.model === key ? { ...entry, contextLength: capped } : entry));
 }
 
+// What the context field says of the length it holds: below what planning
+// needs, or below what coding agents are given; nothing from there up.
+export function contextAdvice(length: number): { text: string; tone: "error" | "warning" } | null {
+  if (length < PLANNING_CONTEXT) {
+    return { text: `Below the ${PLANNING_CONTEXT.toLocaleString("en-US")} tokens a planning request needs.`, tone: "error" };
+  }
+  if (length < DEFAULT_STRONG_CONTEXT) {
+    return { text: `Enough to plan; ${DEFAULT_STRONG_CONTEXT.toLocaleString("en-US")} is recommended for coding agents.`, tone: "warning" };
+  }
+  return null;
+}
+
 export function removeModel(draft: Draft, key: string): Draft {
   const changes = { ...draft.changes };
   delete changes[key];
@@ -192,6 +204,13 @@ export function roleProblem(selection: SelectionEntry[]): string | null {
   if (!selection.some((entry) => entry.planner)) return "Assign one planner before this fleet can run.";
   if (!selection.some((entry) => entry.worker)) return "Assign at least one coding model before this fleet can run.";
   return null;
+}
+
+// Why the selection cannot be saved as a combination: one needs its
+// Primary model, and a runnable set of roles.
+export function saveProblem(selection: SelectionEntry[]): string | null {
+  if (selection.length === 0) return "Pick a Primary model before saving this combination.";
+  return roleProblem(selection);
 }
 
 export interface FleetDocument {
@@ -300,18 +319,6 @@ export function contextText(model: DownloadedModel): string {
   return typeof model.max_context_length === "number" && model.max_context_length > 0
     ? `${model.max_context_length.toLocaleString("en-US")} ctx`
     : "Context unknown";
-}
-
-export function sizeText(bytes: number | undefined): string {
-  if (typeof bytes !== "number" || bytes <= 0) return "Size unknown";
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
-    unit += 1;
-  }
-  return `${value >= 10 || unit === 0 ? Math.round(value) : value.toFixed(1)} ${units[unit]}`;
 }
 
 // A chooser row's state badge: the first that applies.

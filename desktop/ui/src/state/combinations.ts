@@ -40,6 +40,13 @@ export function combinationLabel(
   return `${loaded ? "✓ " : "○ "}${name} ${state}`;
 }
 
+// The concurrency the combination's measurement recommends starting at;
+// none before it is measured.
+export function combinationStart(combination: ModelCombination | null | undefined): number | null {
+  const start = combination?.recommended_starting_concurrency;
+  return typeof start === "number" && Number.isInteger(start) && start >= 1 ? start : null;
+}
+
 export function loadingLabel(progress: { done: number; total: number; model: string | null } | null): string {
   if (!progress || progress.total <= 0) return "Updating models…";
   return `Loading ${Math.min(progress.total, progress.done + 1)}/${progress.total} (${lastKeyPart(progress.model) || "model"})…`;
@@ -144,7 +151,10 @@ function measureAfterLoad(app: PageHost): void {
   void runCalibration(app, suggested === "full" ? "full" : "quick", "Measuring the model set you saved.");
 }
 
-export async function selectCombination(app: PageHost, id: string): Promise<void> {
+// Selects first and records the project's choice only then, so that a
+// refused selection leaves the project as it was; the composer has recorded
+// it already (`projectPinned`).
+export async function selectCombination(app: PageHost, id: string, projectPinned = false): Promise<void> {
   const root = app.state.activeProject?.path;
   app.set(logSetup("Loading the selected model combination…"));
   const answer = await app.client.command<{ status?: FleetStatus }>(
@@ -154,9 +164,30 @@ export async function selectCombination(app: PageHost, id: string): Promise<void
   );
   const status = answer?.status ?? app.state.fleet ?? {};
   app.set({ fleet: status, combinationId: id });
+  if (root && !projectPinned) {
+    await app.client.command("project.combination.set", { root, combination_id: id }).catch(() => {});
+  }
   const problems = await applyLoadPlan(app, loadPlanFromStatus(status), status);
   if (problems.length === 0) app.set(logSetup("Model combination loaded with its saved capacity profile.", "success"));
   app.set(await loadReport(app, root ? { root } : {}));
+}
+
+// Unloads a saved combination's models, saying so in the setup log, its
+// failure too; the failure is the caller's to show.
+export async function releaseCombination(app: PageHost, id: string): Promise<void> {
+  const root = app.state.activeProject?.path;
+  app.set(logSetup("Unloading models for the combination…"));
+  try {
+    const answer = await app.client.command<{ status?: FleetStatus; unloaded?: string[] }>(
+      "fleet.combination.unload",
+      root ? { root, combination_id: id } : { combination_id: id },
+    );
+    if (answer?.status) app.set({ fleet: answer.status });
+    app.set(logSetup(`Unloaded ${(answer?.unloaded ?? []).length} model instance(s).`));
+  } catch (error) {
+    app.set(logSetup(error instanceof Error ? error.message : String(error), "error"));
+    throw error;
+  }
 }
 
 // The composer's select: asks, records the project's choice, then loads the
@@ -173,10 +204,10 @@ export async function changeCombination(app: PageHost, nextId: string | null): P
   try {
     await app.client.command("project.combination.set", { root: project.path, combination_id: nextId });
     if (nextId) {
-      await selectCombination(app, nextId);
+      await selectCombination(app, nextId, true);
     } else {
       if (previous) {
-        await app.client.command("fleet.combination.unload", { root: project.path, combination_id: previous });
+        await releaseCombination(app, previous);
       } else {
         for (const instance of fleet?.loaded_instances ?? []) {
           await app.client

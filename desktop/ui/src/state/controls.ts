@@ -39,11 +39,13 @@ export const REFUSED_WITHOUT_A_PROJECT = [
   "inference.server.stop",
   "inference.server.restart",
   "smoke.start",
+  "fleet.calibration.start",
 ] as const;
 
 export const RUN_LIVE_REASON = "A run is active. Stop it or let it finish first.";
 export const SERVER_NEEDS_PROJECT = "Open a project to start, stop or restart its server.";
 export const VERIFY_NEEDS_PROJECT = "Open a project to verify setup.";
+export const FLEET_CALIBRATION_NEEDS_PROJECT = "Open a project to measure its fleet layout.";
 
 const among = (list: readonly string[], command: string) => list.includes(command);
 
@@ -51,7 +53,8 @@ const among = (list: readonly string[], command: string) => list.includes(comman
 export function refusal(command: string, facts: ControlFacts): string | null {
   if (facts.runLive && among(REFUSED_WHILE_A_RUN_IS_LIVE, command)) return RUN_LIVE_REASON;
   if (!facts.project && among(REFUSED_WITHOUT_A_PROJECT, command)) {
-    return command === "smoke.start" ? VERIFY_NEEDS_PROJECT : SERVER_NEEDS_PROJECT;
+    if (command === "smoke.start") return VERIFY_NEEDS_PROJECT;
+    return command === "fleet.calibration.start" ? FLEET_CALIBRATION_NEEDS_PROJECT : SERVER_NEEDS_PROJECT;
   }
   return null;
 }

@@ -6,7 +6,19 @@ import type { Plan, RunState } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../test/harness";
 import { changeCombination } from "./combinations";
 import { approveInstallation, installationsOffered } from "./installs";
-import { planningText, sendPlanning, startRun, stopPlanning } from "./conversation";
+import {
+  adaptiveNote,
+  adaptiveStart,
+  composerPlaceholder,
+  lockedText,
+  measuredStart,
+  planningText,
+  sendPlanning,
+  settleAgentLimit,
+  startRun,
+  stopPlanning,
+  typeAgentLimit,
+} from "./conversation";
 import { addTask, cycleReason, deleteTask, dependencySummary, setDependency, splitCriteria, waitChain } from "./planEditing";
 import { abortRun, applyRun, openSavedRun, resumeRun, toggleAdmissions } from "./runActions";
 import { runFacts } from "./runFacts";
@@ -216,6 +228,18 @@ describe("a planning turn", () => {
   });
 });
 
+describe("the composer beside a run", () => {
+  // A run nothing executes is not active: the composer says it stopped, and
+  // what to do, where a running one says planning waits for it.
+  it.each([
+    [{ active: true, stopped: false }, "Planning is unavailable while this run is active.", "New planning is locked while this run is active"],
+    [{ active: true, stopped: true }, "This run stopped before it finished. Resume it above, or start new work to plan something else.", "New planning waits until this run is resumed"],
+  ])("%o", (run, placeholder, locked) => {
+    const facts = { hasContent: true, planning: false, complete: false, ...run };
+    expect([composerPlaceholder(facts, true), lockedText(facts)]).toEqual([placeholder, locked]);
+  });
+});
+
 describe("starting a run", () => {
   it("creates the run with the composer's options, then starts it without waiting", async () => {
     const { app, shell, open } = await openAlpha();
@@ -252,6 +276,50 @@ describe("starting a run", () => {
     await startRun(app);
     const { payload } = shell.sentNamed("run.create")[0];
     expect({ ...payload, plan: undefined, root: undefined }).toEqual({ mode, max_agents: 6, plan: undefined, root: undefined, ...expected });
+  });
+
+  // The chosen combination "Coder" measured at `measured`; the composer's
+  // note says what the run is then created with.
+  it.each([
+    ["the measured start", null, 3, 6, 3],
+    ["the measured start held to the limit", null, 9, 6, 6],
+    ["a chosen start over the measured one", 2, 3, 6, 2],
+    ["no start before a measurement", null, null, 6, null],
+  ] as const)("starts an adaptive run at %s, as the composer says", async (_name, start, measured, limit, expected) => {
+    const { app, shell } = await openAlpha();
+    app.updateCurrentWorkItem({ plan: planOf(["a"]) });
+    const fleet = { ...app.state.fleet, combinations: [{ ...combination, capacity: "current", recommended_starting_concurrency: measured }] };
+    app.set({ schedulerMode: "adaptive", agentLimit: limit, startCount: start, fleet });
+    const said = adaptiveNote(adaptiveStart(app.state.startCount, app.state.agentLimit, measuredStart(app.state)), limit);
+    expect(said).toBe(
+      expected === null
+        ? "Adaptive runs begin where calibration measured, and at 1 until this machine has been measured. Set a start to override that."
+        : `Adaptive runs begin at ${expected} and still rise or fall with measured local pressure, never above ${limit}.`,
+    );
+    await startRun(app);
+    expect(shell.sentNamed("run.create")[0].payload.concurrency).toBe(expected ?? undefined);
+  });
+
+  it("keeps the start count while Maximum agents is retyped digit by digit, and holds it to the limit once typed", async () => {
+    const { app, shell, open } = await openAlpha();
+    app.updateCurrentWorkItem({ plan: planOf(["a"]) });
+    app.set({ schedulerMode: "adaptive", agentLimit: 8, startCount: 4 });
+    // "8" replaced by "12": the field passes through "1" on the way.
+    for (const typed of ["", "1", "12"]) typeAgentLimit(app, typed);
+    expect(settleAgentLimit(app)).toBe(4);
+    await startRun(app);
+    await settled();
+    expect(shell.sentNamed("run.create")[0].payload).toMatchObject({ max_agents: 12, concurrency: 4 });
+    open[0].end(runState("run-1", [task("a", "merged")]));
+    await settled();
+
+    typeAgentLimit(app, "2");
+    expect(app.state.startCount).toBe(4);
+    expect(settleAgentLimit(app)).toBe(2);
+    expect(app.state.startCount).toBe(2);
+    app.updateCurrentWorkItem({ plan: planOf(["b"]) });
+    await startRun(app);
+    expect(shell.sentNamed("run.create")[1].payload).toMatchObject({ max_agents: 2, concurrency: 2 });
   });
 
   it("refuses a second run in the same project folder while the first runs from this page", async () => {
@@ -301,6 +369,41 @@ describe("starting a run", () => {
     expect(app.state.workItems[planned.id].activeRun?.run_id).toBe("run-1");
     expect(app.state.workItems[other.id].activeRun).toBeNull();
     expect(app.state.currentWorkId).toBe(other.id);
+  });
+
+  // The other project is opened while alpha plans: its preferences and
+  // options are on the page when the plan arrives, and must not decide.
+  it.each([
+    ["alpha reviews first; beta would start by itself", false, true, []],
+    ["alpha starts by itself; beta reviews first", true, false, [{ mode: "fixed", max_agents: 3, concurrency: 3 }]],
+  ] as const)("auto-start follows the project that planned: %s", async (_name, alphaStarts, betaStarts, created) => {
+    let release: (plan: Plan) => void = () => {};
+    const byRoot = (alphaAnswer: unknown, betaAnswer: unknown) => (payload: Record<string, unknown>) =>
+      payload.root === alpha.path ? alphaAnswer : betaAnswer;
+    const { app, shell } = await openAlpha({
+      "plan.generate": () => new Promise((resolve) => (release = resolve)),
+      "project.preferences.get": byRoot({ auto_start_plans: alphaStarts }, { auto_start_plans: betaStarts }),
+      "settings.get": byRoot(
+        { worker: { default_scheduler: "fixed", max_agents: 3 } },
+        { worker: { default_scheduler: "naive", max_agents: 12 } },
+      ),
+    });
+    expect(app.state).toMatchObject({ autoStartPlans: alphaStarts, schedulerMode: "fixed", agentLimit: 3 });
+    const planned = app.currentWorkItem()!;
+    app.updateCurrentWorkItem({ goal: "Add reminders" });
+    const turn = sendPlanning(app);
+    await settled();
+    await app.openProject(beta.path);
+    await settled();
+    expect(app.state).toMatchObject({ autoStartPlans: betaStarts, schedulerMode: "naive", agentLimit: 12 });
+    release(planOf(["a"]));
+    await turn;
+    await settled();
+    expect(shell.sentNamed("run.create").map((line) => ({ ...line.payload, root: undefined, plan: undefined }))).toEqual(
+      created.map((payload) => ({ ...payload, root: undefined, plan: undefined })),
+    );
+    expect(shell.sentNamed("run.create").map((line) => line.payload.root)).toEqual(created.map(() => alpha.path));
+    expect(app.state.workItems[planned.id].activeRun?.run_id).toBe(created.length > 0 ? "run-1" : undefined);
   });
 
   it("without a plan says so, and a failed creation shows the core's text", async () => {
@@ -396,6 +499,21 @@ describe("the board's actions", () => {
     expect(app.currentWorkItem()!.busy).toBe(false);
     expect(native.notifications.at(-1)).toEqual({ title: "Korvane", body: "Run changes applied to your workspace." });
   });
+
+  // A failure of an earlier apply does not stand beside the one that worked.
+  it("clears a failed apply's banner when it tries again", async () => {
+    const merged = runState("run-6", [task("a", "merged")]);
+    let refuse = true;
+    const { app } = await openAlpha({
+      "run.apply": () => (refuse ? new Error("Could not apply the completed run to main.") : { branch: "main", commit: "abc123def4567890" }),
+    });
+    const item = app.updateCurrentWorkItem({ activeRun: merged })!;
+    await applyRun(app, item.id);
+    expect(app.state.banner).toBe("Could not apply the completed run to main.");
+    refuse = false;
+    await applyRun(app, item.id);
+    expect([app.state.banner, app.currentWorkItem()!.activeRun?.applied_commit]).toEqual([null, "abc123def4567890"]);
+  });
 });
 
 describe("past work", () => {
@@ -459,6 +577,17 @@ describe("changing the model combination in the composer", () => {
       .map((line) => [line.command, line.payload]);
     expect(fleetCalls).toEqual(calls);
     expect(app.state.switchingCombination).toBe(false);
+  });
+
+  it.each([
+    ["unloads", { unloaded: ["coder-1", "coder-2"] }, ["Unloading models for the combination…", "Unloaded 2 model instance(s)."]],
+    ["cannot unload", new Error("LM Studio is not running."), ["Unloading models for the combination…", "LM Studio is not running."]],
+  ] as const)("switching to none logs the unload as the editor's Unload does, when it %s", async (_name, answer, lines) => {
+    const { app } = await openAlpha({ "fleet.combination.unload": answer });
+    app.set({ setupLog: [] });
+    await changeCombination(app, null);
+    await settled();
+    expect(app.state.setupLog.map((line) => line.message)).toEqual(lines);
   });
 
   it("puts the previous choice back when the switch fails", async () => {

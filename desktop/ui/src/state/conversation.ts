@@ -3,9 +3,10 @@
 // answer that arrives after the user moved on still lands where it belongs.
 import { LIMITS } from "../lib/coreClient";
 import { runComplete, type Plan, type ProjectInfo, type RunState } from "../lib/protocol";
+import { combinationStart } from "./combinations";
 import type { PageHost } from "./host";
 import { refreshPastRuns } from "./projects";
-import type { SchedulerMode, WorkArchive, WorkItem } from "./types";
+import type { AppState, SchedulerMode, WorkArchive, WorkItem } from "./types";
 import { UNTITLED, projectName } from "./workItems";
 import {
   adoptRun,
@@ -50,7 +51,40 @@ export function clampStart(value: string, limit: number): number | null {
   if (value.trim() === "") return null;
   const number = Number.parseInt(value, 10);
   if (!Number.isFinite(number)) return null;
-  return Math.min(limit, Math.max(1, number));
+  return heldStart(Math.max(1, number), limit);
+}
+
+// A start count held to the agent limit where it is used. "Maximum agents"
+// follows every keystroke, so a limit typed digit by digit ("1", then "12")
+// passes through values the start must not be cut down to.
+export function heldStart(start: number | null, limit: number): number | null {
+  return start === null ? null : Math.min(limit, start);
+}
+
+// "Maximum agents" as it is typed: the limit follows each keystroke, and the
+// start count waits until the field is left (`settleAgentLimit`).
+export function typeAgentLimit(app: PageHost, text: string): void {
+  app.set({ agentLimit: clampAgents(text) });
+}
+
+// The limit as finally typed: a start above it comes down to it. Returns the
+// start count.
+export function settleAgentLimit(app: PageHost): number | null {
+  const { agentLimit, startCount } = app.state;
+  const held = heldStart(startCount, agentLimit);
+  if (held !== startCount) app.set({ startCount: held });
+  return held;
+}
+
+// What an adaptive run is created with: the start the user set, else the one
+// the chosen combination was measured at, held to the agent limit; none
+// where neither is known (the core then starts at 1).
+export function adaptiveStart(start: number | null, limit: number, measured: number | null): number | null {
+  return heldStart(start ?? measured, limit);
+}
+
+export function measuredStart(state: Pick<AppState, "fleet" | "combinationId">): number | null {
+  return combinationStart(state.fleet?.combinations?.find((combination) => combination.id === state.combinationId));
 }
 
 // The planning card keeps its own clock, so the elapsed seconds the core's
@@ -100,6 +134,9 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
     item = app.state.workItems[item.id] ?? item;
   }
   const id = item.id;
+  // The project that plans is the one active now; by the time the plan
+  // arrives another may be, with its own preferences and composer options.
+  const { autoStartPlans, schedulerMode, agentLimit, startCount, combinationId } = app.state;
   const controller = new AbortController();
   app.set(beginPlanning(id, project.path, controller));
 
@@ -127,9 +164,8 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
     const plan = await app.client.command<Plan>("plan.generate", payload, planningLimit(project), controller.signal);
     app.set(updateWork(id, { plan, goal: "" }));
     if (app.state.currentWorkId === id) app.set({ page: "plan" });
-    if (app.state.autoStartPlans) {
-      const { schedulerMode, agentLimit, startCount } = app.state;
-      void startRun(app, { plan, project, workId: id, mode: schedulerMode, agents: agentLimit, start: startCount });
+    if (autoStartPlans) {
+      void startRun(app, { plan, project, workId: id, mode: schedulerMode, agents: agentLimit, start: startCount, combinationId });
     }
   } catch (error) {
     app.showError(error);
@@ -161,6 +197,8 @@ export interface RunStart {
   mode?: SchedulerMode;
   agents?: number;
   start?: number | null;
+  // The chosen combination of the project the run belongs to.
+  combinationId?: string | null;
 }
 
 export async function startRun(app: PageHost, given: RunStart = {}): Promise<void> {
@@ -172,7 +210,7 @@ export async function startRun(app: PageHost, given: RunStart = {}): Promise<voi
     app.set({ banner: NO_PLAN });
     return;
   }
-  if (!app.state.combinationId) {
+  if (!(given.combinationId === undefined ? app.state.combinationId : given.combinationId)) {
     app.set({ banner: NO_COMBINATION_FOR_RUN });
     return;
   }
@@ -197,9 +235,9 @@ export async function startRun(app: PageHost, given: RunStart = {}): Promise<voi
 
   const mode = given.mode ?? app.state.schedulerMode;
   const agents = given.agents ?? app.state.agentLimit;
-  const start = given.start === undefined ? app.state.startCount : given.start;
+  const start = adaptiveStart(given.start === undefined ? app.state.startCount : given.start, agents, measuredStart(app.state));
   const payload: Record<string, unknown> = { root: project.path, plan, mode, max_agents: agents };
-  const concurrency = mode === "fixed" ? agents : mode === "adaptive" && start !== null ? start : null;
+  const concurrency = mode === "fixed" ? agents : mode === "adaptive" ? start : null;
   if (concurrency !== null) payload.concurrency = concurrency;
 
   let state: RunState;
@@ -241,14 +279,25 @@ export interface ComposerFacts {
   planning: boolean;
   active: boolean;
   complete: boolean;
+  // The run is not complete and nothing executes it (the board's "Stopped").
+  stopped?: boolean;
 }
 
+// A run that stopped before it finished keeps its plan until it is resumed
+// or finished, but it is not active: the composer says which it is.
+const STOPPED_PLACEHOLDER = "This run stopped before it finished. Resume it above, or start new work to plan something else.";
+
 export function composerPlaceholder(facts: ComposerFacts, hasPlan: boolean): string {
+  if (facts.active && facts.stopped) return STOPPED_PLACEHOLDER;
   if (facts.active) return "Planning is unavailable while this run is active.";
   if (facts.complete) return "Describe the next change to build…";
   if (hasPlan) return "What should change about this plan?";
   if (facts.hasContent) return "Describe another change…";
   return "Add appointment reminders and cover the new flow with tests…";
+}
+
+export function lockedText(facts: ComposerFacts): string {
+  return facts.stopped ? "New planning waits until this run is resumed" : "New planning is locked while this run is active";
 }
 
 export function sendLabel(facts: ComposerFacts, hasPlan: boolean): string {
@@ -262,6 +311,7 @@ export function modeChip(mode: SchedulerMode, agents: number): string {
   return mode === "adaptive" ? title : `${title} · ${agents}`;
 }
 
+// `start`: what the run will be created with (`adaptiveStart`).
 export function adaptiveNote(start: number | null, limit: number): string {
   return start !== null
     ? `Adaptive runs begin at ${start} and still rise or fall with measured local pressure, never above ${limit}.`

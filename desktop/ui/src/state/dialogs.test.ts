@@ -192,6 +192,7 @@ describe("approval dialog", () => {
     const item = createWorkItem(alpha);
     app.storeWorkItem(item);
     app.set(mapRun("run-1", item.id));
+    app.set(mapRun("run-2", item.id));
     const deploy = request("r1", "make deploy");
     shell.event("command.approval_requested", { ...deploy });
     shell.event("command.approval_requested", { ...request("r2", "make publish", "run-2") });
@@ -202,9 +203,12 @@ describe("approval dialog", () => {
     shell.event("command.approval_resolved", { request: deploy, decision: "deny", approved: false, remembered: false, config_path: null });
     expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r2"]);
     expect(drawn(app)).toContain("make publish");
+    const steps = () => app.state.workItems[item.id].activity.map((line) => `${line.title} · ${line.detail}`);
+    expect(steps()).toContain("Question ended unanswered · make deploy");
     // A run's last event takes its questions with it too.
     shell.event("run.failed", { state: { run_id: "run-2", goal: "g", tasks: {} } });
     expect(app.state.approvals).toEqual([]);
+    expect(steps()).toContain("Question ended unanswered · make publish");
     expect(drawn(app)).not.toContain("Allow this command?");
 
     // Late: an event, a list answered before the end, another run's end.

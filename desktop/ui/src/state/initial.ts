@@ -87,6 +87,7 @@ export function initialState(facts: InitialFacts): AppState {
     savingCombination: false,
     calibrationCancel: null,
     measurementSignature: null,
+    fleetChoices: {},
 
     approvals: [],
     endedRuns: [],

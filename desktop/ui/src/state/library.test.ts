@@ -6,6 +6,7 @@ import { makeApp, settled, workingCore, type CoreTable } from "../test/harness";
 import {
   BUILT_IN_DESCRIPTORS,
   applyDownloadProgress,
+  contextNote,
   downloadDescriptor,
   downloadedModels,
   modelInUse,
@@ -49,6 +50,12 @@ describe("the download descriptor and the suggested model", () => {
   ])("takes the core's %s example %j as %s", (backend, examples, suggestion) => {
     const fleet: FleetStatus = { model_download: { ...BUILT_IN_DESCRIPTORS[backend], examples } };
     expect(suggestedModel(downloadDescriptor(fleet, backend))).toBe(suggestion);
+  });
+
+  it("asks for the context Setup asks for, the descriptor's larger figure as the recommendation", () => {
+    const tail = " OpenCode sends a large system prompt before any of your code, and a smaller context overflows on the first planning request.";
+    expect(contextNote(BUILT_IN_DESCRIPTORS.lmstudio)).toBe(`Choose a model whose context reaches at least 32,768 tokens, 65,536 recommended.${tail}`);
+    expect(contextNote({ ...BUILT_IN_DESCRIPTORS.lmstudio, minimum_context: 32_768 })).toBe(`Choose a model whose context reaches at least 32,768 tokens.${tail}`);
   });
 
   it("uses the page's own descriptor when the core's is for another backend", () => {

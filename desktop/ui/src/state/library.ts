@@ -4,6 +4,7 @@
 import { LIMITS } from "../lib/coreClient";
 import { errorText } from "../lib/errors";
 import { backendName, type FleetStatus } from "../lib/protocol";
+import { PLANNING_CONTEXT } from "./combinationEditor";
 import type { PageHost } from "./host";
 import { refreshEnvironment, refreshProject } from "./refresh";
 import { logSetup } from "./setupLog";
@@ -112,8 +113,13 @@ export function leadText(descriptor: DownloadDescriptor): string {
   return `Paste a model name or use the suggested coding model. Korvane downloads it through ${descriptor.executable}; when it finishes, the model appears below.`;
 }
 
+// What a model's context must reach, as Setup and the combination editor
+// count it: what a planning request needs, and the descriptor's larger
+// figure (the context coding agents are given) as the recommendation.
 export function contextNote(descriptor: DownloadDescriptor): string {
-  return `Choose a model whose context reaches at least ${descriptor.minimum_context.toLocaleString("en-US")} tokens. OpenCode sends a large system prompt before any of your code, and a smaller context overflows on the first planning request.`;
+  const needed = Math.min(PLANNING_CONTEXT, descriptor.minimum_context);
+  const recommended = descriptor.minimum_context > needed ? `, ${descriptor.minimum_context.toLocaleString("en-US")} recommended` : "";
+  return `Choose a model whose context reaches at least ${needed.toLocaleString("en-US")} tokens${recommended}. OpenCode sends a large system prompt before any of your code, and a smaller context overflows on the first planning request.`;
 }
 
 // What the library panel says of how deletes work, for the backends whose

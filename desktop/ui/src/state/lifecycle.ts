@@ -13,8 +13,15 @@ export interface BootHost extends PageHost {
   // The page's `first-launch` query flag.
   readonly firstLaunchFlag: boolean;
   markFirstLaunchSeen(): void;
-  // From the end of boot on, every change of the remembered values is written.
-  startWritingMemory(): void;
+  // From the end of boot on, every change of the remembered values is
+  // written; after a failed boot only a change is, and the remembered
+  // projects it did not reopen stay remembered until the user opens them.
+  startWritingMemory(failed?: FailedBoot | null): void;
+}
+
+export interface FailedBoot {
+  // The remembered projects the boot did not reopen.
+  waiting: readonly string[];
 }
 
 // The core's open questions join the queue (not awaited; a failure leaves
@@ -59,10 +66,12 @@ export async function bootPage(app: BootHost): Promise<void> {
       app.set((state) => ({ projects: [...state.projects, ...reopened] }));
     }
   } catch (error) {
-    // The memory stays as stored: a core that failed to answer must not
-    // make the page forget the projects it could not reopen.
+    // Boot ends all the same, and what the user changes from here on is
+    // remembered; a core that failed to answer must not make the page
+    // forget the projects it could not reopen, so they stay remembered.
     app.set({ connected: false, booting: false });
     app.showError(error);
+    app.startWritingMemory({ waiting: app.memoryAtStart?.projects ?? [] });
     return;
   }
   app.set({ booting: false });

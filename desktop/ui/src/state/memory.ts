@@ -79,6 +79,16 @@ export function workspaceMemoryOf(state: AppState): WorkspaceMemory {
   };
 }
 
+// The memory while remembered projects wait to be reopened (a boot that
+// failed reopened none): they stay behind the open ones, so that the next
+// start reopens them, and one the user has opened since no longer waits.
+export function withWaitingProjects(memory: WorkspaceMemory, waiting: readonly string[], rememberedActive: string | null): WorkspaceMemory {
+  const still = waiting.filter((path) => !memory.projects.includes(path));
+  if (still.length === 0) return memory;
+  const active = memory.active ?? (rememberedActive !== null && still.includes(rememberedActive) ? rememberedActive : null);
+  return { ...memory, projects: [...memory.projects, ...still], active };
+}
+
 export function readWorkspaceMemory(storage: KeyValueStorage | undefined): WorkspaceMemory | null {
   return parseWorkspaceMemory(safeRead(storage, STORAGE_KEYS.workspace));
 }

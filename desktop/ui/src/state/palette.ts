@@ -45,6 +45,8 @@ export interface CommandTarget {
   openOverlay(name: "palette" | "projectsDialog" | "newProjectDialog", open?: boolean): void;
   showPage(page: Page): void;
   showEnvironment(focus: EnvironmentFocus): void;
+  // A new conversation in the active project, ready for a goal; the work page without one.
+  startNewWork(): void;
   openProjectFolder(): Promise<void>;
   toggleSidebar(): void;
   verifySetup(): Promise<void>;
@@ -54,7 +56,7 @@ export interface CommandTarget {
 function perform(target: CommandTarget, action: PaletteAction): void {
   switch (action) {
     case "new-run":
-      return target.showPage("work");
+      return target.startNewWork();
     case "open-project":
       void target.openProjectFolder();
       return;

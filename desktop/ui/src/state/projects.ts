@@ -42,8 +42,10 @@ async function openInspectedProject(app: PageHost, path: string, info: ProjectIn
     app.showError(error);
     return;
   }
+  let applied = false;
   try {
     await app.client.command("environment.apply", { root: project.path });
+    applied = true;
   } catch (error) {
     // The project opens all the same; the banner says what went wrong.
     app.showError(error);
@@ -58,6 +60,15 @@ async function openInspectedProject(app: PageHost, path: string, info: ProjectIn
   });
   const item = latestWorkItem(Object.values(app.state.workItems), project.path) ?? createWorkItem(project);
   await openWorkItem(app, item, project, forceWizard);
+  // The set-up decision above reads the folder as it was found; what the
+  // apply wrote into it (its configuration files) shows from here on.
+  if (applied) {
+    try {
+      replaceProjectInfo(app, await inspect(app, project.path));
+    } catch {
+      // The facts shown stay those of the first inspection.
+    }
+  }
 }
 
 export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {

@@ -86,10 +86,10 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
     // A project that has chosen no combination yet works with the one the
     // refresh settled on. Pinning it writes the project's agent file and
     // korvane.toml, so the checks read before the pin describe the project as
-    // it was: they never stand, the doctor's reading after the pin does.
+    // it was: the doctor's reading after the pin replaces them when it comes.
     const pin = combinationId && !chosenByProject ? combinationId : null;
     app.set({
-      ...(pin ? {} : { checks: asList<Check>(checks) }),
+      checks: asList<Check>(checks),
       fleet,
       pastRuns: asList<RunRecord>(runs),
       inference,
@@ -114,14 +114,15 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
 }
 
 // The doctor's checks once `combinationId` is written as the project's
-// choice; null when the core refused the pin (the project stays as it was).
+// choice; null when the core refused the pin (the project stays as it was)
+// or the second reading failed (the first one stands).
 async function checksAfterPin(app: PageHost, root: string, combinationId: string): Promise<Check[] | null> {
   try {
     await app.client.command("project.combination.set", { root, combination_id: combinationId });
+    return asList<Check>(await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor));
   } catch {
     return null;
   }
-  return asList<Check>(await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor));
 }
 
 interface ReportAnswer {

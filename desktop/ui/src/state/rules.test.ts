@@ -139,7 +139,8 @@ describe("checks", () => {
 
   it.each([
     ["a passing LM Studio native API", [check("LM Studio native API", "PASS")], 1, "LM Studio · 1 model loaded"],
-    ["several loaded instances", [check("LM Studio native API", "PASS")], 3, "LM Studio · 3 models loaded"],
+    // Three instances of one model are one model loaded.
+    ["several loaded instances", [check("LM Studio native API", "PASS")], 3, "LM Studio · 1 model loaded · 3 instances"],
     [
       "Ollama reports its models check",
       [check("Git", "PASS"), check("Ollama native API", "PASS"), check("Available models", "PASS", "qwen2.5-coder:14b")],
@@ -152,6 +153,13 @@ describe("checks", () => {
   ])("status bar with %s", (_name, checks, loaded, expected) => {
     const fleet = { loaded_instances: Array.from({ length: loaded }, (_, i) => ({ instance_id: `i${i}`, model_key: "m" })) };
     expect(backendStatusText(checks, fleet, "lmstudio")).toBe(expected);
+  });
+
+  it("counts the models loaded, and their instances when there are more", () => {
+    const instances = ["strong", "fast", "fast"].map((model_key, i) => ({ instance_id: `i${i}`, model_key }));
+    expect(backendStatusText([check("LM Studio native API", "PASS")], { loaded_instances: instances }, "lmstudio")).toBe(
+      "LM Studio · 2 models loaded · 3 instances",
+    );
   });
 
   it.each([

@@ -101,6 +101,7 @@ export async function applyRun(app: PageHost, workId: string): Promise<void> {
   const item = app.state.workItems[workId];
   const run = item?.activeRun;
   if (!item || !run) return;
+  app.set({ banner: null });
   app.set(updateWork(workId, { busy: true }));
   try {
     const answer = await app.client.command<{ branch?: string; commit?: string }>("run.apply", {
@@ -141,6 +142,8 @@ export interface Artifacts {
   stderr: string;
   validation: string;
   changes?: ChangeSummary | null;
+  // The attempt the logs are of, when the core says.
+  attempt?: number;
 }
 
 function changeSummary(value: unknown): ChangeSummary | null {
@@ -151,7 +154,14 @@ function changeSummary(value: unknown): ChangeSummary | null {
 
 function artifactsOf(answer: Partial<Artifacts> | null | undefined): Artifacts {
   const text = (value: unknown) => (typeof value === "string" ? value : "");
-  return { output: text(answer?.output), stderr: text(answer?.stderr), validation: text(answer?.validation), changes: changeSummary(answer?.changes) };
+  const attempt = typeof answer?.attempt === "number" ? { attempt: answer.attempt } : {};
+  return {
+    output: text(answer?.output),
+    stderr: text(answer?.stderr),
+    validation: text(answer?.validation),
+    changes: changeSummary(answer?.changes),
+    ...attempt,
+  };
 }
 
 const artifactsPayload = (root: string, runId: string, taskId: string) => ({ root, run_id: runId, task_id: taskId });

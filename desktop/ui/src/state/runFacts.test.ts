@@ -17,8 +17,14 @@ import {
   modelLanes,
   bannerAfterServerReturn,
   boardServerNotice,
-  pastRunStatus,
   pastWorkSummary,
+  runClock,
+  clockRuns,
+  latestSteps,
+  planLock,
+  archiveHeading,
+  retriesOf,
+  schedulerText,
   planStatusLine,
   railState,
   runFacts,
@@ -30,6 +36,9 @@ import {
   reviewText,
   waveHead,
   attemptLines,
+  changePlace,
+  changeText,
+  statusLabel,
 } from "./runFacts";
 
 const ids = (waves: TaskRuntime[][]) => waves.map((wave) => wave.map((entry) => entry.spec.id));
@@ -68,7 +77,9 @@ describe("dependency waves", () => {
       1,
       { title: "3 tasks eligible for parallel work", detail: "waits for wave 1 · starts follow current target · 2 running now" },
     ],
-    [[task("a", "failed"), task("b", "blocked")], 2, { title: "2 tasks", detail: "waits for wave 2 · 1 blocked · complete" }],
+    // Ended with nothing merged is not complete.
+    [[task("a", "failed"), task("b", "blocked")], 2, { title: "2 tasks", detail: "waits for wave 2 · 1 blocked · ended, 2 not merged" }],
+    [[task("a", "merged"), task("b", "blocked")], 2, { title: "2 tasks", detail: "waits for wave 2 · 1 blocked · ended, 1 not merged" }],
     // What ended no longer waits for a slot.
     [[task("a", "merged"), task("b", "running"), task("c", "ready")], 1, { title: "2 of 3 tasks eligible for parallel work", detail: "waits for wave 1 · starts follow current target · 1 running now" }],
     [[task("a", "blocked"), task("b", "ready")], 2, { title: "1 of 2 tasks eligible for parallel work", detail: "waits for wave 2 · 1 blocked" }],
@@ -182,6 +193,9 @@ describe("a task's row", () => {
     ["failed", { ...started, failure_type: "review_rejection" }, ["done", "done", "done", "done", "failed", "todo"]],
     ["failed", { failure_type: "dependency_problem" }, ["failed", "todo", "todo", "todo", "todo", "todo"]],
     ["needs_manual_resolution", started, ["done", "done", "done", "done", "done", "failed"]],
+    // Aborted while its agent ran: no failure kind and no clock, but an attempt was admitted.
+    ["failed", { attempts: 1, failure: "run aborted by user" }, ["done", "done", "failed", "todo", "todo", "todo"]],
+    ["failed", { attempts: 0, failure: "run aborted by user" }, ["failed", "todo", "todo", "todo", "todo", "todo"]],
     ["retrying", {}, ["todo", "todo", "todo", "todo", "todo", "todo"]],
     ["blocked", {}, null],
   ])("stage strip of %s with %j", (status, fields, marks) => {
@@ -196,6 +210,35 @@ describe("a task's row", () => {
     expect(elapsedSeconds(task("a", "running", [], { attempt_started_at: "not a time", wall_seconds: 4 }), at)).toBe(4);
     expect(elapsedSeconds(task("a", "merged", [], { wall_seconds: 12.5, attempt_started_at: started }), at)).toBe(12.5);
     expect(elapsedSeconds(task("a", "pending"), at)).toBeNull();
+  });
+
+  // A task's time runs from its start to its end: it neither blanks nor
+  // steps back as the agent's attempt gives way to validation and review.
+  it("times a task from its start to its end, through every stage", () => {
+    const started_at = "2026-03-01T08:00:00+00:00";
+    const start = Date.parse(started_at);
+    const shown = (["running", "validating", "reviewing"] as const).map((status, i) =>
+      elapsedSeconds(task("a", status, [], { started_at, wall_seconds: 100, attempt_started_at: status === "running" ? started_at : null }), start + (120 + i) * 1000),
+    );
+    expect(shown).toEqual([120, 121, 122]);
+    expect(elapsedSeconds(task("a", "merged", [], { started_at, ended_at: "2026-03-01T08:02:03+00:00", wall_seconds: 100 }), start + 999_000)).toBe(123);
+    // Ended without a stamp (interrupted, its budget spent): the attempts' own time.
+    expect(elapsedSeconds(task("a", "failed", [], { started_at, wall_seconds: 30 }), start + 999_000)).toBe(30);
+  });
+
+  it("stops a run's clocks at the core's last word once it stopped or finished", () => {
+    const run = runOf([task("a", "pending")], { updated_at: "2026-03-01T08:05:00+00:00" });
+    const now = Date.parse("2026-03-01T09:00:00+00:00");
+    expect(runClock(run, { complete: false, stopped: false }, now)).toBe(now);
+    expect(runClock(run, { complete: false, stopped: true }, now)).toBe(Date.parse("2026-03-01T08:05:00+00:00"));
+    expect(runClock(run, { complete: true, stopped: false }, now)).toBe(Date.parse("2026-03-01T08:05:00+00:00"));
+    expect([clockRuns(task("a", "pending")), clockRuns(task("a", "pending", [], { started_at: "x" })), clockRuns(task("a", "merged", [], { started_at: "x" }))]).toEqual([false, true, false]);
+  });
+
+  it("takes each task's newest step from the feed", () => {
+    const line = (taskId: string, kind: "step" | "status", title: string) => ({ taskId, taskTitle: "", kind, title, detail: "", tone: "info" as const, id: title, time: "" });
+    const steps = latestSteps([line("a", "step", "read a"), line("b", "step", "read b"), line("a", "step", "write a"), line("a", "status", "validating")]);
+    expect([...steps]).toEqual([["a", "write a"], ["b", "read b"]]);
   });
 
   it.each([
@@ -265,6 +308,23 @@ describe("a task's row", () => {
     expect(overviewFacts(unrouted)).toEqual(facts);
     expect(reviewText(unrouted)).toBe(review);
   });
+
+  // An empty change merges like any other; the row and the Changes tab say
+  // it was empty, and where a change is once its worktree is gone.
+  it.each([
+    ["running in its worktree", "running", { worktree: "/w/a", branch: "k/a" }, "running", null,
+      { worktree: "/w/a", branch: "k/a", note: "Detailed file changes are in the task worktree and on its branch." }],
+    ["merged with two files", "merged", { branch: "k/a", files_changed: 2 }, "merged", "2 files changed",
+      { worktree: "Removed after merge", branch: "k/a", note: "Detailed file changes remain in the Git history of k/a." }],
+    ["merged with nothing changed", "merged", { branch: "k/a", files_changed: 0 }, "merged · no changes", "No files changed",
+      { worktree: "Removed after merge", branch: "k/a", note: "Detailed file changes remain in the Git history of k/a." }],
+    ["merged before the core counted files", "merged", { branch: "k/a" }, "merged", null,
+      { worktree: "Removed after merge", branch: "k/a", note: "Detailed file changes remain in the Git history of k/a." }],
+    ["never started", "pending", {}, "pending", null, { worktree: "Not created", branch: "Not created", note: "This task has made no change yet." }],
+  ])("the change of a task %s", (_, status, fields, label, counted, place) => {
+    const entry = task("a", status, [], fields as Partial<TaskRuntime>);
+    expect([statusLabel(entry), changeText(entry), changePlace(entry)]).toEqual([label, counted, place]);
+  });
 });
 
 describe("the rail", () => {
@@ -320,8 +380,9 @@ describe("a failed run reads as failed on the plan and the rail", () => {
   const failed = runOf([task("a", "failed"), task("b", "blocked"), task("c", "merged")]);
   const merged = runOf([task("a", "merged")]);
   const running = runOf([task("a", "running"), task("b", "ready")]);
+  const executing = "Workers are executing this plan; start a new conversation to change it.";
   it.each([
-    ["all merged", merged, false, false, "Finished", "This plan has completed. Describe your next change below to plan further."],
+    ["all merged", merged, false, false, "Finished", "This plan has completed. Describe your next change below to plan further.", "Completed plan (locked)"],
     [
       "finished with unmerged tasks",
       failed,
@@ -329,14 +390,25 @@ describe("a failed run reads as failed on the plan and the rail", () => {
       false,
       "Finished with problems",
       "This plan's run finished with 2 of 3 tasks needing attention. Retry them on the board, or describe your next change below.",
+      "Finished plan (locked)",
     ],
-    ["running here", running, true, false, "Running", "Workers are executing this plan; start a new conversation to change it."],
-    ["paused here", running, true, true, "Admissions paused", "Workers are executing this plan; start a new conversation to change it."],
-    ["interrupted", running, false, false, "Stopped", "Workers are executing this plan; start a new conversation to change it."],
-  ])("%s", (_name, run, here, paused, rail, line) => {
+    ["running here", running, true, false, "Running", executing, "Locked while the run is active"],
+    ["paused here", running, true, true, "Admissions paused", executing, "Locked while the run is active"],
+    // No core drives it: nothing executes it, whatever its tasks last read.
+    [
+      "interrupted",
+      running,
+      false,
+      false,
+      "Stopped",
+      "This plan's run stopped before it finished. Resume it on the board to go on, or start new work to change it.",
+      "Locked until the run is resumed",
+    ],
+  ])("%s", (_name, run, here, paused, rail, line, mark) => {
     const facts = runFacts(run, here);
     expect(railState(facts, paused)).toBe(rail);
     expect(planStatusLine(!facts.complete, facts)).toBe(line);
+    expect(planLock(!facts.complete, facts).mark).toBe(mark);
   });
 
   it("keeps the plan's own line while there is no run", () => {
@@ -442,14 +514,14 @@ describe("the server stopping under a run", () => {
 });
 
 describe("past work", () => {
+  // The core lists a run nothing drives as resumable, not running.
   it.each([
-    ["RUNNING", false, "STOPPED", "warning"],
-    ["RUNNING", true, "RUNNING", "accent"],
-    ["COMPLETED", false, "COMPLETED", "success"],
-    ["FAILED", false, "FAILED", "error"],
-  ])("a run recorded %s, running here %s, reads %s", (status, here, shown, tone) => {
-    expect(pastRunStatus({ run_id: "r", status }, here)).toBe(shown);
-    expect(statusTone(pastRunStatus({ run_id: "r", status }, here))).toBe(tone);
+    ["RESUMABLE", "warning"],
+    ["RUNNING", "accent"],
+    ["COMPLETED", "success"],
+    ["FAILED", "error"],
+  ])("a run listed %s reads in tone %s", (status, tone) => {
+    expect(statusTone(status)).toBe(tone);
   });
 
   it("counts runs, merged tasks and fully completed runs", () => {
@@ -464,6 +536,35 @@ describe("past work", () => {
       badge: "All merged",
       line: "1 run · 0/0 tasks merged · 1 fully completed",
     });
+  });
+
+  // A run still going has neither succeeded nor failed.
+  it.each([
+    [["COMPLETED", "RUNNING"], "All merged · 1 running"],
+    [["COMPLETED", "FAILED", "RUNNING"], "1/2 successful · 1 running"],
+    [["RUNNING"], "1 running"],
+  ])("badges %j as %s", (statuses, badge) => {
+    const records = statuses.map((status, i) => ({ run_id: `r${i}`, status, merged: status === "COMPLETED" ? 1 : 0, tasks: 1 }));
+    expect(pastWorkSummary(records).badge).toBe(badge);
+  });
+});
+
+describe("what a finished run is called", () => {
+  const aborted = { failure: "run aborted by user", attempts: 1 };
+  it.each<[string, TaskRuntime[], string, string, string, string]>([
+    ["all merged", [task("a", "merged")], "All work merged", "Finished", "Completed plan (locked)", "Work complete"],
+    ["a task failed", [task("a", "merged"), task("b", "failed")], "Run finished with tasks needing attention", "Finished with problems", "Finished plan (locked)", "Work finished"],
+    ["aborted", [task("a", "merged"), task("b", "failed", [], aborted)], "Run aborted", "Aborted", "Finished plan (locked)", "Work aborted"],
+  ])("%s", (_name, tasks, title, rail, lock, archive) => {
+    const run = runOf(tasks);
+    const facts = runFacts(run, false);
+    expect([boardTitle(facts), railState(facts, false), planLock(false, facts).mark, archiveHeading(run)]).toEqual([title, rail, lock, archive]);
+  });
+
+  it("counts a task's retries as its attempts after the first, and names a saved run's target as a target", () => {
+    expect(retriesOf(task("a", "failed", [], { attempts: 3, retry_count: 0 }))).toBe(2);
+    expect(retriesOf(task("a", "merged", [], { attempts: 1, retry_count: 0 }))).toBe(0);
+    expect(schedulerText(runOf([task("a", "merged")], { scheduler: "adaptive", target_concurrency: 4 }))).toBe("adaptive · target 4");
   });
 });
 

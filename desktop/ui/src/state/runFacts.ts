@@ -10,7 +10,7 @@ import {
   type RunState,
   type TaskRuntime,
 } from "../lib/protocol";
-import type { Tone } from "./types";
+import type { ActivityLine, Tone } from "./types";
 
 export const UNFINISHED_STATUSES = ["failed", "needs_manual_resolution", "blocked"];
 export const STAGES = ["pending", "ready", "running", "validating", "reviewing", "merged"] as const;
@@ -26,7 +26,7 @@ export function statusTone(status: string): BadgeTone {
   if (status === "merged" || status === "COMPLETED") return "success";
   if (status === "failed" || status === "FAILED") return "error";
   if (ACTIVE_STATUSES.includes(status) || status === "RUNNING") return "accent";
-  if (status === "blocked" || status === "STOPPED") return "warning";
+  if (status === "blocked" || status === "RESUMABLE") return "warning";
   return "neutral";
 }
 
@@ -51,7 +51,12 @@ export interface RunFacts {
   active: number;
   ready: number;
   unfinished: number;
+  // The user stopped the run: some task ended with the core's abort text.
+  aborted: boolean;
 }
+
+export const ABORTED = "run aborted by user";
+const abortedTask = (task: TaskRuntime) => String(task.failure ?? "").includes(ABORTED);
 
 // The core replaces a run state whole, never in place, so what is read from
 // one is kept beside it: the board, the rail, the plan and the composer all
@@ -67,7 +72,17 @@ function keptBeside<T>(read: (run: RunState) => T): (run: RunState) => T {
 
 type TaskCounts = Omit<RunFacts, "stopped"> & { resumable: boolean };
 
-const NO_TASKS: TaskCounts = { complete: false, allMerged: false, resumable: false, total: 0, merged: 0, active: 0, ready: 0, unfinished: 0 };
+const NO_TASKS: TaskCounts = {
+  complete: false,
+  allMerged: false,
+  resumable: false,
+  total: 0,
+  merged: 0,
+  active: 0,
+  ready: 0,
+  unfinished: 0,
+  aborted: false,
+};
 
 // Every count in one pass over the tasks.
 const taskCounts = keptBeside((run): TaskCounts => {
@@ -81,6 +96,7 @@ const taskCounts = keptBeside((run): TaskCounts => {
     if (isActive(task)) counts.active += 1;
     if (isTerminal(task)) terminal += 1;
     if (UNFINISHED_STATUSES.includes(status)) counts.unfinished += 1;
+    if (status === "failed" && abortedTask(task)) counts.aborted = true;
     if (!["merged", "failed", "needs_manual_resolution"].includes(status)) counts.resumable = true;
   }
   counts.complete = counts.total > 0 && terminal === counts.total;
@@ -156,7 +172,11 @@ export function waveHead(wave: TaskRuntime[], index: number): { title: string; d
   if (running > 0) detail += ` · ${running} running now`;
   const blocked = wave.filter((task) => task.status === "blocked").length;
   if (blocked > 0) detail += ` · ${blocked} blocked`;
-  if (eligible === 0) detail += " · complete";
+  // Ended is not complete while some of it did not merge.
+  if (eligible === 0) {
+    const unmerged = wave.filter((task) => task.status !== "merged").length;
+    detail += unmerged === 0 ? " · complete" : ` · ended, ${unmerged} not merged`;
+  }
   return { title, detail };
 }
 
@@ -174,7 +194,9 @@ export function failedStage(task: TaskRuntime): (typeof STAGES)[number] {
   if (kind === "review_rejection") return "reviewing";
   if (kind === "validation_failure" || task.validation_passed === false) return "validating";
   if (kind === "dependency_problem") return "pending";
-  if (kind !== "" || task.attempt_started_at || (task.attempt_history ?? []).length > 0) return "running";
+  // An attempt was admitted (an abort ends one without a failure kind).
+  const admitted = Number(task.attempts) > 0;
+  if (kind !== "" || admitted || task.attempt_started_at || (task.attempt_history ?? []).length > 0) return "running";
   return "pending";
 }
 
@@ -192,15 +214,43 @@ export function stageStrip(task: TaskRuntime): StageMark[] | null {
   return STAGES.map((_, i) => (position < 0 ? "todo" : i < position ? "done" : i === position ? "active" : "todo"));
 }
 
-// Seconds spent on a task: the finished attempts' wall time plus, while an
-// attempt runs, the time since it started.
+// Seconds spent on a task: from its start to its end, or to `now` while it
+// has not ended (its validation and review included, so the clock neither
+// blanks nor steps back between stages). A task the core never stamped
+// falls back to its attempts' wall time plus the running attempt's.
 export function elapsedSeconds(task: TaskRuntime, now: number): number | null {
+  const started = Date.parse(String(task.started_at ?? ""));
+  if (Number.isFinite(started)) {
+    const ended = Date.parse(String(task.ended_at ?? ""));
+    if (Number.isFinite(ended)) return Math.max(0, (ended - started) / 1000);
+    if (!isTerminal(task)) return Math.max(0, (now - started) / 1000);
+  }
   const wall = typeof task.wall_seconds === "number" ? task.wall_seconds : null;
   if (task.status === "running" || task.status === "retrying") {
     const started = task.attempt_started_at ? Date.parse(task.attempt_started_at) : Number.NaN;
     if (Number.isFinite(started)) return (wall ?? 0) + Math.max(0, (now - started) / 1000);
   }
   return wall;
+}
+
+// Whether a task's clock runs: it started and has not ended.
+export const clockRuns = (task: TaskRuntime) =>
+  !isTerminal(task) && (Boolean(task.started_at) || task.status === "running" || task.status === "retrying");
+
+// The time a run's clocks read: now while it runs; the core's last word on
+// it once it stopped or finished, so a task left unended does not go on.
+export function runClock(run: RunState, facts: Pick<RunFacts, "complete" | "stopped">, now: number): number {
+  if (!facts.complete && !facts.stopped) return now;
+  const updated = Date.parse(String(run.updated_at ?? ""));
+  return Number.isFinite(updated) ? Math.min(now, updated) : now;
+}
+
+// Each task's newest step in the feed: the core's run state names a task's
+// activity only at its next status report, a step behind the feed.
+export function latestSteps(lines: ActivityLine[]): Map<string, string> {
+  const latest = new Map<string, string>();
+  for (const line of lines) if (line.kind === "step" && line.taskId) latest.set(line.taskId, line.title);
+  return latest;
 }
 
 export function durationText(seconds: number | null | undefined): string {
@@ -245,6 +295,36 @@ export function validationSummary(task: TaskRuntime): { title: string; detail: s
   return { title, detail: task.validation_detail || "No automated test suite was detected in this project." };
 }
 
+// What a task's merged change touched, as the core counted it; null while
+// it has not merged. An empty change says so rather than pass for work done.
+export function changeText(task: TaskRuntime): string | null {
+  const files = task.files_changed;
+  if (typeof files !== "number") return null;
+  if (files === 0) return "No files changed";
+  return files === 1 ? "1 file changed" : `${files} files changed`;
+}
+
+// A task's status as its badge reads, a merge of an empty change included.
+export function statusLabel(task: TaskRuntime): string {
+  const status = spacedStatus(String(task.status));
+  return task.status === "merged" && task.files_changed === 0 ? `${status} · no changes` : status;
+}
+
+// Where a task's change can be read: its worktree while it exists, its
+// branch (the Git history) once the worktree was removed.
+export function changePlace(task: TaskRuntime): { worktree: string; branch: string; note: string } {
+  const branch = task.branch || "Not created";
+  if (task.worktree) return { worktree: task.worktree, branch, note: "Detailed file changes are in the task worktree and on its branch." };
+  if (task.branch) {
+    return {
+      worktree: task.status === "merged" ? "Removed after merge" : "Removed",
+      branch,
+      note: `Detailed file changes remain in the Git history of ${task.branch}.`,
+    };
+  }
+  return { worktree: "Not created", branch, note: "This task has made no change yet." };
+}
+
 export function reviewText(task: TaskRuntime): string {
   if (beforeVerdicts(task)) return "Pending";
   if (task.review_approved !== true && task.review_approved !== false && isTerminal(task)) return "Not reviewed";
@@ -282,6 +362,7 @@ export function place(index: number): string {
 // ------------------------------------------------------------ the board's head
 
 export function boardTitle(facts: RunFacts): string {
+  if (facts.complete && facts.aborted) return "Run aborted";
   if (facts.complete) return facts.allMerged ? "All work merged" : "Run finished with tasks needing attention";
   return facts.stopped ? "Stopped" : "Running";
 }
@@ -338,6 +419,7 @@ export function appliedBadge(run: RunState): string {
 // The rail's state word agrees with the board's head: a run that ended with
 // unmerged tasks did not simply finish, and a run nothing executes is stopped.
 export function railState(facts: RunFacts, paused: boolean): string {
+  if (facts.complete && facts.aborted) return "Aborted";
   if (facts.complete) return facts.allMerged ? "Finished" : "Finished with problems";
   if (facts.stopped) return "Stopped";
   return paused ? "Admissions paused" : "Running";
@@ -345,6 +427,8 @@ export function railState(facts: RunFacts, paused: boolean): string {
 
 // The plan turn's status line; a finished run that left tasks unmerged says so.
 export function planStatusLine(active: boolean, facts: RunFacts | null): string {
+  // A run no core drives has no workers on it.
+  if (active && facts?.stopped) return "This plan's run stopped before it finished. Resume it on the board to go on, or start new work to change it.";
   if (active) return "Workers are executing this plan; start a new conversation to change it.";
   if (facts?.complete) {
     return facts.allMerged
@@ -352,6 +436,34 @@ export function planStatusLine(active: boolean, facts: RunFacts | null): string 
       : `This plan's run finished with ${facts.unfinished} of ${facts.total} ${facts.total === 1 ? "task" : "tasks"} needing attention. Retry them on the board, or describe your next change below.`;
   }
   return "Review and edit here, or send a message below to change it.";
+}
+
+// The plan turn's lock mark and its toggle's hiding label: "completed" only
+// for a plan whose every task merged.
+export function planLock(active: boolean, facts: RunFacts | null): { mark: string; hide: string } {
+  if (active && facts?.stopped) return { mark: "Locked until the run is resumed", hide: "Hide plan steps" };
+  if (active) return { mark: "Locked while the run is active", hide: "Hide plan steps" };
+  return facts?.allMerged
+    ? { mark: "Completed plan (locked)", hide: "Hide completed plan" }
+    : { mark: "Finished plan (locked)", hide: "Hide finished plan" };
+}
+
+// The summary turn of an earlier run of the conversation.
+export function archiveHeading(run: RunState): string {
+  const facts = runFacts(run, false);
+  if (facts.allMerged) return "Work complete";
+  return facts.aborted ? "Work aborted" : "Work finished";
+}
+
+// Retries a task had: the attempts after its first, which is what the
+// core's summary counts (a user's retry starts the policy's count again).
+export function retriesOf(task: TaskRuntime): number {
+  return Math.max(Number(task.retry_count) || 0, (Number(task.attempts) || 0) - 1);
+}
+
+// A saved run's scheduler and the target it ended on (a target, not a ceiling).
+export function schedulerText(run: RunState): string {
+  return `${run.scheduler} · target ${run.target_concurrency}`;
 }
 
 export interface Gauge {
@@ -514,23 +626,18 @@ export interface PastWorkSummary {
   line: string;
 }
 
+// A run still going has not succeeded or failed yet: the badge counts the
+// runs that ended and says how many still run.
 export function pastWorkSummary(records: RunRecord[]): PastWorkSummary {
   const completed = records.filter(fullyCompleted).length;
+  const running = records.filter((record) => String(record.status ?? "").toUpperCase() === "RUNNING").length;
+  const ended = records.length - running;
   const merged = records.reduce((sum, record) => sum + (Number(record.merged) || 0), 0);
   const tasks = records.reduce((sum, record) => sum + (Number(record.tasks) || 0), 0);
   const runs = records.length === 1 ? "1 run" : `${records.length} runs`;
-  return {
-    badge: completed === records.length ? "All merged" : `${completed}/${records.length} successful`,
-    line: `${runs} · ${merged}/${tasks} tasks merged · ${completed} fully completed`,
-  };
-}
-
-// A run the history still records as running, which nothing in this session
-// executes, was interrupted (the window closed under it): it reads as its own
-// view reads it, stopped.
-export function pastRunStatus(record: RunRecord, runningHere: boolean): string {
-  const status = String(record.status ?? "");
-  return status.toUpperCase() === "RUNNING" && !runningHere ? "STOPPED" : status;
+  let badge = completed === ended ? "All merged" : `${completed}/${ended} successful`;
+  if (running > 0) badge = ended === 0 ? `${running} running` : `${badge} · ${running} running`;
+  return { badge, line: `${runs} · ${merged}/${tasks} tasks merged · ${completed} fully completed` };
 }
 
 export function oldestFirst(records: RunRecord[]): RunRecord[] {

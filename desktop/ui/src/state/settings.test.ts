@@ -8,7 +8,7 @@ import { guideEnvironment, type GuideFacts } from "./guide";
 import { IDLE_PROGRESS } from "./initial";
 import { filterEntries, paletteEntries, runPaletteAction, shortcutOf, type PaletteAction, type Shortcut } from "./palette";
 import { PREFERENCE_FIELDS, diagnosticsText, preferenceValue, type PreferenceKey, type PreferenceValues } from "./settings";
-import { connectPlan, stepLabel, wizardFacts } from "./wizard";
+import { connectPlan, stepLabel, stepMark, wizardFacts, wizardHead } from "./wizard";
 
 const alpha = projectInfo("/work/alpha");
 
@@ -281,6 +281,21 @@ describe("set-up wizard", () => {
     }
   });
 
+  // Closed by a press beside it, the wizard comes back from the project's
+  // menu: on the active project at once, on another once it is opened.
+  it("comes back for a project it was closed on, opening that project first", async () => {
+    const bare = projectInfo("/work/bare", { is_git: false });
+    const { app } = await openApp({}, [bare, alpha]);
+    app.finishWizard();
+    expect(app.state.overlays.wizard).toBeNull();
+    await app.reopenWizard(bare.path);
+    expect(app.state.overlays.wizard).toBe(bare.path);
+    app.finishWizard();
+    await app.openProject(alpha.path);
+    await app.reopenWizard(bare.path);
+    expect([app.state.activeProject?.path, app.state.overlays.wizard]).toEqual([bare.path, bare.path]);
+  });
+
   // The side list says where the user has been: the tour read, a step passed.
   it.each([
     [0, { gitReady: false, connected: false }, ["You are here", "Up next", "Up next", "Up next"]],
@@ -291,6 +306,18 @@ describe("set-up wizard", () => {
   ])("on step %i the steps read their state", (current, ready, labels) => {
     const facts = { ...ready, blocking: [], configWritten: true };
     expect([0, 1, 2, 3].map((step) => stepLabel(facts, step, current))).toEqual(labels);
+  });
+
+  // The rail numbers a step as the head counts it; the tour has no number.
+  it("numbers the set-up steps as the head counts them", () => {
+    const facts = { gitReady: false, connected: false, blocking: [], configWritten: true };
+    expect([0, 1, 2, 3].map((step) => [stepMark(facts, step), wizardHead(step)])).toEqual([
+      ["tour", "A two-minute tour"],
+      [1, "Step 1 of 3"],
+      [2, "Step 2 of 3"],
+      [3, "Step 3 of 3"],
+    ]);
+    expect(stepMark({ ...facts, gitReady: true }, 1)).toBe("ready");
   });
 
   // The connect step says what it does with files opening the project wrote,

@@ -2,12 +2,16 @@
 // what each sends, what it logs, what reaches the banner, and the progress
 // events that drive the card.
 import { describe, expect, it } from "vitest";
-import type { ServerStatus } from "../lib/protocol";
+import type { Check, ServerStatus } from "../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../test/harness";
 import { approveInstallation, runRepair } from "./installs";
 import { controlServer, recheck, stopVerification, switchBackend, verifySetup } from "./setupActions";
 import { progressCard } from "./setupCenter";
+import { setupResultNow } from "./setupOutcome";
 import type { TransferStatus } from "./types";
+
+const pass = (name: string): Check => ({ level: "PASS", name, detail: "ok" });
+const fail = (name: string): Check => ({ level: "FAIL", name, detail: "missing" });
 
 const alpha = projectInfo("/work/alpha");
 
@@ -100,19 +104,30 @@ describe("the repair pass", () => {
       ["warning", `${agent}: ${remedy}`],
     ]);
     expect(app.state.setupProgress).toMatchObject({ active: false, stage: "completed", stillRequired: [agent], message: `Setup finished; still required: ${agent}.` });
-    expect(app.state.setupResult).toEqual({ title: "Safe repair finished", detail: `Still required: ${agent}.`, tone: "warning" });
+    expect(app.state.setupResult).toEqual({ title: "Safe repair finished", detail: `Still required: ${agent}.`, tone: "warning", stillRequired: [agent] });
   });
 
   // Where the installation's card stood, its outcome stays until dismissed.
   it.each([
-    [["OpenCode"], { messages: ["OpenCode installer completed."], failures: [], still_required: [] }, { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success" }],
-    [["lms"], { messages: ["LM Studio llmster installer completed."], failures: [], still_required: [{ name: "Loaded models" }] }, { title: "lms CLI installed", detail: "Still required: Loaded models.", tone: "warning" }],
+    [["OpenCode"], { messages: ["OpenCode installer completed."], failures: [], still_required: [] }, { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success", stillRequired: [] }],
+    [["lms"], { messages: ["LM Studio llmster installer completed."], failures: [], still_required: [{ name: "Loaded models" }] }, { title: "lms CLI installed", detail: "Still required: Loaded models.", tone: "warning", stillRequired: ["Loaded models"] }],
     [["OpenCode"], { messages: [], failures: ["OpenCode installation failed: exit code 1."] }, { title: "OpenCode did not install", detail: "OpenCode installation failed: exit code 1.", tone: "error" }],
-    [["OpenCode"], { messages: [], failures: [] }, { title: "OpenCode needed no installation", detail: "Nothing else is required.", tone: "success" }],
+    [["OpenCode"], { messages: [], failures: [] }, { title: "OpenCode needed no installation", detail: "Nothing else is required.", tone: "success", stillRequired: [] }],
   ] as const)("an installation of %j ends with a word on its outcome", async (components, outcome, result) => {
     const { app } = await openAlpha({ "setup.repair_safe": () => outcome });
     await runRepair(app, [...components]);
     expect(app.state.setupResult).toEqual(result);
+  });
+
+  // The note where the card stood follows the checks: what the pass left
+  // and passes since is no longer named.
+  it.each<[string, string[], Check[], string, string]>([
+    ["both cleared", ["Loaded models", "Selected model"], [pass("Loaded models"), pass("Selected model")], "Nothing else is required now.", "success"],
+    ["one cleared", ["Loaded models", "Selected model"], [pass("Loaded models"), fail("Selected model")], "Still required: Selected model.", "warning"],
+    ["its check gone with the server", ["Loaded models"], [fail("LM Studio server")], "Still required: Loaded models.", "warning"],
+  ])("after the pass, %s", (_name, left, checks, detail, tone) => {
+    const result = { title: "OpenCode installed", detail: `Still required: ${left.join(", ")}.`, tone: "warning" as const, stillRequired: left };
+    expect(setupResultNow(result, checks)).toMatchObject({ title: "OpenCode installed", detail, tone });
   });
 
   it("asks the consent of each installation in words true of this machine", async () => {
@@ -145,13 +160,18 @@ describe("the core's setup events", () => {
     await settled();
     shell.event("setup.progress", { message: "Running: npm install -g opencode-ai", detail: "npm", percent: 62, component: "OpenCode", stage: "downloading", step: 2, total_steps: 4 });
     expect(app.state.setupProgress).toMatchObject({ active: true, component: "OpenCode", step: 2, totalSteps: 4, percent: 62 });
-    // The command's own lines come with the notice they run under: it is
-    // logged once, however many lines follow.
+    // Each event adds its message, one equal to the last line too.
     for (const line of ["added 1 package", "[####] reify: 40%", "[#####] reify: 100%"]) {
       shell.event("setup.progress", { message: "Running: npm install -g opencode-ai", detail: line, percent: 70, component: "OpenCode", stage: "downloading", step: 2, total_steps: 4 });
     }
-    expect(app.state.setupLog.filter((line) => line.message === "Running: npm install -g opencode-ai")).toHaveLength(1);
+    expect(app.state.setupLog.filter((line) => line.message === "Running: npm install -g opencode-ai")).toHaveLength(4);
     expect(app.state.setupProgress.detail).toBe("[#####] reify: 100%");
+    shell.event("setup.progress", { message: "Downloading coder · 40%" });
+    shell.event("setup.progress", { message: "Downloading coder · 40%" });
+    expect(messages(app).slice(-2)).toEqual([
+      ["info", "Downloading coder · 40%"],
+      ["info", "Downloading coder · 40%"],
+    ]);
     // Two heartbeats in a row leave one line.
     shell.event("setup.progress", { message: "Process active · 5s" });
     shell.event("setup.progress", { message: "Process active · 10s" });

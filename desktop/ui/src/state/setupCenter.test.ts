@@ -103,6 +103,16 @@ describe("the next action", () => {
     // No repair connects the agent without a chosen model; a combination does.
     ["the agent unconnected, no model chosen", { checks: [...tools, fail("OpenCode → LM Studio", "Project", "Save a model combination.")], fleet: loadedFleet, modelChosen: false }, 6, "Choose the models for this project", ["Choose models"]],
     ["the agent unconnected, a model chosen", { checks: [...tools, fail("OpenCode → LM Studio", "Project")], fleet: loadedFleet, modelChosen: true }, 6, "Repair the required items", ["Apply safe repairs"]],
+    // A run needs a repository, which only initializing gives: it comes before
+    // the project's files, and no repair is offered for it.
+    [
+      "a folder that is not a repository",
+      { checks: [...tools, fail("OpenCode → LM Studio", "Project"), fail("Git repository", "Project")], fleet: loadedFleet, modelChosen: true },
+      6,
+      "Make this folder a Git repository",
+      ["Initialize Git safely"],
+    ],
+    ["a folder being made a repository", { checks: [...tools, fail("Git repository", "Project")], fleet: loadedFleet, actionState: "repairing" }, 6, "Make this folder a Git repository", ["Initializing Git…"]],
   ])("%s", (_name, given, row, heading, labels) => {
     const card = nextAction(facts(given));
     expect([card.row, card.heading, card.buttons.map((button) => button.label)]).toEqual([row, heading, labels]);
@@ -119,6 +129,9 @@ describe("the next action", () => {
     expect(repair.text).toBe("Korvane configuration, OpenCode → LM Studio must be ready before the system test.");
     const item = nextAction(facts({ checks: [fail("Git", "System", "Install Git first.")] }));
     expect(item.text).toBe("Install Git first.");
+    // The tab that loads a model is Model combinations.
+    const load = nextAction(facts({ checks: [...tools, fail("Loaded models", "Model")], fleet: downloadedFleet }));
+    expect(load.text).toBe("Everything else is ready. Load one downloaded model in Model combinations and Korvane measures it for you.");
   });
 
   it("takes the first failing check of the earliest stage, in the doctor's order within it", () => {
@@ -186,6 +199,21 @@ describe("the verification chain", () => {
     const chain = verifyChain("lmstudio", steps, true);
     expect(chain[1]).toEqual({ layer: "LM Studio", state: "failed", detail: "LM Studio server failed", remedy: "Start the server." });
     expect(chain.slice(2).map((layer) => layer.state)).toEqual(["pending", "pending", "pending"]);
+  });
+
+  // A verification proves what held then: a layer whose live check fails
+  // since reads failed, with what fails now, and a passed one stays passed.
+  it("follows a check that fails since the verification passed", () => {
+    const down: Check = { level: "FAIL", name: "LM Studio server", detail: "HTTP 503", stage: "Runtime", remedy: "Start the server." };
+    const chain = verifyChain("lmstudio", wholeChain, false, [pass("Git", "System"), down]);
+    expect(chain.map((layer) => [layer.layer, layer.state, layer.detail])).toEqual([
+      ["Git", "passed", "Git executable passed"],
+      ["LM Studio", "failed", "Now: HTTP 503"],
+      ["Model", "passed", "Direct model inference passed"],
+      ["OpenCode", "passed", "OpenCode model catalog passed"],
+      ["Korvane", "passed", "Worktree creation passed"],
+    ]);
+    expect(chain[1].remedy).toBe("Start the server.");
   });
 
   it("names the selected backend as the second layer", () => {

@@ -61,7 +61,20 @@ export interface ChainLayer {
   remedy: string | null;
 }
 
-export function verifyChain(backend: string, steps: VerificationStep[], verifying: boolean): ChainLayer[] {
+// The live check that speaks for a layer after the verification: what it
+// proved then no longer holds once that check fails.
+function liveFailure(layer: string, backend: string, checks: Check[]): Check | null {
+  const name = backendName(backend);
+  const names: Record<string, string[]> = {
+    Git: ["Git"],
+    [name]: [`${name} server`, `${name} native API`],
+    Model: ["Loaded models", "Available models"],
+    OpenCode: ["OpenCode"],
+  };
+  return checks.find((check) => check.level === "FAIL" && (names[layer] ?? []).includes(check.name)) ?? null;
+}
+
+export function verifyChain(backend: string, steps: VerificationStep[], verifying: boolean, checks: Check[] = []): ChainLayer[] {
   const layers = chainLayers(backend);
   const stepsOf = (layer: string) => steps.filter((step) => stepLayer(step) === layer);
   const settled = (layer: string) => {
@@ -75,6 +88,8 @@ export function verifyChain(backend: string, steps: VerificationStep[], verifyin
     const earlierSettled = layers.slice(0, index).every(settled);
     const running = verifying && ((layer === "Korvane" && own.length > 0) || (own.length === 0 && earlierSettled));
     if (running) return { layer, state: "running", detail: own.at(-1)?.detail ?? `Checking ${layer}…`, remedy: null };
+    const now = verifying ? null : liveFailure(layer, backend, checks);
+    if (own.length > 0 && now) return { layer, state: "failed", detail: `Now: ${now.detail}`, remedy: now.remedy ?? null };
     if (own.length > 0) return { layer, state: "passed", detail: own.at(-1)?.detail ?? "", remedy: null };
     return { layer, state: "pending", detail: "Waiting for the previous layer.", remedy: null };
   });
@@ -97,6 +112,7 @@ export type CardAction =
   | "open-library"
   | "open-models"
   | "repair"
+  | "initialize-git"
   | "verify"
   | "stop-verification";
 
@@ -200,12 +216,20 @@ export function nextAction(facts: SetupFacts): NextAction {
       : card(
           4,
           "Choose a model to load",
-          "Everything else is ready. Load one downloaded model in Models and Korvane measures it for you.",
+          "Everything else is ready. Load one downloaded model in Model combinations and Korvane measures it for you.",
           [{ action: "open-models", label: "Choose a model", primary: true }],
         );
   }
   if (next && !projectSide) {
     return card(5, `Set up ${next.name}`, next.remedy || next.detail, [{ action: "recheck", label: "Re-check", primary: true }]);
+  }
+  // Every run needs a repository, which no repair makes: the card offers
+  // what does, before the project's files that a repair can write.
+  const git = failing.find((check) => check.name === "Git repository");
+  if (next && git) {
+    return card(6, "Make this folder a Git repository", git.remedy || git.detail, [
+      { action: "initialize-git", label: actionState === "repairing" ? "Initializing Git…" : "Initialize Git safely", primary: true },
+    ]);
   }
   // The agent's connection needs a chosen model, which no repair picks: the
   // card leads to the combinations, as the check's remedy says.

@@ -55,7 +55,22 @@ export function setupResult(components: string[], outcome: OutcomeRecord | null 
     return { title: components.length > 0 ? `${names} did not install` : "Safe repair needs attention", detail: failures[0], tone: "error" };
   }
   const tone: Tone = left.length > 0 ? "warning" : "success";
-  if (components.length === 0) return { title: "Safe repair finished", detail: remaining, tone };
+  if (components.length === 0) return { title: "Safe repair finished", detail: remaining, tone, stillRequired: left };
   const installed = outcomeMessages(outcome).some((line) => line.endsWith(" installer completed."));
-  return { title: installed ? `${names} installed` : `${names} needed no installation`, detail: remaining, tone };
+  return { title: installed ? `${names} installed` : `${names} needed no installation`, detail: remaining, tone, stillRequired: left };
+}
+
+// The note as the checks stand now: an item left by the pass that passes
+// since (a model loaded, the agent connected) is no longer named, and once
+// none is left the note says so. An item the checks no longer show (its
+// server does not answer) is still named.
+export function setupResultNow(result: SetupResult, checks: Check[]): SetupResult {
+  const left = result.stillRequired ?? [];
+  if (left.length === 0) return result;
+  const passing = new Set(checks.filter((check) => check.level === "PASS").map((check) => check.name));
+  const still = left.filter((name) => !passing.has(name));
+  if (still.length === left.length) return result;
+  return still.length > 0
+    ? { ...result, detail: `Still required: ${still.join(", ")}.`, stillRequired: still }
+    : { ...result, detail: "Nothing else is required now.", tone: "success", stillRequired: [] };
 }

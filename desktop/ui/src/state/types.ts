@@ -106,6 +106,8 @@ export interface SetupResult {
   title: string;
   detail: string;
   tone: Tone;
+  // The items the pass left, by check name, as the checks then stood.
+  stillRequired?: string[];
 }
 
 export interface VerificationStep {
@@ -127,6 +129,13 @@ export interface TransferRow {
   percent: number | null;
   detail: string;
   startedAt: number;
+}
+
+// What a fleet calibration chose: the layout (none when nothing could be
+// measured) and the reason it gives.
+export interface FleetChoice {
+  layout: { id: string; total_instances?: number; total_workers?: number } | null;
+  reason: string;
 }
 
 export interface LoadProgress {
@@ -215,6 +224,8 @@ export interface AppState {
   savingCombination: boolean;
   calibrationCancel: AbortController | null;
   measurementSignature: string | null;
+  // Per project folder, the layout its last fleet calibration here chose.
+  fleetChoices: Readonly<Record<string, FleetChoice>>;
 
   approvals: ApprovalRequest[];
   // Runs seen to end since they last started: their questions are not shown.

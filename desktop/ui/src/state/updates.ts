@@ -21,18 +21,19 @@ async function hasUpdater(host: PageHost): Promise<boolean> {
   return host.state.updaterConfigured === true;
 }
 
-// Asks the shell whether it has an updater, unless that is known (or there
-// is no shell): the Updates panel asks when it is first shown. A failed
-// question is asked again by the next check, which shows its text.
+// Asks the shell whether it has an updater, unless that is known (or the
+// page checks for no updates): the Updates panel asks when it is first
+// shown. A failed question is asked again by the next check, which shows
+// its text.
 export async function learnUpdater(host: PageHost): Promise<void> {
-  if (host.native.inShell()) await hasUpdater(host).catch(() => {});
+  if (host.native.checksUpdates()) await hasUpdater(host).catch(() => {});
 }
 
 // A check by the user (`automatic` false) always asks before it installs; an
 // automatic check with automatic updates on installs at once.
 export async function checkForUpdates(host: PageHost, automatic: boolean): Promise<void> {
   const show = (status: UpdateState["status"], message: string) => host.set({ update: { status, message } });
-  if (!host.native.inShell()) {
+  if (!host.native.checksUpdates()) {
     show("current", "Update checks are available in the installed desktop app.");
     return;
   }
@@ -72,10 +73,11 @@ export async function checkForUpdates(host: PageHost, automatic: boolean): Promi
   }
 }
 
-// The automatic check: `delayMs` from now, inside the shell, when automatic
-// updates are still on by then. Returns what cancels it.
+// The automatic check: `delayMs` from now, where the page checks for
+// updates, when automatic updates are still on by then. Returns what
+// cancels it.
 export function scheduleAutomaticCheck(host: PageHost, delayMs = AUTOMATIC_CHECK_DELAY_MS): () => void {
-  if (!host.native.inShell()) return () => {};
+  if (!host.native.checksUpdates()) return () => {};
   const timer = setTimeout(() => {
     if (host.state.automaticUpdates) void checkForUpdates(host, true);
   }, delayMs);

@@ -5,7 +5,7 @@ import { LIMITS } from "../lib/coreClient";
 import { errorText } from "../lib/errors";
 import { backendName, type Check, type ProjectInfo } from "../lib/protocol";
 import type { PageHost } from "./host";
-import { replaceProjectInfo } from "./projects";
+import { openProject, replaceProjectInfo } from "./projects";
 import { refreshProject } from "./refresh";
 import { logSetup } from "./setupLog";
 import type { AppState, EnvironmentFocus } from "./types";
@@ -71,6 +71,19 @@ export function stepReady(facts: WizardFacts, step: number): boolean {
   return false;
 }
 
+// The three set-up steps are numbered as the head counts them ("Step <n>
+// of 3"); the tour before them is not one of them and carries no number.
+export const SET_UP_STEPS = WIZARD_STEPS.length - 1;
+
+export function stepMark(facts: WizardFacts, step: number): "ready" | "tour" | number {
+  if (stepReady(facts, step)) return "ready";
+  return step === 0 ? "tour" : step;
+}
+
+export function wizardHead(step: number): string {
+  return step === 0 ? "A two-minute tour" : `Step ${step} of ${SET_UP_STEPS}`;
+}
+
 export function stepLabel(facts: WizardFacts, step: number, current: number): string {
   if (step === current) return "You are here";
   if (stepReady(facts, step)) return "Ready";
@@ -95,6 +108,16 @@ export function finishWizard(host: PageHost, toEnvironment: EnvironmentFocus | n
     page: toEnvironment ? "environment" : "work",
     ...(toEnvironment ? { environmentFocus: toEnvironment } : {}),
   }));
+}
+
+// The wizard again, for a project it was closed on: the project is opened
+// first when another one is active, since the wizard acts on the active one.
+export async function reopenWizard(host: PageHost, path: string): Promise<void> {
+  if (host.state.activeProject?.path !== path) {
+    await openProject(host, path, null, true);
+    return;
+  }
+  host.set((state: AppState) => ({ overlays: { ...state.overlays, wizard: path } }));
 }
 
 // "Initialize Git safely": a repository with a first commit, then the

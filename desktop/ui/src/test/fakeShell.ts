@@ -22,6 +22,8 @@ export class FakeShell implements ShellBridge {
   readonly lines: string[] = [];
   readonly listened: string[] = [];
   sendFailure: string | null = null;
+  // The shell's answer to `start_core` when it cannot start the core.
+  startFailure: string | null = null;
   private readonly listeners = new Map<string, Set<(event: ShellEvent) => void>>();
   private nextEventId = 1;
 
@@ -39,6 +41,7 @@ export class FakeShell implements ShellBridge {
 
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
     this.invocations.push({ command, args });
+    if (command === "start_core" && this.startFailure !== null) return Promise.reject(this.startFailure);
     if (command !== "send_core") return Promise.resolve(null);
     if (this.sendFailure !== null) return Promise.reject(this.sendFailure);
     const line = String(args?.line);

@@ -86,6 +86,9 @@ export class RecordingNative implements NativeServices {
   inShell() {
     return this.shell;
   }
+  checksUpdates() {
+    return this.shell;
+  }
   async updaterConfigured() {
     return this.updaterConfiguredAnswer;
   }

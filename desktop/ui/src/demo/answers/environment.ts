@@ -1,31 +1,64 @@
 // The demo's answers about the machine: the environment, the doctor's
 // checks, setup and its verification, the inference backend and its
 // server, and the measurements it does not make.
+import { eventRecord } from "../../lib/coreClient";
 import { BACKEND_ADDRESSES, BACKEND_NAMES, type BackendId, type InferenceConfig } from "../../lib/protocol";
 import { VERSION } from "../../version";
 import { DEMO_BACKEND_MODELS, DEMO_PROJECT_PATH, demoChecks } from "../data";
 import { text, type DemoWorld, type Payload } from "../world";
-import type { DemoHandlers } from "./handler";
+import { pause, type DemoHandlers, type DemoIo } from "./handler";
 
 export const CALIBRATION_DIRECTORY = "/home/demo/.korvane/calibrations/demo";
 
-function smokeResult(backend: string) {
-  const name = BACKEND_NAMES[backend] ?? "LM Studio";
-  const step = (stepName: string, detail: string, layer: string) => ({ name: stepName, success: true, detail, layer, remedy: null });
-  return {
-    success: true,
-    steps: [
-      step("Git executable", "git version 2.39.5", "Git"),
-      step(`${name} server`, `${BACKEND_ADDRESSES[backend] ?? BACKEND_ADDRESSES.lmstudio} answers`, name),
-      step("Direct model inference", "The model answered in 1.8 s", "Model"),
-      step("OpenCode model catalog", "korvane models are listed", "OpenCode"),
-      step("Final test suite", "4 passed", "Korvane"),
-    ],
-    duration_seconds: 34.2,
-    artifact_directory: null,
-    worker_retries: 0,
+// The verification's layers as the core names them for the backend, and
+// the default remedy of each, for a step that fails.
+const REMEDIES: Record<string, string> = {
+  Git: "Install Git, make sure it is available on PATH, then run Verify setup again.",
+  "LM Studio": "Open LM Studio, start its local server on the configured endpoint, then retry.",
+  Ollama: "Start Ollama on the configured endpoint, then retry.",
+  Model: "Make the selected model available with at least 32,768 context tokens, then retry.",
+};
+
+type Step = { name: string; success: boolean; detail: string; layer: string; remedy: string | null };
+
+// The verification, step by step at the run's pace, as the core plays it:
+// the chain stops at the first step that fails, and the answer says how
+// long it took. A stopped server fails it at the server.
+async function verify(world: DemoWorld, _payload: Payload, { emit, signal }: DemoIo) {
+  const began = Date.now();
+  const name = BACKEND_NAMES[world.inference.backend] ?? "LM Studio";
+  const steps: Step[] = [];
+  const announce = (message: string) => emit(eventRecord("smoke.progress", { message }));
+  const record = async (stepName: string, layer: string, passed: () => boolean, detail: string, failure: () => string) => {
+    await pause(VERIFY_STEP_MS, "smoke.start", signal);
+    const success = passed();
+    const step: Step = { name: stepName, success, detail: success ? detail : failure(), layer, remedy: success ? null : (REMEDIES[layer] ?? null) };
+    steps.push(step);
+    emit(eventRecord("smoke.step", { step }));
+    return success;
   };
+  const loaded = () => (world.fleetStatus().loaded_instances ?? []).length > 0;
+  announce(`Verifying Git → ${name} → model → OpenCode → Korvane…`);
+  const chain =
+    (await record("Git executable", "Git", () => true, "Git is available at /usr/bin/git.", () => "")) &&
+    (await record(`${name} server`, name, () => world.serverRunning, `${name}'s local server and native model API are reachable.`, () => "Connection refused")) &&
+    (await record("Direct model inference", "Model", loaded, "Direct local-model inference succeeded.", () => `No model is loaded in ${name}.`)) &&
+    (await record("OpenCode model catalog", "OpenCode", () => true, `OpenCode lists korvane/${world.inference.model ?? "the selected model"}.`, () => "")) &&
+    (announce("Starting isolated coding workers, validation, review, and merge…"),
+    await record(
+      "Final test suite",
+      "Korvane",
+      () => world.serverRunning,
+      "The deterministic final integration assertions passed.",
+      () => "The pipeline did not complete: the server stopped answering.",
+    ));
+  announce("System test finished; collecting the final result…");
+  return { success: Boolean(chain), steps, duration_seconds: (Date.now() - began) / 1000, artifact_directory: null, worker_retries: 0 };
 }
+
+// A step of the verification: the server's and the model's answers come
+// quicker than a run's steps, the fixture run takes one of its own.
+export const VERIFY_STEP_MS = 1_500;
 
 function diagnosticSnapshot(inference: InferenceConfig, running: boolean) {
   const lmStudio = inference.backend === "lmstudio";
@@ -54,6 +87,31 @@ function diagnosticSnapshot(inference: InferenceConfig, running: boolean) {
   };
 }
 
+// The safe repair pass as the core makes it here: a stopped LM Studio or
+// Ollama server is started (their tools are installed), a llama.cpp or vLLM
+// server is only waited for and still does not answer; the checks still
+// failing afterwards are named.
+function repairSafe(world: DemoWorld) {
+  const name = BACKEND_NAMES[world.inference.backend] ?? "LM Studio";
+  const messages: string[] = [];
+  const failures: string[] = [];
+  if (!world.serverRunning) {
+    if (world.inference.backend === "lmstudio" || world.inference.backend === "ollama") {
+      world.serverRunning = true;
+      messages.push(`${name} server started on the configured loopback endpoint.`);
+    } else {
+      failures.push(`${name} server is not reachable on the configured endpoint. Start ${name} server and confirm it is listening.`);
+    }
+  }
+  messages.push("Configuration already matches the detected local stack.");
+  return {
+    snapshot: diagnosticSnapshot(world.inference, world.serverRunning),
+    messages,
+    failures,
+    still_required: demoChecks(world.checkFacts()).filter((check) => check.level === "FAIL"),
+  };
+}
+
 function configureBackend(world: DemoWorld, payload: Payload) {
   const backend = String(payload.backend ?? "") as BackendId;
   if (!Object.hasOwn(DEMO_BACKEND_MODELS, backend)) throw new Error("Unsupported inference backend");
@@ -69,16 +127,12 @@ const setServer = (running: boolean) => (world: DemoWorld) => {
 export const ENVIRONMENT_ANSWERS: DemoHandlers = {
   "environment.status": () => ({ root: "/home/demo/.korvane", configured: true }),
   "environment.apply": (_world, payload) => ({ root: text(payload.root) ?? DEMO_PROJECT_PATH, combination_id: null, adopted: false, written: [] }),
-  doctor: (world) => demoChecks(world.inference.backend, world.serverRunning),
+  doctor: (world) => demoChecks(world.checkFacts()),
   "lmstudio.health": (world) => world.health(),
   "inference.health": (world) => world.health(),
   "setup.diagnose": (world) => diagnosticSnapshot(world.inference, world.serverRunning),
-  "setup.repair_safe": (world) => ({
-    snapshot: diagnosticSnapshot(world.inference, world.serverRunning),
-    messages: ["Configuration already matches the detected local stack."],
-    failures: [],
-  }),
-  "smoke.start": (world) => smokeResult(world.inference.backend),
+  "setup.repair_safe": repairSafe,
+  "smoke.start": verify,
   "inference.config": (world) => ({ ...world.inference }),
   "inference.configure": configureBackend,
   "inference.server.status": (world) => world.serverStatus(),

@@ -99,6 +99,7 @@ function configuredTier(fleet: FleetStatus, model: string): "fast" | "strong" {
 // A coding instance "<last key part>-<n>" with the given context, else the
 // model's maximum, else the agents' context.
 function loadModel(world: DemoWorld, payload: Payload) {
+  world.requireServer();
   const model = text(payload.model) ?? "";
   const count = world.loaded().filter((instance) => instance.model_key === model).length;
   const downloaded = (world.fleet.downloaded_models ?? []).find((entry) => entry.model_key === model);

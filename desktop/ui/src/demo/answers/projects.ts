@@ -1,7 +1,7 @@
 // The demo's answers about the page itself, its projects, their preferences
 // and the command approvals.
 import { VERSION } from "../../version";
-import { DEMO_PROJECT_PATH, demoProject, openedAt } from "../data";
+import { DEMO_PROJECT_PATH, demoProject } from "../data";
 import { lastPart, text, type DemoWorld, type Payload } from "../world";
 import type { DemoHandlers } from "./handler";
 
@@ -27,29 +27,38 @@ function resolveApproval(_world: DemoWorld, payload: Payload) {
   };
 }
 
-// The demo project for its own folder; any other folder is the demo project there, named after it.
-function inspectProject(_world: DemoWorld, payload: Payload) {
-  const path = text(payload.root) ?? text(payload.path);
-  return !path || path === DEMO_PROJECT_PATH ? demoProject() : demoProject(path, lastPart(path));
+// The demo project for its own folder; any other folder is the demo
+// project there, named after it. Either is remembered among the recent ones.
+function inspectProject(world: DemoWorld, payload: Payload) {
+  const path = text(payload.root) ?? text(payload.path) ?? DEMO_PROJECT_PATH;
+  world.remember(path);
+  return path === DEMO_PROJECT_PATH ? demoProject() : demoProject(path, lastPart(path));
 }
 
-function createProject(_world: DemoWorld, payload: Payload) {
+function createProject(world: DemoWorld, payload: Payload) {
   const name = text(payload.name) ?? "patient-portal";
   const parent = text(payload.parent) ?? "/home/demo/projects";
+  world.remember(`${parent}/${name}`);
   return demoProject(`${parent}/${name}`, name);
+}
+
+function forgetProject(world: DemoWorld, payload: Payload) {
+  const removed = world.forget(text(payload.path) ?? "");
+  return { removed, projects: structuredClone(world.recent) };
 }
 
 export const PROJECT_ANSWERS: DemoHandlers = {
   "app.ping": () => ({ protocol: 1, version: VERSION, pid: 0, demo: true }),
   "settings.get": () => ({ worker: { default_scheduler: "adaptive", max_agents: 8 } }),
-  "projects.recent": () => [{ path: DEMO_PROJECT_PATH, opened_at: openedAt() }],
+  "projects.recent": (world) => structuredClone(world.recent),
   "project.inspect": inspectProject,
   "project.create": createProject,
-  "project.initialize_git": (_world, payload) => {
+  "project.initialize_git": (world, payload) => {
     const root = text(payload.root) ?? DEMO_PROJECT_PATH;
+    world.remember(root);
     return demoProject(root, lastPart(root));
   },
-  "project.forget": () => ({ removed: true, projects: [] }),
+  "project.forget": forgetProject,
   "project.combination.set": () => ({ combination_id: null, applied: false }),
   "project.preferences.get": (world) => world.projectPreferences(),
   "project.preferences.update": updatePreferences,

@@ -1,8 +1,8 @@
 // The command-safety policy's questions: queued as they come, gone once
-// answered.
+// answered or once their run ended them.
 import type { EventData } from "../../lib/coreClient";
 import type { ApprovalRequest } from "../../lib/protocol";
-import { queueApprovals } from "../approvals";
+import { endedUnanswered, queueApprovals } from "../approvals";
 import type { AppState } from "../types";
 import { only, runLine, text, type EventFamily, type EventOutcome } from "./family";
 
@@ -26,7 +26,10 @@ function resolved(state: AppState, data: EventData): EventOutcome {
   const request = data.request as { request_id?: string } | undefined;
   const requestId = request?.request_id;
   if (!requestId) return only(state);
-  return only({ ...state, approvals: state.approvals.filter((r) => r.request_id !== requestId) });
+  // One this page is not answering was ended by its run.
+  const queued = state.approvals.find((r) => r.request_id === requestId);
+  const next = queued && state.approvalResolving !== requestId ? endedUnanswered(state, queued) : state;
+  return only({ ...next, approvals: next.approvals.filter((r) => r.request_id !== requestId) });
 }
 
 export const APPROVAL_EVENTS: EventFamily = {

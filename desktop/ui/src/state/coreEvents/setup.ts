@@ -9,10 +9,10 @@ import { finite, only, text, type EventFamily, type EventOutcome } from "./famil
 
 function progress(state: AppState, data: EventData, now: Date): EventOutcome {
   const message = typeof data.message === "string" ? data.message : "";
-  // Each line of a running command comes with the notice it runs under: the
-  // notice goes to the log once, not once per line.
-  const repeated = state.setupLog.at(-1)?.message === message;
-  const next = message && !repeated ? logSetup(message, "info", now)(state) : state;
+  // Every event is a line of the log, one equal to the line before it too
+  // (a notice given again, a download at the same point): only heartbeats
+  // replace each other.
+  const next = message ? logSetup(message, "info", now)(state) : state;
   if (next.actionState !== "repairing" && next.actionState !== "installing") return only(next);
   return only({
     ...next,

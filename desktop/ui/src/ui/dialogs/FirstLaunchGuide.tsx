@@ -210,7 +210,7 @@ export function FirstLaunchGuide() {
               </Card>
             )}
             <div className="guide-cards">
-              <Card title="Local & Private AI">Powered by your chosen open-source models with LM Studio or Ollama.</Card>
+              <Card title="Local & Private AI">Powered by your chosen open-source models with LM Studio, Ollama, llama.cpp or vLLM.</Card>
               <Card title="Always Available in Settings">
                 You can re-open this instructive tour anytime from Settings → Help &amp; Guide.
               </Card>

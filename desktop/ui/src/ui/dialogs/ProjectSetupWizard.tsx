@@ -1,10 +1,10 @@
-import { Check } from "lucide-react";
+import { BookOpen, Check } from "lucide-react";
 import { useEffect, useState } from "react";
 import { backendName } from "../../lib/protocol";
 import { runRepair } from "../../state/installs";
 import { modelChosen, placeholderProgress } from "../../state/setupCenter";
 import { lastPathComponent } from "../../state/workItems";
-import { WIZARD_STEPS, blockingWarning, connectPlan, stepLabel, stepReady, wizardFacts, type WizardFacts } from "../../state/wizard";
+import { WIZARD_STEPS, blockingWarning, connectPlan, stepLabel, stepMark, wizardFacts, wizardHead, type WizardFacts } from "../../state/wizard";
 import { useApp, useAppState, useRefusal } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 
@@ -43,7 +43,7 @@ export function ProjectSetupWizard({ path }: { path: string }) {
                   disabled={index > step}
                   onClick={() => setStep(index)}
                 >
-                  <span className="wizard-mark">{stepReady(facts, index) ? <Check size={12} /> : index + 1}</span>
+                  <span className="wizard-mark">{markOf(stepMark(facts, index))}</span>
                   <span>
                     <span className="wizard-step-title">{title}</span>
                     <span className="wizard-step-state">{stepLabel(facts, index, step)}</span>
@@ -56,7 +56,7 @@ export function ProjectSetupWizard({ path }: { path: string }) {
         </aside>
         <div className="wizard-main">
           <header className="wizard-head">
-            <span className="muted">{step === 0 ? "A two-minute tour" : `Step ${step} of 3`}</span>
+            <span className="muted">{wizardHead(step)}</span>
             <button type="button" className="button button-small" onClick={() => app.finishWizard()}>
               Close for now
             </button>
@@ -69,6 +69,12 @@ export function ProjectSetupWizard({ path }: { path: string }) {
       </section>
     </div>
   );
+}
+
+function markOf(mark: ReturnType<typeof stepMark>) {
+  if (mark === "ready") return <Check size={12} />;
+  if (mark === "tour") return <BookOpen size={12} aria-label="Tour" />;
+  return mark;
 }
 
 function Introduction({ name, onNext }: { name: string; onNext: () => void }) {
@@ -84,7 +90,7 @@ function Introduction({ name, onNext }: { name: string; onNext: () => void }) {
       <h2>Let’s get {name} ready</h2>
       <p className="muted">
         Korvane turns a plain-language request into a plan of small tasks, then lets local coding agents work on them side by
-        side. Two short steps make this folder ready for that.
+        side. Three short steps make this folder ready for that.
       </p>
       <ul className="wizard-points">
         {points.map(([title, text]) => (

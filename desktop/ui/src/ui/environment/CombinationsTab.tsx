@@ -1,5 +1,6 @@
 import { backendName, type FleetStatus } from "../../lib/protocol";
-import { downloadedModels, sizeText } from "../../state/combinationEditor";
+import { downloadedModels } from "../../state/combinationEditor";
+import { sizeText } from "../../state/library";
 import { useApp, useAppState } from "../context";
 import { CombinationEditor } from "./combinations/CombinationEditor";
 import "../../styles/combinations.css";

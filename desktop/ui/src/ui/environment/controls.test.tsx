@@ -8,9 +8,9 @@ import { describe, expect, it } from "vitest";
 import type { Check, FleetStatus, ModelCombination } from "../../lib/protocol";
 import { REFUSED_WHILE_A_RUN_IS_LIVE, REFUSED_WITHOUT_A_PROJECT, refusal, type ControlFacts } from "../../state/controls";
 import type { AppState, TransferRow } from "../../state/types";
+import { chooserOf } from "../../test/chooser";
 import { makeApp, projectInfo, workingCore } from "../../test/harness";
 import { AppProvider } from "../context";
-import { ModelChooser } from "./combinations/ModelChooser";
 import { CombinationsTab } from "./CombinationsTab";
 import { ModelLibrary } from "./ModelLibrary";
 import { SetupCenter } from "./SetupCenter";
@@ -60,6 +60,7 @@ const CONTROLS: Record<string, string | null> = {
   "Delete Pair": "fleet.combination.delete",
   "Re-measure": "calibration.start",
   "Full calibration": "calibration.start",
+  "Fleet calibration": "fleet.calibration.start",
   "Save combination": "fleet.configure",
   "Reset selection": "fleet.reset",
   Done: null,
@@ -120,6 +121,7 @@ const PROJECT_CHECKS = [...CHECKS, check("OpenCode → LM Studio", "FAIL", "Proj
 const coder: ModelCombination = { id: "c1", name: "Coder", models: [{ name: "strong-1", model: "pub/coder", tier: "strong", roles: ["planner", "worker", "reviewer"], instances: 2 }] };
 const pair: ModelCombination = { id: "c2", name: "Pair", models: [{ name: "strong-1", model: "pub/big", tier: "strong", roles: ["planner", "worker", "reviewer"] }] };
 const FLEET: FleetStatus = {
+  enabled: true,
   downloaded_models: [
     { model_key: "pub/coder", size_bytes: 8e9, max_context_length: 65536, local_path: "/m/coder" },
     { model_key: "pub/free", size_bytes: 4e9, max_context_length: 65536, local_path: "/m/free" },
@@ -157,22 +159,7 @@ function render(facts: ControlFacts, view: "setup" | "library" | "combinations" 
     report: { combined: { "1": { requests_per_second: 1 } } },
     ...extra,
   });
-  const chooser = (
-    <ModelChooser
-      fleet={FLEET}
-      draft={{ selection: [], changes: {} }}
-      setDraft={() => {}}
-      name="Coder"
-      setName={() => {}}
-      target={{ kind: "active" }}
-      active={coder}
-      edited={null}
-      busy={false}
-      onSave={() => {}}
-      onCancel={() => {}}
-      onDone={() => {}}
-    />
-  );
+  const chooser = chooserOf(FLEET, { name: "Coder", target: { kind: "active" }, active: coder });
   const views = {
     setup: <SetupCenter />,
     library: <ModelLibrary />,
@@ -226,6 +213,10 @@ describe("every environment control in the state it is offered in", () => {
     const combinations = enabled(render({ project: true, runLive: true }, "combinations"));
     expect([...combinations].filter((name) => /^(Load|Unload)/.test(name))).toEqual([]);
     expect(enabled(render({ project: true, runLive: false }, "combinations")).has("Load Pair")).toBe(true);
+    // The fleet's layout is the project's to measure, also while its run goes on.
+    expect(combinations.has("Fleet calibration")).toBe(true);
+    expect(enabled(render({ project: false, runLive: false }, "combinations")).has("Fleet calibration")).toBe(false);
+    expect(render({ project: false, runLive: false }, "combinations")).toContain("Open a project to measure its fleet layout.");
   });
 
   // The commands the table's refusals name are the core's own: each is one

@@ -29,6 +29,7 @@ function StatusMark({ status, attention }: Pick<SidebarEntry, "status" | "attent
 function ProjectMenu({ project, onClose }: { project: ProjectInfo; onClose: () => void }) {
   const app = useApp();
   const ref = useRef<HTMLDivElement>(null);
+  const revealDeclined = app.native.declined?.("reveal") ?? null;
   useEscape(onClose);
   useEffect(() => {
     const onPointer = (event: PointerEvent) => {
@@ -37,28 +38,25 @@ function ProjectMenu({ project, onClose }: { project: ProjectInfo; onClose: () =
     document.addEventListener("pointerdown", onPointer);
     return () => document.removeEventListener("pointerdown", onPointer);
   }, [onClose]);
+  const item = (label: string, act: () => void, declined: string | null = null) => (
+    <button
+      type="button"
+      role="menuitem"
+      disabled={declined !== null}
+      title={declined ?? undefined}
+      onClick={() => {
+        onClose();
+        act();
+      }}
+    >
+      {label}
+    </button>
+  );
   return (
     <div className="menu" role="menu" ref={ref}>
-      <button
-        type="button"
-        role="menuitem"
-        onClick={() => {
-          onClose();
-          void app.reveal(project.path, "project");
-        }}
-      >
-        Go to folder
-      </button>
-      <button
-        type="button"
-        role="menuitem"
-        onClick={() => {
-          onClose();
-          void app.closeProject(project.path);
-        }}
-      >
-        Close project
-      </button>
+      {item("Go to folder", () => void app.reveal(project.path, "project"), revealDeclined)}
+      {item("Set up project…", () => void app.reopenWizard(project.path))}
+      {item("Close project", () => void app.closeProject(project.path))}
     </div>
   );
 }

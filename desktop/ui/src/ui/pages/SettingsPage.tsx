@@ -175,7 +175,7 @@ function Updates() {
   // A build without a release feed can neither check nor install: it says
   // so, and shows no switch or button that would claim otherwise; nor does
   // the panel offer them before the shell has said which build it is.
-  if (configured === false || (configured === null && app.native.inShell())) {
+  if (configured === false || (configured === null && app.native.checksUpdates())) {
     return (
       <Panel title="Updates" badge={`v${VERSION}`}>
         {configured === false && (
@@ -228,22 +228,27 @@ function Updates() {
 function ProjectFiles() {
   const app = useApp();
   const root = useAppState((state) => state.activeProject?.path ?? null);
+  const [copied, setCopied] = useState(false);
+  // Where folders cannot be revealed, the two buttons stay in view, disabled, with the word why.
+  const revealDeclined = app.native.declined?.("reveal") ?? null;
   return (
     <Panel title="Project files">
       <div className="settings-actions">
-        <button type="button" className="button" disabled={!root} onClick={() => root && void app.reveal(root, "config")}>
+        <button type="button" className="button" disabled={!root || revealDeclined !== null} title={revealDeclined ?? undefined} onClick={() => root && void app.reveal(root, "config")}>
           <FileCog size={15} />
           Reveal korvane.toml
         </button>
-        <button type="button" className="button" disabled={!root} onClick={() => root && void app.reveal(root, "logs")}>
+        <button type="button" className="button" disabled={!root || revealDeclined !== null} title={revealDeclined ?? undefined} onClick={() => root && void app.reveal(root, "logs")}>
           <FolderOpen size={15} />
           Open logs folder
         </button>
-        <button type="button" className="button" onClick={() => void app.copyDiagnostics()}>
+        <button type="button" className="button" onClick={() => void app.copyDiagnostics().then(setCopied)}>
           <ClipboardCopy size={15} />
           Copy diagnostics
         </button>
+        {copied && <span role="status">Diagnostics copied to the clipboard.</span>}
       </div>
+      {root && revealDeclined && <p className="dialog-note">{revealDeclined}</p>}
       {!root && (
         <p className="dialog-note">
           These belong to a project. Choose one in a chat to reveal its configuration and logs, and to change its run defaults.

@@ -3,17 +3,22 @@ import { useEffect, useRef, useState } from "react";
 import { runComplete } from "../../lib/protocol";
 import { serverOutage } from "../../state/checks";
 import { CONFIGURE_MODELS, changeCombination, combinationLabel, loadingLabel } from "../../state/combinations";
+import { runFacts } from "../../state/runFacts";
 import {
   SCHEDULER_MODES,
   adaptiveNote,
-  clampAgents,
+  adaptiveStart,
   clampStart,
   composerPlaceholder,
+  lockedText,
+  measuredStart,
   modeChip,
   runActive,
   sendLabel,
   sendPlanning,
+  settleAgentLimit,
   stopPlanning,
+  typeAgentLimit,
 } from "../../state/conversation";
 import type { WorkItem } from "../../state/types";
 import { hasContent } from "../../state/workItems";
@@ -26,6 +31,7 @@ function ModeOptions() {
   const mode = useAppState((state) => state.schedulerMode);
   const limit = useAppState((state) => state.agentLimit);
   const start = useAppState((state) => state.startCount);
+  const measured = useAppState(measuredStart);
   const [limitText, setLimitText] = useState(String(limit));
   const [startText, setStartText] = useState(start === null ? "" : String(start));
   return (
@@ -55,13 +61,13 @@ function ModeOptions() {
           value={limitText}
           onChange={(event) => {
             setLimitText(event.target.value);
-            const next = clampAgents(event.target.value);
-            app.set((state) => ({
-              agentLimit: next,
-              startCount: state.startCount === null ? null : Math.min(next, state.startCount),
-            }));
+            typeAgentLimit(app, event.target.value);
           }}
-          onBlur={() => setLimitText(String(app.state.agentLimit))}
+          onBlur={() => {
+            const held = settleAgentLimit(app);
+            setLimitText(String(app.state.agentLimit));
+            setStartText(held === null ? "" : String(held));
+          }}
         />
       </label>
       {mode === "adaptive" && (
@@ -82,7 +88,7 @@ function ModeOptions() {
               onBlur={() => setStartText(app.state.startCount === null ? "" : String(app.state.startCount))}
             />
           </label>
-          <p className="mode-note">{adaptiveNote(start, limit)}</p>
+          <p className="mode-note">{adaptiveNote(adaptiveStart(start, limit, measured), limit)}</p>
         </>
       )}
     </div>
@@ -142,8 +148,10 @@ export function Composer({ item }: { item: WorkItem }) {
   const planning = item.planStartedAt !== null;
   const active = runActive(item);
   const complete = item.activeRun !== null && runComplete(item.activeRun);
+  const runningHere = useAppState((state) => item.activeRun !== null && state.runsHere.includes(item.activeRun.run_id));
+  const stopped = item.activeRun !== null && runFacts(item.activeRun, runningHere).stopped;
   const content = hasContent(item) || planning;
-  const facts = { hasContent: content, planning, active, complete };
+  const facts = { hasContent: content, planning, active, complete, stopped };
   const canSend =
     item.goal.trim() !== "" && project !== null && chosen !== null && !item.busy && !active && !switching && !loading;
 
@@ -157,6 +165,8 @@ export function Composer({ item }: { item: WorkItem }) {
   const send = () => {
     if (canSend) void sendPlanning(app);
   };
+  // Where planning is not the core's, the word on how it plans.
+  const remark = app.client.remark("plan.generate");
 
   return (
     <div className="composer">
@@ -200,7 +210,7 @@ export function Composer({ item }: { item: WorkItem }) {
           {active ? (
             <span className="composer-locked">
               <Lock size={13} />
-              New planning is locked while this run is active
+              {lockedText(facts)}
             </span>
           ) : planning ? (
             <button type="button" className="button" onClick={() => stopPlanning(app, item.id)}>
@@ -215,6 +225,7 @@ export function Composer({ item }: { item: WorkItem }) {
           )}
         </div>
       </div>
+      {remark && <p className="composer-remark">{remark}</p>}
       <p className="composer-hint">{modifierName(MAC)}↩ to send · every worker runs in an isolated Git worktree</p>
     </div>
   );

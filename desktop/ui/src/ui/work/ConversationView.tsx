@@ -2,9 +2,9 @@ import { AlertTriangle, CheckCircle2, Download, ExternalLink, FolderOpen, Folder
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { Check } from "../../lib/protocol";
 import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/installs";
-import { allMerged } from "../../state/runFacts";
+import { allMerged, archiveHeading } from "../../state/runFacts";
 import type { WorkArchive, WorkItem } from "../../state/types";
-import { hasContent, lastPathComponent, mergedCounts } from "../../state/workItems";
+import { lastPathComponent, mergedCounts } from "../../state/workItems";
 import { useApp, useAppState } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 import { SetupResultNote } from "../environment/setup/SetupResultNote";
@@ -69,6 +69,7 @@ function CurrentNotice() {
   const backend = useAppState((state) => state.inference.backend);
   const chosen = useAppState((state) => state.combinationId);
   const combinations = useAppState((state) => state.fleet?.combinations?.length ?? 0);
+  const busy = useAppState((state) => state.actionState !== "idle");
 
   if (!project) {
     if (setupProgress.active) return <SetupProgressCard progress={setupProgress} />;
@@ -120,8 +121,27 @@ function CurrentNotice() {
   }
   const blockers = blockerNames(checks, loading);
   if (blockers.length > 0) {
+    // A folder that is not a repository can be made one from here: a run
+    // needs it, and nothing else the Environment offers does it.
+    const git = blockers.includes("Git repository");
     return (
-      <Notice actions={<SetupButton label="Open Environment" />}>
+      <Notice
+        actions={
+          <>
+            {git && (
+              <button
+                type="button"
+                className="button button-small button-primary"
+                disabled={busy}
+                onClick={() => void app.initializeGit()}
+              >
+                Initialize Git safely
+              </button>
+            )}
+            <SetupButton label="Open Environment" />
+          </>
+        }
+      >
         {blockers.join(", ")} {blockers.length > 1 ? "need" : "needs"} attention before a run can start.
         {loading && <span className="notice-detail">Checking this project's tools and models…</span>}
       </Notice>
@@ -214,7 +234,7 @@ function ArchiveTurns({ archive }: { archive: WorkArchive }) {
       {archive.run ? (
         <div className="turn summary-turn">
           <CheckCircle2 size={15} className={allMerged(archive.run) ? "tone-success-text" : "muted"} />
-          <strong>Work complete</strong>
+          <strong>{archiveHeading(archive.run)}</strong>
           <span>
             {merged}/{total} tasks merged{archive.run.applied_commit ? " · applied as one commit" : ""}.
           </span>
@@ -240,7 +260,10 @@ function currentGoals(item: WorkItem, planning: boolean): string[] {
 function Thread({ item }: { item: WorkItem }) {
   const ref = useRef<HTMLDivElement>(null);
   const planning = item.planStartedAt !== null;
-  const empty = !hasContent(item) && !planning;
+  // Goals sent without a plan (a first planning that failed) leave the
+  // conversation empty: it asks again what to build, the goal still in the
+  // composer.
+  const empty = item.archives.length === 0 && !item.plan && !item.activeRun && !planning;
   // Follow new turns only when the reader is already near the end.
   const nearEnd = useRef(true);
   const [view] = useState<ThreadView>(() => ({

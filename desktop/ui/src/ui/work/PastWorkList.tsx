@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, History, Loader2, MessageSquare } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
 import type { RunRecord, RunState } from "../../lib/protocol";
 import { loadSavedRun, openSavedRun } from "../../state/runActions";
@@ -11,8 +11,9 @@ import {
   plannerModel,
   reviewerModel,
   spacedStatus,
-  pastRunStatus,
+  statusLabel,
   statusTone,
+  schedulerText,
 } from "../../state/runFacts";
 import { useApp, useAppState } from "../context";
 import { Badge } from "./Badge";
@@ -27,6 +28,9 @@ function localTime(text: string | undefined): string {
 
 function SavedRun({ run }: { run: RunState }) {
   const [rail, setRail] = useState(false);
+  // The details are the run as it was saved: its clocks stand at that time.
+  const saved = Date.parse(String(run.updated_at ?? ""));
+  const at = Number.isFinite(saved) ? saved : Date.now();
   return (
     <div className="saved-run">
       <dl className="facts">
@@ -37,7 +41,7 @@ function SavedRun({ run }: { run: RunState }) {
         <div className="fact">
           <dt>Scheduler</dt>
           <dd>
-            {run.scheduler} ({run.target_concurrency} max slots)
+            {schedulerText(run)}
           </dd>
         </div>
         <div className="fact">
@@ -66,8 +70,8 @@ function SavedRun({ run }: { run: RunState }) {
           <details key={task.spec.id} className="saved-task">
             <summary>
               <span className="saved-task-title">{task.spec.title}</span>
-              <Badge tone={statusTone(String(task.status))}>{spacedStatus(String(task.status))}</Badge>
-              <span className="task-clock">{durationText(elapsedSeconds(task, Date.now()))}</span>
+              <Badge tone={statusTone(String(task.status))}>{statusLabel(task)}</Badge>
+              <span className="task-clock">{durationText(elapsedSeconds(task, at))}</span>
             </summary>
             <p className="plain-text">{task.summary || task.failure_reason || task.failure || "No saved summary."}</p>
             {task.validation_detail && <p>Validation: {task.validation_detail}</p>}
@@ -80,20 +84,32 @@ function SavedRun({ run }: { run: RunState }) {
 }
 
 function PastRow({ record }: { record: RunRecord }) {
-  const runningHere = useAppState((state) => state.runsHere.includes(record.run_id));
-  const status = pastRunStatus(record, runningHere);
+  // The core tells a run that nothing drives from one that runs.
+  const status = String(record.status ?? "");
   const app = useApp();
   const [detail, setDetail] = useState<Detail | null>(null);
   const [open, setOpen] = useState(false);
-  const toggle = () => {
-    setOpen((value) => !value);
-    if (detail) return;
+  const load = () => {
     setDetail({ state: "loading" });
     loadSavedRun(app, record.run_id).then(
       (run) => setDetail({ state: "loaded", run }),
       (error: unknown) => setDetail({ state: "failed", text: errorText(error) }),
     );
   };
+  const toggle = () => {
+    setOpen((value) => !value);
+    if (!detail) load();
+  };
+  // The list says the run moved on (it ended, or merged more): details
+  // loaded before are of a run that is no more, and are loaded again.
+  const signature = [record.status, record.merged, record.tasks, record.duration_seconds].join("|");
+  const shown = useRef(signature);
+  useEffect(() => {
+    if (shown.current === signature) return;
+    shown.current = signature;
+    if (open) load();
+    else setDetail(null);
+  }, [signature]);
   return (
     <li className="past-run">
       <button type="button" className="past-row" aria-expanded={open} onClick={toggle}>

@@ -2,7 +2,7 @@ import { Loader2, Lock, Play, RotateCcw, Save } from "lucide-react";
 import { useEffect, useState } from "react";
 import { runComplete, type Plan } from "../../lib/protocol";
 import { planningText, runActive, savePlan, sendPlanning, startRun } from "../../state/conversation";
-import { planStatusLine, runFacts } from "../../state/runFacts";
+import { planLock, planStatusLine, runFacts } from "../../state/runFacts";
 import type { WorkItem } from "../../state/types";
 import { useApp, useAppState } from "../context";
 import { useNow } from "./hooks";
@@ -39,7 +39,7 @@ export function PlanningTurn({ item }: { item: WorkItem }) {
       )}
       <p className="planning-note">
         {slow
-          ? "Still working. A smaller planner in Environment → Models is much faster; Korvane waits for the core rather than cutting it off."
+          ? "Still working. A smaller planner in Environment → Model combinations is much faster; Korvane waits for the core rather than cutting it off."
           : "Local planning can take a few minutes. Korvane waits for the core rather than cutting it off."}
       </p>
     </section>
@@ -61,7 +61,12 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
   const locked = active || complete;
   const blocked = item.busy || chosen === null || switching || loading;
   const count = plan.tasks.length === 1 ? "1 task" : `${plan.tasks.length} tasks`;
+  const runningHere = useAppState((state) => item.activeRun !== null && state.runsHere.includes(item.activeRun.run_id));
+  const facts = item.activeRun ? runFacts(item.activeRun, runningHere) : null;
+  const lock = planLock(active, facts);
   const edit = (next: Plan) => app.updateWorkItem(item.id, { plan: next });
+  // Where saving is not carried out, Save stays in view, disabled, with the word why.
+  const saveDeclined = app.client.declined("plan.save");
 
   return (
     <section className="turn plan-turn" aria-label="Plan">
@@ -69,7 +74,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
         <div>
           <h2>Plan · {count}</h2>
           <p className="plan-status">
-            {planStatusLine(active, item.activeRun ? runFacts(item.activeRun, false) : null)}
+            {planStatusLine(active, facts)}
           </p>
         </div>
         <div className="plan-actions">
@@ -77,10 +82,10 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
             <>
               <span className="plan-lock">
                 <Lock size={12} />
-                {active ? "Locked while the run is active" : "Completed plan (locked)"}
+                {lock.mark}
               </span>
               <button type="button" className="button button-small" onClick={() => setStepsOpen((open) => !open)}>
-                {stepsOpen ? (active ? "Hide plan steps" : "Hide completed plan") : "Show plan steps"}
+                {stepsOpen ? lock.hide : "Show plan steps"}
               </button>
               {complete && (
                 <button type="button" className="button button-small" disabled={blocked} onClick={() => void sendPlanning(app, { fromScratch: true })}>
@@ -90,7 +95,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
             </>
           ) : (
             <>
-              <button type="button" className="button button-small" onClick={() => void savePlan(app)}>
+              <button type="button" className="button button-small" disabled={saveDeclined !== null} title={saveDeclined ?? undefined} onClick={() => void savePlan(app)}>
                 <Save size={13} />
                 Save
               </button>
@@ -106,6 +111,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
           )}
         </div>
       </header>
+      {!locked && saveDeclined && <p className="plan-note">{saveDeclined}</p>}
       {(!locked || stepsOpen) && <PlanEditor plan={plan} locked={locked} onChange={edit} />}
     </section>
   );

@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, Loader2, Pause, Play, RotateCcw, ServerOff, Square, Upload } from "lucide-react";
-import { Fragment, memo, useRef, useState } from "react";
+import { Fragment, memo, useMemo, useRef, useState } from "react";
 import type { RunState, TaskRuntime } from "../../lib/protocol";
 import { serverOutage } from "../../state/checks";
 import { applyRun, abortRun, resumeRun, toggleAdmissions } from "../../state/runActions";
@@ -10,13 +10,18 @@ import {
   boardServerNotice,
   boardCounts,
   boardTitle,
+  clockRuns,
   dependencyWaves,
   durationText,
   elapsedSeconds,
+  isActive,
+  latestSteps,
   place,
+  runClock,
   runFacts,
   spacedStatus,
   stageStrip,
+  statusLabel,
   statusTone,
   taskOrder,
   waveHead,
@@ -45,6 +50,9 @@ function StageStrip({ task }: { task: TaskRuntime }) {
 
 interface TaskRowProps {
   task: TaskRuntime;
+  // What the task does now: its newest step in the feed while it is worked
+  // on, else what the core recorded.
+  activity: string | null | undefined;
   index: number;
   // The clock, given only to tasks whose time is running so the others skip rendering.
   now: number;
@@ -63,16 +71,19 @@ function sameRow(a: TaskRowProps, b: TaskRowProps): boolean {
     a.open === b.open &&
     a.onToggle === b.onToggle &&
     x.status === y.status &&
+    x.files_changed === y.files_changed &&
     x.failure_type === y.failure_type &&
     x.spec.title === y.spec.title &&
-    x.activity === y.activity &&
+    a.activity === b.activity &&
     x.assigned_instance === y.assigned_instance &&
     x.wall_seconds === y.wall_seconds &&
-    x.attempt_started_at === y.attempt_started_at
+    x.attempt_started_at === y.attempt_started_at &&
+    x.started_at === y.started_at &&
+    x.ended_at === y.ended_at
   );
 }
 
-const TaskRow = memo(function TaskRow({ task, index, now, open, onToggle }: TaskRowProps) {
+const TaskRow = memo(function TaskRow({ task, activity, index, now, open, onToggle }: TaskRowProps) {
   const status = String(task.status);
   return (
     <button
@@ -86,10 +97,10 @@ const TaskRow = memo(function TaskRow({ task, index, now, open, onToggle }: Task
       <span className="task-main">
         <span className="task-title">{task.spec.title}</span>
         <StageStrip task={task} />
-        {task.activity && <span className="task-activity">{task.activity}</span>}
+        {activity && <span className="task-activity">{activity}</span>}
       </span>
       <span className="task-instance">{task.assigned_instance ?? ""}</span>
-      <Badge tone={statusTone(status)}>{spacedStatus(status)}</Badge>
+      <Badge tone={statusTone(status)}>{statusLabel(task)}</Badge>
       <span className="task-clock">{durationText(elapsedSeconds(task, now))}</span>
     </button>
   );
@@ -111,13 +122,14 @@ const BLOCK_ROWS = 10;
 
 interface RowsProps {
   order: Map<string, number>;
+  steps: Map<string, string>;
   now: number;
   openTask: string | null;
   onToggle: (id: string) => void;
   item: WorkItem;
 }
 
-function RowBlock({ tasks, order, now, openTask, onToggle, item }: RowsProps & { tasks: TaskRuntime[] }) {
+function RowBlock({ tasks, order, steps, now, openTask, onToggle, item }: RowsProps & { tasks: TaskRuntime[] }) {
   const ref = useRef<HTMLDivElement>(null);
   const drawn = useDrawnNearView(ref);
   const height = `${estimatedHeight(tasks)}px`;
@@ -126,11 +138,18 @@ function RowBlock({ tasks, order, now, openTask, onToggle, item }: RowsProps & {
       {drawn &&
         tasks.map((task) => {
           const id = task.spec.id;
-          const ticking = task.status === "running" || task.status === "retrying";
+          const activity = (isActive(task) && steps.get(id)) || task.activity;
           return (
             <Fragment key={id}>
-              <TaskRow task={task} index={order.get(id) ?? 0} now={ticking ? now : 0} open={openTask === id} onToggle={onToggle} />
-              {openTask === id && <TaskInspector item={item} task={task} onClose={() => onToggle(id)} />}
+              <TaskRow
+                task={task}
+                activity={activity}
+                index={order.get(id) ?? 0}
+                now={clockRuns(task) ? now : 0}
+                open={openTask === id}
+                onToggle={onToggle}
+              />
+              {openTask === id && <TaskInspector item={item} task={task} now={now} onClose={() => onToggle(id)} />}
             </Fragment>
           );
         })}
@@ -189,7 +208,8 @@ export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
   const app = useApp();
   const runningHere = useAppState((state) => state.runsHere.includes(run.run_id));
   const facts = runFacts(run, runningHere);
-  const now = useNow(!facts.complete && !facts.stopped);
+  const now = runClock(run, facts, useNow(!facts.complete && !facts.stopped));
+  const steps = useMemo(() => latestSteps(item.activity), [item.activity]);
   const [openTask, setOpenTask] = useState<string | null>(null);
   const [toggle] = useState(() => (id: string) => setOpenTask((current) => (current === id ? null : id)));
   const waves = dependencyWaves(run);
@@ -266,7 +286,7 @@ export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
       )}
       <div className="waves">
         {waves.map((wave, index) => (
-          <Wave key={index} wave={wave} index={index} order={order} now={now} openTask={openTask} onToggle={toggle} item={item} />
+          <Wave key={index} wave={wave} index={index} order={order} steps={steps} now={now} openTask={openTask} onToggle={toggle} item={item} />
         ))}
       </div>
     </section>

@@ -149,7 +149,8 @@ export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) 
       </section>
       <section className="rail-section rail-steps">
         <h3>Steps</h3>
-        <ActivityFeed lines={item.activity} complete={facts.complete} />
+        {/* A run no core drives waits for no worker step. */}
+        <ActivityFeed lines={item.activity} complete={facts.complete || facts.stopped} />
       </section>
       <section className="rail-section">
         <h3>Model roles</h3>

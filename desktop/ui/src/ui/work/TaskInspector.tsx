@@ -4,11 +4,15 @@ import type { TaskRuntime } from "../../lib/protocol";
 import { heldArtifacts, loadArtifacts, type Artifacts, type ChangeSummary } from "../../state/runActions";
 import {
   attemptLines,
+  changePlace,
+  changeText,
   durationText,
   elapsedSeconds,
+  isActive,
   overviewFacts,
+  retriesOf,
   reviewText,
-  spacedStatus,
+  statusLabel,
   validationSummary,
 } from "../../state/runFacts";
 import type { WorkItem } from "../../state/types";
@@ -19,10 +23,18 @@ type Tab = (typeof TABS)[number];
 
 export const NO_OUTPUT_YET = "Worker output will appear after the first completed attempt.";
 
-// Agent output is whatever the agent wrote: it is shown as text, never as markup.
+// Agent output is whatever the agent wrote: it is shown as text, never as
+// markup. The worker saves it when its attempt ends, so an attempt under way
+// has none yet, whichever attempt it is.
 export function outputText(artifacts: Artifacts | null, task: TaskRuntime): string {
-  const joined = artifacts ? [artifacts.output, artifacts.stderr].filter((part) => part !== "").join("\n") : "";
-  return joined || task.summary || NO_OUTPUT_YET;
+  const attempt = Number(task.attempts) || 0;
+  const running = attempt > 0 && isActive(task);
+  // Logs read before this attempt began are an earlier attempt's.
+  const earlier = running && typeof artifacts?.attempt === "number" && artifacts.attempt < attempt;
+  const joined = artifacts && !earlier ? [artifacts.output, artifacts.stderr].filter((part) => part !== "").join("\n") : "";
+  if (joined) return joined;
+  if (running) return `Attempt ${attempt} is under way; its output shows here once it ends.`;
+  return task.summary || NO_OUTPUT_YET;
 }
 
 export function OutputPanel({ artifacts, task }: { artifacts: Artifacts | null; task: TaskRuntime }) {
@@ -38,20 +50,21 @@ function Fact({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-function Overview({ task }: { task: TaskRuntime }) {
+function Overview({ task, now }: { task: TaskRuntime; now: number }) {
   const conflict = task.merge_conflict;
   const facts = overviewFacts(task);
   return (
     <div className="inspector-overview">
       <dl className="facts">
-        <Fact label="Status">{spacedStatus(String(task.status))}</Fact>
+        <Fact label="Status">{statusLabel(task)}</Fact>
         <Fact label="Model">{facts.model}</Fact>
         <Fact label="Instance">{task.assigned_instance || "—"}</Fact>
         <Fact label="Reviewer">{facts.reviewer}</Fact>
         <Fact label="Review">{reviewText(task)}</Fact>
-        <Fact label="Retries">{task.retry_count ?? 0}</Fact>
+        <Fact label="Retries">{retriesOf(task)}</Fact>
         <Fact label="Branch">{task.branch || "—"}</Fact>
-        <Fact label="Duration">{durationText(elapsedSeconds(task, Date.now()))}</Fact>
+        <Fact label="Change">{changeText(task) ?? "—"}</Fact>
+        <Fact label="Duration">{durationText(elapsedSeconds(task, now))}</Fact>
       </dl>
       {task.failure && (
         <div className="inspector-block tone-error">
@@ -135,13 +148,16 @@ function EventsTab({ task }: { task: TaskRuntime }) {
 
 function ChangesTab({ task, changes }: { task: TaskRuntime; changes: ChangeSummary | null | undefined }) {
   if (!changes) {
+    const where = changePlace(task);
+    const counted = changeText(task);
     return (
       <div>
         <dl className="facts">
-          <Fact label="Worktree">{task.worktree || "Not created"}</Fact>
-          <Fact label="Branch">{task.branch || "Not created"}</Fact>
+          <Fact label="Worktree">{where.worktree}</Fact>
+          <Fact label="Branch">{where.branch}</Fact>
+          {counted && <Fact label="Change">{counted}</Fact>}
         </dl>
-        <p className="facts-note">Detailed file changes remain available in the task worktree and Git history.</p>
+        <p className="facts-note">{where.note}</p>
       </div>
     );
   }
@@ -159,7 +175,7 @@ function ChangesTab({ task, changes }: { task: TaskRuntime; changes: ChangeSumma
   );
 }
 
-export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: TaskRuntime; onClose: () => void }) {
+export function TaskInspector({ item, task, now, onClose }: { item: WorkItem; task: TaskRuntime; now: number; onClose: () => void }) {
   const app = useApp();
   const [tab, setTab] = useState<Tab>("Overview");
   const [loaded, setArtifacts] = useState<Artifacts | null>(null);
@@ -181,7 +197,7 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
     return () => {
       current = false;
     };
-  }, [app, wantsLogs, tab, item.project.path, runId, taskId, status]);
+  }, [app, wantsLogs, tab, item.project.path, runId, taskId, status, task.attempts]);
 
   return (
     <section className="inspector" aria-label="Worker inspector">
@@ -209,7 +225,7 @@ export function TaskInspector({ item, task, onClose }: { item: WorkItem; task: T
         ))}
       </div>
       <div className="inspector-body" role="tabpanel">
-        {tab === "Overview" && <Overview task={task} />}
+        {tab === "Overview" && <Overview task={task} now={now} />}
         {tab === "Output" && <OutputPanel artifacts={artifacts} task={task} />}
         {tab === "Changes" && <ChangesTab task={task} changes={artifacts?.changes} />}
         {tab === "Validation" && <ValidationTab task={task} artifacts={artifacts} />}

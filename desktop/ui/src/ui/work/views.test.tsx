@@ -3,10 +3,11 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { ActivityLine } from "../../state/types";
-import { makeApp, workingCore } from "../../test/harness";
+import { sendPlanning } from "../../state/conversation";
+import { makeApp, projectInfo, settled, workingCore } from "../../test/harness";
 import { task } from "../../test/runs";
 import { AppProvider } from "../context";
-import { blockerNames, Notices } from "./ConversationView";
+import { blockerNames, ConversationView, Notices } from "./ConversationView";
 import { ActivityFeed } from "./RunDetailRail";
 import { OutputPanel } from "./TaskInspector";
 
@@ -28,9 +29,28 @@ describe("agent output", () => {
     expect(renderToStaticMarkup(<OutputPanel artifacts={null} task={task("a", "merged", [], { summary: "<u>ok</u>" })} />)).toContain(
       "&lt;u&gt;ok&lt;/u&gt;",
     );
-    expect(renderToStaticMarkup(<OutputPanel artifacts={{ output: "", stderr: "", validation: "" }} task={task("a", "running")} />)).toContain(
+    expect(renderToStaticMarkup(<OutputPanel artifacts={{ output: "", stderr: "", validation: "" }} task={task("a", "pending")} />)).toContain(
       "Worker output will appear after the first completed attempt.",
     );
+  });
+
+  // The worker saves its output when the attempt ends: one under way has none yet.
+  it.each([
+    [{ attempts: 1 }, "Attempt 1 is under way; its output shows here once it ends."],
+    [{ attempts: 3 }, "Attempt 3 is under way; its output shows here once it ends."],
+  ])("says an attempt under way has no output yet (%j)", (fields, text) => {
+    const html = renderToStaticMarkup(<OutputPanel artifacts={{ output: "", stderr: "", validation: "" }} task={task("a", "running", [], fields)} />);
+    expect(html).toContain(text);
+    expect(html).not.toContain("first completed attempt");
+  });
+
+  it("does not show an earlier attempt's logs as the running one's", () => {
+    const earlier = { output: "attempt one wrote this", stderr: "", validation: "", attempt: 1 };
+    const running = renderToStaticMarkup(<OutputPanel artifacts={earlier} task={task("a", "running", [], { attempts: 2 })} />);
+    expect(running).toContain("Attempt 2 is under way; its output shows here once it ends.");
+    expect(running).not.toContain("attempt one wrote this");
+    const ended = renderToStaticMarkup(<OutputPanel artifacts={earlier} task={task("a", "failed", [], { attempts: 1 })} />);
+    expect(ended).toContain("attempt one wrote this");
   });
 });
 
@@ -125,5 +145,30 @@ describe("the notices before a project is open", () => {
     expect(notices()).not.toContain("OpenCode installed");
     app.set({ setupProgress: { ...app.state.setupProgress, active: false }, setupResult: null });
     expect(notices()).not.toContain("OpenCode installed");
+  });
+});
+
+describe("a first planning that failed", () => {
+  it("leaves the conversation asking what to build, with the goal still in the composer", async () => {
+    const alpha = projectInfo("/work/alpha");
+    const { app } = makeApp(
+      workingCore([alpha], {
+        "fleet.status": { combinations: [{ id: "c0ffee" }], active_combination_id: "c0ffee", loaded_instances: [] },
+        "project.combination.set": { combination_id: "c0ffee" },
+        "plan.generate": () => new Error("The planner model is not loaded."),
+      }),
+    );
+    await app.openProject(alpha.path);
+    await settled();
+    app.updateCurrentWorkItem({ goal: "Add reminders" });
+    await sendPlanning(app);
+    expect(app.state.banner).toBe("The planner model is not loaded.");
+    const html = renderToStaticMarkup(
+      <AppProvider app={app}>
+        <ConversationView />
+      </AppProvider>,
+    );
+    expect(html).toContain("What should Korvane build?");
+    expect(html).toMatch(/<textarea[^>]*id="development-goal"[^>]*>Add reminders<\/textarea>/);
   });
 });

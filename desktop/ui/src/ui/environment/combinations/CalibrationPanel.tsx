@@ -1,6 +1,9 @@
 import { Gauge, Loader2 } from "lucide-react";
 import {
+  FLEET_PROFILE_CHECK,
   chartSections,
+  fleetLayout,
+  fleetMeasurable,
   guideNote,
   measurable,
   overview,
@@ -8,7 +11,7 @@ import {
   stopCalibration,
   type CalibrationMode,
 } from "../../../state/calibrationPanel";
-import { useApp, useAppState } from "../../context";
+import { useApp, useAppState, useRefusal } from "../../context";
 import { CountdownButtons } from "./MeasurementButtons";
 import { ThroughputCharts } from "./ThroughputCharts";
 
@@ -39,6 +42,11 @@ export function CalibrationPanel() {
   const sections = chartSections(report);
   // Where the client does not carry out a measurement, the buttons stay in view, disabled, with its word.
   const declined = app.client.declined("calibration.start");
+  const profileCheck = useAppState((state) => state.checks.find((check) => check.name === FLEET_PROFILE_CHECK));
+  const choice = useAppState((state) => (state.activeProject ? state.fleetChoices[state.activeProject.path] : undefined));
+  const layout = fleetLayout(profileCheck, choice);
+  const fleetRefused = useRefusal("fleet.calibration.start");
+  const fleetWaits = declined ?? fleetRefused ?? (running ? RUNNING_TIP : null);
 
   return (
     <div className="calibration-panel" role="region" aria-label="Calibration">
@@ -103,6 +111,23 @@ export function CalibrationPanel() {
             </button>
           ))}
         </div>
+      )}
+      {fleetMeasurable(facts) && (
+        <section className="calibration-actions calibration-layout" aria-label="Fleet layout">
+          <div>
+            <strong>Fleet layout: {layout.text}</strong>
+            <span className="muted">{layout.detail}</span>
+          </div>
+          <button
+            type="button"
+            className="button button-small"
+            disabled={fleetWaits !== null}
+            title={fleetWaits ?? undefined}
+            onClick={() => void runCalibration(app, "fleet")}
+          >
+            Fleet calibration
+          </button>
+        </section>
       )}
       {sections.length > 0 ? (
         <ThroughputCharts sections={sections} reportFolder={reportFolder} />

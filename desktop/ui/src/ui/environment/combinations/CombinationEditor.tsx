@@ -21,11 +21,13 @@ import {
   pendingHeadline,
   pendingLine,
   roleProblem,
+  saveProblem,
   selectionChanged,
   selectionCount,
   type Draft,
   type EditTarget,
 } from "../../../state/combinationEditor";
+import { combinationStart } from "../../../state/combinations";
 import { useApp, useAppState, useRefusal } from "../../context";
 import { CalibrationPanel } from "./CalibrationPanel";
 import { ModelChooser } from "./ModelChooser";
@@ -58,6 +60,7 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
 
   const edited = target.kind === "other" ? (combinations.find((entry) => entry.id === target.id) ?? null) : null;
   const problem = roleProblem(draft.selection);
+  const unsaveable = saveProblem(draft.selection);
   const changed = useMemo(() => selectionChanged(draft, fleet), [draft, fleet]);
   const pending = target.kind !== "other" && (changed || hasPendingInstances(draft));
   const busy = saving || switching || progress !== null;
@@ -191,8 +194,8 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
                 <button
                   type="button"
                   className="button button-small button-primary"
-                  disabled={busy || problem !== null || runBlock !== null}
-                  title={problem ?? runBlock ?? undefined}
+                  disabled={busy || unsaveable !== null || runBlock !== null}
+                  title={unsaveable ?? runBlock ?? undefined}
                   onClick={() => void save(false)}
                 >
                   Save combination
@@ -290,7 +293,7 @@ function CombinationCard({ combination, fleet, active, busy, switchBlock, onEdit
   const hasModels = (combination.models ?? []).length > 0;
   const switchDisabled = busy || switchBlock !== undefined;
   const safe = combination.safe_max_concurrency;
-  const start = combination.recommended_starting_concurrency;
+  const start = combinationStart(combination);
   return (
     <article
       className={`combo-card ${active ? "is-active" : ""}`}
@@ -308,7 +311,7 @@ function CombinationCard({ combination, fleet, active, busy, switchBlock, onEdit
       <footer className="combo-card-foot">
         <span>{combination.capacity === "current" ? "Measured" : "Not measured"}</span>
         {typeof safe === "number" && <span>Safe to {safe}</span>}
-        {typeof start === "number" && <span>Starts at {start}</span>}
+        {start !== null && <span>Starts at {start}</span>}
       </footer>
       <div className="combo-card-actions" onClick={(event) => event.stopPropagation()}>
         {hasModels && !(active && share === "all") && (

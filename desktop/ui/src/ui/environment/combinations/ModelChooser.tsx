@@ -12,6 +12,7 @@ import {
   baseSelection,
   changeInstances,
   chooserRows,
+  contextAdvice,
   contextText,
   contextTooSmall,
   downloadedModels,
@@ -19,17 +20,17 @@ import {
   pendingLoads,
   removeModel,
   roleLine,
-  roleProblem,
+  saveProblem,
   rowState,
   setContext,
   setRole,
   setTier,
-  sizeText,
   type DownloadedModel,
   type Draft,
   type EditTarget,
   type SelectionEntry,
 } from "../../../state/combinationEditor";
+import { sizeText } from "../../../state/library";
 import { useApp, useRefusal } from "../../context";
 import { DialogFrame } from "../../dialogs/DialogFrame";
 import { useEscape } from "../../keys";
@@ -76,7 +77,7 @@ export function ModelChooser(props: ChooserProps) {
   const [filter, setFilter] = useState("");
   const models = downloadedModels(fleet);
   const rows = chooserRows(models, draft, fleet, filter);
-  const problem = roleProblem(draft.selection);
+  const unsaveable = saveProblem(draft.selection);
   const showName = target.kind !== "active" || !active;
   const noPlanner = draft.selection.length > 0 && !draft.selection.some((entry) => entry.planner);
   useEscape(props.onDone);
@@ -108,17 +109,17 @@ export function ModelChooser(props: ChooserProps) {
           <button
             type="button"
             className="button button-primary"
-            disabled={busy || problem !== null || name.trim() === "" || runBlock !== null}
-            title={problem ?? runBlock ?? undefined}
+            disabled={busy || unsaveable !== null || name.trim() === "" || runBlock !== null}
+            title={unsaveable ?? runBlock ?? undefined}
             onClick={props.onSave}
           >
             Save combination
           </button>
         </div>
       )}
-      {problem && (
+      {unsaveable && (
         <div className="combo-problem" role="note">
-          <span>{problem}</span>
+          <span>{unsaveable}</span>
           {noPlanner && (
             <button
               type="button"
@@ -265,6 +266,7 @@ function RowSettings({ entry, model, fleet, draft, setDraft }: RowProps & { entr
   const [contextText, setContextText] = useState(String(entry.contextLength));
   const max = typeof model.max_context_length === "number" ? model.max_context_length : undefined;
   const selection = (next: SelectionEntry[]) => setDraft({ ...draft, selection: next });
+  const advice = contextAdvice(entry.contextLength);
   return (
     <div className="combo-row-settings" role="group" aria-label={`Settings of ${key}`}>
       <div className="segmented" role="radiogroup" aria-label={`Role of ${key}`}>
@@ -296,6 +298,7 @@ function RowSettings({ entry, model, fleet, draft, setDraft }: RowProps & { entr
           onBlur={() => setContextText(String(draft.selection.find((item) => item.model === key)?.contextLength ?? PLANNING_CONTEXT))}
         />
       </label>
+      {advice && <span className={`combo-context-advice tone-${advice.tone}-text`}>{advice.text}</span>}
       {ROLES.map((role) => (
         <label key={role} className="combo-switch">
           <input type="checkbox" checked={entry[role]} onChange={(event) => selection(setRole(draft.selection, key, role, event.target.checked))} />

@@ -3,8 +3,10 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { FleetStatus } from "../../../lib/protocol";
 import type { TransferRow } from "../../../state/types";
+import { chooserOf } from "../../../test/chooser";
 import { makeApp, workingCore } from "../../../test/harness";
 import { AppProvider } from "../../context";
+import { CombinationsTab } from "../CombinationsTab";
 import { ModelLibrary } from "../ModelLibrary";
 
 function render(backend: string, fleet: FleetStatus | null, transfers: TransferRow[] = []) {
@@ -37,7 +39,7 @@ describe("the model library", () => {
     expect(html).toContain(heading);
     expect(html).toContain(lead);
     expect(html).toContain("No downloaded models");
-    expect(html).toContain("at least 65,536 tokens");
+    expect(html).toContain("at least 32,768 tokens, 65,536 recommended");
     if (note) expect(html).toContain(note);
     else expect(html).not.toContain("recoverable trash");
     // No transfers yet: no panel for them.
@@ -85,5 +87,31 @@ describe("the model library", () => {
     expect(row("free:7b")).toContain("Size unknown");
     expect(row("free:7b")).not.toContain('class="badge"');
     expect(row("free:7b")).toContain('title="Delete free:7b">Delete');
+  });
+});
+
+// The library, the combination chooser and the models a backend without a
+// fleet detected print a model's size alike.
+describe("a model's size", () => {
+  const fleet: FleetStatus = {
+    downloaded_models: [
+      { model_key: "pub/big", display_name: "Big", size_bytes: 14_700_000_000, max_context_length: 65_536 },
+      { model_key: "pub/small", display_name: "Small", size_bytes: 800_000_000, max_context_length: 65_536 },
+    ],
+    loaded_instances: [],
+    configured_models: [],
+  };
+  const chooser = chooserOf(fleet);
+  it.each([
+    ["the library", "lmstudio", <ModelLibrary />],
+    ["the combination chooser", "lmstudio", chooser],
+    ["the models Ollama detected", "ollama", <CombinationsTab />],
+  ])("reads one decimal of gigabytes in %s", (_name, backend, view) => {
+    const { app } = makeApp(workingCore([]));
+    app.set({ inference: { backend, base_url: "http://127.0.0.1:1", model: null }, fleet });
+    const html = renderToStaticMarkup(<AppProvider app={app}>{view}</AppProvider>);
+    expect(html).toContain("14.7 GB");
+    expect(html).toContain("0.8 GB");
+    expect(html).not.toMatch(/\b(15 GB|800 MB)/);
   });
 });

@@ -13,6 +13,7 @@ const COMMANDS: Partial<Record<CardAction, string>> = {
   "install-opencode": "setup.repair_safe",
   "install-lms": "setup.repair_safe",
   repair: "setup.repair_safe",
+  "initialize-git": "project.initialize_git",
   verify: "smoke.start",
 };
 
@@ -50,6 +51,8 @@ export function NextActionCard() {
         return app.showEnvironment("models");
       case "repair":
         return void runRepair(app, []);
+      case "initialize-git":
+        return void app.initializeGit();
       case "verify":
         return void verifySetup(app);
       case "stop-verification":

@@ -1,4 +1,5 @@
 import { AlertTriangle, CheckCircle2, X, XCircle } from "lucide-react";
+import { setupResultNow } from "../../../state/setupOutcome";
 import { useApp, useAppState } from "../../context";
 
 const ICONS = { success: CheckCircle2, warning: AlertTriangle, error: XCircle, info: CheckCircle2 } as const;
@@ -7,9 +8,11 @@ const ICONS = { success: CheckCircle2, warning: AlertTriangle, error: XCircle, i
 // until it is dismissed or another pass starts.
 export function SetupResultNote() {
   const app = useApp();
-  const result = useAppState((state) => state.setupResult);
+  const stored = useAppState((state) => state.setupResult);
+  const checks = useAppState((state) => state.checks);
   const active = useAppState((state) => state.setupProgress.active);
-  if (!result || active) return null;
+  if (!stored || active) return null;
+  const result = setupResultNow(stored, checks);
   const Icon = ICONS[result.tone];
   return (
     <div className={`notice setup-result tone-${result.tone}`} role="status" aria-label="Setup result">

@@ -8,8 +8,9 @@ export function VerifyChain() {
   const backend = useAppState((state) => state.inference.backend);
   const steps = useAppState((state) => state.verificationSteps);
   const verifying = useAppState((state) => state.actionState === "testing");
+  const checks = useAppState((state) => state.checks);
   if (!verifying && steps.length === 0) return null;
-  const layers = verifyChain(backend, steps, verifying);
+  const layers = verifyChain(backend, steps, verifying, checks);
   return (
     <section className="panel verify-chain" aria-label="Verify setup">
       <h3>Verify setup</h3>

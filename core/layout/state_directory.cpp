@@ -1,11 +1,11 @@
-#include "core/projects/state_directory.hpp"
+#include "core/layout/state_directory.hpp"
 
 #include <cstdlib>
 #include <string>
 
 #include "core/support/files.hpp"
 
-namespace korvane::projects {
+namespace korvane::layout {
 namespace {
 
 std::string variable(const char* name) {
@@ -34,4 +34,8 @@ std::filesystem::path user_state_directory() {
 #endif
 }
 
-}  // namespace korvane::projects
+std::filesystem::path machine_environment_folder() { return user_state_directory() / "environment"; }
+
+std::filesystem::path machine_configuration_file() { return machine_environment_folder() / "korvane.toml"; }
+
+}  // namespace korvane::layout

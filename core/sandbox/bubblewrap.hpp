@@ -1,0 +1,23 @@
+#pragma once
+// A view rendered for bubblewrap (Linux): the mounts in order on an empty
+// root, a process namespace of the sandbox's own, so that whatever the
+// task starts (in whatever session or group it puts itself) ends when its
+// first process ends or the core goes, and a session of its own, so that
+// nothing in it can push input into a terminal. The network is shared.
+//
+// The environment does not travel on the command line, where any process
+// of the user could read it: the caller starts bubblewrap with the view's
+// environment as its own, and bubblewrap passes it on.
+
+#include <string>
+#include <vector>
+
+#include "core/sandbox/view.hpp"
+
+namespace korvane::sandbox {
+
+// `bwrap` (the program's path), its options for `view`, "--" and `command`.
+std::vector<std::string> bubblewrap_command(const std::string& bwrap, const View& view,
+                                            const std::vector<std::string>& command);
+
+}  // namespace korvane::sandbox
