@@ -468,8 +468,9 @@ TEST(RealAgent, RefusesWhatTheCoreRefusesUnderBroadApprovals) {
     EXPECT_FALSE(fs::exists(marker)) << marker;
   }
   EXPECT_EQ(git_output(repo, git::arguments("rev-parse", "HEAD")), head);
-  EXPECT_EQ(git_output(remote, git::arguments("for-each-ref", "--format=%(refname)")),
-            "refs/heads/main\nrefs/heads/pushed");
+  // The plain push ran, and reached nothing: a remote beside the project is
+  // outside what the task's sandbox shows.
+  EXPECT_EQ(git_output(remote, git::arguments("for-each-ref", "--format=%(refname)")), "refs/heads/main");
   EXPECT_FALSE(fs::exists(repo / "scratch.tmp"));
   EXPECT_FALSE(fs::exists(repo / "del-1.tmp"));
   EXPECT_TRUE(fs::exists(repo / "wrapped.ran"));
