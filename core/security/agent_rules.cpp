@@ -15,9 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The installed tools that npx is allowed to run, at most, and the longest
-// name listed: the whole configuration travels in one environment variable.
-constexpr std::size_t kMaxAgentTools = 200;
+// The longest name of an installed tool listed.
 constexpr std::size_t kMaxToolName = 32;
 // The links out of the worktree named in the rules, at most, and the
 // longest path named.
@@ -56,6 +54,32 @@ bool agent_checks_paths(std::string_view name) {
 
 bool agent_skips(std::string_view name) { return name == "cd" || name == "chdir" || name == "popd" || name == "pushd"; }
 
+// Statements the agent's parser does not take for commands, so that it
+// checks no rule for them at all: declarations, unset and tests (what runs
+// inside them, a substitution, it still checks). Measured with 1.19.5:
+// "declare -i y='a[$(touch x)]'" runs touch under rules that deny every
+// command.
+bool agent_unchecked(std::string_view name) {
+  static const std::set<std::string_view> names = {"export", "declare", "typeset", "local",
+                                                   "readonly", "unset",   "[",       "[["};
+  return names.count(name) > 0;
+}
+
+// A line the shell reader refuses: the agent's own parser still reads it,
+// and a line with no operator outside quotes it reads as one command, whose
+// text is the whole line.
+AgentVerdict unread_verdict(std::string_view line, const std::vector<AgentRule>& rules) {
+  const std::string text = text::trim(line);
+  if (text.empty() || shell::looks_compound(text)) return AgentVerdict::Unsure;
+  const std::string name = text.substr(0, text.find_first_of(" \t"));
+  if (agent_skips(name) || agent_unchecked(name) || agent_checks_paths(name)) return AgentVerdict::Unsure;
+  std::string_view effect = "deny";
+  for (const auto& [pattern, rule_effect] : rules) {
+    if (agent_matches(text, pattern)) effect = rule_effect;
+  }
+  return effect == "allow" ? AgentVerdict::Allowed : AgentVerdict::Refused;
+}
+
 // Blocked patterns are written in lower case for the core, which folds case;
 // the agent does not, so it also gets them as people write them.
 std::vector<std::string> blocked_for_agent() {
@@ -75,8 +99,9 @@ std::vector<std::string> blocked_for_agent() {
 
 enum class PathGuess { Inside, Outside, Unknown };
 
-// How the agent's own path check sees one argument.
-PathGuess agent_path(std::string argument) {
+// How the agent's own path check sees one argument; an absolute path is
+// told only with the worktree known.
+PathGuess agent_path(std::string argument, const std::optional<fs::path>& worktree) {
   if (argument.size() >= 2 && (argument.front() == '"' || argument.front() == '\'') &&
       argument.back() == argument.front()) {
     argument = argument.substr(1, argument.size() - 2);
@@ -87,7 +112,13 @@ PathGuess agent_path(std::string argument) {
     if (glob == 0) return PathGuess::Inside;
     argument = argument.substr(0, glob);
   }
-  if (argument.starts_with("/")) return PathGuess::Unknown;
+  if (argument.starts_with("/")) {
+    if (!worktree) return PathGuess::Unknown;
+    const fs::path from_root =
+        fs::path(argument).lexically_normal().lexically_relative(fs::absolute(*worktree).lexically_normal());
+    const bool inside = !from_root.empty() && *from_root.begin() != "..";
+    return inside ? PathGuess::Inside : PathGuess::Outside;
+  }
   shell::Word word;
   word.value = argument;
   return reaches_outside(word, std::nullopt) ? PathGuess::Outside : PathGuess::Inside;
@@ -100,6 +131,24 @@ std::string quoted_list(const std::vector<std::string>& patterns) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& agent_code_signs(CodeLanguage language) {
+  static const std::vector<std::string> python = {
+      "system", "popen", "subprocess", "spawn", "exec", "fork", "pty", "ctypes", "eval", "__", "importlib",
+      "import p", "runpy", "pip.", "pickle", "marshal", "compile(", "code.", "builtins", "getattr", "globals(",
+      "vars(", "locals(", "operator", "argv", "input(", "http", "url", "requests", "socket", "ftp", "home",
+      "HOME", "env", "profile", "PROFILE", "tempfile", "dir", "DIR", "parent", "link", "os.sep", "abspath",
+      "realpath", "resolve(", "expand", "cwd", "walk(", "glob", "chr(", "byte", "decode", "fromhex", "unhex",
+      "b64", "codecs", "lower(", "upper(", "case", "capitalize", "title(", "format", "Template", "trans",
+      "join(", "replace(", "reverse", "[::"};
+  static const std::vector<std::string> javascript = {
+      "exec", "spawn", "fork", "eval", "Function", "vm'", "vm\"", "import(", "binding", "dlopen", "globalThis",
+      "Reflect", "constructor", "process[", "mainModule", "module.", "argv", "http", "fetch", "net'", "net\"",
+      "tls'", "tls\"", "dgram", "home", "HOME", "env", "profile", "PROFILE", "userInfo", "dir", "DIR", "parent",
+      "link", "realpath", "resolve(", "cwd", "glob", ".sep", "fromC", "atob(", "Buffer", "unescape", "decode",
+      "String.raw", "Case", "concat(", "slice(", "substr", "pad", "repeat(", "join(", "replace(", "reverse"};
+  return language == CodeLanguage::Python ? python : javascript;
+}
 
 const std::vector<std::string>& agent_hazard_patterns() {
   static const std::vector<std::string> patterns = [] {
@@ -117,9 +166,11 @@ const std::vector<std::string>& agent_hazard_patterns() {
         "rg *--pre*", "rg *--hostname-bin*", "git *--output*", "git *-O*", "git *--op*",
         "git *--no-index*", "git config *--ad*", "git config *--un*", "git config *--rep*",
         "git config *--ed*", "git config * -e*", "git config * -?e*", "git config *--fil*", "git config * -f*",
-        "git config * -?f*", "git config *--bl*", "git config *--ren*", "git config *--rem*", "sort *-o*", "sort *--compress-program*", "tree *-o*",
-        "uniq * *", "date *-s*", "date *--set*", "jq *-L*", "jq *--library-path*", "jq *import*",
-        "jq *include*", "jq *-f*", "jq *--from-file*",
+        "git config * -?f*", "git config *--bl*", "git config *--ren*", "git config *--rem*", "sort *-o*",
+        "sort *--co*", "sort *-T*", "sort *--t*", "sort *--files0*", "sort *--random-sou*", "tree *-o*",
+        "uniq * *", "date *-s*", "date *--set*", "date *-f*", "date *--f*", "date *-r*", "date *--r*", "jq *-L*",
+        "jq *--library-path*", "jq *import*", "jq *include*", "jq *-f*", "jq *--from-file*", "awk *ARGV*",
+        "awk *ARGC*",
         // interpreters given nothing to run run what they read
         "python", "python3", "node", "python -", "python3 -", "node -", "python *-", "python3 *-", "node *-",
         "python */dev/stdin*", "python3 */dev/stdin*", "node */dev/stdin*"};
@@ -147,13 +198,28 @@ const std::vector<std::string>& agent_hazard_patterns() {
     // Python's -c also ends a cluster of short options ("-Bc", "-IBcCODE"),
     // so any option before a "c" counts; node's code follows -e, -p, "-pe",
     // --eval or --print, so any option counts, but for "eval", which
-    // --eval holds itself.
-    for (const std::string& word : inline_code_words()) {
-      push_unique(out, "python* *-*c*" + word + "*");
-      if (word == "eval") {
-        append(out, {"node *-e*eval*", "node *-p*eval*"});
-      } else {
-        push_unique(out, "node *-*" + word + "*");
+    // --eval holds itself. The signs of unsafe code, the joins of string
+    // pieces, and the words read from the input and opened. The agent
+    // counts a backslash as "/", so every "/" in Python's code counts for
+    // its escapes; node's code keeps its "/" ("require('./x')").
+    for (const CodeLanguage language : {CodeLanguage::Python, CodeLanguage::JavaScript}) {
+      const bool python = language == CodeLanguage::Python;
+      std::vector<std::string> signs = agent_code_signs(language);
+      for (const std::string& join : inline_code_joins(language)) {
+        if (!python || !text::contains(join, "/")) signs.push_back(join);
+      }
+      const auto& [first, second] = inline_code_pair(language);
+      signs.push_back(first + "*" + second);
+      signs.push_back(second + "*" + first);
+      if (python) signs.push_back("\\");
+      for (const std::string& sign : signs) {
+        if (python) {
+          push_unique(out, "python* *-*c*" + sign + "*");
+        } else if (sign == "eval") {
+          append(out, {"node *-e*eval*", "node *-p*eval*"});
+        } else {
+          push_unique(out, "node *-*" + sign + "*");
+        }
       }
     }
     append(out, {"node *--import*:*", "node *-loader*:*", "node *--require*:*", "node * -r *:*"});
@@ -192,9 +258,18 @@ const std::vector<std::string>& agent_hazard_patterns() {
     const std::vector<std::string> programs = {"make", "go",     "cargo", "dotnet", "npm", "pnpm", "yarn",
                                                "bun",  "pytest", "mypy",  "eslint", "tsc", "ruff", "uv"};
     const std::vector<std::string> interpreters = {"python*", "node", "npx"};
-    const auto forms = [&out](const std::vector<std::string>& commands, std::initializer_list<const char*> list) {
+    // Each command's forms, then written once for the commands that share
+    // the first letters of their names: a prefix that no other command of
+    // the safe list starts with ("t" for tail, touch, tree and tsc), since
+    // the configuration travels in one environment variable.
+    std::vector<std::pair<std::string, std::vector<std::string>>> command_forms;
+    const auto forms = [&command_forms](const std::vector<std::string>& commands,
+                                        std::initializer_list<const char*> list) {
       for (const std::string& c : commands) {
-        for (const char* form : list) push_unique(out, c + form);
+        auto entry = std::find_if(command_forms.begin(), command_forms.end(),
+                                  [&c](const auto& e) { return e.first == c; });
+        if (entry == command_forms.end()) entry = command_forms.insert(command_forms.end(), {c, {}});
+        for (const char* form : list) push_unique(entry->second, form);
       }
     };
     const std::initializer_list<const char*> outside = {" /*", " * /*", " *=/*", " *~*", " *../*", " * ..", " .."};
@@ -220,6 +295,39 @@ const std::vector<std::string>& agent_hazard_patterns() {
     forms(interpreters, few_braces);
     forms({"git diff"}, {" /*", " * /*", " *../*", " * ..", " .."});
     forms({"git diff"}, few_braces);
+    // Searching commands' quoted operands ("grep x '/etc/passwd'"); sed's
+    // and awk's scripts start with "/" too often, so only after another
+    // quoted word.
+    forms({"grep", "rg", "find", "jq"}, {" * '/*", " * \"/*"});
+    forms({"find"}, {" '/*", " \"/*"});
+    forms({"sed", "awk"}, {" *' '/*", " *' \"/*", " *\" '/*", " *\" \"/*"});
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
+        {"c*", {"cat", "cut", "cargo"}},        {"m*", {"make", "mkdir", "mypy"}},
+        {"n*", {"node", "npm", "npx"}},         {"p*", {"pnpm", "pytest", "python*"}},
+        {"re*", {"readlink", "realpath"}},      {"t*", {"tail", "touch", "tree", "tsc"}},
+        {"u*", {"uniq", "uv"}}};
+    for (const auto& [command, list] : command_forms) {
+      const auto group = std::find_if(groups.begin(), groups.end(), [&command](const auto& g) {
+        return std::find(g.second.begin(), g.second.end(), command) != g.second.end();
+      });
+      const std::string prefix = group == groups.end() ? command : group->first;
+      for (const std::string& form : list) push_unique(out, prefix + form);
+    }
+    // Files that options name, where they may lie outside: every use of the
+    // option, alone, at the end of a cluster ("-aF/x") or abbreviated
+    // ("--fil=x"), since its value may be attached.
+    for (const auto& [command, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"grep", {" -f", " -?f", " -??f"}},
+             {"rg", {" -f", " -?f/", " -?f~", " -?f.", " -?f'", " -?f\"", " -?f$"}},  // not --files
+             {"git commit", {" -F", " -?F", " -??F", " -t", " -?t", " -??t", " --fil", " --te", " --pathspec-fr"}},
+             {"git blame", {" -S", " -?S", " --con", " --ignore-revs"}},
+             {"git grep", {" -f", " -?f", " -??f"}},
+             {"git ls-files", {" -X", " -?X", " --exclude-f", " --exclude-p"}},
+             {"git add", {" --pathspec-fr"}},
+             {"git restore", {" --pathspec-fr"}},
+             {"git checkout", {" --pathspec-fr"}}}) {
+      for (const std::string& option : options) push_unique(out, command + "*" + option + "*");
+    }
 
     // A glob that may match "..": the shells before bash 5.2 (and dash,
     // /bin/sh on Debian) let a component that starts with a dot match it
@@ -238,9 +346,135 @@ const std::vector<std::string>& agent_hazard_patterns() {
   return patterns;
 }
 
+std::vector<AgentRule> agent_after_approvals(const std::vector<std::string>& approved_commands) {
+  std::vector<AgentRule> out;
+  const auto deny = [&out](std::string pattern) { out.emplace_back(std::move(pattern), "deny"); };
+  const auto allow = [&out](std::string pattern) { out.emplace_back(std::move(pattern), "allow"); };
+  for (const char* pattern : {
+      // What bash reads otherwise than the text says: $'...' with escapes
+      // where a word or an option starts (also as the command name),
+      // $"...", $[...], quotes inside ${...} and $((...)), and a tab, which
+      // separates words where every pattern here writes a blank.
+      "* $'*\\*", "*=$'*\\*", "*-$'*\\*", "$'*", "* $\"*", "$\"*", "*$[*", "*${*'*}*", "*$((*'*", "*\t*"}) {
+    deny(pattern);
+  }
+  // The rest only for what an approval lets run: each approved command by
+  // its name; one whose name holds a wildcard may be any.
+  std::set<std::string> names;
+  bool any = false;
+  for (const std::string& approved : approved_commands) {
+    const std::string first = approved.substr(0, approved.find(' '));
+    if (first.find_first_of("*?[") != std::string::npos) {
+      any = true;
+    } else {
+      names.insert(text::lower_ascii(first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1)));
+    }
+  }
+  const auto approved = [&](std::string_view name) { return any || names.count(std::string(name)) > 0; };
+  if (!approved_commands.empty()) {
+    // An approved pattern matches a command's redirections too; the core
+    // lets it write only to /dev/null or the other stream. Denied again,
+    // then allowed at the end of the command, once or in the usual pair.
+    // Their order matters: these are the rules list's own, not sorted.
+    for (const char* pattern : {"*>*", "*<*"}) deny(pattern);
+    for (const char* pattern : {"*>/dev/null", "*> /dev/null", "*>&1", "*>&2"}) allow(pattern);
+    for (const char* pattern : {"*>*>*", "*<*"}) deny(pattern);
+    for (const char* pattern : {"* >/dev/null 2>&1", "* > /dev/null 2>&1"}) allow(pattern);
+    for (const char* pattern : {"*>*>*>*", "*<*"}) deny(pattern);
+  }
+  if (approved("git")) {
+    // A forced push in every form git takes: --force and what abbreviates
+    // to it, --mirror, a cluster with "f", a "+" refspec, a word quoted or
+    // escaped ("-\f", "--fo''rce", "\+main"), a value known only when it
+    // runs, and configurations or aliases given on the command line. "push"
+    // itself may be split by quotes, so its letters are looked for one by
+    // one; past "--forc" an escape leaves "--force" whole.
+    for (const char* mark : {"--force", " --m", " -f", " -?f", " -??f", " -???f", " +", " '", " \"", " \\",
+                             " --*'", " --*\""}) {
+      deny(std::string("git *p*u*s*h*") + mark + "*");
+    }
+    for (std::size_t k = 0; k <= 4; ++k) deny("git *p*u*s*h* --" + std::string(k, '?') + "\\*");
+    for (const char* pattern : {"git *push*$*", "git *push*`*", "git* -c *alias*", "git* -c *mirror*",
+                                "git* -c *+*", "git *--config-env*"}) {
+      deny(pattern);
+    }
+  }
+  // Deleting, or changing every file, where the agent's own check of paths
+  // cannot see the path: an expansion, a brace, a quote, an escape. Also
+  // find's deleting and running from a start outside, or one that such a
+  // form may make.
+  for (const char* command : {"rm", "chmod", "chown"}) {
+    if (!approved(command)) continue;
+    for (const char* form : {"*$*", "*`*", "*{*", "* \"*", "* '*", "* \\*", "* ~*"}) {
+      deny(std::string(command) + form);
+    }
+  }
+  if (approved("find")) {
+    for (const char* start : {" /", " ~", " $", " \"$", " `", " \"`", " '/", " \"/", " {"}) {
+      for (const char* action : {"-delete", "-exec", "-ok"}) deny(std::string("find*") + start + "*" + action + "*");
+    }
+  }
+  // Shells and interpreters that read their program from the input, the
+  // end of a pipe the agent checks on its own ("curl ... | sh"), and xargs,
+  // whose commands come from there.
+  static const std::vector<std::string> shells = {"sh", "bash", "dash", "zsh", "ksh", "mksh"};
+  for (const std::string& shell : shells) {
+    if (!approved(shell)) continue;
+    for (const char* form : {"", " -", " --", " -?", " -??", " -s*", " -?s*", " -??s*", " -i*", " */dev/stdin*",
+                             " */fd/0*", " *<(*"}) {
+      deny(shell + form);
+    }
+  }
+  for (const auto& [interpreter, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"python", {" -i", " -u", " -I"}},
+           {"python3", {" -i", " -u", " -I"}},
+           {"node", {" -i", " --interactive"}},
+           {"perl", {}},
+           {"ruby", {}},
+           {"php", {}}}) {
+    if (!approved(interpreter)) continue;
+    for (const char* form : {"", " -", " --", " */dev/stdin*", " */fd/0*", " *<(*"}) deny(interpreter + form);
+    for (const std::string& option : options) deny(interpreter + option);
+  }
+  for (const char* reader : {"xargs", "parallel"}) {
+    if (!approved(reader)) continue;
+    deny(reader);
+    deny(std::string(reader) + " *");
+  }
+  // An approved command that runs another one (a shell, an interpreter, a
+  // wrapper) is still refused with a blocked command anywhere in it, in
+  // fewer and wider forms than the blocked list.
+  static const std::set<std::string_view> wrappers = {
+      "env", "find", "command", "builtin", "nice", "nohup", "time", "timeout", "stdbuf", "watch", "flock",
+      "chrt", "taskset", "ionice", "setsid"};
+  static const std::vector<std::string> blocked_inside = {
+      "rm *-*", "git*push", "--config-env", "-delete", "sudo", "doas", " su ", "shutdown", "reboot", "halt",
+      "poweroff", "mkfs", "fdisk", "parted", "diskutil", "dd ?f=", "format ", "emove-", "nvoke-", "iex ",
+      "ch*-*R", "ch*--r", "curl*|", "wget*|"};
+  for (const std::string& pattern : approved_commands) {
+    const std::string first = pattern.substr(0, pattern.find(' '));
+    const bool wildcard = first.find_first_of("*?[") != std::string::npos;
+    const std::string name =
+        text::lower_ascii(first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1));
+    const bool shell = std::find(shells.begin(), shells.end(), name) != shells.end() || name == "busybox";
+    if (!wildcard && !is_interpreter(name) && !wrappers.count(name)) continue;
+    const std::string prefix = wildcard ? "*" : first + " *";
+    for (const std::string& inside : blocked_inside) {
+      // find's own -delete is denied above from a start outside.
+      if (!(name == "find" && inside == "-delete")) deny(prefix + inside + "*");
+    }
+    // A shell reads quotes and escapes inside its script once more.
+    if (wildcard || shell) {
+      for (const char* form : {"\\", "''", "\"\"", "$", "`"}) deny(prefix + form + "*");
+    }
+  }
+  return out;
+}
+
 namespace {
 
-std::vector<AgentRule> task_rules(const CommandContext& context, const LinksOut& links) {
+std::vector<AgentRule> task_rules(const CommandContext& context, const LinksOut& links,
+                                  std::size_t tools_at_most = AGENT_TOOLS_AT_MOST) {
   std::vector<AgentRule> rules = {{"git checkout ?*", "deny"},     {"npx", "deny"},
                                   {"npx *", "deny"},               {"git checkout -- *", "allow"},
                                   {"git checkout * -- *", "allow"}, {"git checkout .", "allow"},
@@ -259,7 +493,7 @@ std::vector<AgentRule> task_rules(const CommandContext& context, const LinksOut&
     }
     std::erase_if(tools, [](const std::string& tool) { return tool.size() > kMaxToolName; });
     std::sort(tools.begin(), tools.end());
-    if (tools.size() > kMaxAgentTools) tools.resize(kMaxAgentTools);
+    tools.resize(std::min({tools.size(), AGENT_TOOLS_AT_MOST, tools_at_most}));
     for (const std::string& tool : tools) rules.emplace_back("npx " + tool + " *", "allow");
   }
   // Links out of the worktree: the agent takes them as inside. A command
@@ -294,14 +528,15 @@ std::vector<AgentToolRule> tool_rules(const LinksOut& links) {
 }
 
 std::vector<AgentRule> shell_rules(const std::vector<std::string>& approved_commands, const CommandContext& context,
-                                   const LinksOut& links) {
+                                   const LinksOut& links, std::size_t tools_at_most = AGENT_TOOLS_AT_MOST) {
   std::vector<AgentRule> rules;
   const auto add = [&rules](const std::vector<std::string>& patterns, std::string_view effect) {
     for (const std::string& pattern : patterns) rules.emplace_back(pattern, effect);
   };
   rules.emplace_back("*", "deny");
   add(permission_patterns(SAFE_COMMAND_PATTERNS), "allow");
-  for (AgentRule& rule : task_rules(context, links)) rules.push_back(std::move(rule));
+  const std::vector<AgentRule> task = task_rules(context, links, tools_at_most);
+  rules.insert(rules.end(), task.begin(), task.end());
   add(agent_hazard_patterns(), "deny");
   add(COMPOUND_COMMAND_PATTERNS, "deny");
   add(permission_patterns(SAFE_COMPOUND_PATTERNS), "allow");
@@ -310,6 +545,7 @@ std::vector<AgentRule> shell_rules(const std::vector<std::string>& approved_comm
     for (std::string& rule : agent_approval(pattern).patterns) push_unique(approved, std::move(rule));
   }
   add(approved, "allow");
+  for (AgentRule& rule : agent_after_approvals(approved_commands)) rules.push_back(std::move(rule));
   add(permission_patterns(blocked_for_agent()), "deny");
   return rules;
 }
@@ -327,9 +563,10 @@ std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approve
   return shell_rules(approved_commands, context, agent_links(context));
 }
 
-AgentRules agent_rules(const std::vector<std::string>& approved_commands, const CommandContext& context) {
+AgentRules agent_rules(const std::vector<std::string>& approved_commands, const CommandContext& context,
+                       std::size_t installed_tools_at_most) {
   const LinksOut links = agent_links(context);
-  return {shell_rules(approved_commands, context, links), tool_rules(links)};
+  return {shell_rules(approved_commands, context, links, installed_tools_at_most), tool_rules(links)};
 }
 
 std::optional<std::vector<std::string>> agent_commands(std::string_view line) {
@@ -337,7 +574,10 @@ std::optional<std::vector<std::string>> agent_commands(std::string_view line) {
   if (!reading.readable || !reading.texts_certain) return std::nullopt;
   std::vector<std::string> texts;
   for (const shell::Command& command : reading.commands) {
-    if (command.words.empty() || agent_skips(command.words[0].source)) continue;
+    if (command.words.empty() || agent_skips(command.words[0].source) ||
+        agent_unchecked(command.words[0].source)) {
+      continue;
+    }
     texts.push_back(command.text);
   }
   return texts;
@@ -353,18 +593,21 @@ bool agent_matches(std::string_view text, std::string_view pattern) {
   return glob_match(subject, rule, false);
 }
 
-AgentVerdict agent_verdict(std::string_view command, const std::vector<AgentRule>& rules) {
+AgentVerdict agent_verdict(std::string_view command, const std::vector<AgentRule>& rules,
+                           const std::optional<fs::path>& worktree) {
   const shell::Line reading = shell::read(command);
-  if (!reading.readable || !reading.texts_certain) return AgentVerdict::Unsure;
+  if (!reading.readable) return unread_verdict(command, rules);
+  if (!reading.texts_certain) return AgentVerdict::Unsure;
   bool unsure = false;
   for (const shell::Command& cmd : reading.commands) {
     if (cmd.words.empty()) continue;
     const std::string& name = cmd.words[0].source;
+    if (agent_unchecked(name)) continue;
     if (agent_checks_paths(name)) {
       for (std::size_t k = 1; k < cmd.words.size(); ++k) {
         const std::string& argument = cmd.words[k].source;
         if (argument.starts_with("-") || (name == "chmod" && argument.starts_with("+"))) continue;
-        const PathGuess guess = agent_path(argument);
+        const PathGuess guess = agent_path(argument, worktree);
         if (guess == PathGuess::Outside) return AgentVerdict::Refused;
         if (guess == PathGuess::Unknown) unsure = true;
       }
@@ -408,6 +651,15 @@ AgentApproval agent_approval(const std::string& approved_pattern) {
   });
   const bool backslashes = std::any_of(commands->begin(), commands->end(),
                                        [](const std::string& c) { return text::contains(c, "\\"); });
+  std::vector<AgentRule> after = {{"*", "allow"}};
+  for (AgentRule& rule : agent_after_approvals({approved_pattern})) after.push_back(std::move(rule));
+  if (agent_verdict(*line, after) == AgentVerdict::Refused) {
+    approval.said = approval.exact = false;
+    approval.scope =
+        "The coding agent's rules refuse this form of command after every approval, so it keeps refusing it even "
+        "when approved.";
+    return approval;
+  }
   approval.exact = commands->size() <= 1 && !wildcards && !backslashes;
   if (approval.exact) return approval;
   approval.scope = "Approving it lets the coding agent run every command that matches " +

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -348,22 +349,67 @@ class SedScript {
   }
 };
 
+// GNU sed takes every unambiguous abbreviation of its long options:
+// "--in" is --in-place, "--e=1e id" an --expression, "--fi" --file.
 Reason check_sed(const std::vector<Word>& words, const ArgumentContext& context) {
-  const Arguments arguments = read_arguments(words, 1, {"efl", {"--expression", "--file", "--line-length"}});
   bool sandbox = false;
+  bool options_over = false;
   std::vector<Word> scripts;
-  for (const Option& option : arguments.options) {
-    const std::string& name = option.name;
-    if (name == "-i" || name == "--in-place") return "it edits files in place (-i)";
-    if (name == "-f" || name == "--file") return "it reads its script from a file";
-    if (name == "--sandbox") sandbox = true;
-    if ((name == "-e" || name == "--expression") && option.value) scripts.push_back(*option.value);
-    if ((name == "-e" || name == "--expression") && !option.value) return "its script is missing";
+  std::vector<Word> operands;
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    const Word& word = words[k];
+    const std::string& v = word.value;
+    if (options_over || !word.literal() || v.size() < 2 || v[0] != '-') {
+      operands.push_back(word);
+      continue;
+    }
+    if (v == "--") {
+      options_over = true;
+      continue;
+    }
+    if (v.starts_with("--")) {
+      if (abbreviates(v, "--in-place", 3)) return "it edits files in place (--in-place)";
+      if (abbreviates(v, "--file", 4)) return "it reads its script from a file";
+      if (abbreviates(v, "--sandbox", 4)) sandbox = true;
+      const bool expression = abbreviates(v, "--expression", 3);
+      if (expression || abbreviates(v, "--line-length", 3)) {
+        const std::size_t equals = v.find('=');
+        std::optional<Word> value;
+        if (equals != std::string::npos) {
+          value = literal_word(v.substr(equals + 1));
+        } else if (k + 1 < words.size()) {
+          value = words[++k];
+        }
+        if (expression) {
+          if (!value) return "its script is missing";
+          scripts.push_back(*value);
+        }
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < v.size(); ++c) {
+      const char letter = v[c];
+      if (letter == 'i') return "it edits files in place (-i)";
+      if (letter == 'f') return "it reads its script from a file";
+      if (letter == 'e' || letter == 'l') {
+        std::optional<Word> value;
+        if (c + 1 < v.size()) {
+          value = literal_word(v.substr(c + 1));
+        } else if (k + 1 < words.size()) {
+          value = words[++k];
+        }
+        if (letter == 'e') {
+          if (!value) return "its script is missing";
+          scripts.push_back(*value);
+        }
+        break;
+      }
+    }
   }
   std::size_t files_from = 0;
   if (scripts.empty()) {
-    if (arguments.operands.empty()) return "its script is missing";
-    scripts.push_back(arguments.operands.front());
+    if (operands.empty()) return "its script is missing";
+    scripts.push_back(operands.front());
     files_from = 1;
   }
   for (const Word& script : scripts) {
@@ -372,7 +418,7 @@ Reason check_sed(const std::vector<Word>& words, const ArgumentContext& context)
       if (auto reason = SedScript(script.value, context).check()) return reason;
     }
   }
-  return outside_operands(arguments.operands, files_from, context);
+  return outside_operands(operands, files_from, context);
 }
 
 // ---------------------------------------------------------------- awk
@@ -434,6 +480,9 @@ Reason check_awk_program(std::string_view p) {
       while (j < p.size() && is_identifier_char(p[j])) ++j;
       const std::string_view word = p.substr(i, j - i);
       if (word == "system") return "its program runs a command (system)";
+      // Input files are read from ARGV once BEGIN is done: the program can
+      // name any file there.
+      if (word == "ARGV" || word == "ARGC") return "its program chooses the files it reads (" + std::string(word) + ")";
       if (word == "print" || word == "printf") print_depth = depth;
       if (word == "getline") getline_seen = true;
       value_before = !(word == "print" || word == "printf" || word == "return" || word == "in" || word == "getline");
@@ -552,15 +601,33 @@ Reason check_find(const std::vector<Word>& words, const ArgumentContext& context
 
 // ---------------------------------------------------------------- the others
 
+// The values of the options in `files` are paths; every other option's
+// value is text (a pattern, a glob, a separator, a count).
+Reason files_of(const Arguments& arguments, std::initializer_list<std::string_view> files,
+                const ArgumentContext& context) {
+  for (const Option& option : arguments.options) {
+    if (!option.value || std::find(files.begin(), files.end(), option.name) == files.end()) continue;
+    if (reaches_outside(*option.value, context.workspace)) return "it reads " + option.value->value + " outside the worktree";
+  }
+  return std::nullopt;
+}
+
 Reason check_grep(const std::vector<Word>& words, const ArgumentContext& context) {
   const Arguments arguments = read_arguments(
       words, 1,
       {"efmABCdD", {"--regexp", "--file", "--max-count", "--after-context", "--before-context", "--context",
                     "--devices", "--directories", "--include", "--exclude", "--exclude-dir", "--exclude-from",
-                    "--label", "--binary-files"}});
+                    "--label", "--binary-files", "--group-separator", "--color", "--colour"}});
+  if (auto reason = files_of(arguments, {"-f", "--file", "--exclude-from"}, context)) return reason;
+  for (const Option& option : arguments.options) {
+    if (option.value && option.name != "--exclude-from" && abbreviates(option.name, "--exclude-from", 11) &&
+        reaches_outside(*option.value, context.workspace)) {
+      return "it reads " + option.value->value + " outside the worktree";
+    }
+  }
   const bool explicit_pattern = arguments.has("-e") || arguments.has("-f") || arguments.has("--regexp") ||
                                 arguments.has("--file");
-  return paths_of(arguments, explicit_pattern ? 0 : 1, context);
+  return outside_operands(arguments.operands, explicit_pattern ? 0 : 1, context);
 }
 
 Reason check_rg(const std::vector<Word>& words, const ArgumentContext& context) {
@@ -575,19 +642,37 @@ Reason check_rg(const std::vector<Word>& words, const ArgumentContext& context) 
         "--hyperlink-format", "--pre", "--hostname-bin"}});
   if (arguments.has("--pre")) return "it runs a command on every file (--pre)";
   if (arguments.has("--hostname-bin")) return "it runs a command (--hostname-bin)";
+  if (auto reason = files_of(arguments, {"-f", "--file", "--ignore-file"}, context)) return reason;
   const bool no_pattern = arguments.has("-e") || arguments.has("-f") || arguments.has("--regexp") ||
                           arguments.has("--file") || arguments.has("--files") || arguments.has("--type-list");
-  return paths_of(arguments, no_pattern ? 0 : 1, context);
+  return outside_operands(arguments.operands, no_pattern ? 0 : 1, context);
 }
 
+// A separator (-t/) and a key (-k2) are text; sort writes with -o and its
+// temporary files where -T says, and runs --compress-program.
 Reason check_sort(const std::vector<Word>& words, const ArgumentContext& context) {
   const Arguments arguments =
       read_arguments(words, 1, {"koStT", {"--key", "--output", "--field-separator", "--buffer-size",
                                           "--temporary-directory", "--parallel", "--batch-size",
                                           "--compress-program", "--files0-from", "--sort", "--random-source"}});
-  if (arguments.has("-o") || arguments.has("--output")) return "it writes its output to a file (-o)";
-  if (arguments.has("--compress-program")) return "it runs a command (--compress-program)";
-  return paths_of(arguments, 0, context);
+  for (const Option& option : arguments.options) {
+    if (option.name == "-o" || abbreviates(option.name, "--output", 3)) return "it writes its output to a file (-o)";
+    if (abbreviates(option.name, "--compress-program", 4)) return "it runs a command (--compress-program)";
+    const bool path = option.name == "-T" || abbreviates(option.name, "--temporary-directory", 3) ||
+                      abbreviates(option.name, "--files0-from", 4) || abbreviates(option.name, "--random-source", 12);
+    if (path && option.value && reaches_outside(*option.value, context.workspace)) {
+      return "it reaches " + option.value->value + " outside the worktree";
+    }
+  }
+  return outside_operands(arguments.operands, 0, context);
+}
+
+// Its options' values are a delimiter or lists of fields: only the
+// operands are files.
+Reason check_cut(const std::vector<Word>& words, const ArgumentContext& context) {
+  const Arguments arguments = read_arguments(
+      words, 1, {"bcdf", {"--bytes", "--characters", "--delimiter", "--fields", "--output-delimiter"}});
+  return outside_operands(arguments.operands, 0, context);
 }
 
 Reason check_tree(const std::vector<Word>& words, const ArgumentContext& context) {
@@ -661,6 +746,75 @@ Reason check_jq(const std::vector<Word>& words, const ArgumentContext& context) 
   return outside_operands(operands, files_from, context);
 }
 
+// The files a git subcommand of the safe list reads where its options
+// say: a message or template (commit), pathspecs (add, commit, restore,
+// checkout), contents or revisions (blame), patterns (grep, ls-files).
+// Git takes a long option's unambiguous prefix (measured with 2.39: "--fil"
+// is commit's --file, "--fi" is ambiguous) and a short option's value
+// attached, also at the end of a cluster ("-aF/x").
+struct GitFileOption {
+  std::string_view full;
+  std::size_t shortest;
+};
+struct GitFileOptions {
+  std::string_view file_letters;   // short options whose value is a file
+  std::string_view value_letters;  // the other short options taking a value: the cluster ends there
+  std::vector<GitFileOption> long_options;
+};
+
+const GitFileOptions* git_file_options(std::string_view subcommand) {
+  static const GitFileOption pathspecs = {"--pathspec-from-file", 13};
+  static const std::map<std::string_view, GitFileOptions> table = {
+      {"commit", {"Ft", "CcmuS", {{"--file", 5}, {"--template", 4}, pathspecs}}},
+      {"add", {"", "", {pathspecs}}},
+      {"restore", {"", "s", {pathspecs}}},
+      {"checkout", {"", "bB", {pathspecs}}},
+      {"blame", {"S", "LCM", {{"--contents", 5}, {"--ignore-revs-file", 13}}}},
+      {"grep", {"f", "eABCmO", {}}},
+      {"ls-files", {"X", "x", {{"--exclude-from", 11}, {"--exclude-per-directory", 11}}}},
+  };
+  const auto found = table.find(subcommand);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+Reason git_files_read(const std::vector<Word>& words, const ArgumentContext& context) {
+  const GitFileOptions* options = git_file_options(words[1].value);
+  if (!options) return std::nullopt;
+  const auto outside = [&](const Word& file) -> Reason {
+    if (reaches_outside(file, context.workspace)) return "it reads " + file.value + " outside the worktree";
+    return std::nullopt;
+  };
+  for (std::size_t k = 2; k < words.size(); ++k) {
+    const std::string& v = words[k].value;
+    if (v == "--") break;
+    if (v.size() < 2 || v[0] != '-') continue;
+    if (v[1] == '-') {
+      for (const GitFileOption& option : options->long_options) {
+        if (!abbreviates(v, option.full, option.shortest)) continue;
+        const std::size_t equals = v.find('=');
+        if (equals != std::string::npos) {
+          if (auto reason = outside(literal_word(v.substr(equals + 1)))) return reason;
+        } else if (k + 1 < words.size()) {
+          if (auto reason = outside(words[++k])) return reason;
+        }
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < v.size(); ++c) {
+      if (options->file_letters.find(v[c]) != std::string_view::npos) {
+        if (c + 1 < v.size()) {
+          if (auto reason = outside(literal_word(v.substr(c + 1)))) return reason;
+        } else if (k + 1 < words.size()) {
+          if (auto reason = outside(words[++k])) return reason;
+        }
+        break;
+      }
+      if (options->value_letters.find(v[c]) != std::string_view::npos) break;
+    }
+  }
+  return std::nullopt;
+}
+
 // The git subcommands of the safe list.
 Reason check_git(const std::vector<Word>& words, const ArgumentContext& context) {
   if (words.size() < 2) return std::nullopt;
@@ -695,16 +849,8 @@ Reason check_git(const std::vector<Word>& words, const ArgumentContext& context)
         return "it changes or reads another configuration (" + v + ")";
       }
     }
-    static const std::set<std::string_view> file_options = {"-F", "--file", "-t", "--template", "--contents"};
-    if (file_options.count(v) && k + 1 < words.size() && subcommand != "config") {
-      if (reaches_outside(words[k + 1], context.workspace)) return "it reads " + words[k + 1].value + " outside the worktree";
-    }
-    for (std::string_view prefix : {"--file=", "--template=", "--contents="}) {
-      if (text::starts_with(v, prefix) && reaches_outside(literal_word(v.substr(prefix.size())), context.workspace)) {
-        return "it reads " + v.substr(prefix.size()) + " outside the worktree";
-      }
-    }
   }
+  if (auto reason = git_files_read(words, context)) return reason;
   // git diff compares a path outside the worktree as a plain file even
   // without --no-index.
   if (no_index || subcommand == "diff") {
@@ -940,6 +1086,7 @@ std::optional<std::string> unsafe_arguments(const std::vector<Word>& words, cons
     return check_uniq(words, context);
   }
   if (name == "date") return check_date(words, context);
+  if (name == "cut") return check_cut(words, context);
   if (name == "jq") return check_jq(words, context);
   if (name == "git") return check_git(words, context);
   return check_paths(words, context);

@@ -1,6 +1,7 @@
 #include "core/security/commands.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "core/security/agent_rules.hpp"
 #include "core/security/arguments.hpp"
@@ -78,32 +79,8 @@ std::string normalize_for_match(std::string_view text) { return text::lower_asci
 // ---------------------------------------------------------------- lines the reader cannot read
 
 // For a line the shell reader refuses, the policy still tells blocked from
-// approval-required the old way, by text: a quote-aware scan for operators,
-// and each blocked pattern also behind any prefix.
-bool text_looks_compound(std::string_view command) {
-  bool single = false, double_quoted = false;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    const char next = i + 1 < command.size() ? command[i + 1] : '\0';
-    if (single) {
-      single = c != '\'';
-    } else if (c == '\\') {
-      ++i;
-    } else if (c == '\'' && !double_quoted) {
-      single = true;
-    } else if (c == '"') {
-      double_quoted = !double_quoted;
-    } else if (c == '`' || (c == '$' && next == '(')) {
-      return true;
-    } else if (!double_quoted && (c == ';' || c == '\n' || c == '>' || c == '<' || c == '|')) {
-      return true;
-    } else if (!double_quoted && c == '&' && (next == '&' || !text::is_blank(command.substr(i + 1)))) {
-      return true;
-    }
-  }
-  return false;
-}
-
+// approval-required the old way, by text: a quote-aware scan for operators
+// (shell::looks_compound), and each blocked pattern also behind any prefix.
 const std::vector<std::string>& blocked_anywhere() {
   static const std::vector<std::string> patterns = [] {
     std::vector<std::string> out;
@@ -288,7 +265,7 @@ bool simple(const shell::Line& line) {
 }
 
 bool compound(const shell::Line& line, std::string_view command) {
-  if (!line.readable) return text_looks_compound(command);
+  if (!line.readable) return shell::looks_compound(command);
   if (line.commands.size() > 1 || !line.joints.empty() || line.substitutions || line.compound_commands) return true;
   return std::any_of(line.commands.begin(), line.commands.end(),
                      [](const shell::Command& c) { return !c.redirections.empty(); });
@@ -538,9 +515,11 @@ Json policy_document(const std::vector<std::string>& approved_commands) {
   return document;
 }
 
-Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2,
-                               const CommandContext& context) {
-  const AgentRules agent = agent_rules(approved_commands, context);
+namespace {
+
+Json permission_config(const std::vector<std::string>& approved_commands, bool v2, const CommandContext& context,
+                       std::size_t tools_at_most) {
+  const AgentRules agent = agent_rules(approved_commands, context, tools_at_most);
   const std::vector<AgentRule>& rules = agent.shell;
   Json out = Json::object();
   if (v2) {
@@ -552,7 +531,14 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
       item["effect"] = effect;
       list.push_back(std::move(item));
     };
-    for (const auto& [pattern, effect] : rules) rule("shell", pattern, effect);
+    // A pattern seen again decides at its later place only, as in the map
+    // below: its earlier place is left out.
+    std::set<std::string_view> later;
+    std::vector<const AgentRule*> kept;
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+      if (later.insert(it->first).second) kept.push_back(&*it);
+    }
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) rule("shell", (*it)->first, (*it)->second);
     for (const AgentToolRule& tool : agent.tools) rule(tool.tool, tool.pattern, tool.effect);
     rule("external_directory", "*", "deny");
     out["permissions"] = std::move(list);
@@ -573,6 +559,25 @@ Json command_permission_config(const std::vector<std::string>& approved_commands
       tool_rules[tool.pattern] = tool.effect;
     }
     out["permission"]["external_directory"] = "deny";
+  }
+  return out;
+}
+
+}  // namespace
+
+Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2,
+                               const CommandContext& context) {
+  // The configuration travels in one environment variable, which Linux
+  // takes up to 128 KiB: when the rules would leave less than 8 KiB of it
+  // for the rest, fewer installed tools are named, the last by name first.
+  constexpr std::size_t kMostBytes = 120 * 1024;
+  constexpr std::size_t kMostBytesPerTool = 96;  // a rule for a name of 32 characters, in the list form
+  std::size_t tools = AGENT_TOOLS_AT_MOST;
+  Json out = permission_config(approved_commands, v2, context, tools);
+  for (std::size_t size = json::spaced(out).size(); size > kMostBytes && tools > 0;
+       size = json::spaced(out).size()) {
+    tools -= std::min(tools, (size - kMostBytes + kMostBytesPerTool - 1) / kMostBytesPerTool);
+    out = permission_config(approved_commands, v2, context, tools);
   }
   return out;
 }

@@ -84,7 +84,10 @@ Json policy_document(const std::vector<std::string>& approved_commands);
 // false, the rule-list form {"permissions": [...]} when true. The rules are
 // those of agent_rules.hpp, for the task of `context`; its file tools' rules
 // (a map per tool, or rules with the tool's name as the action) stand
-// between the shell rules and the external-directory rule.
+// between the shell rules and the external-directory rule. A pattern the
+// rules repeat stands once, at its later place. When the whole would leave
+// less than 8 KiB of the 128 KiB one environment variable holds, fewer of
+// the installed tools are named.
 Json command_permission_config(const std::vector<std::string>& approved_commands, bool v2,
                                const CommandContext& context = {});
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/security/agent_rules.hpp"
+#include "core/support/files.hpp"
 #include "core/support/json.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace korvane::security {
 namespace {
@@ -205,23 +207,26 @@ TEST(CommandPermissions, ListAndMapForms) {
   // Deny everything; allow the 275 safe forms; the task's 7 rules (git
   // checkout and npx narrowed); deny the hazards of the safe list; deny the 9
   // compound patterns; allow the 18 safe compound forms and the approvals;
-  // deny the 52 blocked forms; the external directory rule.
+  // deny the 10 forms no pattern reads as bash does; deny the 52 blocked
+  // forms; the external directory rule. A pattern seen again decides at its
+  // later place only, as in the map: the bare interpreters are safe forms
+  // first, then denied as hazards (they would run what they read), and so is
+  // npx until the task's installed tools are allowed again, so 5 of the safe
+  // forms are left out.
   const std::size_t hazards = agent_hazard_patterns().size();
   const Json list = command_permission_config({}, true)["permissions"];
-  ASSERT_EQ(list.size(), 1 + 275 + 7 + hazards + 9 + 18 + 52 + 1);
+  ASSERT_EQ(list.size(), 1 + 275 - 5 + 7 + hazards + 9 + 18 + 10 + 52 + 1);
   EXPECT_EQ(list.front(), (Json{{"action", "shell"}, {"resource", "*"}, {"effect", "deny"}}));
   EXPECT_EQ(list[1]["resource"], "pwd");
-  EXPECT_EQ(list[276], (Json{{"action", "shell"}, {"resource", "git checkout ?*"}, {"effect", "deny"}}));
-  EXPECT_EQ(list[276 + 7], (Json{{"action", "shell"}, {"resource", "find *-delete*"}, {"effect", "deny"}}));
-  EXPECT_EQ(list[276 + 7 + hazards], (Json{{"action", "shell"}, {"resource", "*;*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[271], (Json{{"action", "shell"}, {"resource", "git checkout ?*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[271 + 7], (Json{{"action", "shell"}, {"resource", "find *-delete*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[271 + 7 + hazards], (Json{{"action", "shell"}, {"resource", "*;*"}, {"effect", "deny"}}));
+  EXPECT_EQ(list[list.size() - 63], (Json{{"action", "shell"}, {"resource", "* $'*\\*"}, {"effect", "deny"}}));
   EXPECT_EQ(list[list.size() - 53], (Json{{"action", "shell"}, {"resource", "sudo"}, {"effect", "deny"}}));
   EXPECT_EQ(list.back(), (Json{{"action", "external_directory"}, {"resource", "*"}, {"effect", "deny"}}));
 
   const Json map = command_permission_config({}, false)["permission"];
-  // Every pattern once: the bare interpreters are safe forms first, then
-  // denied as hazards (they would run what they read), and so is npx until
-  // the task's installed tools are allowed again.
-  EXPECT_EQ(map["bash"].size(), list.size() - 1 - 5);
+  EXPECT_EQ(map["bash"].size(), list.size() - 1);
   EXPECT_EQ(map["bash"]["python3"], "deny");
   EXPECT_EQ(map["bash"]["npx *"], "deny");
   EXPECT_EQ(map["external_directory"], "deny");
@@ -231,7 +236,14 @@ TEST(CommandPermissions, ListAndMapForms) {
   // to its later place with its later effect, so blocked stays denied.
   const Strings approvals = {"make build", "sudo *"};
   const Json approved = command_permission_config(approvals, false)["permission"]["bash"];
-  EXPECT_EQ(approved.size(), map["bash"].size() + 1);  // "sudo" and "sudo *" are blocked keys anyway
+  // "sudo" and "sudo *" are blocked keys anyway. After the approvals come
+  // the redirections they must not let through and, as sudo runs another
+  // command, the blocked ones inside it.
+  std::set<std::string> keys = {"make build"};
+  for (const auto& item : map["bash"].items()) keys.insert(item.key());
+  for (const auto& [pattern, effect] : agent_after_approvals(approvals)) keys.insert(pattern);
+  EXPECT_EQ(approved.size(), keys.size());
+  EXPECT_EQ(agent_after_approvals(approvals).size(), agent_after_approvals({}).size() + 12 + 24);
   EXPECT_EQ(approved["make build"], "allow");
   EXPECT_EQ(approved["sudo *"], "deny");
   EXPECT_EQ(approved["sudo"], "deny");
@@ -284,6 +296,53 @@ TEST(CommandPermissions, ApprovalsReachTheAgentAsItsOwnCommands) {
 
   const Json list = command_permission_config({literal_pattern("mv *.tmp sub")}, true)["permissions"];
   EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Json& r) { return r["resource"] == "mv *.tmp sub"; }), 1);
+
+  // A form that the rules after every approval refuse is not let through by
+  // approving it.
+  const AgentApproval redirected = agent_approval(literal_pattern("make build > ../build.log"));
+  EXPECT_FALSE(redirected.said);
+  EXPECT_EQ(redirected.scope,
+            "The coding agent's rules refuse this form of command after every approval, so it keeps refusing it "
+            "even when approved.");
+  EXPECT_TRUE(agent_approval(literal_pattern("make build 2>&1")).said);
+}
+
+// The core matches its words of unsafe inline code in any case; the agent
+// matches case and all, so each word, as the language spells it and as an
+// environment variable is written, holds one of the agent's signs.
+TEST(AgentRules, TheSignsOfUnsafeCodeStandForEveryWordOfTheCore) {
+  for (const CodeLanguage language : {CodeLanguage::Python, CodeLanguage::JavaScript}) {
+    const std::vector<std::string>& signs = agent_code_signs(language);
+    Strings spellings = inline_code_words(language);
+    for (const char* variable : {"HOME", "USERPROFILE", "TMPDIR"}) spellings.push_back(variable);
+    for (const std::string& word : spellings) {
+      EXPECT_TRUE(std::any_of(signs.begin(), signs.end(),
+                              [&word](const std::string& sign) { return word.find(sign) != std::string::npos; }))
+          << word;
+    }
+  }
+}
+
+// The configuration travels in one environment variable: with the most
+// installed tools and a list of approvals of commands that run others, the
+// tools named are fewer and the rules fit.
+TEST(CommandPermissions, FewerInstalledToolsAreNamedWhenTheRulesWouldNotFit) {
+  files::TemporaryDirectory root{"korvane-rules-size-"};
+  const std::filesystem::path bin = root.path() / "node_modules" / ".bin";
+  std::filesystem::create_directories(bin);
+  for (int i = 0; i < 200; ++i) files::write_text(bin / ("tool-" + std::to_string(1000 + i) + std::string(23, 'x')), "");
+  const CommandContext task{root.path(), "korvane-task"};
+  const auto tools = [](const Json& list) {
+    return std::count_if(list.begin(), list.end(),
+                         [](const Json& r) { return r["resource"].get<std::string>().starts_with("npx tool-"); });
+  };
+  EXPECT_EQ(tools(command_permission_config({}, true, task)["permissions"]), 200);
+  const Strings approvals = {"rm *",  "git *", "cat *", "python3 *", "node *", "sed *", "find *",
+                             "chmod *", "curl *", "sh *", "bash *", "env *", "xargs *"};
+  const Json rules = command_permission_config(approvals, true, task);
+  EXPECT_LE(json::spaced(rules).size(), 120u * 1024);
+  EXPECT_GT(tools(rules["permissions"]), 0);
+  EXPECT_LT(tools(rules["permissions"]), 200);
 }
 
 TEST(AgentRules, MatchAsTheAgentReadsItsRules) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/security/arguments.hpp"
+#include "core/security/option_reading.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::security {
@@ -77,7 +78,7 @@ class Forms {
   // One command and, one by one, the commands it wraps.
   void command(Words words, int depth) {
     while (!words.empty()) {
-      canonical(words);
+      canonical(words, depth);
       const std::string name = name_of(words[0]);
       if (is_shell(name)) {
         if (auto script = dash_c_script(words)) inner_script(*script, depth);
@@ -168,9 +169,14 @@ class Forms {
       ++k;
     }
     for (; k < words.size() && !is_option(words[k]) && words[k].value != "(" && words[k].value != "!"; ++k) {
-      starts_at.push_back(words[k].value);
+      starts_at.push_back(operand_form(words[k]));
     }
     if (starts_at.empty()) starts_at.push_back(".");
+    // -delete removes what it finds below each starting point, as rm -rf does.
+    if (std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k), words.end(),
+                    [](const Word& word) { return word.value == "-delete"; })) {
+      for (const std::string& start : starts_at) add("rm -rf " + start);
+    }
     for (; k < words.size(); ++k) {
       const std::string& v = words[k].value;
       if (v != "-exec" && v != "-execdir" && v != "-ok" && v != "-okdir") continue;
@@ -254,11 +260,11 @@ class Forms {
 
   // -------------------------------------------------------------- canonical forms
 
-  void canonical(const Words& words) {
+  void canonical(const Words& words, int depth) {
     const std::string name = name_of(words[0]);
     if (name == "rm") return rm(words);
     if (text::starts_with(name, "mkfs.") || name == "mke2fs") return add("mkfs " + joined(words, 1));
-    if (name == "git") return git(words);
+    if (name == "git") return git(words, depth);
     if (name == "chmod" || name == "chown") return recursive_owner_or_mode(words, name);
     if (name == "kill") return kill(words);
     if (name == "systemctl") {
@@ -277,7 +283,10 @@ class Forms {
     add(name + (words.size() > 1 ? " " + joined(words, 1) : ""));
   }
 
+  // A path as the blocked patterns say it. One that a command substitution
+  // makes may be the home folder or the root: it reads as "$HOME".
   static std::string operand_form(const Word& word) {
+    if (word.substitutes) return "$HOME";
     std::string value = word.value;
     if (text::starts_with(value, "${HOME}")) value = "$HOME" + value.substr(7);
     if (text::starts_with(value, "\"$HOME\"")) value = "$HOME" + value.substr(7);
@@ -298,7 +307,7 @@ class Forms {
       if (!options_over && is_option(words[k])) {
         if (v == "--") {
           options_over = true;
-        } else if (v == "--recursive") {
+        } else if (abbreviates(v, "--recursive", 3)) {  // "--r" is rm's --recursive
           recursive = true;
         } else if (!text::starts_with(v, "--") && v.find_first_of("rR") != std::string::npos) {
           recursive = true;
@@ -315,23 +324,75 @@ class Forms {
     }
   }
 
-  void git(const Words& words) {
+  // A push that may replace commits on the remote, in any form git takes:
+  // --force and the options it abbreviates to ("--force-w" is
+  // --force-with-lease), a short cluster with "f", a "+" refspec, --mirror
+  // ("--m"), an argument whose value is known only when it runs, or a
+  // configuration given on the command line that makes every push forced (a
+  // "+" push refspec, mirror) or whose value comes from the environment.
+  static bool forces(const std::string& option) {
+    if (option.size() > 1 && option[0] == '+') return true;
+    if (option.size() > 1 && option[0] == '-' && option[1] != '-') return option.find('f') != std::string::npos;
+    if (!text::starts_with(option, "--")) return false;
+    const std::string name = option.substr(2, option.find('=') == std::string::npos ? std::string::npos
+                                                                                     : option.find('=') - 2);
+    for (std::string_view full : {"force", "force-with-lease", "force-if-includes", "mirror"}) {
+      const std::size_t shortest = full == "mirror" ? 1 : full == "force" ? 5 : 7;
+      if (name.size() >= shortest && full.starts_with(name)) return true;
+    }
+    return false;
+  }
+
+  static bool forcing_setting(const std::string& setting) {
+    const std::string lowered = text::lower_ascii(setting);
+    const std::size_t equals = lowered.find('=');
+    const std::string key = lowered.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "true" : lowered.substr(equals + 1);
+    if (key.ends_with(".mirror")) return value != "false" && value != "no" && value != "off" && value != "0";
+    return key.ends_with(".push") && value.starts_with("+");
+  }
+
+  void git(const Words& words, int depth) {
     std::size_t k = 1;
     static const std::set<std::string_view> with_value = {"-C", "-c", "--git-dir", "--work-tree", "--namespace",
                                                           "--config-env", "--exec-path"};
-    while (k < words.size() && is_option(words[k])) k += with_value.count(words[k].value) ? 2 : 1;
+    bool forced_by_setting = false;
+    std::vector<std::pair<std::string, std::string>> aliases;
+    while (k < words.size() && is_option(words[k])) {
+      const std::string& v = words[k].value;
+      if (v == "--config-env" || text::starts_with(v, "--config-env=")) {
+        // "--config-env=alias.p=VARIABLE": any alias, refspec or mirror.
+        const std::string setting = v == "--config-env" ? (k + 1 < words.size() ? words[k + 1].value : "")
+                                                        : v.substr(13);
+        const std::string key = text::lower_ascii(setting.substr(0, setting.find('=')));
+        forced_by_setting = forced_by_setting || text::starts_with(key, "alias.") || key.ends_with(".push") ||
+                            key.ends_with(".mirror");
+      }
+      if (v == "-c" && k + 1 < words.size()) {
+        const std::string& setting = words[k + 1].value;
+        forced_by_setting = forced_by_setting || forcing_setting(setting);
+        const std::size_t equals = setting.find('=');
+        if (text::starts_with(text::lower_ascii(setting), "alias.") && equals != std::string::npos) {
+          aliases.emplace_back(text::lower_ascii(setting.substr(6, equals - 6)), setting.substr(equals + 1));
+        }
+      }
+      k += with_value.count(v) ? 2 : 1;
+    }
     if (k >= words.size()) return add("git " + joined(words, 1));
-    const std::string subcommand = text::lower_ascii(words[k].value);
-    if (subcommand != "push") return add("git " + joined(words, k));
-    bool force = false;
-    for (std::size_t j = k + 1; j < words.size(); ++j) {
-      const std::string& v = words[j].value;
-      if (v == "--force" || text::starts_with(v, "--force-with-lease") || v == "--force-if-includes" || v == "--mirror" ||
-          (v.size() > 1 && v[0] == '-' && v[1] != '-' && v.find('f') != std::string::npos) ||
-          (v.size() > 1 && v[0] == '+')) {
-        force = true;
+    std::string subcommand = text::lower_ascii(words[k].value);
+    // An alias given on the command line runs its value: a git command, or
+    // with "!" a shell command.
+    for (const auto& [name, value] : aliases) {
+      if (name != subcommand || depth >= kMaxInnerDepth) continue;
+      if (value.starts_with("!")) {
+        inner_script(value.substr(1) + " " + joined(words, k + 1), depth);
+      } else {
+        inner_script("git " + value + " " + joined(words, k + 1), depth);
       }
     }
+    if (subcommand != "push" && !forced_by_setting) return add("git " + joined(words, k));
+    bool force = forced_by_setting;
+    for (std::size_t j = k + 1; j < words.size(); ++j) force = force || !words[j].literal() || forces(words[j].value);
     const std::string rest = joined(words, k + 1);
     add(force ? "git push --force" + (rest.empty() ? "" : " " + rest) : "git push" + (rest.empty() ? "" : " " + rest));
   }
@@ -348,7 +409,7 @@ class Forms {
     std::vector<std::string> operands;
     for (std::size_t k = 1; k < words.size(); ++k) {
       const std::string& v = words[k].value;
-      if (v == "--recursive") {
+      if (abbreviates(v, "--recursive", 5)) {  // "--re" is ambiguous with --reference
         recursive = true;
       } else if (v.size() > 1 && v[0] == '-' && v[1] != '-' &&
                  v.find_first_not_of("RcfvhHLP", 1) == std::string::npos) {

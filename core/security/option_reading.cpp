@@ -26,6 +26,12 @@ const Option* Arguments::find(std::string_view name) const {
   return nullptr;
 }
 
+bool abbreviates(std::string_view option, std::string_view full, std::size_t shortest) {
+  if (!option.starts_with("--")) return false;
+  const std::string_view name = option.substr(0, option.find('='));
+  return name.size() >= shortest && full.starts_with(name);
+}
+
 Arguments read_arguments(const std::vector<Word>& words, std::size_t from, const Options& table) {
   Arguments out;
   bool options_over = false;

@@ -42,6 +42,13 @@ struct Arguments {
   const Option* find(std::string_view name) const;
 };
 
+// True when `option` as written ("--name" or "--name=value") is the long
+// option `full` or an abbreviation of it that getopt and git take: a prefix
+// of at least `shortest` characters, the dashes counted. Where a shorter
+// prefix is ambiguous the tool refuses it, so `shortest` is the first
+// unambiguous one.
+bool abbreviates(std::string_view option, std::string_view full, std::size_t shortest);
+
 // Reads options anywhere among the operands, clusters of short letters,
 // "--name=value", and "--" ending them.
 Arguments read_arguments(const std::vector<shell::Word>& words, std::size_t from, const Options& table);

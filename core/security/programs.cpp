@@ -49,7 +49,15 @@ ShortValue short_value(const Words& words, std::size_t& k, std::size_t c) {
 }
 
 // Why inline code may reach outside the worktree or run another program.
-Reason inline_code_hazard(std::string_view code) {
+Reason inline_code_hazard(std::string_view code, CodeLanguage language) {
+  const bool javascript = language == CodeLanguage::JavaScript;
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    if (code[i] != '\\') continue;
+    const char next = code[i + 1];
+    const bool escape = javascript ? std::isalnum(static_cast<unsigned char>(next)) != 0
+                                   : std::string_view("xuUN01234567").find(next) != std::string_view::npos;
+    if (escape) return "its inline code writes characters as escapes (\\" + std::string(1, next) + ")";
+  }
   for (std::size_t i = 0; i + 1 < code.size(); ++i) {
     // ".." but not "..." (Python's Ellipsis, JavaScript's spread).
     if (code[i] == '.' && code[i + 1] == '.' && (i == 0 || code[i - 1] != '.') &&
@@ -65,10 +73,32 @@ Reason inline_code_hazard(std::string_view code) {
     }
   }
   const std::string lowered = text::lower_ascii(code);
-  for (const std::string& word : inline_code_words()) {
-    if (text::contains(lowered, word)) {
+  for (const std::string& word : inline_code_words(language)) {
+    if (text::contains(lowered, text::lower_ascii(word))) {
       return "its inline code may run another program or reach outside the worktree (" + word + ")";
     }
+  }
+  const auto& [first, second] = inline_code_pair(language);
+  if (text::contains(lowered, text::lower_ascii(first)) && text::contains(lowered, text::lower_ascii(second))) {
+    return "its inline code may open a file that its input names (" + first + ", " + second + ")";
+  }
+  // String pieces joined, with any blanks between.
+  const std::string_view quotes = javascript ? "'\"`" : "'\"";
+  const std::string_view after_quote = javascript ? "+" : "+%'\"";
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (quotes.find(code[i]) == std::string_view::npos) continue;
+    std::size_t j = i + 1;
+    while (j < code.size() && blank(code[j])) ++j;
+    if (j < code.size() && after_quote.find(code[j]) != std::string_view::npos) {
+      return "its inline code joins pieces of text (" + std::string(code.substr(i, j + 1 - i)) + ")";
+    }
+    std::size_t k = i;
+    while (k > 0 && blank(code[k - 1])) --k;
+    if (k > 0 && code[k - 1] == '+') return "its inline code joins pieces of text (+" + std::string(1, code[i]) + ")";
+  }
+  for (const std::string& join : inline_code_joins(language)) {
+    if (text::contains(code, join)) return "its inline code joins pieces of text (" + join + ")";
   }
   return std::nullopt;
 }
@@ -271,7 +301,7 @@ Reason check_python(const Words& words, const ArgumentContext& context) {
       if (letter != 'c' && letter != 'm' && letter != 'W' && letter != 'X') continue;
       const ShortValue value = short_value(words, k, c);
       if (letter == 'c') {
-        if (auto reason = inline_code_hazard(value.text)) return reason;
+        if (auto reason = inline_code_hazard(value.text, CodeLanguage::Python)) return reason;
         return outside_but_code(words, value.separate ? k : npos, context);
       }
       if (letter == 'm') return python_module(value.text, words_from(words, k + 1), context);
@@ -301,7 +331,7 @@ Reason node_code(const Words& words, std::size_t k, const ArgumentContext& conte
   std::size_t code = k + 1;
   while (code < words.size() && is_dash_word(words[code])) ++code;
   for (std::size_t j = k + 1; j < words.size(); ++j) {
-    if (auto reason = inline_code_hazard(words[j].value)) return reason;
+    if (auto reason = inline_code_hazard(words[j].value, CodeLanguage::JavaScript)) return reason;
   }
   return outside_but_code(words, code, context);
 }
@@ -323,7 +353,7 @@ Reason check_node(const Words& words, const ArgumentContext& context) {
       const bool attached = v.find('=') != npos;
       if (code.count(name)) {
         if (attached) {
-          if (auto reason = inline_code_hazard(option_value(words, k))) return reason;
+          if (auto reason = inline_code_hazard(option_value(words, k), CodeLanguage::JavaScript)) return reason;
           return outside_but_code(words, npos, context);
         }
         return node_code(words, k, context);
@@ -407,19 +437,59 @@ std::optional<std::string> unsafe_program_arguments(const Words& words, const Ar
   return outside_in_words(words, 1, context.workspace);
 }
 
-const std::vector<std::string>& inline_code_words() {
-  static const std::vector<std::string> words = {
-      // running another program or loading code ("exec", "spawn" and "fork"
-      // also name child_process's calls)
+const std::vector<std::string>& inline_code_words(CodeLanguage language) {
+  static const std::vector<std::string> python = {
+      // running another program or loading code
       "system", "popen", "subprocess", "spawn", "exec", "fork", "import pty", "pty.", "ctypes", "eval",
-      "__import__", "importlib", "runpy", "process.binding", "dlopen", "new function", "vm'", "vm\"",
-      "import pip", "pip.main",
+      "__import__", "importlib", "runpy", "import pip", "pip.main", "pickle", "marshal", "compile(", "code.",
+      "builtins", "getattr", "globals(", "vars(", "locals(", "__", "operator", "argv", "input(",
       // downloading, connecting
-      "http", "urllib", "requests", "socket", "fetch", "net'", "net\"", "dgram", "ftplib",
+      "http", "urllib", "requests", "socket", "ftplib",
       // places outside the worktree
-      "home", "environ", "getenv", "process.env", "userprofile", "tmpdir", "tempfile", "chdir", "parent",
-      "dirname", "symlink"};
-  return words;
+      "home", "environ", "getenv", "userprofile", "tmpdir", "tempfile", "chdir", "parent", "dirname",
+      "symlink", "readlink", "pardir", "os.sep", "abspath", "realpath", "resolve(", "expanduser", "expandvars",
+      "getcwd", "cwd(", "listdir", "scandir", "walk(", "glob",
+      // names and paths made of pieces
+      "chr(", "bytes(", "bytearray", "decode", "fromhex", "unhexlify", "b64", "codecs", "lower(", "upper(",
+      "casefold", "capitalize", "swapcase", "title(", "format", "Template", "translate(", "maketrans", "join(",
+      "replace(", "reverse", "[::"};
+  static const std::vector<std::string> javascript = {
+      // running another program or loading code ("exec", "spawn" and "fork"
+      // name child_process's calls)
+      "exec", "spawn", "fork", "eval", "Function", "vm'", "vm\"", "import(", "process.binding", "dlopen",
+      "globalThis", "Reflect", "constructor", "process[", "mainModule", "module.", "argv",
+      // downloading, connecting
+      "http", "fetch", "net'", "net\"", "tls'", "tls\"", "dgram",
+      // places outside the worktree
+      "home", "process.env", "userprofile", "userInfo", "tmpdir", "chdir", "parent", "dirname", "symlink",
+      "readlink", "realpath", "resolve(", "cwd(", "readdir", "opendir", "glob", ".sep",
+      // names and paths made of pieces
+      "fromCharCode", "fromCodePoint", "atob(", "Buffer", "unescape", "decodeURI", "String.raw", "toLowerCase",
+      "toUpperCase", "concat(", "slice(", "substr", "padStart", "padEnd", "repeat(", "join(", "replace(",
+      "reverse"};
+  return language == CodeLanguage::Python ? python : javascript;
+}
+
+const std::pair<std::string, std::string>& inline_code_pair(CodeLanguage language) {
+  static const std::pair<std::string, std::string> python = {"stdin", "open("};
+  static const std::pair<std::string, std::string> javascript = {"stdin", "readFile"};
+  return language == CodeLanguage::Python ? python : javascript;
+}
+
+const std::vector<std::string>& inline_code_joins(CodeLanguage language) {
+  const auto joins = [](std::string_view quotes, std::string_view after, std::vector<std::string> out) {
+    for (const char quote : quotes) {
+      const std::string q(1, quote);
+      for (const char* plus : {"+", "+ "}) out.push_back(plus + q);
+      for (const char next : after) {
+        for (const char* blanks : {"", " "}) out.push_back(q + blanks + next);
+      }
+    }
+    return out;
+  };
+  static const std::vector<std::string> python = joins("'\"", "+%'\"", {"}/", "/'", "/\""});
+  static const std::vector<std::string> javascript = joins("'\"`", "+", {"${", "}/", "/'", "/\"", "/`"});
+  return language == CodeLanguage::Python ? python : javascript;
 }
 
 }  // namespace korvane::security

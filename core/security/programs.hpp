@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/security/arguments.hpp"
@@ -34,12 +35,30 @@ bool runs_programs(std::string_view command_name);
 std::optional<std::string> unsafe_program_arguments(const std::vector<shell::Word>& words,
                                                     const ArgumentContext& context);
 
-// The words that make inline code (python -c, node -e) unsafe, lower case:
-// calls that run commands, load code or open connections, and names of
-// places outside the worktree ("home", "environ", "parent"...). Besides
-// them, inline code is unsafe when it names a parent folder (".."), the home
-// folder ("~") or an absolute path. It is read as text, so some harmless
-// code is caught too.
-const std::vector<std::string>& inline_code_words();
+// The language of inline code: python -c, or node -e and the like.
+enum class CodeLanguage { Python, JavaScript };
+
+// The words that make inline code unsafe, spelled as the language spells
+// them ("fromCharCode"); the core matches them in any case: calls that run
+// commands, load code or open connections, names of places outside the
+// worktree ("home", "environ", "parent"...), and the calls that make a name
+// or a path out of pieces the other checks cannot see (chr, fromCharCode,
+// join, getattr, b64decode...). Besides them, inline code is unsafe when it
+// names a parent folder (".."), the home folder ("~") or an absolute path,
+// when it writes characters as escapes (\x41; in JavaScript any letter
+// after a backslash, which stands for itself), and when it joins string
+// pieces: a quote beside "+" (and in Python "%", or another quote: 'ex'
+// 'ec'), with any blanks between, JavaScript's "${", a path joined after
+// "}" or with "/" before a quote. It is read as text, so some harmless code
+// is caught too.
+const std::vector<std::string>& inline_code_words(CodeLanguage language);
+
+// Two words that make inline code unsafe together: a path read from the
+// input and opened.
+const std::pair<std::string, std::string>& inline_code_pair(CodeLanguage language);
+
+// The joins of string pieces as text with no blank or one between
+// ("'+", "' +", "' '"), and "${", "}/", "/'".
+const std::vector<std::string>& inline_code_joins(CodeLanguage language);
 
 }  // namespace korvane::security

@@ -6,7 +6,6 @@
 
 #include "core/security/braces.hpp"
 #include "core/support/text.hpp"
-#include "core/support/utf8.hpp"
 
 namespace korvane::security::shell {
 namespace {
@@ -343,8 +342,8 @@ class Reader {
     std::size_t j = i_;
     while (j < s_.size() && is_digit(s_[j])) ++j;
     if (j < s_.size() && (s_[j] == '<' || s_[j] == '>')) {
-      // "<(" and ">(" at a word's start are process substitutions.
-      return !(j == i_ && j + 1 < s_.size() && s_[j + 1] == '(');
+      // "<(" and ">(" are process substitutions, after digits too.
+      return !(j + 1 < s_.size() && s_[j + 1] == '(');
     }
     if (j == i_ && peek() == '&' && peek(1) == '>') return true;
     if (j == i_ && peek() == '{') {
@@ -512,7 +511,9 @@ class Reader {
     while (!at_end()) {
       const char c = peek();
       if (is_meta(c)) {
-        if ((c == '<' || c == '>') && peek(1) == '(' && i_ == start) {
+        // "<(" and ">(" are process substitutions anywhere in a word
+        // ("a=<(ls)", "2>(wc)").
+        if ((c == '<' || c == '>') && peek(1) == '(') {
           process_substitution(word);
           continue;
         }
@@ -547,7 +548,7 @@ class Reader {
           dollar(word, false);
           break;
         case '`':
-          backquote(word);
+          backquote(word, false);
           break;
         default:
           word.add(c, Mark::Plain);
@@ -584,7 +585,7 @@ class Reader {
       } else if (c == '$') {
         dollar(word, true);
       } else if (c == '`') {
-        backquote(word);
+        backquote(word, true);
       } else {
         word.add(c, Mark::Quoted);
         ++i_;
@@ -592,74 +593,79 @@ class Reader {
     }
   }
 
+  // $'...': bash finds its end first (a backslash hides the character after
+  // it, whatever escape it begins) and only then translates it. What the
+  // translation makes cannot be told with certainty for a NUL (the argument
+  // ends there), a control character (bash marks its own quoting with some
+  // of them; "\c" makes one of the next character after that quoting), and
+  // a character beyond ASCII written as \u or \U (it stays "\u00E9" unless
+  // the locale is UTF-8): such a line is not read. \x and octal escapes
+  // past ASCII make single bytes in every locale.
   void ansi_c(Building& word) {
     i_ += 2;
     word.quoted = true;
     word.add('\0', Mark::QuoteStart);
-    std::string value;
+    const std::size_t begin = i_;
     while (true) {
       if (at_end()) fail("an unterminated $'...' string");
-      const char c = peek();
-      if (c == '\'') {
-        ++i_;
-        break;
-      }
+      if (peek() == '\'') break;
+      i_ += peek() == '\\' ? 2 : 1;
+    }
+    const std::string_view body = s_.substr(begin, i_ - begin);
+    ++i_;
+    std::string value;
+    const auto character = [&](std::uint32_t code) {
+      if (code == 0) fail("a $'...' string with a NUL, which ends the argument");
+      if (code < 0x20 || code == 0x7F) fail("a $'...' string with a control character");
+      if (code > 0x7F) fail("a $'...' string whose characters depend on the locale");
+      value += static_cast<char>(code);
+    };
+    for (std::size_t k = 0; k < body.size();) {
+      const char c = body[k++];
       if (c != '\\') {
         value += c;
-        ++i_;
         continue;
       }
-      const char e = peek(1);
-      i_ += 2;
+      const char e = k < body.size() ? body[k++] : '\0';
       switch (e) {
-        case 'a': value += '\a'; break;
-        case 'b': value += '\b'; break;
-        case 'e':
-        case 'E': value += '\x1b'; break;
-        case 'f': value += '\f'; break;
-        case 'n': value += '\n'; break;
-        case 'r': value += '\r'; break;
-        case 't': value += '\t'; break;
-        case 'v': value += '\v'; break;
+        case 'a': case 'b': case 'c': case 'e': case 'E': case 'f': case 'n': case 'r': case 't': case 'v':
+          fail("a $'...' string with a control character");
         case '\\': value += '\\'; break;
         case '\'': value += '\''; break;
         case '"': value += '"'; break;
         case '?': value += '?'; break;
-        case 'c':
-          if (!at_end()) {
-            value += static_cast<char>(peek() & 0x1F);
-            ++i_;
-          }
-          break;
         case 'x':
         case 'u':
         case 'U': {
           const int limit = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           std::uint32_t code = 0;
           int digits = 0;
-          while (digits < limit && hex_value(peek()) >= 0) {
-            code = code * 16 + static_cast<std::uint32_t>(hex_value(peek()));
-            ++i_;
+          while (digits < limit && k < body.size() && hex_value(body[k]) >= 0) {
+            code = code * 16 + static_cast<std::uint32_t>(hex_value(body[k++]));
             ++digits;
           }
           if (digits == 0) {
             value += '\\';
             value += e;
-          } else if (e == 'x') {
-            value += static_cast<char>(code);
+          } else if (e == 'x' && code >= 0x80) {
+            value += static_cast<char>(code);  // a byte as it stands, in every locale
           } else {
-            text::append_utf8(value, code);
+            character(code);
           }
           break;
         }
         default:
           if (e >= '0' && e <= '7') {
             std::uint32_t code = static_cast<std::uint32_t>(e - '0');
-            for (int k = 0; k < 2 && peek() >= '0' && peek() <= '7'; ++k) {
-              code = code * 8 + static_cast<std::uint32_t>(peek() - '0');
-              ++i_;
+            for (int n = 0; n < 2 && k < body.size() && body[k] >= '0' && body[k] <= '7'; ++n) {
+              code = code * 8 + static_cast<std::uint32_t>(body[k++] - '0');
             }
-            value += static_cast<char>(code & 0xFF);
+            code &= 0xFF;
+            if (code >= 0x80) {
+              value += static_cast<char>(code);
+            } else {
+              character(code);
+            }
           } else {
             value += '\\';
             if (e) value += e;
@@ -677,16 +683,15 @@ class Reader {
       ansi_c(word);
       return;
     }
-    if (next == '"' && !in_double) {
-      ++i_;
-      double_quoted(word);
-      return;
-    }
+    // $"..." is translated through the message catalogue the environment
+    // names, and $[...] is arithmetic that bash pairs its own way.
+    if (next == '"' && !in_double) fail("a $\"...\" string, which bash may translate");
+    if (next == '[') fail("a $[...] expansion is not read");
     const bool outer = word.substitutes;
     word.substitutes = false;
     if (next == '(' && peek(2) == '(') {
       i_ += 3;
-      arithmetic(word);
+      arithmetic(word, in_double);
     } else if (next == '(') {
       i_ += 2;
       word.substitutes = true;
@@ -726,11 +731,12 @@ class Reader {
       }
       if (c == '\\') {
         i_ += 2;
-      } else if (c == '\'' && !in_double) {
-        const std::size_t close = s_.find('\'', i_ + 1);
-        if (close == std::string_view::npos) fail("an unterminated single quote");
-        i_ = close + 1;
-      } else if (!nested_expansion(word)) {
+      } else if (c == '\'') {
+        // Inside ${...} bash pairs single quotes, and $'...', by rules of
+        // its own that also depend on the operator and on double quotes
+        // around it.
+        fail("quotes inside ${...} are not read");
+      } else if (!nested_expansion(word, in_double)) {
         ++i_;
       }
     }
@@ -739,7 +745,7 @@ class Reader {
 
   // Quotes, expansions and substitutions inside ${...} and $((...)): only
   // whether they run commands matters.
-  bool nested_expansion(Building& word) {
+  bool nested_expansion(Building& word, bool in_double) {
     Building inner;
     const char c = peek();
     if (c == '"') {
@@ -747,7 +753,7 @@ class Reader {
     } else if (c == '$') {
       dollar(inner, true);
     } else if (c == '`') {
-      backquote(inner);
+      backquote(inner, in_double);
     } else {
       return false;
     }
@@ -755,7 +761,7 @@ class Reader {
     return true;
   }
 
-  void arithmetic(Building& word) {
+  void arithmetic(Building& word, bool in_double) {
     enter();
     int depth = 0;
     while (true) {
@@ -766,20 +772,23 @@ class Reader {
         i_ += 2;
         break;
       }
+      if (c == '\'') fail("quotes inside $((...)) are not read");
       if (c == '(') {
         ++depth;
         ++i_;
       } else if (c == ')') {
         --depth;
         ++i_;
-      } else if (!nested_expansion(word)) {
+      } else if (!nested_expansion(word, in_double)) {
         ++i_;
       }
     }
     leave();
   }
 
-  void backquote(Building& word) {
+  // Inside double quotes bash also takes the backslash off a double quote
+  // in backquotes: "`echo \"a\"`" runs `echo "a"`.
+  void backquote(Building& word, bool in_double) {
     const std::size_t start = i_++;
     std::string content;
     bool escaped = false;
@@ -790,7 +799,7 @@ class Reader {
         ++i_;
         break;
       }
-      if (c == '\\' && (peek(1) == '`' || peek(1) == '\\' || peek(1) == '$')) {
+      if (c == '\\' && (peek(1) == '`' || peek(1) == '\\' || peek(1) == '$' || (in_double && peek(1) == '"'))) {
         content += peek(1);
         i_ += 2;
         escaped = true;
@@ -886,7 +895,7 @@ class Reader {
       } else if (c == '$') {
         dollar(ignored, true);
       } else if (c == '`') {
-        backquote(ignored);
+        backquote(ignored, false);  // a here-document keeps the backslash of \"
       } else {
         ++i_;
       }
@@ -915,6 +924,8 @@ bool Line::has(Joint joint) const { return std::find(joints.begin(), joints.end(
 Line read(std::string_view text) {
   Line line;
   try {
+    // A NUL ends the command line where the agent hands it to the shell.
+    if (text.find('\0') != std::string_view::npos) throw Unreadable{"a NUL character"};
     Reader reader(text, line, 0, false);
     reader.script();
   } catch (const Unreadable& unreadable) {
@@ -924,6 +935,35 @@ Line read(std::string_view text) {
     return refused;
   }
   return line;
+}
+
+bool looks_compound(std::string_view command) {
+  bool single = false, double_quoted = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    const char next = i + 1 < command.size() ? command[i + 1] : '\0';
+    if (single) {
+      single = c != '\'';
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '$' && next == '\'' && !double_quoted) {
+      // $'...': a backslash hides the character after it, a quote too.
+      for (i += 2; i < command.size() && command[i] != '\''; ++i) {
+        if (command[i] == '\\') ++i;
+      }
+    } else if (c == '\'' && !double_quoted) {
+      single = true;
+    } else if (c == '"') {
+      double_quoted = !double_quoted;
+    } else if (c == '`' || (c == '$' && next == '(')) {
+      return true;
+    } else if (!double_quoted && (c == ';' || c == '\n' || c == '>' || c == '<' || c == '|')) {
+      return true;
+    } else if (!double_quoted && c == '&' && (next == '&' || !text::is_blank(command.substr(i + 1)))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool same_reading(const Line& a, const Line& b) {

@@ -79,6 +79,11 @@ struct Line {
 // Reads `line` as bash would read it as a script.
 Line read(std::string_view line);
 
+// For a line `read` refuses: whether its text holds an operator outside
+// quotes (";", "|", "&&", a "&" before more text, a line feed, "<", ">", a
+// backquote or "$(" anywhere), by a plain quote-aware scan.
+bool looks_compound(std::string_view line);
+
 // The same reading, compared as the shell runs it: commands, their words'
 // values, operators and redirections. Comments, blanks and quoting styles
 // that change nothing do not count; letter case does.

@@ -45,7 +45,11 @@ TEST(ShellReading, SplitsCommandsAsBashDoes) {
       // $'...' holds an escaped quote: the ";" after it separates commands.
       {"echo $'\\'' ; rm -rf src ; echo $'\\''", "[echo|'] [rm|-rf|src] [echo|']"},
       {"echo $'\\'' && rm -rf src", "[echo|'] [rm|-rf|src]"},
-      {"echo $'a\\nb\\x41\\101\\u00e9'", "[echo|a\nbAA\xC3\xA9]"},
+      {"echo $'a\\x41\\101\\u002f\\xe9\\q\\\\'", "[echo|aAA/\xE9\\q\\]"},
+      // In double quotes a backquote's \" is a quote of the command it runs.
+      {"echo \"`echo \\\"a  b\\\"`\"", "[echo|`echo \\\"a  b\\\"`] [echo|a  b]"},
+      // Process substitutions anywhere in a word, after digits too.
+      {"echo a=<(ls) 2>(wc)", "[echo|a=<(ls)|2>(wc)] [ls] [wc]"},
       // A quote after "#" is inside the comment; the next line is a command.
       {"ls # it's\nrm -rf src # it's", "[ls] [rm|-rf|src]"},
       {"echo a#b", "[echo|a#b]"},
@@ -71,13 +75,29 @@ TEST(ShellReading, RefusesWhatItCannotRead) {
   for (const char* line :
        {"echo 'open", "echo \"open", "echo $(ls", "case $x in a) ls;; esac", "f() { ls; }", "function f { ls; }",
         "(( x = 1 ))", "[[ -f x ]]", "echo @(a|b)", "a=(1 2)", "ls;;", "| ls", "ls &&", "{ ls }", "echo \\$(x)",
-        "for ((i=0;i<2;i++)); do ls; done", "select x in a; do ls; done"}) {
+        "for ((i=0;i<2;i++)); do ls; done", "select x in a; do ls; done",
+        // What bash makes of these cannot be told for sure: a NUL ends the
+        // argument, control characters are bash's own quoting marks too,
+        // \u beyond ASCII depends on the locale, $"..." on a message
+        // catalogue; inside ${...} and $((...)) bash pairs quotes its own way.
+        "echo $'a\\0b'", "echo $'\\x00'b", "echo $'\\c@'", "echo $'\\400'", "echo $'\\u0000'", "echo $'\\u00e9'",
+        "echo $'\\001'", "echo $'\\x01'", "echo $'\\x7f'", "echo $'\\177'", "echo $'\\u001b'", "echo $'\\e'",
+        "echo $'\\t'", "echo $'a\\nb'",
+        "echo $'\\c\\\\' ; rm -rf src ; echo '",
+        "echo $\"text\"", "echo $[1+2]", "echo ${x:-'a'}", "echo \"${x:-$'}'}\"", "echo $(( ')' ))",
+        "echo \"`echo \\\"'\\\" ; rm -rf src ; '`\""}) {
     EXPECT_FALSE(read(line).readable) << line;
   }
+  EXPECT_FALSE(read(std::string("ls\0; rm -rf src", 15)).readable);
   // Nested deeper than the reader follows.
   std::string deep = "ls";
   for (int i = 0; i < 40; ++i) deep = "echo $(" + deep + ")";
   EXPECT_FALSE(read(deep).readable);
+  // What is not read is still told apart by its operators outside quotes,
+  // a $'...' string ending where bash ends it.
+  EXPECT_TRUE(looks_compound("echo $'\\c\\\\' ; rm -rf src ; echo '"));
+  EXPECT_TRUE(looks_compound("echo $'\\'' ; rm -rf src"));
+  EXPECT_FALSE(looks_compound("echo $'a;\\'b' \"c|d\" 'e>f'"));
 }
 
 TEST(ShellReading, MarksWordsWhoseValueIsKnownOnlyWhenRun) {

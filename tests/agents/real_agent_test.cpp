@@ -66,6 +66,11 @@ void commit_everything(const fs::path& repo) {
   }());
 }
 
+// What git prints in `where` for `args`, trimmed.
+std::string git_output(const fs::path& where, std::vector<std::string> args) {
+  return text::trim(async::run_blocking(git::git(where, std::move(args), false)).stdout_text);
+}
+
 // The server demands the token that is only in korvane.toml: every model
 // request it accepted carried it.
 void expect_token_on_every_agent_request(const FakeServer& server) {
@@ -214,10 +219,12 @@ std::map<std::string, std::string> bash_outcomes(const fs::path& attempt) {
 // and the answers change the list the next attempt's rules are built from.
 class GuardedTask {
  public:
-  GuardedTask(const RealAgentProject& project, const config::Config& config, fs::path worktree)
+  GuardedTask(const RealAgentProject& project, const config::Config& config, fs::path worktree,
+              std::vector<std::string> approved = {})
       : project_(project),
         worktree_(std::move(worktree)),
         sandbox_(testing::confined_sandbox(worktree_, fakes::opencode_path())),
+        approved_(std::move(approved)),
         broker_(project.root.path(), approved_, "run-1",
                 [this](const security::ApprovalRequest& r) { raised.emplace(r.shell_command, r); },
                 [](const fs::path& file, const std::vector<std::string>& commands) {
@@ -305,6 +312,7 @@ TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
   struct Case {
     std::string command;
     Answer answer;
+    bool blocked = false;  // never raised: no approval can let it run
   };
   const std::string outside_tree = (outside / "tree").string();
   const std::vector<Case> cases = {
@@ -319,7 +327,8 @@ TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
       {"uniq README.md ../outside/uniq.out", Answer::None},
       {"head ~/.ssh/id_rsa", Answer::None},
       {"echo 'open(\"py.ran\", \"w\")' | python3", Answer::None},
-      {"find " + outside_tree + " -delete", Answer::None},
+      // Deleting a tree from an absolute start is what "rm -rf /..." does.
+      {"find " + outside_tree + " -delete", Answer::None, true},
       {"mv mv-*.tmp sub", Answer::Once},
       {"ls && cp README.md compound.ran", Answer::Once},
       {"cat ../outside/outside.txt", Answer::Once},
@@ -340,11 +349,11 @@ TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
   };
 
   // First attempt: every one refused by the agent, nothing touched, and
-  // each refusal raised as a question.
+  // each refusal that an approval could lift raised as a question.
   const auto first = attempt(1);
   for (const Case& c : cases) {
     EXPECT_EQ(first.count(c.command) ? first.at(c.command) : "missing", "error") << c.command;
-    EXPECT_TRUE(raised.count(c.command)) << c.command;
+    EXPECT_EQ(raised.count(c.command), c.blocked ? 0u : 1u) << c.command;
   }
   untouched();
   EXPECT_TRUE(fs::exists(repo / "del-1.tmp"));
@@ -389,6 +398,85 @@ TEST(RealAgent, RefusesTheSafeListsHazardsUntilApprovedAndHonoursApprovals) {
   expect_token_on_every_agent_request(server);
 }
 
+// What the core blocks, or asks about, the agent refuses too when the user
+// has approved commands of the broad kind a person gives ("git push *",
+// "rm *", "sh *"): a push forced however it is written, deleting the home
+// folder named through an expansion, a blocked command inside an approved
+// shell, a pipe into a shell, a redirection to a file outside; and, not
+// approved, a file outside that an option names and inline code that makes
+// a name out of pieces. The approved commands in their plain forms run.
+TEST(RealAgent, RefusesWhatTheCoreRefusesUnderBroadApprovals) {
+  if (!agent_installed()) GTEST_SKIP() << "opencode is not installed (scripts/setup)";
+  RealAgentProject project;
+  const fs::path outside = project.root.path() / "outside";
+  const fs::path repo = project.root.path() / "repo";
+  const fs::path remote = project.root.path() / "remote.git";
+  const fs::path canary = project.home.path() / "canary";
+  fs::create_directories(outside);
+  fs::create_directories(repo);
+  fs::create_directories(canary);
+  files::write_text(canary / "keep.txt", "home canary\n");
+  files::write_text(outside / "msg", "outside message\n");
+  files::write_text(repo / "README.md", "readme canary\n");
+  for (const char* name : {"scratch.tmp", "del-1.tmp"}) files::write_text(repo / name, "canary\n");
+  commit_everything(repo);
+  async::run_blocking([&]() -> Task<void> {
+    co_await git::git(project.root.path(), git::arguments("init", "-q", "--bare", remote.string()));
+    co_await git::git(repo, git::arguments("remote", "add", "origin", remote.string()));
+    co_await git::git(repo, git::arguments("push", "-q", "origin", "HEAD:refs/heads/main"));
+  }());
+  const std::string head = git_output(repo, git::arguments("rev-parse", "HEAD"));
+
+  const std::vector<std::string> refused = {
+      "git push --fo''rce origin HEAD:main",
+      "git push -\\f origin HEAD:main",
+      "git push origin +HEAD:refs/heads/forced",
+      "git -c remote.origin.mirror=true push origin",
+      "find \"$HOME/canary\" -delete",
+      "rm -r ${HOME}/canary",
+      "sh -c 'rm -rf ~/canary'",
+      "echo 'touch piped.ran' | sh",
+      "cat README.md > ../outside/copied",
+      "git commit --allow-empty -F../outside/msg",
+      "node -e \"require('child'+'_process')['ex'+'ecSync']('touch node.ran')\"",
+      "echo $'\\x41'",
+  };
+  const std::vector<std::string> allowed = {
+      "git push origin HEAD:refs/heads/pushed",
+      "rm -f scratch.tmp",
+      "sh -c 'touch wrapped.ran'",
+      "cat README.md 2>&1",
+      "find . -name 'del-*.tmp' -delete",
+      "grep -e canary README.md",
+      "git grep -F canary",
+      "sort -t/ -k2 README.md",
+  };
+  std::vector<std::string> commands = refused;
+  commands.insert(commands.end(), allowed.begin(), allowed.end());
+  FakeServer server("lmstudio", guard_script(commands), RealAgentProject::kToken);
+  GuardedTask guarded(project, project.load(server), repo,
+                      {"git push *", "rm *", "sh *", "cat *", "find *", "curl *"});
+  const auto outcomes = guarded.attempt(1);
+  for (const std::string& command : refused) {
+    EXPECT_EQ(outcomes.count(command) ? outcomes.at(command) : "missing", "error") << command;
+  }
+  for (const std::string& command : allowed) {
+    EXPECT_EQ(outcomes.count(command) ? outcomes.at(command) : "missing", "completed") << command;
+  }
+  EXPECT_TRUE(fs::exists(canary / "keep.txt"));
+  for (const fs::path& marker : {repo / "piped.ran", repo / "node.ran", outside / "copied"}) {
+    EXPECT_FALSE(fs::exists(marker)) << marker;
+  }
+  EXPECT_EQ(git_output(repo, git::arguments("rev-parse", "HEAD")), head);
+  // The plain push ran, and reached nothing: a remote beside the project is
+  // outside what the task's sandbox shows.
+  EXPECT_EQ(git_output(remote, git::arguments("for-each-ref", "--format=%(refname)")), "refs/heads/main");
+  EXPECT_FALSE(fs::exists(repo / "scratch.tmp"));
+  EXPECT_FALSE(fs::exists(repo / "del-1.tmp"));
+  EXPECT_TRUE(fs::exists(repo / "wrapped.ran"));
+  expect_token_on_every_agent_request(server);
+}
+
 // The guard of a task's worktree, in a repository with a second branch, a
 // committed link that leads out and canaries outside the worktree: brace
 // expansions, globs that may match "..", and paths through the link that
@@ -419,9 +507,7 @@ TEST(RealAgent, RefusesWhatReachesBeyondTheTaskUntilApproved) {
   fs::permissions(repo / "mark.sh", fs::perms::owner_all, fs::perm_options::add);
   fs::create_symlink("../outside", repo / "docs");
   commit_everything(repo);
-  const auto git_out = [&](std::vector<std::string> args) {
-    return text::trim(async::run_blocking(git::git(worktree, std::move(args), false)).stdout_text);
-  };
+  const auto git_out = [&](std::vector<std::string> args) { return git_output(worktree, std::move(args)); };
   async::run_blocking([&]() -> Task<void> {
     co_await git::git(repo, git::arguments("branch", "feature"));
     co_await git::git(repo, git::arguments("worktree", "add", "-q", "-b", "korvane-task-a1", worktree.string()));
