@@ -4,6 +4,7 @@ import { sizeText } from "../../state/library";
 import { useApp, useAppState } from "../context";
 import { CombinationEditor } from "./combinations/CombinationEditor";
 import "../../styles/combinations.css";
+import "../../styles/calibration.css";
 
 const BACKEND_NOTES: Record<string, { title: string; detail: string }> = {
   ollama: {
