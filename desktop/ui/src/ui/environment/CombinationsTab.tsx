@@ -1,6 +1,6 @@
 import { backendName, type FleetStatus } from "../../lib/protocol";
-import { downloadedModels } from "../../state/combinationEditor";
-import { sizeText } from "../../state/library";
+import { downloadedModels } from "../../state/combinations/combinationEditor";
+import { sizeText } from "../../state/library/library";
 import { useApp, useAppState } from "../context";
 import { CombinationEditor } from "./combinations/CombinationEditor";
 import "../../styles/combinations.css";
