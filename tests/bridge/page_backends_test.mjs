@@ -10,7 +10,7 @@ import { loadPageModule } from "../e2e/page-module.mjs";
 const tool = process.env.KORVANE_BACKEND_FACTS;
 const core = JSON.parse(execFileSync(tool, { encoding: "utf8" }));
 const protocol = await loadPageModule("lib/protocol.ts");
-const initial = await loadPageModule("state/initial.ts");
+const initial = await loadPageModule("state/shared/initial.ts");
 
 const byId = (field) => Object.fromEntries(core.backends.map((row) => [row.id, row[field]]));
 

@@ -1,5 +1,5 @@
 // The page handles only events the core writes: every name applyCoreEvent
-// acts on (desktop/ui/src/state/events.ts) is a row of the core's event
+// acts on (desktop/ui/src/state/shared/events.ts) is a row of the core's event
 // table, as the event_names tool prints it, or one the page's client raises
 // itself, which the core in turn never writes. The core's events the page
 // leaves alone are pointed out, not failed: a page may ignore what it has no
@@ -11,7 +11,7 @@ import { loadPageModule } from "../e2e/page-module.mjs";
 
 const tool = process.env.KORVANE_EVENT_NAMES;
 const coreNames = new Set(execFileSync(tool, { encoding: "utf8" }).split("\n").filter((line) => line !== ""));
-const { HANDLED_EVENTS } = await loadPageModule("state/events.ts");
+const { HANDLED_EVENTS } = await loadPageModule("state/shared/events.ts");
 const { CLIENT_EVENTS } = await loadPageModule("lib/coreClient.ts");
 const clientNames = new Set(Object.values(CLIENT_EVENTS));
 

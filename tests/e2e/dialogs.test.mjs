@@ -71,7 +71,7 @@ after(() => world.close());
 
 const lastCommand = (name) =>
   [...relay.commands].reverse().find((command) => command.command === name && !command.id.startsWith("e2e-"));
-const { REFUSED_WHILE_A_RUN_IS_LIVE } = await loadPageModule("state/controls.ts");
+const { REFUSED_WHILE_A_RUN_IS_LIVE } = await loadPageModule("state/environment/controls.ts");
 // Payloads the core would otherwise take, so that its answer is its refusal.
 const LIVE_RUN_PAYLOADS = {
   "inference.configure": { backend: "lmstudio" },

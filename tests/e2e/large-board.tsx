@@ -5,9 +5,9 @@ import { CoreClient } from "../../desktop/ui/src/lib/coreClient";
 import type { NativeServices } from "../../desktop/ui/src/lib/native";
 import type { RunState, TaskRuntime } from "../../desktop/ui/src/lib/protocol";
 import { App } from "../../desktop/ui/src/state/app";
-import { createWorkItem } from "../../desktop/ui/src/state/workItems";
-import { adoptRun } from "../../desktop/ui/src/state/workState";
-import type { WorkItem } from "../../desktop/ui/src/state/types";
+import { createWorkItem } from "../../desktop/ui/src/state/work/workItems";
+import { adoptRun } from "../../desktop/ui/src/state/work/workState";
+import type { WorkItem } from "../../desktop/ui/src/state/shared/types";
 
 const STATUSES = ["merged", "merged", "running", "validating", "reviewing", "ready", "pending", "pending"];
 

@@ -5,11 +5,11 @@
 // others as scrolling or unfolding brings them into view, showing the state
 // they reached meanwhile.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, repoRoot, uiRequire } from "./relay.mjs";
+import { launchBrowser, pageStylesheet, repoRoot, uiRequire } from "./relay.mjs";
 
 const esbuild = uiRequire("esbuild");
 const ui = path.join(repoRoot, "desktop/ui");
@@ -81,7 +81,7 @@ after(async () => {
 });
 
 async function openBoard(tasks) {
-  const css = readFileSync(path.join(ui, "src/styles/app.css"), "utf8");
+  const css = pageStylesheet();
   await page.setContent(`<!doctype html><html><head><style>${css}</style></head><body><div id="root" style="height:100%"></div></body></html>`);
   await page.evaluate((count) => (window.boardTasks = count), tasks);
   await page.addScriptTag({ content: script });

@@ -3,11 +3,11 @@
 // for whoever did. Every endless animation the stylesheet declares must be a
 // row of the table, so that a new one cannot forget the reduced motion.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, repoRoot } from "./relay.mjs";
+import { launchBrowser, pageStylesheet } from "./relay.mjs";
 
 const scratch = mkdtempSync(path.join(tmpdir(), "korvane-e2e-motion-"));
 let context;
@@ -32,7 +32,7 @@ const ENDLESS = [
 
 before(async () => {
   ({ context, page } = await launchBrowser(path.join(scratch, "browser")));
-  const css = readFileSync(path.join(repoRoot, "desktop/ui/src/styles/app.css"), "utf8");
+  const css = pageStylesheet();
   const body = ENDLESS.map(({ markup }, index) => `<div data-row="${index}">${markup}</div>`).join("");
   await page.setContent(`<!doctype html><html><head><style>${css}</style></head><body>${body}</body></html>`);
 });

@@ -62,6 +62,18 @@ export async function launchBrowser(
   return { context, page };
 }
 
+// The page's stylesheet as one text, its parts inlined in the order its entry
+// imports them, for the tests that draw views without the built page.
+export function pageStylesheet() {
+  const { outputFiles } = uiRequire("esbuild").buildSync({
+    entryPoints: [path.join(repoRoot, "desktop/ui/src/styles/app.css")],
+    bundle: true,
+    write: false,
+    logLevel: "warning",
+  });
+  return outputFiles[0].text;
+}
+
 const LINE_LIMIT = 2_097_152;
 const STOP_GRACE_MS = 1_000;
 export const MIME = {

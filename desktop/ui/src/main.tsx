@@ -8,7 +8,7 @@ import { shellServices } from "./lib/native";
 import { servedName } from "./lib/protocol";
 import { inShell, shell } from "./lib/shell";
 import { App } from "./state/app";
-import { pageStorage } from "./state/memory";
+import { pageStorage } from "./state/shared/memory";
 import { AppProvider } from "./ui/context";
 import { Root } from "./ui/Root";
 import "./styles/app.css";

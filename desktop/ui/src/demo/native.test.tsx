@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { CoreClient } from "../lib/coreClient";
 import type { NativeServices } from "../lib/native";
 import { App } from "../state/app";
-import { AUTOMATIC_CHECK_DELAY_MS } from "../state/updates";
+import { AUTOMATIC_CHECK_DELAY_MS } from "../state/settings/updates";
 import { FakeShell } from "../test/fakeShell";
 import { MemoryStorage } from "../test/harness";
 import { AppProvider } from "../ui/context";

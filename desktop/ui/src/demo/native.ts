@@ -6,7 +6,7 @@
 // demo's is not the installed app's world). The rest is the shell's, which
 // outside it does nothing.
 import type { NativeServices } from "../lib/native";
-import { OPEN_PROJECT_TITLE } from "../state/projects";
+import { OPEN_PROJECT_TITLE } from "../state/work/projects";
 import { DEMO_FOLDER, DEMO_PROJECT_PATH } from "./data";
 
 export const NO_FOLDERS = "Not in the demo: its projects have no folders on this machine to show.";

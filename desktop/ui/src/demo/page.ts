@@ -6,12 +6,12 @@
 // answers from the same canned world afterwards.
 import { LIMITS } from "../lib/coreClient";
 import { BACKEND_ADDRESSES, type RunState } from "../lib/protocol";
-import { followRun } from "../state/conversation";
-import { applyCoreEvent } from "../state/events";
-import type { PageHost } from "../state/host";
-import type { AppState, Update } from "../state/types";
-import { createWorkItem } from "../state/workItems";
-import { adoptRun, currentWorkItem, storeWork } from "../state/workState";
+import { followRun } from "../state/work/conversation";
+import { applyCoreEvent } from "../state/shared/events";
+import type { PageHost } from "../state/shared/host";
+import type { AppState, Update } from "../state/shared/types";
+import { createWorkItem } from "../state/work/workItems";
+import { adoptRun, currentWorkItem, storeWork } from "../state/work/workState";
 import { BALANCED_ID, STRONG_MODEL, demoChecks, demoFleet, demoPlan, demoProject, demoReport, openedAt } from "./data";
 import { openingRun, pastRuns, previousRun } from "./history";
 

@@ -7,7 +7,7 @@
 // minute or two; a test moves the page's clock instead of waiting.
 import { eventRecord, type CoreEvent } from "../lib/coreClient";
 import { ACTIVE_STATUSES, type ModelInstance, type RunState, type TaskRuntime, type TaskStatus } from "../lib/protocol";
-import { UNFINISHED_STATUSES } from "../state/runFacts";
+import { UNFINISHED_STATUSES } from "../state/work/runFacts";
 import { assignmentCounts, route, type Placement } from "./router";
 import { AdaptiveController, type Decision } from "./scheduler";
 

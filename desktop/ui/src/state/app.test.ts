@@ -3,9 +3,9 @@
 import { describe, expect, it } from "vitest";
 import type { ProjectInfo } from "../lib/protocol";
 import { MemoryStorage, makeApp, projectInfo, settled, workingCore } from "../test/harness";
-import { STORAGE_KEYS } from "./memory";
-import { createWorkItem } from "./workItems";
-import { mapRun } from "./workState";
+import { STORAGE_KEYS } from "./shared/memory";
+import { createWorkItem } from "./work/workItems";
+import { mapRun } from "./work/workState";
 
 const alpha = projectInfo("/work/alpha");
 const beta = projectInfo("/work/beta", { git_branch: "develop" });

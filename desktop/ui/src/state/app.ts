@@ -6,12 +6,12 @@ import type { CoreClient, CoreEvent } from "../lib/coreClient";
 import { errorText, isCancellation } from "../lib/errors";
 import type { MessageKind, NativeServices, RevealKind } from "../lib/native";
 import type { ProjectInfo } from "../lib/protocol";
-import { CORE_STOPPED_BANNER, applyCoreEvent, type EventEffect } from "./events";
-import { HealthPoll } from "./health";
-import { MeasurementWatch } from "./calibrationPanel";
-import type { PageHost, StatePatch } from "./host";
-import { initialState } from "./initial";
-import { bootPage, listApprovals, type BootHost, type FailedBoot } from "./lifecycle";
+import { CORE_STOPPED_BANNER, applyCoreEvent, type EventEffect } from "./shared/events";
+import { HealthPoll } from "./environment/health";
+import { MeasurementWatch } from "./calibration/calibrationPanel";
+import type { PageHost, StatePatch } from "./shared/host";
+import { initialState } from "./shared/initial";
+import { bootPage, listApprovals, type BootHost, type FailedBoot } from "./shared/lifecycle";
 import {
   markFirstLaunchSeen,
   readAutomaticUpdates,
@@ -25,21 +25,21 @@ import {
   writeWorkspaceMemory,
   type KeyValueStorage,
   type WorkspaceMemory,
-} from "./memory";
-import * as library from "./library";
-import * as projects from "./projects";
-import { refreshEnvironment, refreshProject } from "./refresh";
-import { Store } from "./store";
-import { applyTheme } from "./theme";
-import { runPaletteAction, runShortcut, type CommandTarget, type PaletteAction, type Shortcut } from "./palette";
-import { clampAgents } from "./conversation";
-import { verifySetup } from "./setupActions";
-import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings";
-import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./types";
-import { checkForUpdates, learnUpdater, scheduleAutomaticCheck } from "./updates";
-import { finishWizard, initializeGit, reopenWizard } from "./wizard";
-import { introduce, openOverlay, type OverlayName } from "./view";
-import { currentWorkItem, storeWork, updateWork, type WorkChange } from "./workState";
+} from "./shared/memory";
+import * as library from "./library/library";
+import * as projects from "./work/projects";
+import { refreshEnvironment, refreshProject } from "./environment/refresh";
+import { Store } from "./shared/store";
+import { applyTheme } from "./settings/theme";
+import { runPaletteAction, runShortcut, type CommandTarget, type PaletteAction, type Shortcut } from "./dialogs/palette";
+import { clampAgents } from "./work/conversation";
+import { verifySetup } from "./setup/setupActions";
+import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings/settings";
+import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./shared/types";
+import { checkForUpdates, learnUpdater, scheduleAutomaticCheck } from "./settings/updates";
+import { finishWizard, initializeGit, reopenWizard } from "./dialogs/wizard";
+import { introduce, openOverlay, type OverlayName } from "./shared/view";
+import { currentWorkItem, storeWork, updateWork, type WorkChange } from "./work/workState";
 
 export interface AppOptions {
   client: CoreClient;

@@ -5,7 +5,7 @@ import type { MessageKind, NativeServices, RevealKind } from "../lib/native";
 import type { FoundUpdate, UpdaterClient } from "../lib/updater";
 import { coreServes, type ProjectInfo, type ServedCommand } from "../lib/protocol";
 import { App } from "../state/app";
-import type { KeyValueStorage } from "../state/memory";
+import type { KeyValueStorage } from "../state/shared/memory";
 import { FakeShell } from "./fakeShell";
 
 export class MemoryStorage implements KeyValueStorage {

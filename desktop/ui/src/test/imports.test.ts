@@ -25,7 +25,7 @@ describe("import cycles", () => {
   it("none among the page's modules", () => {
     const graph = importGraph(pageSources());
     // The walk saw the page: the page's root module reaches the operations.
-    expect(graph.get("state/app.ts")).toEqual(expect.arrayContaining(["state/events.ts", "state/projects.ts", "state/host.ts"]));
+    expect(graph.get("state/app.ts")).toEqual(expect.arrayContaining(["state/shared/events.ts", "state/work/projects.ts", "state/shared/host.ts"]));
     expect(importCycles(graph)).toEqual([]);
   });
 });

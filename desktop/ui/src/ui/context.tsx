@@ -2,8 +2,8 @@
 // `useAppState` for a slice of the state (re-rendering only when it changes).
 import { createContext, useContext, useMemo, useSyncExternalStore, type ReactNode } from "react";
 import type { App } from "../state/app";
-import { controlFacts, refusal, type ControlFacts } from "../state/controls";
-import type { AppState } from "../state/types";
+import { controlFacts, refusal, type ControlFacts } from "../state/environment/controls";
+import type { AppState } from "../state/shared/types";
 
 const AppContext = createContext<App | null>(null);
 

@@ -1,4 +1,4 @@
-import { approvalDescription, resolveApproval } from "../../state/approvals";
+import { approvalDescription, resolveApproval } from "../../state/dialogs/approvals";
 import { useApp, useAppState } from "../context";
 import { DialogFrame } from "./DialogFrame";
 

@@ -1,4 +1,4 @@
-import { cancelClose, closeApplication, closeFacts, closeQuestion, loadedModelsText } from "../../state/closeFlow";
+import { cancelClose, closeApplication, closeFacts, closeQuestion, loadedModelsText } from "../../state/dialogs/closeFlow";
 import { useApp, useAppState } from "../context";
 import { DialogFrame } from "./DialogFrame";
 

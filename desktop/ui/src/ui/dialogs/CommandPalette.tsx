@@ -1,6 +1,6 @@
 import { CornerDownLeft } from "lucide-react";
 import { useMemo, useState } from "react";
-import { filterEntries, paletteEntries } from "../../state/palette";
+import { filterEntries, paletteEntries } from "../../state/dialogs/palette";
 import { useApp } from "../context";
 import { DialogFrame } from "./DialogFrame";
 

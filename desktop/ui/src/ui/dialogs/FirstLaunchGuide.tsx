@@ -1,7 +1,7 @@
 import { Check, X } from "lucide-react";
 import { useState, type ReactNode } from "react";
-import { guideEnvironment } from "../../state/guide";
-import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/installs";
+import { guideEnvironment } from "../../state/dialogs/guide";
+import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/setup/installs";
 import { useApp, useAppState } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 import { SetupResultNote } from "../environment/setup/SetupResultNote";

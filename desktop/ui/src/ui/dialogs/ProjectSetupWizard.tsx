@@ -1,10 +1,10 @@
 import { BookOpen, Check } from "lucide-react";
 import { useEffect, useState } from "react";
 import { backendName } from "../../lib/protocol";
-import { runRepair } from "../../state/installs";
-import { modelChosen, placeholderProgress } from "../../state/setupCenter";
-import { lastPathComponent } from "../../state/workItems";
-import { WIZARD_STEPS, blockingWarning, connectPlan, stepLabel, stepMark, wizardFacts, wizardHead, type WizardFacts } from "../../state/wizard";
+import { runRepair } from "../../state/setup/installs";
+import { modelChosen, placeholderProgress } from "../../state/setup/setupCenter";
+import { lastPathComponent } from "../../state/work/workItems";
+import { WIZARD_STEPS, blockingWarning, connectPlan, stepLabel, stepMark, wizardFacts, wizardHead, type WizardFacts } from "../../state/dialogs/wizard";
 import { useApp, useAppState, useRefusal } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 

@@ -1,5 +1,5 @@
 import { FolderOpen, FolderPlus } from "lucide-react";
-import { lastPathComponent } from "../../state/workItems";
+import { lastPathComponent } from "../../state/work/workItems";
 import { useApp, useAppState } from "../context";
 import { DialogFrame } from "./DialogFrame";
 

@@ -1,9 +1,10 @@
 import { backendName, type FleetStatus } from "../../lib/protocol";
-import { downloadedModels } from "../../state/combinationEditor";
-import { sizeText } from "../../state/library";
+import { downloadedModels } from "../../state/combinations/combinationEditor";
+import { sizeText } from "../../state/library/library";
 import { useApp, useAppState } from "../context";
 import { CombinationEditor } from "./combinations/CombinationEditor";
 import "../../styles/combinations.css";
+import "../../styles/calibration.css";
 
 const BACKEND_NOTES: Record<string, { title: string; detail: string }> = {
   ollama: {

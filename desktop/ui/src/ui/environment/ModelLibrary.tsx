@@ -1,5 +1,5 @@
 import { backendName } from "../../lib/protocol";
-import { downloadDescriptor } from "../../state/library";
+import { downloadDescriptor } from "../../state/library/library";
 import { useAppState } from "../context";
 import { AddModelPanel } from "./library/AddModelPanel";
 import { DownloadedPanel } from "./library/DownloadedPanel";

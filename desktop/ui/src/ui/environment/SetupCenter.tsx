@@ -1,5 +1,5 @@
 import { backendName } from "../../lib/protocol";
-import { setupCenterProgress } from "../../state/setupCenter";
+import { setupCenterProgress } from "../../state/setup/setupCenter";
 import { useAppState } from "../context";
 import { ActivityPanel } from "./setup/ActivityPanel";
 import { BackendPanel } from "./setup/BackendPanel";

@@ -6,8 +6,8 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { Check, FleetStatus, ModelCombination } from "../../lib/protocol";
-import { REFUSED_WHILE_A_RUN_IS_LIVE, REFUSED_WITHOUT_A_PROJECT, refusal, type ControlFacts } from "../../state/controls";
-import type { AppState, TransferRow } from "../../state/types";
+import { REFUSED_WHILE_A_RUN_IS_LIVE, REFUSED_WITHOUT_A_PROJECT, refusal, type ControlFacts } from "../../state/environment/controls";
+import type { AppState, TransferRow } from "../../state/shared/types";
 import { chooserOf } from "../../test/chooser";
 import { makeApp, projectInfo, workingCore } from "../../test/harness";
 import { AppProvider } from "../context";

@@ -1,5 +1,5 @@
 import { Gauge, Loader2 } from "lucide-react";
-import { calibrationNotice, stopCalibration } from "../../state/calibrationPanel";
+import { calibrationNotice, stopCalibration } from "../../state/calibration/calibrationPanel";
 import { useApp, useAppState } from "../context";
 import { CountdownButtons } from "../environment/combinations/MeasurementButtons";
 

@@ -13,8 +13,8 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { ProjectInfo } from "../../lib/protocol";
-import type { Page, SidebarEntry } from "../../state/types";
-import { lastPathComponent } from "../../state/workItems";
+import type { Page, SidebarEntry } from "../../state/shared/types";
+import { lastPathComponent } from "../../state/work/workItems";
 import { useApp, useAppState } from "../context";
 import { useEscape } from "../keys";
 import { Logo } from "./Logo";

@@ -1,6 +1,6 @@
 import { GitBranch } from "lucide-react";
 import { VERSION } from "../../version";
-import { backendStatusText } from "../../state/checks";
+import { backendStatusText } from "../../state/environment/checks";
 import { useAppState } from "../context";
 
 export function StatusBar() {

@@ -1,6 +1,6 @@
 import { Command, PanelLeft, PanelRight } from "lucide-react";
 import type { MouseEvent } from "react";
-import { modifierName } from "../../state/palette";
+import { modifierName } from "../../state/dialogs/palette";
 import { useApp, useAppState } from "../context";
 import { MAC } from "./shortcuts";
 

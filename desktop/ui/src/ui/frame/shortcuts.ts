@@ -1,6 +1,6 @@
 // The window's keyboard shortcuts, on the whole document.
 import { useEffect } from "react";
-import { isMacPlatform, shortcutOf } from "../../state/palette";
+import { isMacPlatform, shortcutOf } from "../../state/dialogs/palette";
 import { useApp } from "../context";
 
 export const MAC = typeof navigator !== "undefined" && isMacPlatform(navigator.platform);

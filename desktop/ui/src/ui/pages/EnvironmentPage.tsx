@@ -1,4 +1,4 @@
-import type { EnvironmentFocus } from "../../state/types";
+import type { EnvironmentFocus } from "../../state/shared/types";
 import { useApp, useAppState } from "../context";
 import { CombinationsTab } from "../environment/CombinationsTab";
 import { ModelLibrary } from "../environment/ModelLibrary";

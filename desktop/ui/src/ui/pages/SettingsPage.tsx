@@ -1,9 +1,9 @@
 import { ClipboardCopy, FileCog, FolderOpen, HelpCircle, ShieldCheck } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
-import { SCHEDULER_MODES } from "../../state/conversation";
-import { preferenceValue, type PreferenceKey, type PreferenceValues } from "../../state/settings";
-import type { ThemeChoice } from "../../state/types";
-import { NO_UPDATE_FEED_MESSAGE } from "../../state/updates";
+import { SCHEDULER_MODES } from "../../state/work/conversation";
+import { preferenceValue, type PreferenceKey, type PreferenceValues } from "../../state/settings/settings";
+import type { ThemeChoice } from "../../state/shared/types";
+import { NO_UPDATE_FEED_MESSAGE } from "../../state/settings/updates";
 import { VERSION } from "../../version";
 import { useApp, useAppState } from "../context";
 

@@ -4,7 +4,7 @@
 // alone.
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import type { UpdateState } from "../../state/types";
+import type { UpdateState } from "../../state/shared/types";
 import type { App } from "../../state/app";
 import { MemoryStorage, makeApp, workingCore } from "../../test/harness";
 import { VERSION } from "../../version";

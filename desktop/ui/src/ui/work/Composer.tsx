@@ -1,9 +1,9 @@
 import { ChevronDown, Lock, Send, Square } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { runComplete } from "../../lib/protocol";
-import { serverOutage } from "../../state/checks";
-import { CONFIGURE_MODELS, changeCombination, combinationLabel, loadingLabel } from "../../state/combinations";
-import { runFacts } from "../../state/runFacts";
+import { serverOutage } from "../../state/environment/checks";
+import { CONFIGURE_MODELS, changeCombination, combinationLabel, loadingLabel } from "../../state/combinations/combinations";
+import { runFacts } from "../../state/work/runFacts";
 import {
   SCHEDULER_MODES,
   adaptiveNote,
@@ -19,11 +19,11 @@ import {
   settleAgentLimit,
   stopPlanning,
   typeAgentLimit,
-} from "../../state/conversation";
-import type { WorkItem } from "../../state/types";
-import { hasContent } from "../../state/workItems";
+} from "../../state/work/conversation";
+import type { WorkItem } from "../../state/shared/types";
+import { hasContent } from "../../state/work/workItems";
 import { useApp, useAppState } from "../context";
-import { modifierName } from "../../state/palette";
+import { modifierName } from "../../state/dialogs/palette";
 import { MAC } from "../frame/shortcuts";
 
 function ModeOptions() {

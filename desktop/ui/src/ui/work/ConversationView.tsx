@@ -1,10 +1,10 @@
 import { AlertTriangle, CheckCircle2, Download, ExternalLink, FolderOpen, FolderPlus, Sparkles } from "lucide-react";
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { Check } from "../../lib/protocol";
-import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/installs";
-import { allMerged, archiveHeading } from "../../state/runFacts";
-import type { WorkArchive, WorkItem } from "../../state/types";
-import { lastPathComponent, mergedCounts } from "../../state/workItems";
+import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/setup/installs";
+import { allMerged, archiveHeading } from "../../state/work/runFacts";
+import type { WorkArchive, WorkItem } from "../../state/shared/types";
+import { lastPathComponent, mergedCounts } from "../../state/work/workItems";
 import { useApp, useAppState } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
 import { SetupResultNote } from "../environment/setup/SetupResultNote";

@@ -2,7 +2,7 @@ import { ChevronDown, ChevronRight, History, Loader2, MessageSquare } from "luci
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
 import type { RunRecord, RunState } from "../../lib/protocol";
-import { loadSavedRun, openSavedRun } from "../../state/runActions";
+import { loadSavedRun, openSavedRun } from "../../state/work/runActions";
 import {
   durationText,
   elapsedSeconds,
@@ -14,7 +14,7 @@ import {
   statusLabel,
   statusTone,
   schedulerText,
-} from "../../state/runFacts";
+} from "../../state/work/runFacts";
 import { useApp, useAppState } from "../context";
 import { Badge } from "./Badge";
 import { CapacityGauge } from "./RunDetailRail";

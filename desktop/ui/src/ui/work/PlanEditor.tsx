@@ -11,8 +11,8 @@ import {
   setDependency,
   splitCriteria,
   updateTask,
-} from "../../state/planEditing";
-import { place } from "../../state/runFacts";
+} from "../../state/work/planEditing";
+import { place } from "../../state/work/runFacts";
 import { Badge } from "./Badge";
 
 const TIERS: Array<{ value: TaskSpec["preferred_tier"]; label: string }> = [

@@ -1,9 +1,9 @@
 import { Loader2, Lock, Play, RotateCcw, Save } from "lucide-react";
 import { useEffect, useState } from "react";
 import { runComplete, type Plan } from "../../lib/protocol";
-import { planningText, runActive, savePlan, sendPlanning, startRun } from "../../state/conversation";
-import { planLock, planStatusLine, runFacts } from "../../state/runFacts";
-import type { WorkItem } from "../../state/types";
+import { planningText, runActive, savePlan, sendPlanning, startRun } from "../../state/work/conversation";
+import { planLock, planStatusLine, runFacts } from "../../state/work/runFacts";
+import type { WorkItem } from "../../state/shared/types";
 import { useApp, useAppState } from "../context";
 import { useNow } from "./hooks";
 import { PlanEditor } from "./PlanEditor";

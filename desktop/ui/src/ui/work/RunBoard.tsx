@@ -1,8 +1,8 @@
 import { ChevronDown, ChevronRight, Loader2, Pause, Play, RotateCcw, ServerOff, Square, Upload } from "lucide-react";
 import { Fragment, memo, useMemo, useRef, useState } from "react";
 import type { RunState, TaskRuntime } from "../../lib/protocol";
-import { serverOutage } from "../../state/checks";
-import { applyRun, abortRun, resumeRun, toggleAdmissions } from "../../state/runActions";
+import { serverOutage } from "../../state/environment/checks";
+import { applyRun, abortRun, resumeRun, toggleAdmissions } from "../../state/work/runActions";
 import {
   STAGES,
   STAGE_LABELS,
@@ -25,8 +25,8 @@ import {
   statusTone,
   taskOrder,
   waveHead,
-} from "../../state/runFacts";
-import type { WorkItem } from "../../state/types";
+} from "../../state/work/runFacts";
+import type { WorkItem } from "../../state/shared/types";
 import { useApp, useAppState } from "../context";
 import { Badge } from "./Badge";
 import { useNow } from "./hooks";

@@ -1,10 +1,10 @@
 import { Loader2 } from "lucide-react";
 import { useLayoutEffect, useRef } from "react";
 import type { RunState } from "../../lib/protocol";
-import { serverOutage } from "../../state/checks";
-import { capacityGauge, modelLanes, plannerModel, railState, reviewerModel, runFacts } from "../../state/runFacts";
-import type { ActivityLine, WorkItem } from "../../state/types";
-import { keepLast } from "../../state/workItems";
+import { serverOutage } from "../../state/environment/checks";
+import { capacityGauge, modelLanes, plannerModel, railState, reviewerModel, runFacts } from "../../state/work/runFacts";
+import type { ActivityLine, WorkItem } from "../../state/shared/types";
+import { keepLast } from "../../state/work/workItems";
 import { useAppState } from "../context";
 import { Badge } from "./Badge";
 

@@ -1,7 +1,7 @@
 import { X } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import type { TaskRuntime } from "../../lib/protocol";
-import { heldArtifacts, loadArtifacts, type Artifacts, type ChangeSummary } from "../../state/runActions";
+import { heldArtifacts, loadArtifacts, type Artifacts, type ChangeSummary } from "../../state/work/runActions";
 import {
   attemptLines,
   changePlace,
@@ -14,8 +14,8 @@ import {
   reviewText,
   statusLabel,
   validationSummary,
-} from "../../state/runFacts";
-import type { WorkItem } from "../../state/types";
+} from "../../state/work/runFacts";
+import type { WorkItem } from "../../state/shared/types";
 import { useApp } from "../context";
 
 const TABS = ["Overview", "Output", "Changes", "Validation", "Events"] as const;

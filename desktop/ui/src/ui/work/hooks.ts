@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import type { WorkItem } from "../../state/types";
+import type { WorkItem } from "../../state/shared/types";
 import { useAppState } from "../context";
 
 // The work item on screen, or none.

@@ -10,7 +10,7 @@ import {
   runCalibration,
   stopCalibration,
   type CalibrationMode,
-} from "../../../state/calibrationPanel";
+} from "../../../state/calibration/calibrationPanel";
 import { useApp, useAppState, useRefusal } from "../../context";
 import { CountdownButtons } from "./MeasurementButtons";
 import { ThroughputCharts } from "./ThroughputCharts";

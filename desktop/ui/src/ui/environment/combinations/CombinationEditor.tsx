@@ -6,7 +6,7 @@ import {
   loadCombination,
   saveCombination,
   unloadCombination,
-} from "../../../state/combinationActions";
+} from "../../../state/combinations/combinationActions";
 import {
   baseSelection,
   cardBadge,
@@ -26,8 +26,8 @@ import {
   selectionCount,
   type Draft,
   type EditTarget,
-} from "../../../state/combinationEditor";
-import { combinationStart } from "../../../state/combinations";
+} from "../../../state/combinations/combinationEditor";
+import { combinationStart } from "../../../state/combinations/combinations";
 import { useApp, useAppState, useRefusal } from "../../context";
 import { CalibrationPanel } from "./CalibrationPanel";
 import { ModelChooser } from "./ModelChooser";

@@ -1,7 +1,7 @@
 import { Minus, Plus } from "lucide-react";
 import { useState } from "react";
 import type { FleetStatus, ModelCombination } from "../../../lib/protocol";
-import { resetSelection } from "../../../state/combinationActions";
+import { resetSelection } from "../../../state/combinations/combinationActions";
 import {
   NAME_LIMIT,
   PLANNING_CONTEXT,
@@ -29,8 +29,8 @@ import {
   type Draft,
   type EditTarget,
   type SelectionEntry,
-} from "../../../state/combinationEditor";
-import { sizeText } from "../../../state/library";
+} from "../../../state/combinations/combinationEditor";
+import { sizeText } from "../../../state/library/library";
 import { useApp, useRefusal } from "../../context";
 import { DialogFrame } from "../../dialogs/DialogFrame";
 import { useEscape } from "../../keys";

@@ -1,7 +1,7 @@
 import { ChevronLeft, ChevronRight, FileText } from "lucide-react";
 import { useRef, useState } from "react";
 import { useApp } from "../../context";
-import { axisTicks, chartPeak, columnHeight, sectionSubtitle, type ChartSection } from "../../../state/calibrationPanel";
+import { axisTicks, chartPeak, columnHeight, sectionSubtitle, type ChartSection } from "../../../state/calibration/calibrationPanel";
 
 // The measured throughput, one slide per section in a track that scrolls
 // sideways; scrolling by hand settles on the nearest whole slide.

@@ -1,6 +1,6 @@
 import { Check, Copy, Download, ExternalLink } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { contextNote, leadText, suggestedModel, transferRunning, type DownloadDescriptor } from "../../../state/library";
+import { contextNote, leadText, suggestedModel, transferRunning, type DownloadDescriptor } from "../../../state/library/library";
 import { useApp, useAppState, useRefusal } from "../../context";
 
 const COPIED_MS = 1_600;

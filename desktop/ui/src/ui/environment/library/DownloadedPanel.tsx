@@ -1,5 +1,5 @@
 import { HardDrive, PackageOpen } from "lucide-react";
-import { USAGE_BADGES, deleteNote, deleteTitle, downloadedModels } from "../../../state/library";
+import { USAGE_BADGES, deleteNote, deleteTitle, downloadedModels } from "../../../state/library/library";
 import { useApp, useAppState, useRefusal } from "../../context";
 
 export function DownloadedPanel({ backend, backendLabel }: { backend: string; backendLabel: string }) {

@@ -1,6 +1,6 @@
 import { CircleCheck, CirclePause, CircleSlash, CircleX, LoaderCircle } from "lucide-react";
-import { STATUS_LABELS, percentText, rowActions } from "../../../state/library";
-import type { TransferRow, TransferStatus } from "../../../state/types";
+import { STATUS_LABELS, percentText, rowActions } from "../../../state/library/library";
+import type { TransferRow, TransferStatus } from "../../../state/shared/types";
 import { useApp, useAppState, useRefusal } from "../../context";
 
 function StatusIcon({ status }: { status: TransferStatus }) {

@@ -2,7 +2,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { FleetStatus } from "../../../lib/protocol";
-import type { TransferRow } from "../../../state/types";
+import type { TransferRow } from "../../../state/shared/types";
 import { chooserOf } from "../../../test/chooser";
 import { makeApp, workingCore } from "../../../test/harness";
 import { AppProvider } from "../../context";

@@ -1,6 +1,6 @@
 import { FileText } from "lucide-react";
 import { useLayoutEffect, useRef } from "react";
-import { activityHeadline } from "../../../state/setupCenter";
+import { activityHeadline } from "../../../state/setup/setupCenter";
 import { useApp, useAppState } from "../../context";
 
 // Within this distance of the end the log keeps following new lines.

@@ -1,8 +1,8 @@
 import { Download, ExternalLink, Play, RotateCw, Square } from "lucide-react";
 import { backendName } from "../../../lib/protocol";
-import { approveInstallation, openLmStudioDownload } from "../../../state/installs";
-import { controlServer, switchBackend } from "../../../state/setupActions";
-import { BACKEND_CHOICES, offersLmsInstall, offersOllamaInstall, ollamaInstallable, serverPanel } from "../../../state/setupCenter";
+import { approveInstallation, openLmStudioDownload } from "../../../state/setup/installs";
+import { controlServer, switchBackend } from "../../../state/setup/setupActions";
+import { BACKEND_CHOICES, offersLmsInstall, offersOllamaInstall, ollamaInstallable, serverPanel } from "../../../state/setup/setupCenter";
 import { useApp, useAppState, useRefusal } from "../../context";
 
 const platform = typeof navigator !== "undefined" ? navigator.platform : "";

@@ -1,8 +1,8 @@
 import { AlertTriangle, CheckCircle2, RefreshCw, XCircle } from "lucide-react";
 import { useState } from "react";
 import type { Check } from "../../../lib/protocol";
-import { recheck } from "../../../state/setupActions";
-import { CHECK_BADGES, checkGroups, nextCheck } from "../../../state/setupCenter";
+import { recheck } from "../../../state/setup/setupActions";
+import { CHECK_BADGES, checkGroups, nextCheck } from "../../../state/setup/setupCenter";
 import { useApp, useAppState } from "../../context";
 
 const LEVEL_TONES: Record<Check["level"], string> = { PASS: "tone-success", WARN: "tone-warning", FAIL: "tone-error" };

@@ -1,8 +1,8 @@
 import { Check, Square } from "lucide-react";
-import { approveInstallation, openLmStudioDownload, runRepair } from "../../../state/installs";
-import { recheck, stopVerification, verifySetup } from "../../../state/setupActions";
-import { refusal } from "../../../state/controls";
-import { modelChosen, nextAction, type CardAction } from "../../../state/setupCenter";
+import { approveInstallation, openLmStudioDownload, runRepair } from "../../../state/setup/installs";
+import { recheck, stopVerification, verifySetup } from "../../../state/setup/setupActions";
+import { refusal } from "../../../state/environment/controls";
+import { modelChosen, nextAction, type CardAction } from "../../../state/setup/setupCenter";
 import { useApp, useAppState, useControlFacts } from "../../context";
 
 // The buttons that only move to another view stay usable while an action runs.

@@ -1,6 +1,6 @@
 import { Check } from "lucide-react";
-import { progressCard } from "../../../state/setupCenter";
-import type { SetupProgress } from "../../../state/types";
+import { progressCard } from "../../../state/setup/setupCenter";
+import type { SetupProgress } from "../../../state/shared/types";
 
 // A setup pass as it goes: the Setup Center, the conversation view, the
 // first-launch guide and the project set-up wizard all show it this way.

@@ -1,5 +1,5 @@
 import { AlertTriangle, CheckCircle2, X, XCircle } from "lucide-react";
-import { setupResultNow } from "../../../state/setupOutcome";
+import { setupResultNow } from "../../../state/setup/setupOutcome";
 import { useApp, useAppState } from "../../context";
 
 const ICONS = { success: CheckCircle2, warning: AlertTriangle, error: XCircle, info: CheckCircle2 } as const;

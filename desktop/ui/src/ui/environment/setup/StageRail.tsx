@@ -1,4 +1,4 @@
-import { stageRail } from "../../../state/setupCenter";
+import { stageRail } from "../../../state/setup/setupCenter";
 import { useAppState } from "../../context";
 
 const STATE_WORDS = { optional: "Optional", done: "Done", blocked: "Blocked" } as const;

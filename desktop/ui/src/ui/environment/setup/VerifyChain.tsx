@@ -1,4 +1,4 @@
-import { verifyChain } from "../../../state/setupCenter";
+import { verifyChain } from "../../../state/setup/setupCenter";
 import { useAppState } from "../../context";
 
 const BADGE_TONES = { failed: "tone-error", running: "tone-info", passed: "tone-success", pending: "" } as const;

@@ -1,0 +1,38 @@
+// What the first-launch guide's last page says of this machine.
+import { placeholderProgress } from "../setup/setupCenter";
+import type { AppState, SetupProgress } from "../shared/types";
+
+export type GuideEnvironment =
+  | { kind: "progress"; progress: SetupProgress }
+  | { kind: "opencode" }
+  | { kind: "lms" }
+  | { kind: "ready" }
+  // Checks not loaded yet: nothing is said.
+  | { kind: "unknown" };
+
+export type GuideFacts = Pick<AppState, "actionState" | "setupProgress" | "checks"> & { backend: string };
+
+export function guideEnvironment(state: GuideFacts): GuideEnvironment {
+  const progress = state.setupProgress;
+  if (state.actionState === "installing" || progress.active) {
+    // Before the pass reports, the installation the guide offers is what runs.
+    return {
+      kind: "progress",
+      progress: progress.active
+        ? progress
+        : placeholderProgress({
+            component: "OpenCode",
+            stage: "downloading",
+            step: 2,
+            totalSteps: 4,
+            message: "Installing OpenCode…",
+            detail: "Downloading packages…",
+          }),
+    };
+  }
+  if (state.checks.length === 0) return { kind: "unknown" };
+  const passes = (name: string) => state.checks.some((check) => check.name === name && check.level === "PASS");
+  if (!passes("OpenCode")) return { kind: "opencode" };
+  if (state.backend === "lmstudio" && !passes("lms CLI")) return { kind: "lms" };
+  return { kind: "ready" };
+}

@@ -1,0 +1,61 @@
+// The settings page's operations: the project's four preferences, saved one at
+// a time and shown at once; a save the core refuses puts the previous value
+// back. The run defaults and the page's own choices live in the page.
+import type { CompletionAction } from "../shared/types";
+import type { PageHost } from "../shared/host";
+import type { AppState } from "../shared/types";
+
+export interface PreferenceValues {
+  completion_action: CompletionAction;
+  auto_start_plans: boolean;
+  stop_models_on_finish: boolean;
+  stop_models_on_stop: boolean;
+}
+
+export type PreferenceKey = keyof PreferenceValues;
+
+// Where each preference is held in the page state.
+export const PREFERENCE_FIELDS = {
+  completion_action: "completionAction",
+  auto_start_plans: "autoStartPlans",
+  stop_models_on_finish: "stopModelsOnFinish",
+  stop_models_on_stop: "stopModelsOnStop",
+} as const satisfies Record<PreferenceKey, keyof AppState>;
+
+export function preferenceValue<K extends PreferenceKey>(state: AppState, key: K): PreferenceValues[K] {
+  return state[PREFERENCE_FIELDS[key]] as unknown as PreferenceValues[K];
+}
+
+// Saves one preference of the active project; resolves to whether the core took it.
+export async function savePreference<K extends PreferenceKey>(host: PageHost, key: K, value: PreferenceValues[K]): Promise<boolean> {
+  const project = host.state.activeProject;
+  if (!project) return false;
+  const previous = preferenceValue(host.state, key);
+  host.set({ [PREFERENCE_FIELDS[key]]: value, banner: null } as Partial<AppState>);
+  try {
+    await host.client.command("project.preferences.update", { root: project.path, [key]: value });
+    return true;
+  } catch (error) {
+    // Only a value still showing this attempt is put back: a later choice stands.
+    if (Object.is(preferenceValue(host.state, key), value)) host.set({ [PREFERENCE_FIELDS[key]]: previous } as Partial<AppState>);
+    host.showError(error);
+    return false;
+  }
+}
+
+// The text "Copy diagnostics" puts on the clipboard.
+export function diagnosticsText(state: AppState): string {
+  const fleet = state.fleet
+    ? {
+        enabled: state.fleet.enabled ?? false,
+        downloaded: state.fleet.downloaded_models?.length ?? 0,
+        loaded: state.fleet.loaded_instances?.length ?? 0,
+        calibration_stale: state.fleet.calibration_stale ?? false,
+      }
+    : null;
+  return JSON.stringify(
+    { project: state.activeProject?.path ?? null, connected: state.connected, checks: state.checks, fleet },
+    null,
+    2,
+  );
+}

@@ -1,0 +1,13 @@
+// Models: the measurement's status line follows the running calibration, and
+// a download's progress goes on its transfer row in the library.
+import { applyDownloadProgress } from "../../library/library";
+import { only, text, type EventFamily } from "./family";
+
+export const MODEL_EVENTS: EventFamily = {
+  "calibration.sample": (state, data) => {
+    const message = text(data.message);
+    return only(message ? { ...state, calibrationStatus: message } : state);
+  },
+  "calibration.completed": (state) => only({ ...state, calibrationStatus: null }),
+  "model.download.progress": (state, data) => only(applyDownloadProgress(state, data)),
+};

@@ -1,0 +1,22 @@
+// What the page's operations are given of the page: its state, the core, the
+// native services, and the feedback any operation may give. Nothing more: an
+// operation that builds on another imports it, so no module reaches the
+// others through the page, and the page (app.ts) only puts them together.
+import type { CoreClient } from "../../lib/coreClient";
+import type { MessageKind, NativeServices } from "../../lib/native";
+import type { AppState } from "./types";
+
+export type StatePatch = Partial<AppState> | ((state: AppState) => Partial<AppState>);
+
+export interface PageHost {
+  readonly client: CoreClient;
+  readonly native: NativeServices;
+  readonly state: AppState;
+  set(patch: StatePatch): void;
+  // Shows an error's text in the banner, unless the user cancelled or the
+  // core's own stop banner stands.
+  showError(error: unknown): void;
+  // A native OK/Cancel box.
+  confirm(message: string, title: string, kind?: MessageKind): Promise<boolean>;
+  notify(title: string, body: string): void;
+}
