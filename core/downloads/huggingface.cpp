@@ -15,6 +15,7 @@
 #include "core/downloads/client.hpp"
 #include "core/downloads/digest_pipe.hpp"
 #include "core/lmstudio/model_folders.hpp"
+#include "core/support/durable.hpp"
 #include "core/support/files.hpp"
 #include "core/support/http.hpp"
 #include "core/support/json.hpp"
@@ -109,14 +110,7 @@ class PartFile {
 
   void write(std::string_view bytes) {
     size_ += static_cast<std::int64_t>(bytes.size());
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail_write(name_, errno);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int error = durable::write_all(fd_, bytes)) fail_write(name_, error);
   }
 
   std::int64_t size() const { return size_; }

@@ -46,14 +46,6 @@ struct ReleaseFailed {
   std::exception_ptr error;
 };
 
-[[noreturn]] void rethrow_unwrapped(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ReleaseFailed& failed) {
-    std::rethrow_exception(failed.error);
-  }
-}
-
 TopologyResult infeasible(TopologyCandidate candidate, std::string reason) {
   candidate.feasible = false;
   candidate.feasibility_reason = std::move(reason);
@@ -166,8 +158,7 @@ struct FleetCalibrationRunner::Impl {
     }
     std::vector<ModelInstance> loaded;
     std::optional<ModelInstance> loading;
-    std::exception_ptr failure;
-    try {
+    auto load_all = [&]() -> Task<void> {
       for (const auto& row : candidate.instances) {
         const int present = loaded_count(row.model);
         if (present > row.count) {
@@ -183,27 +174,17 @@ struct FleetCalibrationRunner::Impl {
           loaded.push_back(std::move(instance));
         }
       }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (is_cancellation(failure)) {
-        co_await async::begin_cleanup();
-        // The server may go on with a load whose command was stopped.
-        if (loading) loaded.push_back(*loading);
-      }
-      std::exception_ptr unreleased;
-      try {
-        co_await release(loaded);
-      } catch (...) {
-        unreleased = std::current_exception();
-      }
-      // An instance left loaded would make every later candidate fail to be
-      // isolated: the failed release ends the calibration instead of the
-      // failure it cleaned up after. A cancellation still goes on as one.
-      if (unreleased && !is_cancellation(failure)) std::rethrow_exception(unreleased);
-      std::rethrow_exception(failure);
-    }
+    };
+    // An instance left loaded would make every later candidate fail to be
+    // isolated: a failed release ends the calibration instead of the
+    // failure it cleaned up after.
+    auto release_on_failure = [&](const std::exception_ptr& failure) -> Task<void> {
+      if (!failure) co_return;
+      // The server may go on with a load whose command was stopped.
+      if (is_cancellation(failure) && loading) loaded.push_back(*loading);
+      co_await release(loaded);
+    };
+    co_await async::with_cleanup(load_all, release_on_failure);
     co_return loaded;
   }
 
@@ -255,25 +236,17 @@ struct FleetCalibrationRunner::Impl {
   Task<TopologyResult> measure(const TopologyCandidate& candidate) {
     if (!manages_topology()) co_return co_await benchmark(candidate);
     std::vector<ModelInstance> prepared;
-    std::optional<TopologyResult> result;
-    std::exception_ptr failure;
     try {
-      prepared = co_await prepare(candidate);
-      result = co_await direct_benchmark(candidate);
-    } catch (...) {
-      failure = std::current_exception();
+      co_return co_await async::with_cleanup(
+          [&]() -> Task<TopologyResult> {
+            prepared = co_await prepare(candidate);
+            co_return co_await direct_benchmark(candidate);
+          },
+          [&]() -> Task<void> { co_await release(std::move(prepared)); });
+    } catch (const CoreError& error) {
+      // A failed release is no CoreError, so it is not made one here.
+      co_return infeasible(candidate, error.what());
     }
-    if (failure && is_cancellation(failure)) co_await async::begin_cleanup();
-    co_await release(std::move(prepared));
-    if (failure) {
-      if (!is_general(failure)) std::rethrow_exception(failure);
-      try {
-        std::rethrow_exception(failure);
-      } catch (const CoreError& error) {
-        result = infeasible(candidate, error.what());
-      }
-    }
-    co_return *result;
   }
 
   // The agent check of one shortlisted candidate, changing the candidate in
@@ -306,20 +279,13 @@ struct FleetCalibrationRunner::Impl {
         co_return;
       }
     }
-    std::optional<AgentCheck> check;
-    std::exception_ptr failure;
-    try {
-      check = co_await validator(result.candidate);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && is_cancellation(failure)) co_await async::begin_cleanup();
-    co_await release(std::move(prepared));
-    if (failure) std::rethrow_exception(failure);
-    result.pass_rate = check->pass_rate;
-    result.median_completion_seconds = check->completion_seconds;
+    const AgentCheck check = co_await async::with_cleanup(
+        [&]() -> Task<AgentCheck> { co_return co_await validator(result.candidate); },
+        [&]() -> Task<void> { co_await release(std::move(prepared)); });
+    result.pass_rate = check.pass_rate;
+    result.median_completion_seconds = check.completion_seconds;
     change([&](TopologyCandidate& c) {
-      c.feasibility_reason += "; agent retries=" + std::to_string(check->worker_retries);
+      c.feasibility_reason += "; agent retries=" + std::to_string(check.worker_retries);
     });
   }
 
@@ -438,19 +404,15 @@ FleetCalibrationRunner::~FleetCalibrationRunner() = default;
 const FleetInventory& FleetCalibrationRunner::inventory() const { return impl_->inventory; }
 
 Task<fs::path> FleetCalibrationRunner::run(int repetitions, std::map<std::string, int> safe_instance_limits) {
-  std::exception_ptr failure;
-  fs::path folder;
   try {
-    folder = co_await impl_->calibrate(repetitions, safe_instance_limits);
-  } catch (...) {
-    failure = std::current_exception();
+    co_return co_await async::with_cleanup(
+        [&]() -> Task<fs::path> { co_return co_await impl_->calibrate(repetitions, safe_instance_limits); },
+        [&](const std::exception_ptr& failure) -> Task<void> {
+          if (failure) co_await impl_->release_what_is_ours();
+        });
+  } catch (const ReleaseFailed& failed) {
+    std::rethrow_exception(failed.error);
   }
-  if (failure) {
-    if (is_cancellation(failure)) co_await async::begin_cleanup();
-    co_await impl_->release_what_is_ours();
-    rethrow_unwrapped(failure);
-  }
-  co_return folder;
 }
 
 }  // namespace korvane::fleet

@@ -8,6 +8,7 @@
 #include "core/runtime/attempt_steps.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/journal.hpp"
 #include "core/support/text.hpp"
@@ -153,7 +154,6 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
                                                       bool resume_via_admission, std::optional<std::string> no_retry) {
   const std::string id = task.spec.id;
   const std::string kind_name(records::to_string(kind));
-  ++task.failure_counts[kind];
   RetryDecision decision = decide_retry(kind, task.retry_counts_by_type.get(kind), task.retry_count,
                                         failure_policies, max_total_retries);
   if (no_retry) {
@@ -179,9 +179,7 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
   }
 
   const Json record = full_failure_record(id, task.attempts, kind, detail, decision, escalated, escalation_reason);
-  task.failure_type = kind;
-  task.failure_reason = detail;
-  task.failure_history.push_back(record);
+  record_failure(task, kind, detail, record);
   journal::append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
   journal::append_jsonl(journal("failure-decisions.jsonl"), record);
   emit(JournalEvent::task_failure_classified, Json{{"task_id", id},

@@ -94,12 +94,9 @@ void collect_command_security(RunRecorder& run, TaskRuntime& task, const fs::pat
 }
 
 void record_salvaged_timeout(RunRecorder& run, TaskRuntime& task, const fs::path& attempt_folder) {
-  ++task.failure_counts[FailureKind::timeout];
   const Json record = salvage_failure_record(task.spec.id, task.attempts, kSalvageReason);
-  task.failure_type = FailureKind::timeout;
-  task.failure_reason = kSalvageReason;
+  record_failure(task, FailureKind::timeout, kSalvageReason, record);
   task.failure = "Timeout: worker timed out after producing changes; deterministic validation will decide.";
-  task.failure_history.push_back(record);
   journal::append_jsonl(attempt_folder / "failure-decisions.jsonl", record);
   journal::append_jsonl(run.journal("failure-decisions.jsonl"), record);
 }

@@ -1,9 +1,18 @@
 #include "core/runtime/failure_records.hpp"
 
+#include "core/records/run_state.hpp"
 #include "core/support/json.hpp"
 #include "core/support/time.hpp"
 
 namespace korvane::runtime {
+
+void record_failure(records::TaskRuntime& task, records::FailureKind kind, const std::string& reason,
+                    const Json& record) {
+  task.failure_history.push_back(record);
+  ++task.failure_counts[kind];
+  task.failure_type = kind;
+  task.failure_reason = reason;
+}
 
 Json full_failure_record(const std::string& task_id, int attempt, records::FailureKind kind, const std::string& reason,
                          const RetryDecision& decision, bool escalated,

@@ -9,7 +9,18 @@
 #include "core/runtime/failures.hpp"
 #include "core/support/json_fwd.hpp"
 
+namespace korvane::records {
+struct TaskRuntime;
+}
+
 namespace korvane::runtime {
+
+// Records one failure of `task`: counts `kind` among its failures, keeps
+// `kind` and `reason` as its last failure's and appends `record` (one of the
+// forms below) to its failure_history, so that the count and the history
+// never part.
+void record_failure(records::TaskRuntime& task, records::FailureKind kind, const std::string& reason,
+                    const Json& record);
 
 // An attempt's failure judged by the retry policy.
 Json full_failure_record(const std::string& task_id, int attempt, records::FailureKind kind, const std::string& reason,

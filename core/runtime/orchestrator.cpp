@@ -222,23 +222,24 @@ Task<records::RunState> Orchestrator::Impl::run() {
   async::TaskScope watching(*executor);
   watching.spawn(watch_processes());
 
-  std::exception_ptr failure;
-  try {
-    co_await loop();
-    co_await reap();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The same clean-up on every way out, cancellation of this call included.
-  co_await async::begin_cleanup();
-  if (log_observer) co_await log_observer->stop();
-  co_await stop_attempts();
-  co_await watching.close();
-  ledger->clear();
-  save();
-  // No attempt is left to ask, and no answer could change the run now.
-  end_command_approvals();
-  if (failure) std::rethrow_exception(failure);
+  co_await async::with_cleanup(
+      [&]() -> Task<void> {
+        co_await loop();
+        co_await reap();
+      },
+      [&]() -> Task<void> {
+        // Whole on every way out: the summary below is written with the
+        // attempts already stopped, and a late cancellation stops nothing
+        // half-way.
+        co_await async::begin_cleanup();
+        if (log_observer) co_await log_observer->stop();
+        co_await stop_attempts();
+        co_await watching.close();
+        ledger->clear();
+        save();
+        // No attempt is left to ask, and no answer could change the run now.
+        end_command_approvals();
+      });
 
   write_summary();
   emit(JournalEvent::run_finished);

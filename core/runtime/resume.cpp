@@ -49,14 +49,12 @@ void recover_interrupted(TaskRuntime& task, const std::pair<FailurePolicies, int
   const bool conflict = conflict_detected(task);
   const std::string reason = conflict ? kConflictInterrupted : kInterrupted;
   const FailureKind kind = FailureKind::infrastructure_error;
-  ++task.failure_counts[kind];
   const RetryDecision decision =
       decide_retry(kind, task.retry_counts_by_type.get(kind), task.retry_count, policy.first, policy.second);
   const std::string decided = decision.retry ? "retry" : (conflict ? "manual_resolution" : "fail");
-  task.failure_history.push_back(resume_failure_record(task.attempts, reason, decided, decision.retry, decision.reason,
-                                                       conflict ? "resume_merge_conflict" : "resume"));
-  task.failure_type = kind;
-  task.failure_reason = reason;
+  record_failure(task, kind, reason,
+                 resume_failure_record(task.attempts, reason, decided, decision.retry, decision.reason,
+                                       conflict ? "resume_merge_conflict" : "resume"));
   task.failure = failure_text(kind, reason, decision.reason);
   if (decision.retry) {
     ++task.retry_count;

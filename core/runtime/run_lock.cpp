@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/layout/layout.hpp"
+#include "core/support/durable.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
@@ -69,14 +70,7 @@ RunLock::~RunLock() {
 void RunLock::hold(const std::vector<std::string>& models) {
   const std::string text = json::compact(Json{{"pid", static_cast<long long>(::getpid())}, {"models", models}});
   if (::ftruncate(fd_, 0) != 0) files::throw_for_errno(errno, "write the run lock", path_);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n =
-        ::pwrite(fd_, text.data() + written, text.size() - written, static_cast<off_t>(written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) files::throw_for_errno(n < 0 ? errno : EIO, "write the run lock", path_);
-    written += static_cast<std::size_t>(n);
-  }
+  if (const int error = durable::write_all(fd_, text, 0)) files::throw_for_errno(error, "write the run lock", path_);
 }
 
 void RunLock::check_free(const fs::path& run_dir) { RunLock probe(run_dir); }

@@ -157,19 +157,11 @@ Task<CommandResult> SetupCommandRunner::run(std::vector<std::string> args, std::
     co_await ((read_stream(r, false) && read_stream(r, true)) || until_deadline());
   };
 
-  std::exception_ptr failure;
-  try {
-    co_await (readers() && waiter());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await async::begin_cleanup();
-    co_await stop_tree(r.process);
-    if (running_ == running) running_.reset();
-    std::rethrow_exception(failure);
-  }
-  if (running_ == running) running_.reset();
+  co_await async::with_cleanup([&]() -> Task<void> { co_await (readers() && waiter()); },
+                               [&](const std::exception_ptr& failure) -> Task<void> {
+                                 if (failure) co_await stop_tree(r.process);
+                                 if (running_ == running) running_.reset();
+                               });
 
   for (int stream = 0; stream < 2; ++stream) {
     for (const auto& line : r.streams[stream].finish()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/support/durable.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"
 #include "core/support/time.hpp"
@@ -54,13 +55,8 @@ class FileLogger final : public Logger {
   void write(LogLevel level, std::string_view message) override {
     std::string record = local_log_time() + " " + std::string(level_name(level)) + " " + std::string(message) + "\n";
     std::lock_guard lock(mutex_);
-    std::string_view rest(record);
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a full disk loses log records, never the pass
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A full disk loses log records, never the pass.
+    [[maybe_unused]] const int lost = durable::write_all(fd_, record);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "core/support/failing_disk.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
@@ -45,6 +46,25 @@ TEST(SetupLogs, TwoLogsOfTheSameSecondGetTwoFiles) {
   EXPECT_NE(lines[1].find(" INFO first pass"), std::string::npos) << lines[1];
   EXPECT_NE(two.find(" DEBUG setup started; verbose=true\n"), std::string::npos) << two;
   EXPECT_NE(two.find(" ERROR second pass\nwith a second line\n"), std::string::npos) << two;
+}
+
+// A full disk loses the records it has no room for, never the pass that
+// writes them.
+TEST(SetupLogs, AFullDiskLosesRecordsButNeverFailsThePass) {
+  files::TemporaryDirectory root;
+  const SetupLog log = create_setup_logger(root.path(), false, MOMENT);
+  log.logger->info("before the disk filled up");
+  {
+    durable::FailingDisk full(1);
+    durable::UseDisk use(full);
+    EXPECT_NO_THROW(log.logger->error("no room for this record"));
+    EXPECT_EQ(full.writes(), 1);
+  }
+  log.logger->info("room again");
+  const std::string text = files::read_text(log.path);
+  EXPECT_NE(text.find(" INFO before the disk filled up\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no room"), std::string::npos) << text;
+  EXPECT_NE(text.find(" INFO room again\n"), std::string::npos) << text;
 }
 
 TEST(SetupLogs, CreatingALogKeepsTheNewestTenIncludingItself) {

@@ -1,5 +1,7 @@
 #include "core/support/async.hpp"
 
+#include "core/support/errors.hpp"
+#include "core/support/log.hpp"
 #include "core/support/own_thread.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -128,6 +130,27 @@ Task<void> throw_if_cancelled() {
 }
 
 void throw_cancelled() { throw std::system_error(asio::error::operation_aborted); }
+
+namespace detail {
+
+bool ended_by_cancellation(const std::exception_ptr& failure, asio::cancellation_type state) noexcept {
+  return state != asio::cancellation_type::none || is_cancellation(failure);
+}
+
+void pass_cancellation_on(const std::exception_ptr& failure) {
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  throw_cancelled();
+}
+
+void report_cleanup_failure(const std::exception_ptr& failure) noexcept {
+  try {
+    log::warning("A clean-up after a cancellation failed: " + error_text(failure));
+  } catch (...) {
+    // Nothing is left to tell it to.
+  }
+}
+
+}  // namespace detail
 
 Task<void> run_on_pool(std::function<void(const std::atomic<bool>&)> body) {
   const auto on_pool = [](auto job) { asio::post(pool(), std::move(job)); };

@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -130,6 +132,29 @@ class Notifier {
   std::vector<Waiter*> waiters_;
 };
 
+// Awaits `work()`, then `clean_up` on every way out (a return, an error, a
+// cancellation), then passes the work's outcome on: its value, or what it
+// threw. `clean_up` is called with the work's failure (null when the work
+// returned) or with nothing, and returns void or a Task<void>.
+//
+// When the coroutine has been cancelled by the time the work ends (the work
+// threw the cancellation, threw anything else, or even returned), the
+// clean-up runs with cancellation ignored (begin_cleanup), so its own waits
+// complete, and the cancellation passes on after it, never an error in its
+// place: an error of that clean-up is logged. Otherwise the clean-up waits
+// as any wait does, and an error it throws passes on instead of the work's
+// outcome.
+//
+// Both callables live in this coroutine's frame while it runs, so closures
+// that capture by reference are safe to pass; a closure that owns strings
+// or the like is named before the co_await (g++ 12 destroys a temporary in
+// an awaited call's arguments twice).
+//   co_return co_await async::with_cleanup(
+//       [&]() -> Task<Result> { co_return co_await use(*backend); },
+//       [&]() -> Task<void> { co_await backend->close(); });
+template <class Work, class CleanUp>
+auto with_cleanup(Work work, CleanUp clean_up) -> Task<typename std::invoke_result_t<Work&>::value_type>;
+
 // Runs `task` on a fresh event loop until it ends; for tests and small tools.
 template <class T>
 T run_blocking(Task<T> task) {
@@ -137,6 +162,67 @@ T run_blocking(Task<T> task) {
   auto future = asio::co_spawn(loop, std::move(task), asio::use_future);
   loop.run();
   return future.get();
+}
+
+namespace detail {
+
+// True when `failure` is the cancellation or `state` (the coroutine's
+// cancellation state) says it was cancelled.
+bool ended_by_cancellation(const std::exception_ptr& failure, asio::cancellation_type state) noexcept;
+// Raises the cancellation: `failure` itself when it is one.
+[[noreturn]] void pass_cancellation_on(const std::exception_ptr& failure);
+// Writes what a clean-up after a cancellation threw to the diagnostics.
+void report_cleanup_failure(const std::exception_ptr& failure) noexcept;
+
+template <class CleanUp>
+Task<void> run_cleanup(CleanUp& clean_up, const std::exception_ptr& failure) {
+  if constexpr (std::is_invocable_v<CleanUp&, const std::exception_ptr&>) {
+    if constexpr (std::is_void_v<std::invoke_result_t<CleanUp&, const std::exception_ptr&>>) {
+      clean_up(failure);
+    } else {
+      co_await clean_up(failure);
+    }
+  } else if constexpr (std::is_void_v<std::invoke_result_t<CleanUp&>>) {
+    clean_up();
+  } else {
+    co_await clean_up();
+  }
+}
+
+}  // namespace detail
+
+template <class Work, class CleanUp>
+auto with_cleanup(Work work, CleanUp clean_up) -> Task<typename std::invoke_result_t<Work&>::value_type> {
+  using T = typename std::invoke_result_t<Work&>::value_type;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await work();
+      value.emplace(true);
+    } else {
+      value.emplace(co_await work());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Read before any wait: a wait of a cancelled coroutine throws at once.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = detail::ended_by_cancellation(failure, state.cancelled());
+  if (cancelled) co_await begin_cleanup();
+  std::exception_ptr cleanup_failure;
+  try {
+    co_await detail::run_cleanup(clean_up, failure);
+  } catch (...) {
+    cleanup_failure = std::current_exception();
+  }
+  if (cancelled) {
+    if (cleanup_failure) detail::report_cleanup_failure(cleanup_failure);
+    detail::pass_cancellation_on(failure);
+  }
+  if (cleanup_failure) std::rethrow_exception(cleanup_failure);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
 
 }  // namespace korvane::async

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/support/durable.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/links.hpp"
 #include "core/support/text.hpp"
@@ -36,14 +37,7 @@ class Descriptor {
 };
 
 void write_all(int fd, std::string_view content, const fs::path& path) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_for_errno(errno, "write", path);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int error = durable::write_all(fd, content)) throw_for_errno(error, "write", path);
 }
 
 bool lies_within(const fs::path& path, const fs::path& boundary) {
@@ -138,7 +132,7 @@ void atomic_write(const fs::path& target, std::string_view content, const std::s
     if (fd.get() < 0) throw_for_errno(errno, "write", target);
     try {
       write_all(fd.get(), content, target);
-      if (::fsync(fd.get()) != 0) throw_for_errno(errno, "write", target);
+      if (const int error = durable::sync(fd.get())) throw_for_errno(error, "write", target);
     } catch (...) {
       ::unlink(temporary.c_str());
       throw;

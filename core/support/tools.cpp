@@ -249,26 +249,24 @@ Task<CommandResult> run_command(std::vector<std::string> args, double timeout_se
   options.argv = normalize_subprocess_command(args);
   auto child = co_await process::Process::launch(std::move(options));
 
-  std::exception_ptr failure;
   std::optional<process::Completed> completed;
-  try {
-    const auto limit = std::chrono::duration_cast<async::Clock::duration>(std::chrono::duration<double>(timeout_seconds));
-    completed = co_await async::with_timeout(process::communicate(child), limit);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // Cancelled (or failed) while waiting: terminate, then kill after 5 s.
-    co_await async::begin_cleanup();
-    co_await child.stop(std::chrono::seconds(5));
-    std::rethrow_exception(failure);
-  }
-  if (!completed) {
-    child.signal(SIGKILL);
-    co_await child.wait();
-    child.reap();
-    co_return CommandResult{-1, "", "command timed out"};
-  }
+  co_await async::with_cleanup(
+      [&]() -> Task<void> {
+        const auto limit =
+            std::chrono::duration_cast<async::Clock::duration>(std::chrono::duration<double>(timeout_seconds));
+        completed = co_await async::with_timeout(process::communicate(child), limit);
+      },
+      [&](const std::exception_ptr& failure) -> Task<void> {
+        if (failure) {
+          // Cancelled (or failed) while waiting: terminate, then kill after 5 s.
+          co_await child.stop(std::chrono::seconds(5));
+        } else if (!completed) {
+          child.signal(SIGKILL);
+          co_await child.wait();
+          child.reap();
+        }
+      });
+  if (!completed) co_return CommandResult{-1, "", "command timed out"};
   co_return CommandResult{completed->status, text::repair_utf8(completed->out), text::repair_utf8(completed->err)};
 }
 

@@ -1,18 +1,20 @@
 // Downloads over real HTTP on 127.0.0.1: Hugging Face repositories from the
 // fake hub into a models folder (resume from ".part", a restart on a 200
 // answer, a ".part" that is already whole, files that do not match their
-// listing, listed paths that lead outside, cancelling), and Ollama pulls
-// from the fake Ollama.
+// listing, listed paths that lead outside, a full disk, cancelling), and
+// Ollama pulls from the fake Ollama.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <cstring>
 #include <fstream>
 
 #include "core/downloads/huggingface.hpp"
 #include "core/downloads/ollama_pull.hpp"
 #include "core/support/async.hpp"
+#include "core/support/failing_disk.hpp"
 #include "core/support/http.hpp"
 #include "core/support/files.hpp"
 #include "tests/fakes/harness.hpp"
@@ -287,6 +289,28 @@ TEST_F(Downloads, RefusalsOfTheHub) {
   } catch (const DownloadError& error) {
     EXPECT_TRUE(std::string(error.what()).starts_with("Could not reach Hugging Face: ")) << error.what();
   }
+}
+
+// A disk that fills up in the middle of a file ends the download with one
+// sentence; what was written stays as the part, and a download once there
+// is room again continues from it.
+TEST_F(Downloads, AFullDiskEndsTheDownloadAndTheNextContinuesFromThePart) {
+  {
+    durable::FailingDisk full(3);
+    durable::UseDisk use(full);
+    EXPECT_EQ(failure(), std::string("Could not write model-Q4_K_M.gguf: ") + std::strerror(ENOSPC) + ".");
+  }
+  EXPECT_FALSE(fs::exists(model()));
+  const std::int64_t kept = size_of(part());
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kSize);
+
+  download();
+  const auto fetched = transfers();
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[1].range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(read_file(model()), hub.content(kRepo, "model-Q4_K_M.gguf"));
+  EXPECT_FALSE(fs::exists(part()));
 }
 
 TEST_F(Downloads, CancellingClosesTheConnectionAndStopsTheWrites) {

@@ -253,6 +253,15 @@ TEST_F(RunsTest, FailedAttemptsAreRetriedSalvagedOrEndWithTheirExactFailure) {
   EXPECT_EQ(error["failure_history"][0]["type"], "model_error");
   EXPECT_EQ(error["failure_history"][0]["reason"], "OpenCode exited 1: the model refused the request");
 
+  // Every failure recorded, however it was decided, is counted once.
+  for (const auto& [id, recorded] : state["tasks"].items()) {
+    Json counted = Json::object();
+    for (const Json& entry : recorded["failure_history"]) {
+      counted[entry["type"].get<std::string>()] = counted.value(entry["type"].get<std::string>(), 0) + 1;
+    }
+    EXPECT_EQ(recorded["failure_counts"], counted) << id;
+  }
+
   const Json summary = Json::parse(std::ifstream(project.run_dir(run_id) / "summary.json"));
   EXPECT_EQ(summary["tasks_merged"], 3);
   EXPECT_EQ(summary["failures"]["validation_failure"]["terminal_tasks"], 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "core/runtime/state.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/failing_disk.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
 #include "core/support/process.hpp"
@@ -93,6 +95,46 @@ TEST(StateStoreFiles, SavesLeaveNoTemporaryFileAndKeepUtf8) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(store.load().goal, "Zürich ✓");
   EXPECT_THROW(StateStore(folder.path() / "missing").load(), NotFoundError);
+}
+
+// A disk that fills up while the state is saved, before or in the middle of
+// the write, fails the save with one sentence and leaves the state saved
+// before it whole; the store does not take the failed save for a saved one,
+// so the next save writes it.
+TEST(StateStoreFiles, AFullDiskLeavesTheSavedStateWholeAndSaysSoInOneSentence) {
+  for (const std::size_t room : {std::size_t{0}, std::size_t{100}}) {
+    SCOPED_TRACE(room == 0 ? "no room at all" : "room for part of the document");
+    files::TemporaryDirectory folder;
+    StateStore store(folder.path() / "run");
+    records::RunState state = sample_state("Before the disk filled up", {"alpha", "beta"});
+    store.save(state);
+    const std::string saved = files::read_text(store.path());
+
+    state.goal = "After the disk filled up";
+    state.tasks.at("beta").status = records::TaskStatus::running;
+    {
+      durable::FailingDisk full(1, room);
+      durable::UseDisk use(full);
+      try {
+        store.save(state);
+        ADD_FAILURE() << "a save on a full disk succeeded";
+      } catch (const CoreError& error) {
+        EXPECT_EQ(error.what(), "Could not write " + store.path().string() + ": " + std::strerror(ENOSPC) + ".");
+      }
+    }
+    EXPECT_EQ(files::read_text(store.path()), saved);
+    EXPECT_EQ(store.load().goal, "Before the disk filled up");
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "run")) {
+      ++entries;
+      EXPECT_EQ(entry.path().filename(), "state.json");
+    }
+    EXPECT_EQ(entries, 1u);
+
+    EXPECT_FALSE(store.unchanged_since_save(state));
+    store.save(state);
+    EXPECT_EQ(store.load().goal, "After the disk filled up");
+  }
 }
 
 // A long run's saves reuse the text of the tasks that did not change; the
