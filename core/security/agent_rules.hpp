@@ -48,10 +48,6 @@ using AgentRule = std::pair<std::string, std::string_view>;
 std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands,
                                          const CommandContext& context = {});
 
-// The rules of one task, after the safe list: without a context, git
-// checkout only restores files and npx runs nothing.
-std::vector<AgentRule> agent_task_rules(const CommandContext& context);
-
 // The rules of the agent's file tools ("read", "edit" for edit and write,
 // "glob", "grep", "list") in one task's worktree. The agent takes a path
 // through a symbolic link of the worktree as inside it, so each link that
@@ -64,7 +60,6 @@ struct AgentToolRule {
   std::string pattern;
   std::string_view effect;
 };
-std::vector<AgentToolRule> agent_tool_rules(const CommandContext& context);
 
 // Both, from one look at the worktree.
 struct AgentRules {
