@@ -34,9 +34,6 @@ Task<Json> app_ping(CommandContext& context) {
 }
 
 Task<Json> app_shutdown(CommandContext& context) {
-  if (context.bridge.services().has_live_runs()) {
-    throw CoreError("A Korvane run is active. The core will remain alive so workers can finish.");
-  }
   context.bridge.request_close();
   co_return Json{{"closing", true}};
 }
@@ -75,9 +72,6 @@ Task<Json> inference_config(CommandContext& context) {
 }
 
 Task<Json> inference_configure(CommandContext& context) {
-  if (context.bridge.services().has_live_runs()) {
-    throw CoreError("A run is active. Stop it before changing inference backend.");
-  }
   const auto backend = json::get_string(context.payload, "backend");
   if (!backend || !config::parse_backend(*backend)) {
     // "backend must be 'lmstudio', 'ollama', 'llamacpp', or 'vllm'", from the table.

@@ -1,6 +1,8 @@
 #pragma once
 // The command table of the bridge: the one place where commands are added.
-// Each command is one row: its name, its handler and the root it works in.
+// Each command is one row: its name, its handler, the root it works in and,
+// for a command that would change what a live run uses, the sentence it is
+// refused with while any run is live.
 
 #include <filesystem>
 #include <span>
@@ -40,6 +42,10 @@ struct Command {
   std::string_view name;
   CommandHandler handler;
   RootScope scope;
+  // Empty for a command served during runs. Otherwise the command is refused
+  // with this sentence (a CoreError) while any run is live, once its root is
+  // resolved and before its handler reads anything else.
+  std::string_view refused_while_live = {};
 };
 
 // The row of a command, or nullptr for a name the table does not hold.

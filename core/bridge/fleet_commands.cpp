@@ -7,7 +7,6 @@
 #include "core/config/config.hpp"
 #include "core/fleet/combinations.hpp"
 #include "core/services/services.hpp"
-#include "core/config_files/configuration.hpp"
 #include "core/support/errors.hpp"
 
 namespace korvane::bridge {
@@ -54,51 +53,23 @@ std::optional<std::string> optional_text(const Json& payload, const char* key) {
   return value;
 }
 
-// Makes `fleet` the environment's configured fleet: unloads what it drops,
-// writes the fleet sections and the planner's model into korvane.toml and
-// the fleet's models into the agent's file, then (with `activate`) loads it.
-// Combination selection runs it too, without loading.
-Task<Json> configure_fleet(CommandContext& context, config::FleetConfig fleet, bool activate) {
-  services::ApplicationServices& services = context.bridge.services();
-  const std::vector<std::string> unloaded = co_await services.unload_unconfigured_fleet_models(context.root, fleet);
-
-  const config::Config config = services.load_config(context.root);
-  const fs::path toml = context.root / "korvane.toml";
-  // The answer's backup is the fleet write's: null when the fleet sections
-  // were already as given, whatever the model's write kept.
-  const Json backup = path_or_null(config_files::merge_fleet_config(toml, fleet));
-  if (const auto* planner = fleet.planner()) {
-    config_files::merge_inference_model(toml, config::to_string(config.inference.backend), planner->model);
-  } else if (fleet.models.empty()) {
-    config_files::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
-  }
-  Json opencode_path = nullptr;
-  Json opencode_backup = nullptr;
-  if (!fleet.models.empty()) {
-    std::vector<std::string> keys;
-    for (const auto& row : fleet.models) keys.push_back(row.model);
-    const config_files::AgentFileWrite written = config_files::merge_opencode_models_config(
-        context.root, config.worker.executable, keys, config.lmstudio.base_url, config::to_string(config::Backend::lmstudio));
-    opencode_path = written.path.string();
-    opencode_backup = path_or_null(written.backup);
-  }
-
-  services::Activation activation;
-  if (activate) activation = co_await services.activate_configured_fleet(context.root);
-  const Json load_error = activation.error ? Json(*activation.error) : Json(nullptr);
-
-  Json status = co_await services.fleet_status(context.root);
-  context.bridge.emit(
-      Event::fleet_configured,
-      Json{{"path", toml.string()}, {"backup", backup}, {"loaded", activation.changed}, {"load_error", load_error}});
-  const Json unloaded_ids = unloaded;
-  co_return Json{{"path", toml.string()},
+// A saved or selected fleet: the status read after the change, then
+// "fleet.configured", then the answer.
+Task<Json> announce_configured(CommandContext& context, services::FleetChange change) {
+  Json status = co_await context.bridge.services().fleet_status(context.root);
+  const Json backup = path_or_null(change.backup);
+  const Json load_error = change.activation.error ? Json(*change.activation.error) : Json(nullptr);
+  context.bridge.emit(Event::fleet_configured, Json{{"path", change.path.string()},
+                                                    {"backup", backup},
+                                                    {"loaded", change.activation.changed},
+                                                    {"load_error", load_error}});
+  co_return Json{{"path", change.path.string()},
                  {"backup", backup},
-                 {"fleet", fleet.to_json()},
-                 {"unloaded", unloaded_ids},
-                 {"opencode_path", opencode_path},
-                 {"opencode_backup", opencode_backup},
-                 {"loaded", activation.changed},
+                 {"fleet", change.fleet.to_json()},
+                 {"unloaded", change.unloaded},
+                 {"opencode_path", path_or_null(change.opencode_path)},
+                 {"opencode_backup", path_or_null(change.opencode_backup)},
+                 {"loaded", change.activation.changed},
                  {"load_error", load_error},
                  {"status", std::move(status)}};
 }
@@ -160,39 +131,25 @@ Task<Json> fleet_configure(CommandContext& context) {
   config::FleetConfig fleet = payload_fleet(context.payload);
   const Json* activate = json::member(context.payload, "activate");
   const bool load = !(activate && activate->is_boolean() && !activate->get<bool>());
-  co_return co_await configure_fleet(context, std::move(fleet), load);
+  services::FleetChange change = co_await context.bridge.services().configure_fleet(context.root, std::move(fleet), load);
+  co_return co_await announce_configured(context, std::move(change));
 }
 
 Task<Json> fleet_combination_select(CommandContext& context) {
   const std::string combination_id = payload_string(context.payload, "combination_id");
-  // The refusals the nested configure would make, made before the registry
-  // and capacity.json change, so neither changes for a fleet that is then
-  // not configured.
-  services::ApplicationServices& services = context.bridge.services();
-  if (services.has_live_runs()) {
-    throw CoreError("A run is active. Stop it before removing a loaded model from the fleet.");
-  }
-  if (!config::traits(services.load_config(context.root).inference.backend).fleet) {
-    throw CoreError("Fleet lifecycle is currently supported only by LM Studio.");
-  }
-  fleet::SelectedCombination selected = fleet::select_combination(context.root, combination_id);
-  Json answer = co_await configure_fleet(context, std::move(selected.fleet), false);
-  context.bridge.emit(Event::fleet_combination_selected, Json{{"combination", selected.summary}});
-  answer["combination"] = std::move(selected.summary);
+  services::FleetChange change = co_await context.bridge.services().select_combination(context.root, combination_id);
+  Json combination = std::move(change.combination);
+  Json answer = co_await announce_configured(context, std::move(change));
+  context.bridge.emit(Event::fleet_combination_selected, Json{{"combination", combination}});
+  answer["combination"] = std::move(combination);
   co_return answer;
 }
 
 Task<Json> fleet_reset(CommandContext& context) {
-  services::ApplicationServices& services = context.bridge.services();
-  const std::vector<std::string> unloaded = co_await services.unload_selected_models(context.root);
-  const config::Config config = services.load_config(context.root);
-  const fs::path toml = context.root / "korvane.toml";
-  const Json backup = path_or_null(config_files::merge_fleet_config(toml, config::FleetConfig{}));
-  config_files::merge_inference_model(toml, config::to_string(config.inference.backend), std::nullopt);
-  fleet::clear_active_combination(context.root);
-  const Json unloaded_ids = unloaded;
-  context.bridge.emit(Event::fleet_configured, Json{{"reason", "reset"}, {"unloaded", unloaded_ids}});
-  Json answer{{"path", toml.string()}, {"backup", backup}, {"unloaded", unloaded_ids}};
+  const services::FleetChange change = co_await context.bridge.services().reset_fleet(context.root);
+  const Json unloaded = change.unloaded;
+  context.bridge.emit(Event::fleet_configured, Json{{"reason", "reset"}, {"unloaded", unloaded}});
+  Json answer{{"path", change.path.string()}, {"backup", path_or_null(change.backup)}, {"unloaded", unloaded}};
   co_return co_await with_status(context, std::move(answer));
 }
 

@@ -39,6 +39,16 @@ std::optional<std::string> payload_text(const Json& payload, const std::string& 
   return value;
 }
 
+std::vector<std::string> payload_texts(const Json& payload, const std::string& key) {
+  std::vector<std::string> texts;
+  if (const Json* list = json::get_array(payload, key)) {
+    for (const Json& item : *list) {
+      if (item.is_string()) texts.push_back(item.get<std::string>());
+    }
+  }
+  return texts;
+}
+
 std::int64_t payload_integer(const Json& payload, const std::string& key, std::int64_t minimum,
                              std::int64_t fallback) {
   const std::string refusal = key + " must be an integer >= " + std::to_string(minimum) + ".";

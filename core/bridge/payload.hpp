@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/support/json_fwd.hpp"
 
@@ -23,6 +24,10 @@ std::string payload_string(const Json& payload, const std::string& key);
 
 // The payload's `key` when it is a non-empty text; nullopt otherwise.
 std::optional<std::string> payload_text(const Json& payload, const std::string& key);
+
+// The texts among the items of the payload's `key` when it is a list (other
+// items skipped); none when it is not a list.
+std::vector<std::string> payload_texts(const Json& payload, const std::string& key);
 
 // An integer of at least `minimum` (`fallback` when absent); a number with a
 // fraction, null or text is refused with "{key} must be an integer >= {minimum}.".

@@ -1,7 +1,7 @@
 // Commands on the road of a run: planning, creating, starting, resuming,
 // watching and stopping runs, answering command approvals, reading a task's
-// logs, listing and applying runs, and stopping models — with the run
-// epilogue and the translation of a run's callbacks into events.
+// logs, listing and applying runs, and stopping models. A run's events and
+// its epilogue are the services' (run_events.hpp, run_epilogue.hpp).
 
 #include "core/bridge/commands.hpp"
 #include "core/bridge/payload.hpp"
@@ -16,9 +16,7 @@
 #include "core/smoke/smoke.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
-#include "core/support/log.hpp"
 #include "core/support/task_scope.hpp"
-#include "core/support/text.hpp"
 
 namespace korvane::bridge {
 namespace {
@@ -38,122 +36,10 @@ records::RunState load_run(const fs::path& root, const std::string& run_id) {
   return runtime::StateStore(layout::run_folder(root, run_id)).load();
 }
 
-// The last JSON object among a file's last 50 lines.
-Json latest_jsonl(const fs::path& path) {
-  const auto lines = text::split(files::tail_text(path, 1 << 20), '\n');
-  std::size_t seen = 0;
-  for (auto it = lines.rbegin(); it != lines.rend() && seen < 50; ++it) {
-    if (text::is_blank(*it)) continue;
-    ++seen;
-    if (auto value = json::try_parse(*it); value && value->is_object()) return *value;
-  }
-  return Json::object();
-}
-
 Json list_json(const std::vector<std::string>& values) {
   Json out = Json::array();
   for (const auto& value : values) out.push_back(value);
   return out;
-}
-
-// The orchestrator's callbacks, turned into events without waiting.
-services::RunCallbacks run_callbacks(DesktopBridge& bridge, const std::string& run_id) {
-  services::RunCallbacks callbacks;
-  callbacks.status = [&bridge](const records::RunState& state, const std::optional<records::TelemetrySample>& sample,
-                               int running) {
-    auto& memory = bridge.run_events();
-    auto& statuses = memory.last_task_status[state.run_id];
-    for (const auto& [task_id, task] : state.tasks) {
-      const std::string status(records::to_string(task.status));
-      auto it = statuses.find(task_id);
-      if (it != statuses.end() && it->second != status) {
-        bridge.emit_nowait(Event::task_status_changed, Json{{"run_id", state.run_id},
-                                                            {"task_id", task_id},
-                                                            {"previous", it->second},
-                                                            {"status", status},
-                                                            {"task", task.to_json()}});
-      }
-      statuses[task_id] = status;
-    }
-    auto target = memory.last_target.find(state.run_id);
-    if (target != memory.last_target.end() && target->second != state.target_concurrency) {
-      const Json decision =
-          latest_jsonl(layout::run_folder(state.repository, state.run_id) / "controller-decisions.jsonl");
-      bridge.emit_nowait(Event::controller_target_changed,
-                         Json{{"run_id", state.run_id},
-                              {"previous", target->second},
-                              {"target", state.target_concurrency},
-                              {"reason", json::get_string(decision, "reason").value_or("Controller target adjusted")},
-                              {"decision", decision}});
-    }
-    memory.last_target[state.run_id] = state.target_concurrency;
-    bridge.emit_nowait(Event::run_updated, Json{{"state", state.to_json()},
-                                                {"telemetry", sample ? sample->to_json() : Json(nullptr)},
-                                                {"running", running}});
-  };
-  callbacks.activity = [&bridge, run_id](const std::string& task_id, const Json& entry) {
-    bridge.emit_nowait(Event::task_activity, Json{{"run_id", run_id},
-                                                  {"task_id", task_id},
-                                                  {"kind", json::get_string(entry, "kind").value_or("event")},
-                                                  {"title", json::get_string(entry, "title").value_or("step")},
-                                                  {"detail", json::get_string(entry, "detail").value_or("")}});
-  };
-  callbacks.approval = [&bridge](const security::ApprovalRequest& request) {
-    bridge.emit_nowait(Event::command_approval_requested, request.as_dict());
-  };
-  // A question that ends with its run goes out as an answer would: the
-  // window reads "command.approval_resolved" to close its dialog, and a
-  // "deny" says truly that nothing was approved or remembered.
-  callbacks.approval_ended = [&bridge](const security::ApprovalOutcome& ended) {
-    bridge.emit_nowait(Event::command_approval_resolved, ended.to_json());
-  };
-  return callbacks;
-}
-
-// The epilogue: apply, push, stop models, the final event.
-Task<Json> finalize_run(DesktopBridge& bridge, fs::path root, records::RunState state) {
-  const bool merged = state.fully_merged();
-  const preferences::ProjectPreferences prefs = preferences::load_project_preferences(root);
-  if (merged && prefs.completion_action != "none") {
-    bool applied = false;
-    try {
-      if (!state.source_branch) {
-        throw InvalidArgument(
-            "This run does not record its starting branch. Apply it manually after reviewing the current branch.");
-      }
-      const Json answer = co_await services::apply_run(root, state, state.source_branch);
-      applied = true;
-      bridge.emit(Event::run_auto_committed, Json{{"run_id", state.run_id},
-                                                  {"applied", answer["applied"]},
-                                                  {"branch", answer["branch"]},
-                                                  {"commit", answer["commit"]}});
-    } catch (const InvalidArgument& refusal) {
-      bridge.emit(Event::run_auto_commit_failed, Json{{"run_id", state.run_id},
-                                                      {"integration_branch", state.integration_branch},
-                                                      {"message", refusal.what()}});
-    }
-    if (applied && prefs.completion_action == "commit_and_push") {
-      try {
-        const Json answer = co_await services::push_applied_run(root, state);
-        bridge.emit(Event::run_auto_pushed, Json{{"run_id", state.run_id},
-                                                 {"remote", answer["remote"]},
-                                                 {"branch", answer["branch"]},
-                                                 {"commit", answer["commit"]}});
-      } catch (const InvalidArgument& refusal) {
-        bridge.emit(Event::run_auto_push_failed,
-                    Json{{"run_id", state.run_id},
-                         {"branch", state.applied_branch ? Json(*state.applied_branch) : Json(nullptr)},
-                         {"commit", state.applied_commit ? Json(*state.applied_commit) : Json(nullptr)},
-                         {"message", refusal.what()}});
-      }
-    }
-  }
-  if (prefs.stop_models_on_finish) {
-    const auto unloaded = co_await bridge.services().stop_models(root);
-    if (!unloaded.empty()) bridge.emit(Event::models_stopped, Json{{"unloaded", list_json(unloaded)}});
-  }
-  bridge.emit(merged ? Event::run_completed : Event::run_failed, Json{{"state", state.to_json()}});
-  co_return state.to_json();
 }
 
 Task<void> run_planning(services::ApplicationServices& services, fs::path root, std::string goal,
@@ -239,10 +125,9 @@ Task<Json> run_create(CommandContext& context) {
 Task<Json> run_start(CommandContext& context) {
   records::RunState state = load_run(context.root, payload_run_id(context.payload));
   context.bridge.emit(Event::run_started, Json{{"state", state.to_json()}});
-  auto callbacks = run_callbacks(context.bridge, state.run_id);
-  records::RunState final_state =
-      co_await context.bridge.services().execute_run(context.root, std::move(state), std::move(callbacks));
-  co_return co_await finalize_run(context.bridge, context.root, std::move(final_state));
+  const records::RunState final_state =
+      co_await context.bridge.services().start_run(context.root, std::move(state), context.bridge.emitter());
+  co_return final_state.to_json();
 }
 
 Task<Json> run_resume(CommandContext& context) {
@@ -250,10 +135,9 @@ Task<Json> run_resume(CommandContext& context) {
   const bool retry_failed = payload_truth(context.payload, "retry_failed");
   load_run(context.root, run_id);  // "Run not found" before any event
   context.bridge.emit(Event::run_resuming, Json{{"run_id", run_id}, {"retry_failed", retry_failed}});
-  auto callbacks = run_callbacks(context.bridge, run_id);
-  records::RunState final_state =
-      co_await context.bridge.services().resume_run(context.root, run_id, std::move(callbacks), retry_failed);
-  co_return co_await finalize_run(context.bridge, context.root, std::move(final_state));
+  const records::RunState final_state =
+      co_await context.bridge.services().resume_run(context.root, run_id, context.bridge.emitter(), retry_failed);
+  co_return final_state.to_json();
 }
 
 Task<Json> run_status(CommandContext& context) {

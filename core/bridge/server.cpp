@@ -242,6 +242,10 @@ void DesktopBridge::flush() {
 
 void DesktopBridge::emit(Event event, Json data) { write(event_line(records::name(event), data)); }
 
+services::Emit DesktopBridge::emitter() {
+  return [this](Event event, Json data) { emit(event, std::move(data)); };
+}
+
 void DesktopBridge::push_line(std::optional<std::string> line) {
   std::vector<std::optional<std::string>> batch;
   batch.push_back(std::move(line));
@@ -293,7 +297,7 @@ Task<void> DesktopBridge::execute(std::string id, std::string command, Json payl
     // The row's handler is awaited here rather than through dispatch(): a
     // coroutine frame less for every request.
     const Command& row = command_row(command);
-    CommandContext context{*this, command, payload, command_root(row.scope, payload), id};
+    CommandContext context = context_for(row, command, payload, id);
     const Json result = co_await row.handler(context);
     line = response_line(id, result);
   } catch (...) {
@@ -325,9 +329,18 @@ const Command& DesktopBridge::command_row(const std::string& command) const {
   return *row;
 }
 
+CommandContext DesktopBridge::context_for(const Command& row, const std::string& command, const Json& payload,
+                                         const std::string& request_id) {
+  CommandContext context{*this, command, payload, command_root(row.scope, payload), request_id};
+  if (!row.refused_while_live.empty() && services_->has_live_runs()) {
+    throw CoreError(std::string(row.refused_while_live));
+  }
+  return context;
+}
+
 Task<Json> DesktopBridge::dispatch(const std::string& command, const Json& payload, const std::string& request_id) {
   const Command& row = command_row(command);
-  CommandContext context{*this, command, payload, command_root(row.scope, payload), request_id};
+  CommandContext context = context_for(row, command, payload, request_id);
   co_return co_await row.handler(context);
 }
 

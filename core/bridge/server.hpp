@@ -13,6 +13,7 @@
 
 #include "core/bridge/commands.hpp"
 #include "core/bridge/events.hpp"
+#include "core/services/emit.hpp"
 #include "core/support/async.hpp"
 #include "core/support/json.hpp"
 #include "core/support/task_scope.hpp"
@@ -25,12 +26,6 @@ class DownloadRegistry;
 }
 
 namespace korvane::bridge {
-
-// What the bridge remembers of each run's reports, to emit only changes.
-struct RunEventMemory {
-  std::map<std::string, std::map<std::string, std::string>> last_task_status;
-  std::map<std::string, int> last_target;
-};
 
 // The lines standard input has given, shared with what reads it (the loop
 // for a pipe, a thread of its own for a file or a terminal).
@@ -67,6 +62,9 @@ class DesktopBridge {
   // leave in one write. This puts out what is waiting at once.
   void flush();
   void emit_nowait(Event event, Json data = Json::object()) { emit(event, std::move(data)); }
+  // emit() as the services take it, for the events they report while a
+  // command runs.
+  services::Emit emitter();
 
   // Cancels an open request; false when no open request has that id.
   bool cancel_request(const std::string& id);
@@ -77,7 +75,6 @@ class DesktopBridge {
   const async::Executor& executor() const { return executor_; }
   services::ApplicationServices& services() { return *services_; }
   downloads::DownloadRegistry& downloads() { return *downloads_; }
-  RunEventMemory& run_events() { return run_events_; }
 
   // The root a command of `scope` works in; empty for RootScope::none.
   std::filesystem::path command_root(RootScope scope, const Json& payload) const;
@@ -86,6 +83,11 @@ class DesktopBridge {
   Task<void> execute(std::string id, std::string command, Json payload);
   // The row of a command; fails for a name the table does not hold.
   const Command& command_row(const std::string& command) const;
+  // What a row's handler runs with: the root its scope names, resolved. The
+  // one place where a row's live-run refusal is made, for every command,
+  // nested ones too.
+  CommandContext context_for(const Command& row, const std::string& command, const Json& payload,
+                             const std::string& request_id);
   void write(const std::string& line);
   void push_line(std::optional<std::string> line);
   // Lines read but not accepted when the bridge closes: each still gets its
@@ -104,7 +106,6 @@ class DesktopBridge {
   std::shared_ptr<InputLines> input_;
   std::unique_ptr<services::ApplicationServices> services_;
   std::unique_ptr<downloads::DownloadRegistry> downloads_;
-  RunEventMemory run_events_;
 };
 
 // The core's entry: serves the bridge protocol on the standard streams.

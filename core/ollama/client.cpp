@@ -5,6 +5,7 @@
 #include "core/inference/gather.hpp"
 #include "core/inference/openai_compatible.hpp"
 #include "core/inference/server_api.hpp"
+#include "core/support/log.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::ollama {
@@ -74,7 +75,9 @@ Task<Json> show_details(inference::ServerApi& api, std::string model) {
   try {
     Json reply = co_await api.post("/api/show", std::move(body));
     if (reply.is_object()) co_return reply;
-  } catch (const inference::InferenceBackendError&) {
+  } catch (const inference::InferenceBackendError& error) {
+    // The model may well stay loaded; the stop goes on, but the log says why.
+    log::warning("Could not unload " + model + " from Ollama: " + error.what());
   }
   co_return Json::object();
 }
@@ -169,7 +172,9 @@ Task<Json> OllamaClient::unload(std::string model) {
     body["keep_alive"] = 0;
     Json reply = co_await api_->post("/api/generate", std::move(body));
     if (reply.is_object()) co_return reply;
-  } catch (const inference::InferenceBackendError&) {
+  } catch (const inference::InferenceBackendError& error) {
+    // The model may well stay loaded; the stop goes on, but the log says why.
+    log::warning("Could not unload " + model + " from Ollama: " + error.what());
   }
   co_return Json::object();
 }

@@ -34,7 +34,7 @@ class OllamaClient : public inference::InferenceBackend {
   Task<std::vector<inference::Model>> models() override;
   Task<Json> openai_models() override;
   // Asks Ollama to drop the model from memory. Never fails: a failed request
-  // gives an empty object.
+  // is logged and gives an empty object.
   Task<Json> unload(std::string model);
 
  protected:

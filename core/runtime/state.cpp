@@ -116,25 +116,6 @@ records::RunState StateStore::load() const {
   return records::RunState::from_json(*value);
 }
 
-std::optional<fs::path> latest_run(const fs::path& root) {
-  const fs::path runs = layout::runs_folder(root);
-  std::error_code error;
-  if (!fs::is_directory(runs, error)) return std::nullopt;
-  std::optional<fs::path> best;
-  fs::file_time_type best_time{};
-  for (const auto& entry : fs::directory_iterator(runs, error)) {
-    const fs::path state = entry.path() / "state.json";
-    if (!fs::is_regular_file(state, error)) continue;
-    const auto modified = fs::last_write_time(state, error);
-    if (error) continue;
-    if (!best || modified > best_time) {
-      best = entry.path();
-      best_time = modified;
-    }
-  }
-  return best;
-}
-
 Json load_json(const fs::path& path) {
   Json value = json::parse(files::read_text(path));
   if (!value.is_object()) throw InvalidArgument(path.string() + " must contain a JSON object");

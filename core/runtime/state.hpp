@@ -57,9 +57,6 @@ class StateStore {
   mutable std::optional<Saved> saved_;
 };
 
-// The run folder under `root` that holds a state.json modified last.
-std::optional<std::filesystem::path> latest_run(const std::filesystem::path& root);
-
 // The JSON object a file holds. The file system's error when it cannot be
 // read, InvalidArgument with the parser's message when it is not JSON, and
 // InvalidArgument "<path> must contain a JSON object" for any other value.

@@ -12,6 +12,4 @@ int SchedulerSnapshot::admissions() const {
   return std::max(0, std::min({target, user_ceiling, parallel_limit}) - running);
 }
 
-int SchedulerSnapshot::fan_out() const { return std::min({target, ready, user_ceiling, parallel_limit}); }
-
 }  // namespace korvane::scheduler

@@ -20,7 +20,6 @@ struct SchedulerSnapshot {
   int user_ceiling = 0;
   int parallel_limit = 0;
   int admissions() const;
-  int fan_out() const;
 };
 
 }  // namespace korvane::scheduler

@@ -552,12 +552,6 @@ std::vector<AgentRule> shell_rules(const std::vector<std::string>& approved_comm
 
 }  // namespace
 
-std::vector<AgentRule> agent_task_rules(const CommandContext& context) {
-  return task_rules(context, agent_links(context));
-}
-
-std::vector<AgentToolRule> agent_tool_rules(const CommandContext& context) { return tool_rules(agent_links(context)); }
-
 std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approved_commands,
                                          const CommandContext& context) {
   return shell_rules(approved_commands, context, agent_links(context));

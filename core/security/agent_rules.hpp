@@ -80,10 +80,6 @@ std::vector<AgentRule> agent_shell_rules(const std::vector<std::string>& approve
 // anywhere in it.
 std::vector<AgentRule> agent_after_approvals(const std::vector<std::string>& approved_commands);
 
-// The rules of one task, after the safe list: without a context, git
-// checkout only restores files and npx runs nothing.
-std::vector<AgentRule> agent_task_rules(const CommandContext& context);
-
 // The rules of the agent's file tools ("read", "edit" for edit and write,
 // "glob", "grep", "list") in one task's worktree. The agent takes a path
 // through a symbolic link of the worktree as inside it, so each link that
@@ -96,7 +92,6 @@ struct AgentToolRule {
   std::string pattern;
   std::string_view effect;
 };
-std::vector<AgentToolRule> agent_tool_rules(const CommandContext& context);
 
 // Both, from one look at the worktree.
 struct AgentRules {

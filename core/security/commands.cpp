@@ -378,16 +378,6 @@ std::optional<std::string> first_match(std::string_view command, const std::vect
 
 bool is_unquoted_compound(std::string_view command) { return compound(shell::read(command), command); }
 
-bool is_safe_pipeline(std::string_view command) {
-  const CommandContext no_task;
-  return pipeline_is_safe(shell::read(command), SafeJudge(no_task));
-}
-
-bool is_safe_compound(std::string_view command, const std::vector<std::string>& approved_commands) {
-  const CommandContext no_task;
-  return compound_is_safe(shell::read(command), SafeJudge(no_task), approved_commands);
-}
-
 std::vector<std::string> permission_patterns(const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   for (const std::string& pattern : patterns) {

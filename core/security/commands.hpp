@@ -126,12 +126,6 @@ std::optional<std::string> first_match(std::string_view command, const std::vect
 // True when the shell would run more than one command, redirect, or
 // substitute.
 bool is_unquoted_compound(std::string_view command);
-// A pipeline whose every stage is a safe command on its own, and none after
-// the first a shell or an interpreter.
-bool is_safe_pipeline(std::string_view command);
-// A chain ("&&", "||", ";", "|") whose every part is safe or approved on its
-// own.
-bool is_safe_compound(std::string_view command, const std::vector<std::string>& approved_commands);
 
 // Each pattern ending in " *" preceded by its zero-argument form; duplicates
 // (by exact text) dropped keeping the first.

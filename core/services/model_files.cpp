@@ -13,7 +13,9 @@
 #include "core/fleet/discovery.hpp"
 #include "core/setup/runner.hpp"
 #include "core/setup/setup_log.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"
 
@@ -22,6 +24,10 @@ namespace korvane::services {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What a download reports as it goes: a line for the user, with its
+// percentage when one is known. Called on the loop, without waiting.
+using DownloadAnnounce = std::function<void(const std::string& detail, std::optional<double> percent)>;
 
 constexpr double kCliDownloadLimitSeconds = 21600.0;
 constexpr double kOllamaRemoveLimitSeconds = 120.0;
@@ -115,11 +121,15 @@ Task<void> remove_ollama_model(const config::Config& config, const std::string& 
   throw CoreError("Could not delete " + key + ": " + detail);
 }
 
-}  // namespace
-
-Task<void> download_model(const config::Config& config, const std::string& key, const fs::path& root,
-                          const setup::SetupLog& log, downloads::DownloadRegistry::Registration& registration,
-                          const DownloadAnnounce& announce) {
+// Downloads `key` with `config`'s backend: Ollama pulls it through its
+// server; llama.cpp and vLLM run the Hugging Face tool in a process group of
+// its own (attached to `registration`, so that a cancel stops it with
+// everything it started) and then check the cache it filled; LM Studio
+// fetches the repository into its models folder. Failures of the download
+// are DownloadError, a key the backend cannot take InvalidArgument.
+Task<void> fetch_model(const config::Config& config, const std::string& key, const fs::path& root,
+                       const setup::SetupLog& log, downloads::DownloadRegistry::Registration& registration,
+                       const DownloadAnnounce& announce) {
   const config::Backend backend = config.inference.backend;
   // Byte progress comes for every chunk; the window gets about four a second.
   downloads::ProgressThrottle throttle;
@@ -140,6 +150,61 @@ Task<void> download_model(const config::Config& config, const std::string& key, 
     const fs::path folder = co_await downloads::download_repository(repository, root, parsed.second, on_progress);
     log.logger->info("Downloaded " + repository + " to " + folder.string());
   }
+}
+
+// A download's progress for the window: each line is a "setup.progress" and
+// a "model.download.progress".
+DownloadAnnounce progress_events(const Emit& emit, config::Backend backend, const std::string& model) {
+  return [emit, backend, model](const std::string& detail, std::optional<double> percent) {
+    emit(records::BridgeEvent::setup_progress, Json{{"message", detail}});
+    emit(records::BridgeEvent::model_download_progress,
+         Json{{"backend", config::to_string(backend)},
+              {"model", model},
+              {"detail", detail},
+              {"percent", percent ? Json(*percent) : Json(nullptr)}});
+  };
+}
+
+}  // namespace
+
+Task<fs::path> download_model(const config::Config& config, const std::string& key, const fs::path& root,
+                              downloads::DownloadRegistry& registry, const std::string& request_id,
+                              std::function<void()> cancel_request, Emit emit) {
+  using records::BridgeEvent;
+  const Json backend(config::to_string(config.inference.backend));
+  if (registry.busy(key)) throw CoreError("A download of " + key + " is already running.");
+  const setup::SetupLog log = setup::create_setup_logger(root);
+  auto registration = registry.add(key, request_id, std::move(cancel_request));
+  emit(BridgeEvent::model_download_started, Json{{"backend", backend}, {"model", key}});
+  const DownloadAnnounce announce = progress_events(emit, config.inference.backend, key);
+  std::exception_ptr failure;
+  try {
+    co_await fetch_model(config, key, root, log, registration, announce);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (registration.cancelled() || (failure && is_cancellation(failure))) {
+    log.logger->info("Download of " + key + " cancelled");
+    emit(BridgeEvent::model_download_cancelled, Json{{"backend", backend}, {"model", key}});
+    if (failure && is_cancellation(failure)) std::rethrow_exception(failure);
+    async::throw_cancelled();
+  }
+  if (failure) {
+    // A failure of the download itself, or a key the backend cannot take,
+    // is the download's to report; anything else passes as it is.
+    std::string message;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const downloads::DownloadError& error) {
+      message = error.what();
+    } catch (const InvalidArgument& error) {
+      message = error.what();
+    }
+    log.logger->error(message);
+    emit(BridgeEvent::model_download_failed, Json{{"backend", backend}, {"model", key}, {"message", message}});
+    throw CoreError("Could not download " + key + ": " + message);
+  }
+  co_return log.path;
 }
 
 Task<void> delete_model(const config::Config& config, const std::string& key, const fs::path& root,

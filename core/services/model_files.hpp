@@ -1,7 +1,7 @@
 #pragma once
 // The models on disk for the selected backend: downloading one and deleting
 // one. The bridge's model commands read their payload, call one of these and
-// emit what happened.
+// emit what is left to say.
 
 #include <filesystem>
 #include <functional>
@@ -10,28 +10,30 @@
 
 #include "core/config/config.hpp"
 #include "core/downloads/registry.hpp"
+#include "core/services/emit.hpp"
 #include "core/support/json_fwd.hpp"
 #include "core/support/task.hpp"
 
-namespace korvane::setup {
-struct SetupLog;
-}
-
 namespace korvane::services {
 
-// What a download reports as it goes: a line for the user, with its
-// percentage when one is known. Called on the loop, without waiting.
-using DownloadAnnounce = std::function<void(const std::string& detail, std::optional<double> percent)>;
-
-// Downloads `key` with `config`'s backend: Ollama pulls it through its
-// server; llama.cpp and vLLM run the Hugging Face tool in a process group of
-// its own (attached to `registration`, so that a cancel stops it with
-// everything it started) and then check the cache it filled; LM Studio
-// fetches the repository into its models folder. Failures of the download
-// are DownloadError, a key the backend cannot take InvalidArgument.
-Task<void> download_model(const config::Config& config, const std::string& key, const std::filesystem::path& root,
-                          const setup::SetupLog& log, downloads::DownloadRegistry::Registration& registration,
-                          const DownloadAnnounce& announce);
+// Downloads `key` with `config`'s backend ("model.download"): Ollama pulls it
+// through its server; llama.cpp and vLLM run the Hugging Face tool in a
+// process group of its own, which a cancel stops with everything it
+// started, and then check the cache it filled; LM Studio fetches the
+// repository into its models folder. The download is registered in
+// `registry` under `request_id` while it runs (`cancel_request` ends that
+// request for a cancel) and logged to a new setup log of `root`, whose path
+// it answers. A key already downloading is refused. Reports
+// "model.download.started", then each progress line as "setup.progress" and
+// "model.download.progress", then "model.download.cancelled" for a cancel,
+// which passes on as a cancellation, or "model.download.failed" for a
+// failure of the download or a key the backend cannot take, which fails as
+// "Could not download <key>: <why>" (CoreError). Other errors pass with
+// their own text and no event.
+Task<std::filesystem::path> download_model(const config::Config& config, const std::string& key,
+                                           const std::filesystem::path& root, downloads::DownloadRegistry& registry,
+                                           const std::string& request_id, std::function<void()> cancel_request,
+                                           Emit emit);
 
 // Deletes the files of `key`, as `status` (the fleet status) reports them.
 // Refused while a configured row, a loaded instance or a saved combination

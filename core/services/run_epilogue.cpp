@@ -4,8 +4,10 @@
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
 #include "core/layout/layout.hpp"
+#include "core/preferences/preferences.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/errors.hpp"
+#include "core/support/json.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 
@@ -101,6 +103,53 @@ Task<Json> push_applied_run(std::filesystem::path root, records::RunState& state
   state.pushed_at = utc_now();
   save(root, state);
   co_return Json{{"remote", "origin"}, {"branch", *state.applied_branch}, {"commit", *state.applied_commit}};
+}
+
+Task<records::RunState> finish_run(std::filesystem::path root, records::RunState state, Emit emit,
+                                   StopModels stop_models) {
+  using records::BridgeEvent;
+  const bool merged = state.fully_merged();
+  const preferences::ProjectPreferences prefs = preferences::load_project_preferences(root);
+  if (merged && prefs.completion_action != "none") {
+    bool applied = false;
+    try {
+      if (!state.source_branch) {
+        throw InvalidArgument(
+            "This run does not record its starting branch. Apply it manually after reviewing the current branch.");
+      }
+      const Json answer = co_await apply_run(root, state, state.source_branch);
+      applied = true;
+      emit(BridgeEvent::run_auto_committed, Json{{"run_id", state.run_id},
+                                                 {"applied", answer["applied"]},
+                                                 {"branch", answer["branch"]},
+                                                 {"commit", answer["commit"]}});
+    } catch (const InvalidArgument& refusal) {
+      emit(BridgeEvent::run_auto_commit_failed, Json{{"run_id", state.run_id},
+                                                     {"integration_branch", state.integration_branch},
+                                                     {"message", refusal.what()}});
+    }
+    if (applied && prefs.completion_action == "commit_and_push") {
+      try {
+        const Json answer = co_await push_applied_run(root, state);
+        emit(BridgeEvent::run_auto_pushed, Json{{"run_id", state.run_id},
+                                                {"remote", answer["remote"]},
+                                                {"branch", answer["branch"]},
+                                                {"commit", answer["commit"]}});
+      } catch (const InvalidArgument& refusal) {
+        emit(BridgeEvent::run_auto_push_failed,
+             Json{{"run_id", state.run_id},
+                  {"branch", state.applied_branch ? Json(*state.applied_branch) : Json(nullptr)},
+                  {"commit", state.applied_commit ? Json(*state.applied_commit) : Json(nullptr)},
+                  {"message", refusal.what()}});
+      }
+    }
+  }
+  if (prefs.stop_models_on_finish) {
+    const std::vector<std::string> unloaded = co_await stop_models();
+    if (!unloaded.empty()) emit(BridgeEvent::models_stopped, Json{{"unloaded", unloaded}});
+  }
+  emit(merged ? BridgeEvent::run_completed : BridgeEvent::run_failed, Json{{"state", state.to_json()}});
+  co_return state;
 }
 
 }  // namespace korvane::services

@@ -1,12 +1,16 @@
 #pragma once
 // What can follow a finished run: its integration branch squashed onto the
-// branch the run started from, and that commit pushed to origin.
+// branch the run started from, and that commit pushed to origin; and the
+// epilogue that does both as the project's preferences ask.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/records/run_state.hpp"
+#include "core/services/emit.hpp"
 #include "core/support/json_fwd.hpp"
 #include "core/support/task.hpp"
 
@@ -27,5 +31,22 @@ Task<Json> apply_run(std::filesystem::path root, records::RunState& state,
 
 // Pushes the applied commit to origin without force. Saves the state.
 Task<Json> push_applied_run(std::filesystem::path root, records::RunState& state);
+
+// Unloads the selected models without force; the ids or keys it unloaded.
+using StopModels = std::function<Task<std::vector<std::string>>()>;
+
+// What follows a run whose orchestrator returned, as the project's
+// preferences read now ask. A fully merged run (at least one task, every one
+// merged) is applied onto its starting branch unless the completion action
+// is "none" ("run.auto_committed" or "run.auto_commit_failed"), and after a
+// successful apply pushed with "commit_and_push" ("run.auto_pushed" or
+// "run.auto_push_failed"); with stop_models_on_finish, whatever the outcome,
+// `stop_models` runs ("models.stopped" when it unloaded anything); last
+// comes "run.completed" for a fully merged run, else "run.failed". Refusals
+// of the apply and the push are only their events; any other error ends the
+// epilogue without the final event. Answers the state as the apply and the
+// push left it.
+Task<records::RunState> finish_run(std::filesystem::path root, records::RunState state, Emit emit,
+                                   StopModels stop_models);
 
 }  // namespace korvane::services

@@ -7,6 +7,7 @@
 
 #include "core/backends/backends.hpp"
 #include "core/calibration/plan.hpp"
+#include "core/config_files/configuration.hpp"
 #include "core/diagnostics/doctor.hpp"
 #include "core/environment/environment.hpp"
 #include "core/fleet/combinations.hpp"
@@ -25,6 +26,7 @@
 #include "core/records/ids.hpp"
 #include "core/runtime/run_lock.hpp"
 #include "core/runtime/state.hpp"
+#include "core/services/run_epilogue.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -81,6 +83,8 @@ Task<std::vector<inference::Model>> list_models(const config::Config& config, do
   if (failure) std::rethrow_exception(failure);
   co_return models;
 }
+
+constexpr const char* kFleetOnlyLMStudio = "Fleet lifecycle is currently supported only by LM Studio.";
 
 constexpr const char* kPlannerNotReady =
     "The project's planner model is not ready. Open Environment → Model combinations, choose a primary model, and "
@@ -188,8 +192,9 @@ Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, b
       try {
         co_await client.unload(model);
         unloaded.push_back(model);
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
         rethrow_cancellation();
+        log::warning("Could not unload " + model + ": " + error.what());
       }
     }
     co_await close_quietly(client);
@@ -277,7 +282,6 @@ Task<LoadedInstance> ApplicationServices::load_model(fs::path root, std::string 
 }
 
 Task<std::string> ApplicationServices::unload_model(fs::path root, std::string instance_id) {
-  if (has_live_runs()) throw CoreError("A run is active. Stop it before unloading a model.");
   const config::Config config = load_config(root);
   if (!config::traits(config.inference.backend).load_unload) {
     throw CoreError("Unloading a single model is currently supported only by LM Studio.");
@@ -293,7 +297,6 @@ Task<std::string> ApplicationServices::unload_model(fs::path root, std::string i
 
 Task<std::vector<std::string>> ApplicationServices::unload_combination_models(fs::path root,
                                                                               std::string combination_id) {
-  if (has_live_runs()) throw CoreError("A run is active. Stop it before unloading models.");
   const config::Config config = load_config(root);
   if (!config::traits(config.inference.backend).fleet) co_return std::vector<std::string>{};
   std::vector<std::string> models;
@@ -308,11 +311,8 @@ Task<std::vector<std::string>> ApplicationServices::unload_combination_models(fs
 
 Task<std::vector<std::string>> ApplicationServices::unload_unconfigured_fleet_models(fs::path root,
                                                                                     config::FleetConfig fleet) {
-  if (has_live_runs()) throw CoreError("A run is active. Stop it before removing a loaded model from the fleet.");
   const config::Config config = load_config(root);
-  if (!config::traits(config.inference.backend).fleet) {
-    throw CoreError("Fleet lifecycle is currently supported only by LM Studio.");
-  }
+  if (!config::traits(config.inference.backend).fleet) throw CoreError(kFleetOnlyLMStudio);
   std::vector<std::string> dropped;
   for (auto& model : selected_models(config)) {
     const bool kept = std::any_of(fleet.models.begin(), fleet.models.end(),
@@ -325,7 +325,6 @@ Task<std::vector<std::string>> ApplicationServices::unload_unconfigured_fleet_mo
 }
 
 Task<std::vector<std::string>> ApplicationServices::unload_selected_models(fs::path root) {
-  if (has_live_runs()) throw CoreError("A run is active. Stop it before resetting the model fleet.");
   const config::Config config = load_config(root);
   if (!config::traits(config.inference.backend).fleet) co_return std::vector<std::string>{};
   const std::vector<std::string> models = selected_models(config);
@@ -337,7 +336,7 @@ Task<std::vector<std::string>> ApplicationServices::unload_selected_models(fs::p
 Task<Activation> ApplicationServices::activate_configured_fleet(fs::path root) {
   const config::Config config = load_config(root);
   if (!config::traits(config.inference.backend).fleet) {
-    co_return Activation{false, "Fleet lifecycle is currently supported only by LM Studio."};
+    co_return Activation{false, kFleetOnlyLMStudio};
   }
   try {
     fleet::FleetInventory inventory = co_await fleet::discover_fleet(root, config);
@@ -347,6 +346,57 @@ Task<Activation> ApplicationServices::activate_configured_fleet(fs::path root) {
     rethrow_cancellation();
     co_return Activation{false, std::string(error.what())};
   }
+}
+
+// ---- Saving, selecting and resetting the fleet ----
+
+Task<FleetChange> ApplicationServices::configure_fleet(fs::path root, config::FleetConfig fleet, bool activate) {
+  FleetChange change;
+  change.unloaded = co_await unload_unconfigured_fleet_models(root, fleet);
+  const config::Config config = load_config(root);
+  const std::string_view backend = config::to_string(config.inference.backend);
+  change.path = root / "korvane.toml";
+  // The change's backup is the fleet write's: none when the fleet sections
+  // were already as given, whatever the model's write kept.
+  change.backup = config_files::merge_fleet_config(change.path, fleet);
+  if (const auto* planner = fleet.planner()) {
+    config_files::merge_inference_model(change.path, backend, planner->model);
+  } else if (fleet.models.empty()) {
+    config_files::merge_inference_model(change.path, backend, std::nullopt);
+  }
+  if (!fleet.models.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& row : fleet.models) keys.push_back(row.model);
+    // The unload above served only a backend that holds a fleet.
+    const config_files::AgentFileWrite written = config_files::merge_opencode_models_config(
+        root, config.worker.executable, keys, inference::configured_base_url(config), backend);
+    change.opencode_path = written.path;
+    change.opencode_backup = written.backup;
+  }
+  if (activate) change.activation = co_await activate_configured_fleet(root);
+  change.fleet = std::move(fleet);
+  co_return change;
+}
+
+Task<FleetChange> ApplicationServices::select_combination(fs::path root, std::string combination_id) {
+  // The configure would refuse such a backend too, but only after the
+  // registry and capacity.json had changed for a fleet then not configured.
+  if (!config::traits(load_config(root).inference.backend).fleet) throw CoreError(kFleetOnlyLMStudio);
+  fleet::SelectedCombination selected = fleet::select_combination(root, combination_id);
+  FleetChange change = co_await configure_fleet(root, std::move(selected.fleet), /*activate=*/false);
+  change.combination = std::move(selected.summary);
+  co_return change;
+}
+
+Task<FleetChange> ApplicationServices::reset_fleet(fs::path root) {
+  FleetChange change;
+  change.unloaded = co_await unload_selected_models(root);
+  const config::Config config = load_config(root);
+  change.path = root / "korvane.toml";
+  change.backup = config_files::merge_fleet_config(change.path, config::FleetConfig{});
+  config_files::merge_inference_model(change.path, config::to_string(config.inference.backend), std::nullopt);
+  fleet::clear_active_combination(root);
+  co_return change;
 }
 
 Task<records::Plan> ApplicationServices::plan(fs::path root, std::string goal,
@@ -401,7 +451,20 @@ Task<records::RunState> ApplicationServices::execute_run(fs::path root, records:
   co_return co_await orchestrator.run();
 }
 
-Task<records::RunState> ApplicationServices::resume_run(fs::path root, std::string run_id, RunCallbacks callbacks,
+Task<records::RunState> ApplicationServices::finish(fs::path root, records::RunState state, Emit emit) {
+  // Named before the co_await: GCC 12 destroys a capturing lambda written
+  // inside a co_await expression twice.
+  StopModels stop = [this, root] { return stop_models(root); };
+  co_return co_await finish_run(root, std::move(state), std::move(emit), std::move(stop));
+}
+
+Task<records::RunState> ApplicationServices::start_run(fs::path root, records::RunState state, Emit emit) {
+  RunCallbacks callbacks = reports_.callbacks(state.run_id, emit);
+  records::RunState final_state = co_await execute_run(root, std::move(state), std::move(callbacks));
+  co_return co_await finish(std::move(root), std::move(final_state), std::move(emit));
+}
+
+Task<records::RunState> ApplicationServices::resume_run(fs::path root, std::string run_id, Emit emit,
                                                        bool retry_failed) {
   if (!records::is_run_id(run_id)) throw InvalidArgument("Run not found: " + run_id);
   const fs::path run_dir = layout::run_folder(root, run_id);
@@ -412,7 +475,8 @@ Task<records::RunState> ApplicationServices::resume_run(fs::path root, std::stri
   records::RunState state = store.load();
   runtime::prepare_resume(state, run_dir, retry_failed);
   store.save(state);
-  co_return co_await execute_run(root, std::move(state), std::move(callbacks));
+  records::RunState final_state = co_await execute_run(root, std::move(state), reports_.callbacks(run_id, emit));
+  co_return co_await finish(std::move(root), std::move(final_state), std::move(emit));
 }
 
 bool ApplicationServices::set_admission(const std::string& run_id, bool enabled) {

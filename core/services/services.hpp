@@ -1,8 +1,8 @@
 #pragma once
 // The application layer between the bridge and the product modules. It owns
 // the registry of live runs (one orchestrator per run id while it runs):
-// everything refused "while a run is active" is refused because that
-// registry is not empty.
+// everything the bridge's command table refuses "while a run is active" is
+// refused because that registry is not empty (has_live_runs).
 
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +19,10 @@
 #include "core/records/run_state.hpp"
 #include "core/runtime/orchestrator.hpp"
 #include "core/security/approvals.hpp"
+#include "core/services/emit.hpp"
 #include "core/services/live_runs.hpp"
-#include "core/support/json_fwd.hpp"
+#include "core/services/run_events.hpp"
+#include "core/support/json.hpp"
 #include "core/support/task.hpp"
 
 namespace korvane::diagnostics {
@@ -46,11 +48,19 @@ struct Activation {
   std::optional<std::string> error;
 };
 
-struct RunCallbacks {
-  runtime::Orchestrator::StatusCallback status;
-  runtime::Orchestrator::ActivityCallback activity;
-  runtime::Orchestrator::ApprovalCallback approval;
-  runtime::Orchestrator::ApprovalEndedCallback approval_ended;
+// What saving, selecting or resetting the fleet changed. Paths are those of
+// the environment's files; a backup is none when its write replaced nothing.
+struct FleetChange {
+  std::filesystem::path path;                   // korvane.toml
+  std::optional<std::filesystem::path> backup;  // of the fleet sections' write
+  config::FleetConfig fleet;                    // as saved
+  std::vector<std::string> unloaded;            // instance ids, in inventory order
+  // The agent's file, written when the fleet has rows.
+  std::optional<std::filesystem::path> opencode_path;
+  std::optional<std::filesystem::path> opencode_backup;
+  Activation activation;
+  // The selected combination's summary; null for other changes.
+  Json combination = nullptr;
 };
 
 class ApplicationServices {
@@ -77,20 +87,19 @@ class ApplicationServices {
   // positive). The instance cap does not apply; the memory guard does.
   Task<LoadedInstance> load_model(std::filesystem::path root, std::string model_key,
                                   std::optional<std::int64_t> context_length);
-  // Unloads one loaded LM Studio instance; refused while a run is live.
-  // Answers the id.
+  // Unloads one loaded LM Studio instance. Answers the id.
   Task<std::string> unload_model(std::filesystem::path root, std::string instance_id);
   // Unloads every loaded instance of a model of the saved combination, in
-  // inventory order; refused while a run is live, and at the first instance
-  // with a running worker (those before it stay unloaded). Other backends
-  // and an unknown combination unload nothing.
+  // inventory order; refused at the first instance with a running worker
+  // (those before it stay unloaded). Other backends and an unknown
+  // combination unload nothing.
   Task<std::vector<std::string>> unload_combination_models(std::filesystem::path root, std::string combination_id);
 
-  // The fleet edits' unloads, refused while a run is live; the ids they
-  // unloaded in inventory order, stopped by the first instance with a
-  // running worker. Before `fleet` replaces the configured one: the loaded
-  // instances of the selected models that `fleet` no longer names (LM
-  // Studio only; other backends are refused).
+  // The fleet edits' unloads: the ids they unloaded in inventory order,
+  // stopped by the first instance with a running worker. Before `fleet`
+  // replaces the configured one: the loaded instances of the selected models
+  // that `fleet` no longer names (LM Studio only; other backends are
+  // refused).
   Task<std::vector<std::string>> unload_unconfigured_fleet_models(std::filesystem::path root,
                                                                   config::FleetConfig fleet);
   // Every loaded instance of a selected model (nothing with other backends).
@@ -98,6 +107,21 @@ class ApplicationServices {
   // Loads the configured fleet's instances (LM Studio only). Never fails for
   // the backend: a saved fleet stays saved, and the error is answered.
   Task<Activation> activate_configured_fleet(std::filesystem::path root);
+
+  // Makes `fleet` the root's configured fleet: unloads what it drops (as
+  // unload_unconfigured_fleet_models, so only a backend that holds a fleet
+  // is served), writes the fleet sections into korvane.toml, the planner
+  // row's model as the selected backend's model (cleared by a fleet without
+  // rows), and the fleet's models into the agent's file with the backend's
+  // address; then, with `activate`, loads it.
+  Task<FleetChange> configure_fleet(std::filesystem::path root, config::FleetConfig fleet, bool activate);
+  // Makes the saved combination active (its measured profile becomes
+  // capacity.json) and configures its fleet without loading it. A backend
+  // that holds no fleet is refused before the registry changes.
+  Task<FleetChange> select_combination(std::filesystem::path root, std::string combination_id);
+  // Unloads the selected models' instances, writes an empty, disabled fleet,
+  // clears the selected backend's model and leaves no combination active.
+  Task<FleetChange> reset_fleet(std::filesystem::path root);
 
   // Loads what the configuration needs before planning or a run (LM Studio
   // only); never fails. True when it loaded something. `config` is the
@@ -111,10 +135,13 @@ class ApplicationServices {
   std::filesystem::path save_plan(const std::filesystem::path& root, const records::Plan& plan) const;
   Task<records::RunState> create_run(std::filesystem::path root, records::Plan plan, std::string mode,
                                     std::optional<int> max_agents, std::optional<int> concurrency);
-  // Registers the run while its orchestrator runs; a run id already live is
-  // refused before anything else.
-  Task<records::RunState> execute_run(std::filesystem::path root, records::RunState state, RunCallbacks callbacks);
-  Task<records::RunState> resume_run(std::filesystem::path root, std::string run_id, RunCallbacks callbacks,
+  // Runs a created run to its end, reporting it as run_events.hpp says, then
+  // its epilogue (run_epilogue.hpp). The run is live (registered) only while
+  // its orchestrator runs; a run id already live is refused before anything
+  // else. A cancelled run reaches no epilogue.
+  Task<records::RunState> start_run(std::filesystem::path root, records::RunState state, Emit emit);
+  // The same for a stored run, prepared to go on first ("Run not found").
+  Task<records::RunState> resume_run(std::filesystem::path root, std::string run_id, Emit emit,
                                     bool retry_failed = false);
 
   bool set_admission(const std::string& run_id, bool enabled);
@@ -144,9 +171,22 @@ class ApplicationServices {
   Task<std::filesystem::path> calibrate_fleet(std::filesystem::path root, int repetitions = 3,
                                               bool agent_validation = true, CalibrationProgress progress = {});
 
+  // The safe repair pass ("setup.repair_safe"): installs only the components
+  // `approved` names (setup::approved_install_components), answers yes to the
+  // pass's questions exactly when LM Studio was approved, reports its
+  // progress card as "setup.progress" and its end as "setup.completed".
+  // Answers the SetupOutcome.
+  Task<Json> repair_environment(std::filesystem::path root, std::vector<std::string> approved, Emit emit);
+
  private:
+  // Registers the run while its orchestrator runs.
+  Task<records::RunState> execute_run(std::filesystem::path root, records::RunState state, RunCallbacks callbacks);
+  // The epilogue after execute_run.
+  Task<records::RunState> finish(std::filesystem::path root, records::RunState state, Emit emit);
+
   bool project_scoped_;
   LiveRuns live_;
+  RunReports reports_;
 };
 
 // The configuration a topology candidate's agent check verifies the chain

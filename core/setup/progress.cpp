@@ -55,6 +55,18 @@ bool is_lmstudio_alias(std::string_view name) {
   return std::find(LMSTUDIO_ALIASES.begin(), LMSTUDIO_ALIASES.end(), name) != LMSTUDIO_ALIASES.end();
 }
 
+std::set<std::string> approved_install_components(const std::vector<std::string>& names) {
+  std::set<std::string> approved;
+  for (const std::string& name : names) {
+    if (is_lmstudio_alias(name)) {
+      approved.insert({"lms", "lms CLI", "LM Studio Desktop", "LM Studio llmster"});
+    } else if (name == "Git" || name == "Ollama" || name == "OpenCode") {
+      approved.insert(name);
+    }
+  }
+  return approved;
+}
+
 SetupProgressTracker::SetupProgressTracker(std::set<std::string> approved_components, Emit on_emit)
     : approved_(std::move(approved_components)), on_emit_(std::move(on_emit)) {
   const bool only_lmstudio =

@@ -28,6 +28,13 @@ inline constexpr std::array<std::string_view, 7> LMSTUDIO_ALIASES = {
     "LM Studio CLI", "lms", "llmster", "lms CLI", "LM Studio", "LM Studio Desktop", "LM Studio llmster"};
 bool is_lmstudio_alias(std::string_view name);
 
+// The install components a list of approvals names: any of LM Studio's
+// names approves LM Studio's four ("lms", "lms CLI", "LM Studio Desktop",
+// "LM Studio llmster"), "Git", "Ollama" and "OpenCode" stand as they are,
+// and every other name is ignored, so llama.cpp and vLLM are never
+// installed on an approval.
+std::set<std::string> approved_install_components(const std::vector<std::string>& names);
+
 class SetupProgressTracker {
  public:
   using Emit = std::function<void(records::BridgeEvent event, Json data)>;

@@ -124,11 +124,6 @@ Task<void> sleep_for(Clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Task<void> throw_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
-}
-
 void throw_cancelled() { throw std::system_error(asio::error::operation_aborted); }
 
 namespace detail {

@@ -49,9 +49,6 @@ struct IgnoreCancellation {
 };
 inline auto begin_cleanup() { return asio::this_coro::reset_cancellation_state(IgnoreCancellation{}); }
 
-// Throws operation_aborted when the current coroutine has been cancelled.
-Task<void> throw_if_cancelled();
-
 // The cancellation exception, for code that must raise it itself.
 [[noreturn]] void throw_cancelled();
 

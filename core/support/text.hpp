@@ -16,9 +16,6 @@ bool is_valid_utf8(std::string_view bytes);
 // (0 to 3): what a reader of a stream keeps for its next read.
 std::size_t incomplete_utf8_tail(std::string_view bytes);
 
-// The longest prefix of at most `max_bytes` bytes that does not end inside a
-// UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // The first `max_chars` code points of valid UTF-8 text.
 std::string utf8_head_chars(std::string_view text, std::size_t max_chars);
 // The last `max_chars` code points of valid UTF-8 text.

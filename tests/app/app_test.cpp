@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
@@ -215,6 +216,22 @@ TEST_F(CoreRunScenarios, AbortFailsWaitingWorkAndShutdownWaitsForTheRun) {
   const Json repair = core_->request("setup.repair_safe", {{"root", root.string()}, {"approved_components", {"OpenCode"}}});
   EXPECT_EQ(repair["error"]["code"], "core_error");
   EXPECT_EQ(repair["error"]["message"], "A run is active. Stop it before repairing the environment.");
+  // The environment's other changes, each refused in its own words before
+  // it reads its payload.
+  const std::pair<const char*, const char*> refused[] = {
+      {"model.download", "downloading a model"},
+      {"model.delete", "deleting a model"},
+      {"model.unload", "unloading a model"},
+      {"fleet.configure", "removing a loaded model from the fleet"},
+      {"fleet.combination.select", "removing a loaded model from the fleet"},
+      {"fleet.combination.unload", "unloading models"},
+      {"fleet.reset", "resetting the model fleet"},
+  };
+  for (const auto& [command, what] : refused) {
+    const Json refusal = core_->request(command, Json::object());
+    EXPECT_EQ(refusal["error"]["code"], "core_error") << command;
+    EXPECT_EQ(refusal["error"]["message"], std::string("A run is active. Stop it before ") + what + ".") << command;
+  }
 
   const Json aborted = core_->ok("run.abort", {{"root", root.string()}, {"run_id", run_id_}, {"stop_models", false}});
   EXPECT_EQ(aborted["changed"], true);

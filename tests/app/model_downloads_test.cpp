@@ -260,6 +260,16 @@ TEST(ModelDownload, OllamaPullsThroughItsServer) {
                           [](const Json& row) { return row.value("model_key", "") == "coder:7b"; }));
 }
 
+// An unload Ollama refuses never fails the stop, but the core's log says
+// why the model may still be loaded.
+TEST(ModelStop, AnOllamaUnloadThatFailsIsLogged) {
+  DownloadCore core("ollama", Json::object(),
+                    "[inference]\nbackend = \"ollama\"\n[ollama]\nmodel = \"ghost:1b\"\n");
+  core.ok("models.stop", {{"root", core.root().string()}});
+  const std::string log = files::read_text(core.dir.path() / "core.log");
+  EXPECT_NE(log.find("Could not unload ghost:1b from Ollama: "), std::string::npos) << log;
+}
+
 // ------------------------------------------------------------------ delete
 
 const Json kModels = Json::parse(R"({

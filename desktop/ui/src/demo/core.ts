@@ -24,8 +24,9 @@ function notImplemented(command: string): Error {
   return new Error(`Demo command not implemented: ${command}`);
 }
 
-// What the core refuses while a run is live, in its words.
-const WHILE_A_RUN_IS_LIVE: Readonly<Record<string, string>> = {
+// What the core refuses while a run is live, in its words (the bridge's
+// contract test holds them to the core's command table).
+export const WHILE_A_RUN_IS_LIVE: Readonly<Record<string, string>> = {
   "inference.configure": "changing inference backend",
   "setup.repair_safe": "repairing the environment",
   "model.download": "downloading a model",
@@ -37,9 +38,16 @@ const WHILE_A_RUN_IS_LIVE: Readonly<Record<string, string>> = {
   "fleet.reset": "resetting the model fleet",
 };
 
+// The sentence `command` is refused with while a run is live; null for a
+// command served during runs.
+export function refusalWhileLive(command: string): string | null {
+  const what = Object.hasOwn(WHILE_A_RUN_IS_LIVE, command) ? WHILE_A_RUN_IS_LIVE[command] : null;
+  return what ? `A run is active. Stop it before ${what}.` : null;
+}
+
 function refusedWhileLive(world: DemoWorld, command: string): void {
-  const what = WHILE_A_RUN_IS_LIVE[command];
-  if (what && world.live()) throw new Error(`A run is active. Stop it before ${what}.`);
+  const refusal = refusalWhileLive(command);
+  if (refusal && world.live()) throw new Error(refusal);
 }
 
 // The commands the demo answers without carrying them out although the page

@@ -58,7 +58,11 @@ export async function saveCombination(app: PageHost, draft: Draft, target: Model
     app.set({ fleet: status ?? app.state.fleet, combinationId: chosen });
     const project = app.state.activeProject;
     if (project && chosen) {
-      await app.client.command("project.combination.set", { root: project.path, combination_id: chosen }).catch(() => {});
+      // The combination is saved either way; a project left on its former
+      // choice must say so, or the next run would use what the user replaced.
+      await app.client
+        .command("project.combination.set", { root: project.path, combination_id: chosen })
+        .catch((error: unknown) => app.showError(error));
     }
     app.set({ savingCombination: false });
     await applyLoadPlan(app, plan, status ?? app.state.fleet ?? {});

@@ -167,18 +167,22 @@ describe("what a save sends and loads", () => {
     }
   });
 
-  it("saves the fleet first, then the combination, pins it for the project and loads what is pending", async () => {
-    const root = "/work/project";
+  // A project whose save stores combination "c0ffee"; `pin` answers its
+  // "project.combination.set".
+  const root = "/work/project";
+  const savingCore = (pin: unknown) => {
     const saved: FleetStatus = { ...FLEET, active_combination_id: "c0ffee", combinations: [{ id: "c0ffee", name: "Pair" }] };
-    const { app, shell } = makeApp(
-      workingCore([projectInfo(root)], {
-        "fleet.configure": { status: FLEET },
-        "fleet.combination.save": { combination: { id: "c0ffee" }, status: saved },
-        "project.combination.set": { combination_id: "c0ffee" },
-        "model.load": ({ model }: Record<string, unknown>) => ({ instance_id: `${String(model)}-9` }),
-        "fleet.status": saved,
-      }),
-    );
+    return workingCore([projectInfo(root)], {
+      "fleet.configure": { status: FLEET },
+      "fleet.combination.save": { combination: { id: "c0ffee" }, status: saved },
+      "project.combination.set": pin,
+      "model.load": ({ model }: Record<string, unknown>) => ({ instance_id: `${String(model)}-9` }),
+      "fleet.status": saved,
+    });
+  };
+
+  it("saves the fleet first, then the combination, pins it for the project and loads what is pending", async () => {
+    const { app, shell } = makeApp(savingCore({ combination_id: "c0ffee" }));
     app.set({ activeProject: projectInfo(root), fleet: FLEET });
     const draft = addModel(addModel(empty, FLEET, "pub/big", "strong"), FLEET, "pub/plain", "fast");
     expect(await saveCombination(app, draft, null, "Pair")).toBe(true);
@@ -191,6 +195,15 @@ describe("what a save sends and loads", () => {
     expect(shell.sentNamed("model.load")[0].payload).toEqual({ root, model: "pub/plain", context_length: 65_536 });
     expect(app.state.combinationId).toBe("c0ffee");
     expect(app.state.savingCombination).toBe(false);
+  });
+
+  it("says so when the project could not be pinned to the saved combination, and still loads it", async () => {
+    const { app, shell } = makeApp(savingCore(new Error("Could not write the project's preferences.")));
+    app.set({ activeProject: projectInfo(root), fleet: FLEET });
+    expect(await saveCombination(app, addModel(empty, FLEET, "pub/plain", "strong"), null, "Pair")).toBe(true);
+    await settled();
+    expect(app.state.banner).toBe("Could not write the project's preferences.");
+    expect(shell.sentNamed("model.load").map((line) => line.payload.model)).toEqual(["pub/plain"]);
   });
 
   // A combination is its Primary model and what goes beside it: an empty

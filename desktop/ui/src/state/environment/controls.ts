@@ -19,7 +19,8 @@ export const controlFacts = (state: AppState): ControlFacts => ({
 });
 
 // The core refuses these while any run is live ("A run is active. Stop it
-// before …").
+// before …"); the bridge's contract test holds this list to the rows of the
+// core's command table that carry that refusal, both ways.
 export const REFUSED_WHILE_A_RUN_IS_LIVE = [
   "setup.repair_safe",
   "inference.configure",

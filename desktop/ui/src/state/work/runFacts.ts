@@ -35,13 +35,6 @@ export function allMerged(run: RunState | null | undefined): boolean {
   return tasks.length > 0 && tasks.every((task) => task.status === "merged");
 }
 
-// The page decides whether a run can be picked up again: something is left
-// to do and this page is not already running it.
-export function runResumable(run: RunState | null | undefined, runningHere: boolean): boolean {
-  if (!run || runningHere) return false;
-  return runTasks(run).some((task) => !["merged", "failed", "needs_manual_resolution"].includes(String(task.status)));
-}
-
 export interface RunFacts {
   complete: boolean;
   allMerged: boolean;
