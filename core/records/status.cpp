@@ -1,9 +1,11 @@
 #include "core/records/status.hpp"
 
+#include "core/records/word_table.hpp"
+
 namespace korvane::records {
 namespace {
 
-constexpr std::array<std::pair<TaskStatus, std::string_view>, 10> kStatusNames = {{
+constexpr WordTable<TaskStatus, 10> kStatusNames = {{
     {TaskStatus::pending, "pending"},
     {TaskStatus::ready, "ready"},
     {TaskStatus::running, "running"},
@@ -16,7 +18,7 @@ constexpr std::array<std::pair<TaskStatus, std::string_view>, 10> kStatusNames =
     {TaskStatus::blocked, "blocked"},
 }};
 
-constexpr std::array<std::pair<FailureKind, std::string_view>, 6> kKindNames = {{
+constexpr WordTable<FailureKind, 6> kKindNames = {{
     {FailureKind::model_error, "model_error"},
     {FailureKind::review_rejection, "review_rejection"},
     {FailureKind::timeout, "timeout"},
@@ -25,26 +27,10 @@ constexpr std::array<std::pair<FailureKind, std::string_view>, 6> kKindNames = {
     {FailureKind::infrastructure_error, "infrastructure_error"},
 }};
 
-template <class E, std::size_t N>
-std::string_view name_of(const std::array<std::pair<E, std::string_view>, N>& names, E value) {
-  for (const auto& [entry, name] : names) {
-    if (entry == value) return name;
-  }
-  return {};
-}
-
-template <class E, std::size_t N>
-std::optional<E> value_of(const std::array<std::pair<E, std::string_view>, N>& names, std::string_view text) {
-  for (const auto& [entry, name] : names) {
-    if (name == text) return entry;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::string_view to_string(TaskStatus status) { return name_of(kStatusNames, status); }
-std::string_view to_string(FailureKind kind) { return name_of(kKindNames, kind); }
+std::string_view to_string(TaskStatus status) { return word_of(kStatusNames, status); }
+std::string_view to_string(FailureKind kind) { return word_of(kKindNames, kind); }
 std::optional<TaskStatus> task_status_from(std::string_view value) { return value_of(kStatusNames, value); }
 std::optional<FailureKind> failure_kind_from(std::string_view value) { return value_of(kKindNames, value); }
 

@@ -2,7 +2,7 @@
 // combinations and their measurements, and a plan (its runs are in
 // history.ts). Builders return fresh copies, so the demo's own state can
 // change them without touching these originals.
-import type { BackendId, Check, FleetStatus, ModelCombination, ModelInstance, Plan, ProjectInfo, TaskSpec } from "../lib/protocol";
+import type { BackendId, Check, CheckId, FleetStatus, ModelCombination, ModelInstance, Plan, ProjectInfo, TaskSpec } from "../lib/protocol";
 import { BACKEND_ADDRESSES, BACKEND_NAMES } from "../lib/protocol";
 
 export const DEMO_FOLDER = "/home/demo/projects";
@@ -48,8 +48,8 @@ export function demoProject(path = DEMO_PROJECT_PATH, name = "patient-portal"): 
 
 // ------------------------------------------------------------ checks
 
-function pass(name: string, detail: string, stage: string): Check {
-  return { level: "PASS", name, detail, stage, remedy: null };
+function pass(id: CheckId, name: string, detail: string, stage: string, backend: string | null = null): Check {
+  return { id, level: "PASS", name, detail, stage, remedy: null, backend };
 }
 
 export interface CheckFacts {
@@ -92,26 +92,35 @@ export function demoChecks({ backend, serverRunning, model, fleet }: CheckFacts)
   const measured = measuredCapacity(fleet);
   const modelCheck = lmStudio ? "Loaded models" : "Available models";
   const checks: Array<Check | null> = [
-    pass("Git", "git version 2.39.5", "System"),
-    pass("OpenCode", "opencode 1.19.5", "System"),
-    lmStudio ? pass("lms CLI", "lms 0.3.31 on the PATH", "Runtime") : null,
+    pass("git", "Git", "git version 2.39.5", "System"),
+    pass("opencode", "OpenCode", "opencode 1.19.5", "System"),
+    lmStudio ? pass("backend_cli", "lms CLI", "lms 0.3.31 on the PATH", "Runtime", backend) : null,
     serverRunning
-      ? pass(`${name} native API`, `${address} answers`, "Runtime")
-      : { level: "FAIL", name: `${name} server`, detail: "Connection refused", stage: "Runtime", remedy: SERVER_REMEDY(name) },
-    served(pass("OpenAI-compatible API", `${address}/v1 answers`, "Runtime")),
+      ? pass("native_api", `${name} native API`, `${address} answers`, "Runtime", backend)
+      : { id: "server", level: "FAIL", name: `${name} server`, detail: "Connection refused", stage: "Runtime", remedy: SERVER_REMEDY(name), backend },
+    served(pass("openai_api", "OpenAI-compatible API", `${address}/v1 answers`, "Runtime")),
     served(
       loaded.length > 0
-        ? pass(modelCheck, loaded.join(", "), "Model")
-        : { level: "FAIL", name: modelCheck, detail: "none loaded", stage: "Model", remedy: "Load a model in Environment -> Models. A run needs one loaded; finishing setup does not." },
+        ? pass("models", modelCheck, loaded.join(", "), "Model", backend)
+        : {
+            id: "models",
+            level: "FAIL",
+            name: modelCheck,
+            detail: "none loaded",
+            stage: "Model",
+            remedy: "Load a model in Environment -> Models. A run needs one loaded; finishing setup does not.",
+            backend,
+          },
     ),
-    served(pass("Context length", String(AGENT_CONTEXT), "Model")),
-    pass(`OpenCode → ${name}`, `korvane/${model ?? STRONG_MODEL} is in OpenCode's model catalog`, "Project"),
-    pass("Korvane configuration", `${DEMO_PROJECT_PATH}/korvane.toml`, "Project"),
-    lmStudio && serverRunning ? pass("Loaded instances", `${count(instances, "instance")} ready`, "Optional") : null,
+    served(pass("context_length", "Context length", String(AGENT_CONTEXT), "Model")),
+    pass("opencode_provider", `OpenCode → ${name}`, `korvane/${model ?? STRONG_MODEL} is in OpenCode's model catalog`, "Project", backend),
+    pass("korvane_config", "Korvane configuration", `${DEMO_PROJECT_PATH}/korvane.toml`, "Project"),
+    lmStudio && serverRunning ? pass("loaded_instances", "Loaded instances", `${count(instances, "instance")} ready`, "Optional") : null,
     lmStudio
       ? measured
-        ? pass("Capacity profile", `Measured: start at ${measured.start}, safe to ${measured.safe}`, "Optional")
+        ? pass("capacity_profile", "Capacity profile", `Measured: start at ${measured.start}, safe to ${measured.safe}`, "Optional")
         : {
+            id: "capacity_profile",
             level: "WARN",
             name: "Capacity profile",
             detail: "not measured yet",

@@ -121,12 +121,60 @@ export interface RecentProject {
 
 export type CheckLevel = "PASS" | "WARN" | "FAIL";
 
+// The doctor's checks by identity: the page's copy of the core's table
+// (core/diagnostics/check_ids.hpp), held equal to it by a contract test
+// (tests/bridge/page_checks_test.mjs). The page decides on a check by its id;
+// its name is only shown, and may carry the backend's name.
+export const CHECK_IDS = [
+  "operating_system",
+  "architecture",
+  "core_runtime",
+  "git",
+  "opencode",
+  "backend_cli",
+  "native_api",
+  "models",
+  "selected_model",
+  "concurrency",
+  "context_length",
+  "runtime_format",
+  "openai_api",
+  "server",
+  "opencode_provider",
+  "korvane_config",
+  "git_repository",
+  "telemetry",
+  "capacity_profile",
+  "agent_sandbox",
+  "fleet_support",
+  "fleet_discovery",
+  "downloaded_models",
+  "loaded_instances",
+  "duplicate_instances",
+  "planner_model",
+  "reviewer_model",
+  "fast_pool",
+  "strong_pool",
+  "fleet_profile",
+] as const;
+
+export type CheckId = (typeof CHECK_IDS)[number];
+
 export interface Check {
+  id: CheckId;
   level: CheckLevel;
   name: string;
   detail: string;
   stage?: string | null;
   remedy?: string | null;
+  // The backend id ("ollama") a check is about, for the checks whose name
+  // depends on the backend ("Ollama server", "Loaded models"); else none.
+  backend?: string | null;
+}
+
+// Whether the checks hold a passing check of `id` (about `backend`, when given).
+export function passes(checks: Check[], id: CheckId, backend?: string): boolean {
+  return checks.some((check) => check.id === id && check.level === "PASS" && (backend === undefined || check.backend === backend));
 }
 
 export interface TaskSpec {

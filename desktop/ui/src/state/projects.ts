@@ -19,9 +19,7 @@ function inspect(app: PageHost, root: string): Promise<ProjectInfo> {
 export function needsSetup(project: ProjectInfo, checks: Check[]): boolean {
   if (!project.is_git) return true;
   if (project.has_config) return false;
-  return checks.some(
-    (check) => (check.name.startsWith("OpenCode →") || check.name === "Korvane configuration") && check.level !== "PASS",
-  );
+  return checks.some((check) => (check.id === "opencode_provider" || check.id === "korvane_config") && check.level !== "PASS");
 }
 
 export async function openProject(app: PageHost, path: string, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
