@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/support/value_rows.hpp"
+
 namespace korvane::diagnostics {
 namespace {
 
@@ -43,16 +45,8 @@ constexpr CheckRow kCheckIds[] = {
     {CheckId::fleet_profile, "fleet_profile"},
 };
 
-// A row for every value, each at its value's place: an id's text is then
-// found by index, and a value added without its row does not build.
-constexpr bool rows_follow_ids() {
-  if (std::size(kCheckIds) != static_cast<std::size_t>(CheckId::count)) return false;
-  for (std::size_t i = 0; i < std::size(kCheckIds); ++i) {
-    if (static_cast<std::size_t>(kCheckIds[i].id) != i) return false;
-  }
-  return true;
-}
-static_assert(rows_follow_ids(), "kCheckIds must hold one row per CheckId, in its order");
+static_assert(one_row_per_value<CheckId>(kCheckIds, [](const CheckRow& row) { return row.id; }),
+              "kCheckIds must hold one row per CheckId, in its order");
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "core/config/vendors.hpp"
 #include "core/layout/layout.hpp"
 #include "core/layout/state_directory.hpp"
+#include "core/records/terms.hpp"
 #include "core/sandbox/sandbox.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
@@ -22,6 +23,10 @@
 #include "core/support/text.hpp"
 
 namespace korvane::diagnostics {
+
+using records::Role;
+using records::Tier;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,10 +271,10 @@ bool fleet_profile_stale(const fs::path& path, const fleet::FleetInventory& inve
 
 void add_role_checks(const fs::path& root, const config::Config& config, const fleet::FleetInventory& inventory,
                      std::vector<Check>& out) {
-  const auto* planner = with_role(inventory, "planner");
+  const auto* planner = with_role(inventory, to_string(Role::planner));
   if (planner) {
     out.push_back(check(CheckId::planner_model, PASS, "Planner model", planner->instance_id, "Model"));
-  } else if (assigned_role(config, "planner")) {
+  } else if (assigned_role(config, to_string(Role::planner))) {
     out.push_back(
         check(CheckId::planner_model, WARN, "Planner model", "assigned but not loaded", "Model",
               "Open Environment -> Model combinations and save; LM Studio loads the assigned planner. A run needs it "
@@ -279,12 +284,12 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
                         "Open Environment -> Model combinations and give one model the planner role."));
   }
 
-  const auto* reviewer = with_role(inventory, "reviewer");
+  const auto* reviewer = with_role(inventory, to_string(Role::reviewer));
   if (!reviewer) reviewer = planner;
   if (reviewer) {
     out.push_back(check(CheckId::reviewer_model, PASS, "Reviewer model",
                         reviewer->instance_id + (reviewer == planner ? " (planner fallback)" : ""), "Model"));
-  } else if (assigned_role(config, "reviewer") || assigned_role(config, "planner")) {
+  } else if (assigned_role(config, to_string(Role::reviewer)) || assigned_role(config, to_string(Role::planner))) {
     out.push_back(check(CheckId::reviewer_model, WARN, "Reviewer model", "assigned but not loaded", "Model",
                         "Save in Environment -> Model combinations so the assigned reviewer loads."));
   } else {
@@ -294,15 +299,15 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
               "approved for merge."));
   }
 
-  const std::size_t fast = tier_count(inventory, "fast");
+  const std::size_t fast = tier_count(inventory, to_string(Tier::fast));
   out.push_back(verdict(CheckId::fast_pool, fast > 0, WARN, "Fast worker pool",
                         fast > 0 ? std::to_string(fast) + " loaded instance(s)" : "not configured/loaded", "Optional",
                         "Routing falls back to the strong pool for every task, which is correct but slower on simple "
                         "work."));
 
-  const std::size_t strong = tier_count(inventory, "strong");
+  const std::size_t strong = tier_count(inventory, to_string(Tier::strong));
   const bool strong_assigned = std::any_of(config.fleet.models.begin(), config.fleet.models.end(),
-                                           [](const config::FleetModelConfig& model) { return model.tier == "strong"; });
+                                           [](const config::FleetModelConfig& model) { return model.tier == to_string(Tier::strong); });
   if (strong > 0) {
     out.push_back(check(CheckId::strong_pool, PASS, "Strong worker pool", std::to_string(strong) + " loaded instance(s)", "Model"));
   } else if (strong_assigned) {

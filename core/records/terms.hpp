@@ -6,6 +6,8 @@
 // keeps a copy of each table, which a contract test (tests/bridge) holds
 // equal to these.
 
+#include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +52,21 @@ constexpr std::optional<SchedulerMode> scheduler_mode_from(std::string_view word
   return value_of(kSchedulerWords, word);
 }
 
+// Every word of each table, in its order (what a file may say).
+inline constexpr auto kTierNames = words_in(kTierWords);
+inline constexpr auto kRoleNames = words_in(kRoleWords);
+inline constexpr auto kSchedulerNames = words_in(kSchedulerWords);
+
+// A task's preferred tier: whichever has room, or one of the tiers.
+inline constexpr std::array<std::string_view, 3> kPreferredTierNames = {kAnyTier, to_string(Tier::fast),
+                                                                        to_string(Tier::strong)};
+
+// The word of a value as a record's text field holds it.
+inline std::string word(Tier tier) { return std::string(to_string(tier)); }
+inline std::string word(Role role) { return std::string(to_string(role)); }
+inline std::string word(SchedulerMode mode) { return std::string(to_string(mode)); }
+
 // The words of `values`, in their order (a role list as records hold it).
 std::vector<std::string> words(std::initializer_list<Role> values);
-// Every word of a table, in its order (what korvane.toml may say).
-template <class E, std::size_t N>
-std::vector<std::string_view> words_of(const WordTable<E, N>& table) {
-  std::vector<std::string_view> out;
-  for (const auto& [entry, word] : table) out.push_back(word);
-  return out;
-}
 
 }  // namespace korvane::records

@@ -31,4 +31,12 @@ constexpr std::optional<E> value_of(const WordTable<E, N>& table, std::string_vi
   return std::nullopt;
 }
 
+// Every word of the table, in its order (what a file may say).
+template <class E, std::size_t N>
+constexpr std::array<std::string_view, N> words_in(const WordTable<E, N>& table) {
+  std::array<std::string_view, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = table[i].second;
+  return out;
+}
+
 }  // namespace korvane::records

@@ -10,6 +10,7 @@
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/lifecycle.hpp"
 #include "core/inference/backend.hpp"
+#include "core/records/terms.hpp"
 #include "core/layout/layout.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/lmstudio/log_stream.hpp"
@@ -75,7 +76,7 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunSta
   }
   capacity = read_capacity(root);
   const std::optional<int> concurrency =
-      state.scheduler == "fixed" ? std::optional<int>(state.target_concurrency) : state.starting_concurrency;
+      state.scheduler == to_string(records::SchedulerMode::fixed) ? std::optional<int>(state.target_concurrency) : state.starting_concurrency;
   scheduler = build_scheduler(state.scheduler, config, capacity, state.parallel_limit, concurrency, state.user_ceiling);
   adaptive = dynamic_cast<scheduler::AdaptiveScheduler*>(scheduler.get());
   if (adaptive) adaptive->set_target(state.target_concurrency);
@@ -100,9 +101,9 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunSta
   if (state.fleet_enabled) {
     fleet_inventory = fleet::FleetInventory::from_json(state.fleet_topology, "fleet_topology");
     router = std::make_unique<fleet::FleetRouter>(*fleet_inventory, config.fleet.routing);
-    if (state.scheduler == "adaptive" && config.controller.enabled) {
+    if (state.scheduler == to_string(records::SchedulerMode::adaptive) && config.controller.enabled) {
       for (const auto& instance : fleet_inventory->instances) {
-        if (!instance.has_role("worker")) continue;
+        if (!instance.has_role(to_string(records::Role::worker))) continue;
         instance_controllers.emplace(instance.instance_id, fleet::InstanceAdmissionController(
                                                                *fleet_inventory, instance.instance_id, config.controller));
       }

@@ -6,7 +6,7 @@
 // One turn every `STEP_MS`, slow enough for a person to follow a run of a
 // minute or two; a test moves the page's clock instead of waiting.
 import { eventRecord, type CoreEvent } from "../lib/coreClient";
-import { ACTIVE_STATUSES, type ModelInstance, type RunState, type TaskRuntime, type TaskStatus } from "../lib/protocol";
+import { ACTIVE_STATUSES, SCHEDULERS, type ModelInstance, type RunState, type TaskRuntime, type TaskStatus } from "../lib/protocol";
 import { UNFINISHED_STATUSES } from "../state/runFacts";
 import { assignmentCounts, route, type Placement } from "./router";
 import { AdaptiveController, type Decision } from "./scheduler";
@@ -136,7 +136,7 @@ export class RunEngine {
   constructor(state: RunState, options: EngineOptions) {
     this.state = structuredClone(state);
     this.emit = options.emit;
-    this.controller = state.scheduler === "adaptive" ? new AdaptiveController(options.safeMaximum) : null;
+    this.controller = state.scheduler === SCHEDULERS.adaptive ? new AdaptiveController(options.safeMaximum) : null;
   }
 
   get runId(): string {

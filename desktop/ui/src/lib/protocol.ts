@@ -186,7 +186,7 @@ export interface TaskSpec {
   files_hint: string[];
   risk: "low" | "medium" | "high";
   complexity: "low" | "medium" | "high";
-  preferred_tier: "auto" | "fast" | "strong";
+  preferred_tier: typeof ANY_TIER | Tier;
 }
 
 export interface Plan {
@@ -205,6 +205,34 @@ export type TaskStatus =
   | "failed"
   | "needs_manual_resolution"
   | "blocked";
+
+// The words of the core's enumerations (core/records/terms.hpp and
+// status.hpp), which the page decides on by name here and nowhere by
+// spelling: a contract test (tests/bridge) holds these equal to the core's.
+export const TIERS = { fast: "fast", strong: "strong" } as const;
+export type Tier = (typeof TIERS)[keyof typeof TIERS];
+export const ROLES = { planner: "planner", worker: "worker", reviewer: "reviewer" } as const;
+export type Role = (typeof ROLES)[keyof typeof ROLES];
+// A task's or a routing rule's word for "whichever tier has room".
+export const ANY_TIER = "auto";
+export const SCHEDULERS = { adaptive: "adaptive", fixed: "fixed", naive: "naive" } as const;
+export type SchedulerName = (typeof SCHEDULERS)[keyof typeof SCHEDULERS];
+export const DEFAULT_SCHEDULER = SCHEDULERS.adaptive;
+
+// The groups of task statuses the page decides on, as the core's table
+// holds them (what each means is written beside the core's).
+export const STATUS_GROUPS = {
+  active: ["running", "validating", "reviewing", "retrying"],
+  settled: ["merged", "failed", "needs_manual_resolution", "blocked"],
+  unfinished: ["failed", "needs_manual_resolution", "blocked"],
+  failed: ["failed", "needs_manual_resolution"],
+  waiting: ["pending", "ready"],
+  kept_by_resume: ["merged", "failed", "needs_manual_resolution"],
+} as const satisfies Record<string, readonly TaskStatus[]>;
+
+// Whether `status` is one of the group's.
+export const inGroup = (group: keyof typeof STATUS_GROUPS, status: unknown): boolean =>
+  (STATUS_GROUPS[group] as readonly unknown[]).includes(status);
 
 export interface MergeConflict {
   status: string;
@@ -412,8 +440,8 @@ export function backendName(id: string | null | undefined): string {
   return BACKEND_NAMES[id ?? ""] ?? "LM Studio";
 }
 
-export const ACTIVE_STATUSES = ["running", "validating", "reviewing", "retrying"];
-export const TERMINAL_STATUSES = ["merged", "failed", "needs_manual_resolution", "blocked"];
+export const ACTIVE_STATUSES: readonly string[] = STATUS_GROUPS.active;
+export const TERMINAL_STATUSES: readonly string[] = STATUS_GROUPS.settled;
 
 export function runTasks(run: RunState | null | undefined): TaskRuntime[] {
   return run ? Object.values(run.tasks ?? {}) : [];

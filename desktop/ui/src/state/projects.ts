@@ -1,7 +1,7 @@
 // Project operations: opening projects and work items, starting new work,
 // closing, forgetting and creating projects, and picking folders.
 import { LIMITS } from "../lib/coreClient";
-import type { Check, ProjectInfo, RecentProject, RunRecord } from "../lib/protocol";
+import { DEFAULT_SCHEDULER, type Check, type ProjectInfo, type RecentProject, type RunRecord } from "../lib/protocol";
 import type { PageHost } from "./host";
 import { DEFAULT_AGENT_LIMIT, DEFAULT_INFERENCE } from "./initial";
 import { refreshEnvironment, refreshProject } from "./refresh";
@@ -95,7 +95,7 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
     report: null,
     reportFolder: null,
     inference: DEFAULT_INFERENCE,
-    schedulerMode: "adaptive",
+    schedulerMode: DEFAULT_SCHEDULER,
     agentLimit: DEFAULT_AGENT_LIMIT,
     activeProject: project,
   });

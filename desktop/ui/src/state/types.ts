@@ -11,6 +11,7 @@ import type {
   RecentProject,
   RunRecord,
   RunState,
+  SchedulerName,
   ServerStatus,
 } from "../lib/protocol";
 
@@ -18,7 +19,8 @@ export type Page = "work" | "plan" | "run" | "environment" | "settings";
 export type EnvironmentFocus = "setup" | "library" | "models";
 export type Tone = "info" | "success" | "warning" | "error";
 export type ThemeChoice = "system" | "dark" | "light";
-export type SchedulerMode = "adaptive" | "serial" | "fixed" | "naive";
+// The core's modes, and "serial", which the bridge takes as fixed.
+export type SchedulerMode = SchedulerName | "serial";
 export type CompletionAction = "none" | "commit" | "commit_and_push";
 
 export interface ActivityLine {

@@ -123,7 +123,7 @@ function CurrentNotice() {
   if (blockers.length > 0) {
     // A folder that is not a repository can be made one from here: a run
     // needs it, and nothing else the Environment offers does it.
-    const git = blockers.includes("Git repository");
+    const git = !loading && checks.some((check) => check.id === "git_repository" && check.level === "FAIL");
     return (
       <Notice
         actions={
