@@ -16,6 +16,7 @@
 #include "core/lmstudio/log_stream.hpp"
 #include "core/lmstudio/telemetry.hpp"
 #include "core/records/ids.hpp"
+#include "core/records/status.hpp"
 #include "core/sandbox/sandbox.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/runtime/run_folder.hpp"
@@ -507,7 +508,7 @@ void Orchestrator::abort() {
   impl.admission_enabled = false;
   impl.emit(JournalEvent::run_abort_requested, Json{{"running", static_cast<int>(impl.running.size())}});
   for (auto& [id, task] : impl.state.tasks) {
-    if (task.status == TaskStatus::pending || task.status == TaskStatus::ready) {
+    if (records::in(records::StatusGroup::waiting, task.status)) {
       task.status = TaskStatus::failed;
       task.failure = kAborted;
       task.ended_at = utc_now();

@@ -435,9 +435,13 @@ export const BACKEND_ADDRESSES: Record<string, string> = {
   vllm: "http://127.0.0.1:8000",
 };
 
-// Any backend id the page does not know shows as LM Studio.
+// The backend the page shows for an id: any id it does not know shows as LM Studio.
+export function shownBackend(id: string | null | undefined): string {
+  return id && id in BACKEND_NAMES ? id : "lmstudio";
+}
+
 export function backendName(id: string | null | undefined): string {
-  return BACKEND_NAMES[id ?? ""] ?? "LM Studio";
+  return BACKEND_NAMES[shownBackend(id)];
 }
 
 export const ACTIVE_STATUSES: readonly string[] = STATUS_GROUPS.active;

@@ -1,6 +1,6 @@
 // The doctor's checks as the page keeps them: the live rewrite by the health
 // poll and the backend line of the status bar.
-import { backendName, type Check, type CheckId, type FleetStatus, type HealthAnswer } from "../lib/protocol";
+import { backendName, shownBackend, type Check, type CheckId, type FleetStatus, type HealthAnswer } from "../lib/protocol";
 
 // The checks the health poll's answer speaks for, whichever backend they are about.
 const REACHABLE_SET = new Set<CheckId>(["native_api", "server", "models", "selected_model"]);
@@ -52,7 +52,7 @@ export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
     ];
   }
   const loaded = [...new Set(health.loaded_models ?? [])];
-  const modelCheck = name === "LM Studio" ? "Loaded models" : "Available models";
+  const modelCheck = shownBackend(backend) === "lmstudio" ? "Loaded models" : "Available models";
   const configured = health.configured_model || "the saved model";
   const selected: Check = health.selected_model
     ? { id: "selected_model", level: "PASS", name: "Selected model", detail: health.selected_model, stage: "Model" }
@@ -114,7 +114,7 @@ export function backendStatusText(checks: Check[], fleet: FleetStatus | null, co
     const { name, check, nativeApi } = found;
     let text = "Checking…";
     if (nativeApi && check.level === "PASS") {
-      if (name === "LM Studio") {
+      if (shownBackend(check.backend) === "lmstudio") {
         // Models, not instances: three instances of one model are one model.
         const instances = fleet?.loaded_instances ?? [];
         const count = new Set(instances.map((instance) => instance.model_key)).size;

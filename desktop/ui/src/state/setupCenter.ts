@@ -6,6 +6,7 @@ import {
   BACKEND_ADDRESSES,
   backendName,
   passes,
+  shownBackend,
   type Check,
   type CheckId,
   type FleetStatus,
@@ -170,10 +171,10 @@ function lmsButtons(installing: boolean): CardButton[] {
 }
 
 // LM Studio's server check: the one an lms CLI can start.
-const lmStudioServer = (check: Check) => check.id === "server" && backendName(check.backend) === backendName("lmstudio");
+const lmStudioServer = (check: Check) => check.id === "server" && shownBackend(check.backend) === "lmstudio";
 
 export function lmsMissing(checks: Check[], backend: string): boolean {
-  return backendName(backend) === "LM Studio" && checks.length > 0 && !passes(checks, "backend_cli", "lmstudio");
+  return shownBackend(backend) === "lmstudio" && checks.length > 0 && !passes(checks, "backend_cli", "lmstudio");
 }
 
 export function nextAction(facts: SetupFacts): NextAction {
