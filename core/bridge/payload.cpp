@@ -4,6 +4,7 @@
 
 #include "core/projects/projects.hpp"
 #include "core/records/ids.hpp"
+#include "core/records/terms.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/json.hpp"
@@ -76,10 +77,10 @@ bool payload_truth(const Json& payload, const std::string& key, bool fallback) {
 
 std::string payload_mode(const Json& payload) {
   const Json* value = json::member(payload, "mode");
-  if (!value || value->is_null()) return "adaptive";
+  if (!value || value->is_null()) return records::word(records::kDefaultScheduler);
   const std::string mode = value->is_string() ? value->get<std::string>() : std::string();
-  if (mode == "serial") return "fixed";
-  if (mode == "fixed" || mode == "naive" || mode == "adaptive") return mode;
+  if (mode == "serial") return records::word(records::SchedulerMode::fixed);
+  if (records::scheduler_mode_from(mode)) return mode;
   throw InvalidArgument("mode must be adaptive, serial, fixed, or naive.");
 }
 

@@ -1,10 +1,12 @@
 #include "core/config/config.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <toml++/toml.h>
 
+#include "core/records/terms.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/process.hpp"
@@ -19,11 +21,14 @@ using record::UnknownKeys;
 namespace {
 
 using Choices = std::initializer_list<std::string_view>;
-const Choices kSchedulers = {"adaptive", "fixed", "naive"};
-const Choices kTiers = {"fast", "strong"};
-const Choices kRoutingTiers = {"strong", "fast", "auto"};
-const Choices kReviewerTiers = {"strong", "fast"};
-const Choices kRoles = {"planner", "worker", "reviewer"};
+using records::Tier;
+constexpr auto& kSchedulers = records::kSchedulerNames;
+constexpr auto& kTiers = records::kTierNames;
+constexpr auto& kRoles = records::kRoleNames;
+// Strongest first, as the settings are read.
+constexpr std::array<std::string_view, 3> kRoutingTiers = {to_string(Tier::strong), to_string(Tier::fast),
+                                                           records::kAnyTier};
+constexpr std::array<std::string_view, 2> kReviewerTiers = {to_string(Tier::strong), to_string(Tier::fast)};
 const Choices kTopologies = {"auto", "explicit"};
 
 using Bound = std::optional<std::int64_t>;
@@ -415,14 +420,14 @@ Json FleetRoutingConfig::to_json() const { return record::write(*this, fleet_rou
 
 const FleetModelConfig* FleetConfig::planner() const {
   for (const auto& entry : models) {
-    if (entry.has_role("planner")) return &entry;
+    if (entry.has_role(to_string(records::Role::planner))) return &entry;
   }
   return nullptr;
 }
 
 const FleetModelConfig* FleetConfig::reviewer() const {
   for (const auto& entry : models) {
-    if (entry.has_role("reviewer")) return &entry;
+    if (entry.has_role(to_string(records::Role::reviewer))) return &entry;
   }
   return planner();
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/config/backend.hpp"
+#include "core/records/terms.hpp"
 #include "core/support/json_fwd.hpp"
 
 namespace korvane::config {
@@ -103,7 +104,7 @@ struct WorkerConfig {
   int max_agents = 8;                   // at least 1
   int timeout_seconds = 900;            // 30 to 7200
   std::optional<int> planner_timeout_seconds;  // 60 to 14400 when given
-  std::string default_scheduler = "adaptive";  // "adaptive", "fixed", "naive"
+  std::string default_scheduler = records::word(records::kDefaultScheduler);  // a records::SchedulerMode
   CommandSecurityConfig command_security;
   // Runs agents, validators and the core's git in a task's worktree without
   // their sandbox. Never read from a project's file, which an agent's change
@@ -156,8 +157,8 @@ struct CalibrationConfig {
 struct FleetModelConfig {
   std::string name;   // required, not empty
   std::string model;  // required, not empty
-  std::string tier;   // required: "fast", "strong"
-  std::vector<std::string> roles = {"worker"};  // each "planner", "worker", "reviewer"
+  std::string tier;   // required: a records::Tier
+  std::vector<std::string> roles = records::words({records::Role::worker});  // each a records::Role
   std::optional<int> instances;       // at least 1; std::nullopt is "auto"
   std::optional<int> context_length;  // at least 1
   std::optional<int> parallel_limit;  // at least 1
@@ -171,10 +172,11 @@ struct FleetModelConfig {
 
 struct ReviewerRoutingConfig {
   bool enabled = true;
-  std::string high_complexity = "strong";    // "strong", "fast"
-  std::string medium_complexity = "strong";  // "strong", "fast"
-  std::string low_complexity = "fast";       // "strong", "fast"
-  std::string security_sensitive = "strong";  // "strong", "fast"
+  // Each a records::Tier.
+  std::string high_complexity = records::word(records::Tier::strong);
+  std::string medium_complexity = records::word(records::Tier::strong);
+  std::string low_complexity = records::word(records::Tier::fast);
+  std::string security_sensitive = records::word(records::Tier::strong);
   bool escalate_after_retry = true;
   std::vector<std::string> security_keywords = default_security_keywords();
 
@@ -184,9 +186,10 @@ struct ReviewerRoutingConfig {
 };
 
 struct FleetRoutingConfig {
-  std::string high_complexity = "strong";  // "strong", "fast", "auto"
-  std::string low_complexity = "fast";     // "strong", "fast", "auto"
-  std::string medium_complexity = "auto";  // "strong", "fast", "auto"
+  // Each a records::Tier or records::kAnyTier.
+  std::string high_complexity = records::word(records::Tier::strong);
+  std::string low_complexity = records::word(records::Tier::fast);
+  std::string medium_complexity = std::string(records::kAnyTier);
   bool escalate_failed_fast_task = true;
   ReviewerRoutingConfig reviewer;
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/terms.hpp"
 #include "core/support/json_fwd.hpp"
 
 namespace korvane::config {
@@ -102,7 +103,7 @@ struct SetupKeys {
   std::string lms_executable = "lms";
   std::string opencode_executable = "opencode";
   int max_agents = 8;
-  std::string scheduler = "adaptive";
+  std::string scheduler = records::word(records::kDefaultScheduler);
   std::string backend = "lmstudio";
   // The selected backend's own executable, written when it is not LM Studio.
   std::string backend_executable = "ollama";

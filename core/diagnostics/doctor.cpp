@@ -15,6 +15,7 @@
 #include "core/config/vendors.hpp"
 #include "core/layout/layout.hpp"
 #include "core/layout/state_directory.hpp"
+#include "core/records/terms.hpp"
 #include "core/sandbox/sandbox.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
@@ -22,6 +23,10 @@
 #include "core/support/text.hpp"
 
 namespace korvane::diagnostics {
+
+using records::Role;
+using records::Tier;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,16 +36,22 @@ constexpr std::string_view PASS = "PASS";
 constexpr std::string_view WARN = "WARN";
 constexpr std::string_view FAIL = "FAIL";
 
-Check check(std::string_view level, std::string name, std::string detail, std::string_view stage,
+Check check(CheckId id, std::string_view level, std::string name, std::string detail, std::string_view stage,
             std::optional<std::string> remedy = std::nullopt) {
-  return Check{std::string(level), std::move(name), std::move(detail), std::string(stage), std::move(remedy)};
+  return Check{id, std::string(level), std::move(name), std::move(detail), std::string(stage), std::move(remedy)};
 }
 
 // PASS without a remedy, or `failing` with it.
-Check verdict(bool passed, std::string_view failing, std::string name, std::string detail, std::string_view stage,
-              std::string remedy) {
-  if (passed) return check(PASS, std::move(name), std::move(detail), stage);
-  return check(failing, std::move(name), std::move(detail), stage, std::move(remedy));
+Check verdict(CheckId id, bool passed, std::string_view failing, std::string name, std::string detail,
+              std::string_view stage, std::string remedy) {
+  if (passed) return check(id, PASS, std::move(name), std::move(detail), stage);
+  return check(id, failing, std::move(name), std::move(detail), stage, std::move(remedy));
+}
+
+// A check whose name depends on the snapshot's backend, marked as about it.
+Check about(const DiagnosticSnapshot& s, Check found) {
+  found.backend = s.backend_kind;
+  return found;
 }
 
 enum class Os { windows, macos, other };
@@ -107,8 +118,8 @@ Check backend_tool_check(const DiagnosticSnapshot& s) {
       remedy = "Install vLLM (e.g. pip install vllm) or ensure vllm is on PATH.";
       break;
   }
-  return verdict(s.backend_executable.has_value(), WARN, name, s.backend_version.value_or("not found"), "System",
-                 remedy);
+  return about(s, verdict(CheckId::backend_cli, s.backend_executable.has_value(), WARN, name,
+                          s.backend_version.value_or("not found"), "System", remedy));
 }
 
 std::string models_remedy(const DiagnosticSnapshot& s) {
@@ -161,17 +172,17 @@ void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& 
   const bool lmstudio = s.backend_kind == config::Backend::lmstudio;
   if (!s.selected_model) {
     out.push_back(
-        check(FAIL, "Selected model", "no model is selected for this project", "Model",
+        check(CheckId::selected_model, FAIL, "Selected model", "no model is selected for this project", "Model",
               "Assign a model in Environment -> Model combinations. A run needs one; finishing setup does not."));
     return;
   }
   const LocalModel& model = *s.selected_model;
   const std::string state = model.instance_id ? *model.instance_id : model.ready() ? "available" : "not loaded";
-  out.push_back(verdict(
+  out.push_back(verdict(CheckId::selected_model, 
       model.ready(), FAIL, "Selected model", model.key + " (" + state + ")", "Model",
       "korvane.toml names " + model.key + ". Load it, or assign another model, in Environment -> Model combinations."));
 
-  out.push_back(check(PASS, "Concurrency management",
+  out.push_back(check(CheckId::concurrency, PASS, "Concurrency management",
                       model.parallel ? "Korvane manages demand within the backend ceiling (" +
                                            std::to_string(*model.parallel) + ")"
                                      : "Korvane will use the safe ceiling reported by the backend",
@@ -189,7 +200,7 @@ void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& 
   } else {
     context_detail = "unknown; " + recommended + " recommended for OpenCode agents";
   }
-  out.push_back(verdict(length >= config::MINIMUM_AGENT_CONTEXT_LENGTH, WARN, "Context length", context_detail, "Model",
+  out.push_back(verdict(CheckId::context_length, length >= config::MINIMUM_AGENT_CONTEXT_LENGTH, WARN, "Context length", context_detail, "Model",
                         context_remedy(s.backend_kind, minimum, recommended)));
 
   const std::string format = model.format ? text::lower_ascii(*model.format) : "";
@@ -202,7 +213,7 @@ void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& 
     format_detail = (model.format ? *model.format : "unknown") +
                     "; useful continuous parallel prediction support is not confirmed";
   }
-  out.push_back(verdict(format == "gguf" || format == "mlx", WARN, "Runtime / format", format_detail, "Model",
+  out.push_back(verdict(CheckId::runtime_format, format == "gguf" || format == "mlx", WARN, "Runtime / format", format_detail, "Model",
                         lmstudio ? "LM Studio documents continuous parallel requests for its GGUF engine. On another "
                                    "runtime Korvane cannot promise useful concurrency, so prefer a GGUF build of this "
                                    "model if you want more than one worker."
@@ -260,53 +271,53 @@ bool fleet_profile_stale(const fs::path& path, const fleet::FleetInventory& inve
 
 void add_role_checks(const fs::path& root, const config::Config& config, const fleet::FleetInventory& inventory,
                      std::vector<Check>& out) {
-  const auto* planner = with_role(inventory, "planner");
+  const auto* planner = with_role(inventory, to_string(Role::planner));
   if (planner) {
-    out.push_back(check(PASS, "Planner model", planner->instance_id, "Model"));
-  } else if (assigned_role(config, "planner")) {
+    out.push_back(check(CheckId::planner_model, PASS, "Planner model", planner->instance_id, "Model"));
+  } else if (assigned_role(config, to_string(Role::planner))) {
     out.push_back(
-        check(WARN, "Planner model", "assigned but not loaded", "Model",
+        check(CheckId::planner_model, WARN, "Planner model", "assigned but not loaded", "Model",
               "Open Environment -> Model combinations and save; LM Studio loads the assigned planner. A run needs it "
               "loaded, finishing setup does not."));
   } else {
-    out.push_back(check(FAIL, "Planner model", "no model has the planner role", "Model",
+    out.push_back(check(CheckId::planner_model, FAIL, "Planner model", "no model has the planner role", "Model",
                         "Open Environment -> Model combinations and give one model the planner role."));
   }
 
-  const auto* reviewer = with_role(inventory, "reviewer");
+  const auto* reviewer = with_role(inventory, to_string(Role::reviewer));
   if (!reviewer) reviewer = planner;
   if (reviewer) {
-    out.push_back(check(PASS, "Reviewer model",
+    out.push_back(check(CheckId::reviewer_model, PASS, "Reviewer model",
                         reviewer->instance_id + (reviewer == planner ? " (planner fallback)" : ""), "Model"));
-  } else if (assigned_role(config, "reviewer") || assigned_role(config, "planner")) {
-    out.push_back(check(WARN, "Reviewer model", "assigned but not loaded", "Model",
+  } else if (assigned_role(config, to_string(Role::reviewer)) || assigned_role(config, to_string(Role::planner))) {
+    out.push_back(check(CheckId::reviewer_model, WARN, "Reviewer model", "assigned but not loaded", "Model",
                         "Save in Environment -> Model combinations so the assigned reviewer loads."));
   } else {
     out.push_back(
-        check(FAIL, "Reviewer model", "no model has the reviewer or planner role", "Model",
+        check(CheckId::reviewer_model, FAIL, "Reviewer model", "no model has the reviewer or planner role", "Model",
               "Assign the reviewer role in Environment -> Model combinations. Without it no validated diff can be "
               "approved for merge."));
   }
 
-  const std::size_t fast = tier_count(inventory, "fast");
-  out.push_back(verdict(fast > 0, WARN, "Fast worker pool",
+  const std::size_t fast = tier_count(inventory, to_string(Tier::fast));
+  out.push_back(verdict(CheckId::fast_pool, fast > 0, WARN, "Fast worker pool",
                         fast > 0 ? std::to_string(fast) + " loaded instance(s)" : "not configured/loaded", "Optional",
                         "Routing falls back to the strong pool for every task, which is correct but slower on simple "
                         "work."));
 
-  const std::size_t strong = tier_count(inventory, "strong");
+  const std::size_t strong = tier_count(inventory, to_string(Tier::strong));
   const bool strong_assigned = std::any_of(config.fleet.models.begin(), config.fleet.models.end(),
-                                           [](const config::FleetModelConfig& model) { return model.tier == "strong"; });
+                                           [](const config::FleetModelConfig& model) { return model.tier == to_string(Tier::strong); });
   if (strong > 0) {
-    out.push_back(check(PASS, "Strong worker pool", std::to_string(strong) + " loaded instance(s)", "Model"));
+    out.push_back(check(CheckId::strong_pool, PASS, "Strong worker pool", std::to_string(strong) + " loaded instance(s)", "Model"));
   } else if (strong_assigned) {
     out.push_back(
-        check(WARN, "Strong worker pool", "assigned but not loaded", "Model",
+        check(CheckId::strong_pool, WARN, "Strong worker pool", "assigned but not loaded", "Model",
               "Save in Environment -> Model combinations so LM Studio loads the assigned strong model. A run needs it "
               "loaded, finishing setup does not."));
   } else {
     out.push_back(
-        check(FAIL, "Strong worker pool", "not configured", "Model",
+        check(CheckId::strong_pool, FAIL, "Strong worker pool", "not configured", "Model",
               "Fleet mode is on but no strong model is assigned. Assign one in Environment -> Model combinations, or "
               "turn fleet mode off to use the single model."));
   }
@@ -314,12 +325,12 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
   const fs::path profile = layout::fleet_file(root);
   std::error_code error;
   if (!fs::exists(profile, error)) {
-    out.push_back(check(WARN, "Fleet profile", "not measured yet", "Optional",
+    out.push_back(check(CheckId::fleet_profile, WARN, "Fleet profile", "not measured yet", "Optional",
                         "Optional. Run Fleet calibration in Environment -> Model combinations after changing the "
                         "strong/fast topology."));
   } else {
     const bool stale = fleet_profile_stale(profile, inventory);
-    out.push_back(verdict(!stale, WARN, "Fleet profile",
+    out.push_back(verdict(CheckId::fleet_profile, !stale, WARN, "Fleet profile",
                           stale ? "model/load configuration changed; recalibration recommended" : "calibrated and current",
                           "Optional",
                           "Run Fleet calibration in Environment -> Model combinations to measure the new topology."));
@@ -329,11 +340,13 @@ void add_role_checks(const fs::path& root, const config::Config& config, const f
 }  // namespace
 
 Json Check::to_json() const {
-  return Json{{"level", level},
+  return Json{{"id", std::string(id_text(id))},
+              {"level", level},
               {"name", name},
               {"detail", detail},
               {"stage", stage},
-              {"remedy", remedy ? Json(*remedy) : Json(nullptr)}};
+              {"remedy", remedy ? Json(*remedy) : Json(nullptr)},
+              {"backend", backend ? Json(std::string(config::to_string(*backend))) : Json(nullptr)}};
 }
 
 std::string discovery_failure_text(const std::exception& error) {
@@ -360,58 +373,59 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
   const bool lmstudio = s.backend_kind == config::Backend::lmstudio;
   const Os os = os_of(s);
   std::vector<Check> out;
-  out.push_back(check(PASS, "Operating system", s.operating_system, "System"));
-  out.push_back(check(PASS, "CPU / architecture", s.architecture, "System"));
-  out.push_back(verdict(s.runtime_ready, FAIL, "Core runtime", s.runtime_version, "System",
+  out.push_back(check(CheckId::operating_system, PASS, "Operating system", s.operating_system, "System"));
+  out.push_back(check(CheckId::architecture, PASS, "CPU / architecture", s.architecture, "System"));
+  out.push_back(verdict(CheckId::core_runtime, s.runtime_ready, FAIL, "Core runtime", s.runtime_version, "System",
                         "This core was built without C++20 support (C++ 202002 or newer is required). Reinstall "
                         "Korvane from its official download."));
-  out.push_back(verdict(s.git_executable.has_value(), FAIL, "Git", s.git_version.value_or("not found"), "System",
+  out.push_back(verdict(CheckId::git, s.git_executable.has_value(), FAIL, "Git", s.git_version.value_or("not found"), "System",
                         git_remedy(os)));
-  out.push_back(verdict(s.opencode_executable.has_value(), FAIL, "OpenCode", s.opencode_version.value_or("not installed"),
+  out.push_back(verdict(CheckId::opencode, s.opencode_executable.has_value(), FAIL, "OpenCode", s.opencode_version.value_or("not installed"),
                         "System", opencode_remedy(os)));
   out.push_back(backend_tool_check(s));
 
   if (s.server_reachable) {
-    out.push_back(check(PASS, b + " native API", "reachable", "Runtime"));
+    out.push_back(about(s, check(CheckId::native_api, PASS, b + " native API", "reachable", "Runtime")));
     std::vector<std::string> ready;
     for (const auto& model : s.models) {
       if (model.ready()) ready.push_back(model.key);
     }
-    out.push_back(verdict(!ready.empty(), FAIL, lmstudio ? "Loaded models" : "Available models",
-                          ready.empty() ? "none loaded" : text::join(ready, ", "), "Model", models_remedy(s)));
+    out.push_back(about(s, verdict(CheckId::models, !ready.empty(), FAIL, lmstudio ? "Loaded models" : "Available models",
+                                   ready.empty() ? "none loaded" : text::join(ready, ", "), "Model",
+                                   models_remedy(s))));
     add_selected_model_checks(s, out);
-    out.push_back(verdict(s.openai_api_usable, FAIL, "OpenAI-compatible API",
+    out.push_back(verdict(CheckId::openai_api, s.openai_api_usable, FAIL, "OpenAI-compatible API",
                           s.openai_api_usable ? "/v1/models usable" : "unavailable", "Runtime",
                           "OpenCode talks to " + b +
                               " through /v1. The native API is up but that endpoint is not answering; confirm the "
                               "configured endpoint."));
   } else {
-    out.push_back(check(FAIL, b + " server", s.server_error.value_or("not reachable"), "Runtime",
-                        server_remedy(s.backend_kind)));
+    out.push_back(about(s, check(CheckId::server, FAIL, b + " server", s.server_error.value_or("not reachable"),
+                                 "Runtime", server_remedy(s.backend_kind))));
   }
 
   // A safe repair writes the provider for the model the configuration
   // names, and never picks one itself: without one, saving a combination is
   // what names the models (and writes them into opencode.json).
-  out.push_back(verdict(s.opencode_configured, FAIL, "OpenCode \u2192 " + b,
+  out.push_back(about(s, verdict(CheckId::opencode_provider, s.opencode_configured, FAIL, "OpenCode \u2192 " + b,
                         s.opencode_configured ? "project-local provider configured" : "not configured for this project",
                         "Project",
                         model_named ? "Choose Apply safe repairs. Korvane writes the provider into this project's "
                                       "opencode.json only; your global OpenCode configuration is not touched."
                                     : "No model is chosen yet, so Apply safe repairs cannot connect OpenCode. Save a "
                                       "model combination in Environment -> Model combinations; Korvane then writes its "
-                                      "models into this project's opencode.json."));
-  out.push_back(verdict(s.korvane_config, FAIL, "Korvane configuration",
+                                      "models into this project's opencode.json.")));
+  out.push_back(verdict(CheckId::korvane_config, s.korvane_config, FAIL, "Korvane configuration",
                         s.korvane_config ? "korvane.toml present" : "korvane.toml missing", "Project",
                         "Choose Apply safe repairs to write korvane.toml into this project. It records the " + b +
                             " endpoint, the selected model, and the worker limits."));
   // Every run needs a repository, so a folder that is none is required, not
   // optional, wherever the checks are shown.
-  out.push_back(verdict(s.git_repository, FAIL, "Git repository",
+  out.push_back(verdict(CheckId::git_repository, s.git_repository, FAIL, "Git repository",
                         s.git_repository ? root.string() : root.string() + " is not a Git repository", "Project",
                         "Every worker edits an isolated Git worktree, so this folder has to be a repository. Korvane can "
                         "initialize it and make the first commit for you."));
-  out.push_back(verdict(s.telemetry_usable, WARN, "Live " + b + " telemetry",
+  out.push_back(about(s, verdict(CheckId::telemetry, s.telemetry_usable, WARN, "Live " + b + " telemetry",
                         !s.telemetry_usable ? "unavailable; controller will use a conservative fallback"
                         : s.telemetry_source == "lms_ps"
                             ? "lms ps --json pressure signals usable"
@@ -419,8 +433,8 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
                         "Optional",
                         lmstudio ? "Runs still work. With the lms CLI available the controller reads live queue pressure "
                                    "instead of inferring it, so its targets react sooner."
-                                 : telemetry_remedy(s)));
-  out.push_back(verdict(s.capacity_profile, WARN, "Capacity profile",
+                                 : telemetry_remedy(s))));
+  out.push_back(verdict(CheckId::capacity_profile, s.capacity_profile, WARN, "Capacity profile",
                         s.capacity_profile ? layout::capacity_file(root).string() : "not measured yet",
                         "Optional",
                         "Optional. Run Quick Calibration once after changing the model or the machine; until then "
@@ -432,7 +446,7 @@ std::vector<Check> unmet_requirements(const DiagnosticSnapshot& s, const fs::pat
                                       bool project_files) {
   std::vector<Check> unmet;
   for (auto& found : checks_from_snapshot(s, root, model_named)) {
-    const bool lms = found.name == "lms CLI" && found.level != PASS;
+    const bool lms = found.id == CheckId::backend_cli && found.backend == config::Backend::lmstudio && found.level != PASS;
     if ((found.level == FAIL || lms) && (project_files || found.stage != "Project")) unmet.push_back(std::move(found));
   }
   return unmet;
@@ -441,11 +455,11 @@ std::vector<Check> unmet_requirements(const DiagnosticSnapshot& s, const fs::pat
 std::vector<Check> fleet_checks(const fs::path& root, const config::Config& config,
                                 const std::optional<FleetDiscovery>& discovery) {
   std::vector<Check> out;
-  out.push_back(check(PASS, "Fleet support",
+  out.push_back(check(CheckId::fleet_support, PASS, "Fleet support",
                       config.fleet.enabled ? "enabled" : "available; legacy single-model mode active", "Optional"));
   if (!discovery) return out;
   if (const auto* error = std::get_if<std::string>(&*discovery)) {
-    out.push_back(check(WARN, "Fleet discovery", *error, "Optional",
+    out.push_back(check(CheckId::fleet_discovery, WARN, "Fleet discovery", *error, "Optional",
                         "Single-model runs are unaffected. Fleet routing stays off until discovery succeeds."));
     return out;
   }
@@ -454,23 +468,23 @@ std::vector<Check> fleet_checks(const fs::path& root, const config::Config& conf
   for (const auto& instance : inventory.instances) ++per_model[instance.model_key];
   std::size_t duplicates = 0;
   for (const auto& [key, count] : per_model) duplicates += count - 1;
-  out.push_back(check(PASS, "Downloaded models", std::to_string(inventory.downloaded.size()), "Optional"));
-  out.push_back(check(PASS, "Loaded instances", std::to_string(inventory.instances.size()), "Optional"));
-  out.push_back(check(PASS, "Duplicate model instances", std::to_string(duplicates), "Optional"));
+  out.push_back(check(CheckId::downloaded_models, PASS, "Downloaded models", std::to_string(inventory.downloaded.size()), "Optional"));
+  out.push_back(check(CheckId::loaded_instances, PASS, "Loaded instances", std::to_string(inventory.instances.size()), "Optional"));
+  out.push_back(check(CheckId::duplicate_instances, PASS, "Duplicate model instances", std::to_string(duplicates), "Optional"));
   if (config.fleet.enabled) add_role_checks(root, config, inventory, out);
   return out;
 }
 
 Task<Check> sandbox_check(bool unconfined) {
   if (unconfined) {
-    co_return check(WARN, "Agent sandbox",
+    co_return check(CheckId::agent_sandbox, WARN, "Agent sandbox",
                     "off: worker.unconfined is set, so agents and their commands run with your full access", "System",
                     "Remove unconfined = true from " + layout::machine_configuration_file().string() +
                         " to confine each agent to its worktree again.");
   }
   const sandbox::Readiness ready = co_await sandbox::readiness();
-  if (ready.ready) co_return check(PASS, "Agent sandbox", ready.mechanism + " confines each agent to its worktree", "System");
-  co_return check(FAIL, "Agent sandbox", ready.problem, "System",
+  if (ready.ready) co_return check(CheckId::agent_sandbox, PASS, "Agent sandbox", ready.mechanism + " confines each agent to its worktree", "System");
+  co_return check(CheckId::agent_sandbox, FAIL, "Agent sandbox", ready.problem, "System",
                   ready.remedy + " That file is " + layout::machine_configuration_file().string() + ".");
 }
 

@@ -2,8 +2,8 @@
 // The doctor: one diagnostic snapshot and the fleet's state turned into an
 // ordered list of findings, each with what was found and, when something is
 // wrong, what the user can do about it. The setup screen groups the list by
-// stage and keys its next action on the check names, so the names are part
-// of the contract with the interface.
+// stage and keys its next action on the check ids (check_ids.hpp); the names
+// are what it shows.
 
 #include <array>
 #include <exception>
@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/config/backend.hpp"
+#include "core/diagnostics/check_ids.hpp"
 #include "core/fleet/models.hpp"
 #include "core/support/json_fwd.hpp"
 #include "core/support/task.hpp"
@@ -29,11 +31,15 @@ struct DiagnosticSnapshot;
 inline constexpr std::array<std::string_view, 5> SETUP_STAGES = {"System", "Runtime", "Model", "Project", "Optional"};
 
 struct Check {
+  CheckId id;
   std::string level;  // "PASS", "WARN" or "FAIL"
-  std::string name;
+  std::string name;   // the text shown ("Ollama server")
   std::string detail;
   std::string stage = "System";
   std::optional<std::string> remedy;  // none when it passes and for informational checks
+  // The backend a check is about, for the checks whose name depends on it
+  // ("lms CLI", "Loaded models", "<B> server", ...); none for the others.
+  std::optional<config::Backend> backend = std::nullopt;
 
   Json to_json() const;
   bool operator==(const Check&) const = default;

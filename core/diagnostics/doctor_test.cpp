@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 
 #include "core/config/config.hpp"
 #include "core/diagnostics/system.hpp"
 #include "core/fleet/topology_profile.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/json.hpp"
 
 namespace korvane::diagnostics {
 namespace {
@@ -385,6 +388,65 @@ TEST(DoctorChecks, FullListIsGroupedByStageInTheDocumentedOrder) {
   EXPECT_EQ(names(sort_by_stage(checks)), expected);
 }
 
+// The page decides on ids, so a check keeps its id whatever its name says
+// of the backend, and the checks whose name depends on the backend say
+// which one they are about.
+TEST(DoctorChecks, EachCheckKeepsItsIdWhateverTheBackendCallsIt) {
+  struct Case {
+    config::Backend backend;
+    bool reachable;
+    std::vector<std::pair<CheckId, std::string>> about_backend;  // in list order
+  };
+  const std::vector<Case> cases = {
+      {config::Backend::lmstudio, true,
+       {{CheckId::backend_cli, "lms CLI"},
+        {CheckId::native_api, "LM Studio native API"},
+        {CheckId::models, "Loaded models"},
+        {CheckId::opencode_provider, "OpenCode \u2192 LM Studio"},
+        {CheckId::telemetry, "Live LM Studio telemetry"}}},
+      {config::Backend::ollama, false,
+       {{CheckId::backend_cli, "Ollama CLI"},
+        {CheckId::server, "Ollama server"},
+        {CheckId::opencode_provider, "OpenCode \u2192 Ollama"},
+        {CheckId::telemetry, "Live Ollama telemetry"}}},
+      {config::Backend::llamacpp, true,
+       {{CheckId::backend_cli, "llama-server CLI"},
+        {CheckId::native_api, "llama.cpp native API"},
+        {CheckId::models, "Available models"},
+        {CheckId::opencode_provider, "OpenCode \u2192 llama.cpp"},
+        {CheckId::telemetry, "Live llama.cpp telemetry"}}},
+      {config::Backend::vllm, false,
+       {{CheckId::backend_cli, "vLLM CLI"},
+        {CheckId::server, "vLLM server"},
+        {CheckId::opencode_provider, "OpenCode \u2192 vLLM"},
+        {CheckId::telemetry, "Live vLLM telemetry"}}},
+  };
+  const auto known = check_ids();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(config::to_string(c.backend)));
+    DiagnosticSnapshot snapshot = healthy();
+    snapshot.backend_kind = c.backend;
+    snapshot.backend_display_name = std::string(config::traits(c.backend).display_name);
+    snapshot.server_reachable = c.reachable;
+    std::set<CheckId> seen;
+    std::vector<std::pair<CheckId, std::string>> about;
+    for (const Check& check : checks_from_snapshot(snapshot, ROOT)) {
+      EXPECT_TRUE(seen.insert(check.id).second) << check.name << " shares its id";
+      const Json sent = check.to_json();
+      EXPECT_NE(std::find(known.begin(), known.end(), sent.at("id").get<std::string>()), known.end()) << check.name;
+      if (!check.backend) {
+        EXPECT_TRUE(sent.at("backend").is_null()) << check.name;
+        continue;
+      }
+      EXPECT_EQ(*check.backend, c.backend) << check.name;
+      EXPECT_EQ(sent.at("backend"), std::string(config::to_string(c.backend))) << check.name;
+      about.emplace_back(check.id, check.name);
+    }
+    // Sorted by stage: System, Runtime, Project, Optional.
+    EXPECT_EQ(about, c.about_backend);
+  }
+}
+
 struct FleetCase {
   std::string title;
   bool enabled;
@@ -478,9 +540,10 @@ TEST(DoctorFleetChecks, FleetProfileIsCurrentOnlyWhenItMatchesTheDiscoveredFleet
   const auto profile_check = [&] { return *find(fleet_checks(root.path(), config, FleetDiscovery(inventory)), "Fleet profile"); };
 
   files::atomic_write(file, Json{{"machine_signature", fleet::machine_signature(inventory)}}.dump());
-  EXPECT_EQ(profile_check(), (Check{"PASS", "Fleet profile", "calibrated and current", "Optional", std::nullopt}));
+  EXPECT_EQ(profile_check(),
+            (Check{CheckId::fleet_profile, "PASS", "Fleet profile", "calibrated and current", "Optional", std::nullopt}));
 
-  const Check stale{"WARN", "Fleet profile", "model/load configuration changed; recalibration recommended", "Optional",
+  const Check stale{CheckId::fleet_profile, "WARN", "Fleet profile", "model/load configuration changed; recalibration recommended", "Optional",
                     "Run Fleet calibration in Environment -> Model combinations to measure the new topology."};
   inventory.instances.push_back(instance("other-1", "other", "fast", {"worker"}));
   EXPECT_EQ(profile_check(), stale);
@@ -489,12 +552,14 @@ TEST(DoctorFleetChecks, FleetProfileIsCurrentOnlyWhenItMatchesTheDiscoveredFleet
 }
 
 TEST(DoctorChecks, SortKeepsOrderWithinAStageAndPutsUnknownStagesLast) {
-  const std::vector<Check> checks = {{"PASS", "a", "", "Optional", {}}, {"PASS", "b", "", "Elsewhere", {}},
-                                     {"PASS", "c", "", "System", {}},   {"PASS", "d", "", "Optional", {}},
-                                     {"PASS", "e", "", "Runtime", {}}};
+  const auto made = [](std::string name, std::string stage) {
+    return Check{CheckId::git, "PASS", std::move(name), "", std::move(stage), {}};
+  };
+  const std::vector<Check> checks = {made("a", "Optional"), made("b", "Elsewhere"), made("c", "System"),
+                                     made("d", "Optional"), made("e", "Runtime")};
   EXPECT_EQ(names(sort_by_stage(checks)), (std::vector<std::string>{"c", "e", "a", "d", "b"}));
   EXPECT_EQ(checks[0].to_json().dump(),
-            R"({"level":"PASS","name":"a","detail":"","stage":"Optional","remedy":null})");
+            R"({"id":"git","level":"PASS","name":"a","detail":"","stage":"Optional","remedy":null,"backend":null})");
 }
 
 }  // namespace

@@ -4,13 +4,19 @@
 #include <map>
 #include <set>
 
+#include "core/records/terms.hpp"
+
 namespace korvane::fleet {
+
+using records::Role;
+using records::Tier;
+
 namespace {
 
 int divide_up(int numerator, int denominator) { return (numerator + denominator - 1) / denominator; }
 
 bool serves_planning_or_review(const config::FleetModelConfig& entry) {
-  return entry.has_role("planner") || entry.has_role("reviewer");
+  return entry.has_role(to_string(Role::planner)) || entry.has_role(to_string(Role::reviewer));
 }
 
 }  // namespace
@@ -23,7 +29,7 @@ std::optional<int> demand_for(const InstanceDemand& demand, std::string_view mod
 }
 
 std::string planned_tier(const records::TaskSpec& task, const config::Config& config) {
-  if (task.preferred_tier != "auto") return task.preferred_tier;
+  if (task.preferred_tier != records::kAnyTier) return task.preferred_tier;
   const auto& routing = config.fleet.routing;
   std::string entry;
   if (task.complexity == "high" || task.risk == "high") {
@@ -33,7 +39,7 @@ std::string planned_tier(const records::TaskSpec& task, const config::Config& co
   } else {
     entry = routing.medium_complexity;
   }
-  return entry == "auto" ? std::string(EITHER) : entry;
+  return entry == records::kAnyTier ? std::string(EITHER) : entry;
 }
 
 int peak_parallel_tasks(const records::Plan& plan) {
@@ -73,8 +79,8 @@ InstanceDemand instance_demand(const records::Plan& plan, const config::Config& 
   int wanted_fast = 0;
   for (const auto& task : plan.tasks) {
     const std::string tier = planned_tier(task, config);
-    if (tier == "strong" || tier == EITHER) ++wanted_strong;
-    if (tier == "fast" || tier == EITHER) ++wanted_fast;
+    if (tier == to_string(Tier::strong) || tier == EITHER) ++wanted_strong;
+    if (tier == to_string(Tier::fast) || tier == EITHER) ++wanted_fast;
   }
   const int total = wanted_strong + wanted_fast == 0 ? 1 : wanted_strong + wanted_fast;
 
@@ -82,9 +88,9 @@ InstanceDemand instance_demand(const records::Plan& plan, const config::Config& 
   std::map<std::string, int, std::less<>> minimum;  // from each model's first entry
   for (const auto& entry : entries) {
     const int allowed = entry.instances.value_or(1);
-    const int wanted = entry.tier == "strong" ? wanted_strong : wanted_fast;
+    const int wanted = entry.tier == to_string(Tier::strong) ? wanted_strong : wanted_fast;
     int count = 0;
-    if (!entry.has_role("worker")) {
+    if (!entry.has_role(to_string(Role::worker))) {
       count = 1;
     } else if (wanted == 0) {
       count = serves_planning_or_review(entry) ? 1 : 0;

@@ -5,11 +5,15 @@
 #include "core/backends/backends.hpp"
 #include "core/inference/backend.hpp"
 #include "core/inference/models.hpp"
+#include "core/records/terms.hpp"
 #include "core/support/async.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"
 
 namespace korvane::fleet {
+
+using records::Role;
+using records::Tier;
 namespace {
 
 using inference::Model;
@@ -127,14 +131,14 @@ FleetInventory inventory_from_models(const std::vector<Model>& models,
       ModelInstance instance;
       instance.instance_id = loaded.id;
       instance.model_key = model.key;
-      instance.capability_tier = assignment ? assignment->tier : "strong";
+      instance.capability_tier = assignment ? assignment->tier : word(Tier::strong);
       if (assignment) {
         instance.roles = assignment->roles;
       } else if (configured.empty()) {
         // No fleet configured: the first instance does everything, the
         // others work and review.
-        instance.roles = first_unassigned ? std::vector<std::string>{"planner", "worker", "reviewer"}
-                                          : std::vector<std::string>{"worker", "reviewer"};
+        instance.roles = first_unassigned ? records::words({Role::planner, Role::worker, Role::reviewer})
+                                          : records::words({Role::worker, Role::reviewer});
         first_unassigned = false;
       }
       instance.context_length = loaded.config.context_length;

@@ -8,12 +8,16 @@
 
 #include "core/inference/backend.hpp"
 #include "core/lmstudio/client.hpp"
+#include "core/records/terms.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/text.hpp"
 #include "core/support/tools.hpp"
 
 namespace korvane::fleet {
+
+using records::Role;
+using records::Tier;
 namespace {
 
 constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
@@ -312,8 +316,8 @@ Task<ModelInstance> InstanceLifecycleManager::load(std::string model, std::strin
     instance.roles = entry->roles;
     instance.parallel_limit = entry->parallel_limit;
   } else {
-    instance.capability_tier = "strong";
-    instance.roles = {"worker"};
+    instance.capability_tier = word(Tier::strong);
+    instance.roles = records::words({Role::worker});
   }
   instance.context_length = context_length && *context_length > 0 ? context_length : std::nullopt;
   inventory_->instances.push_back(instance);

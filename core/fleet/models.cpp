@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/records/terms.hpp"
 #include "core/support/record.hpp"
 
 namespace korvane::fleet {
@@ -12,8 +13,8 @@ using record::UnknownKeys;
 
 constexpr std::array<std::string_view, 7> kStatusNames = {"requested", "loading",   "ready", "busy",
                                                           "idle",      "unloading", "failed"};
-const std::initializer_list<std::string_view> kTiers = {"fast", "strong"};
-const std::initializer_list<std::string_view> kRoles = {"planner", "worker", "reviewer"};
+constexpr auto& kTiers = records::kTierNames;
+constexpr auto& kRoles = records::kRoleNames;
 const std::initializer_list<std::string_view> kRecommendationStatus = {"recommended", "insufficient_data",
                                                                        "no_safe_fit"};
 

@@ -4,9 +4,13 @@
 #include <cmath>
 
 #include "core/fleet/memory.hpp"
+#include "core/records/terms.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane::fleet {
+
+using records::Role;
+using records::Tier;
 namespace {
 
 struct Candidate {
@@ -97,8 +101,8 @@ FleetRecommendation recommend_fleet(const std::vector<DownloadedModel>& models,
   result.models.push_back(RecommendedFleetModel{
       .name = "auto-strong",
       .model = strong.model->model_key,
-      .tier = "strong",
-      .roles = {"planner", "worker", "reviewer"},
+      .tier = word(Tier::strong),
+      .roles = records::words({Role::planner, Role::worker, Role::reviewer}),
       .instances = 1,
       .context_length = requested_context_length,
       .parallel_limit = std::nullopt,
@@ -106,7 +110,7 @@ FleetRecommendation recommend_fleet(const std::vector<DownloadedModel>& models,
                      grouped_number(strong.estimate) + " bytes for " + grouped_number(requested_context_length) +
                      " tokens.",
   });
-  result.assessments[strong.assessment].selected_as = "strong";
+  result.assessments[strong.assessment].selected_as = word(Tier::strong);
 
   if (max_loaded_instances > 1) {
     const std::int64_t remaining = *budget - strong.estimate;
@@ -115,15 +119,15 @@ FleetRecommendation recommend_fleet(const std::vector<DownloadedModel>& models,
       result.models.push_back(RecommendedFleetModel{
           .name = "auto-fast",
           .model = candidate.model->model_key,
-          .tier = "fast",
-          .roles = {"worker"},
+          .tier = word(Tier::fast),
+          .roles = records::words({Role::worker}),
           .instances = 1,
           .context_length = requested_context_length,
           .parallel_limit = std::nullopt,
           .explanation = "Smallest additional proven-safe candidate; combined LM Studio estimates remain within the " +
                          grouped_number(*budget) + "-byte budget.",
       });
-      result.assessments[candidate.assessment].selected_as = "fast";
+      result.assessments[candidate.assessment].selected_as = word(Tier::fast);
       break;
     }
   }

@@ -3,9 +3,13 @@
 #include <set>
 
 #include "core/fleet/case_fold.hpp"
+#include "core/records/terms.hpp"
 #include "core/support/time.hpp"
 
 namespace korvane::fleet {
+
+using records::Role;
+using records::Tier;
 
 Json ReviewerDecision::record() const {
   return Json{{"timestamp", timestamp.empty() ? utc_now() : timestamp},
@@ -41,7 +45,7 @@ RequestedReviewTier requested_tier(const records::TaskSpec& task, const config::
     out.tier = policy.security_sensitive;
     out.reason = "security-sensitive wording (" + shown + ")";
   } else if (policy.escalate_after_retry && attempts > 1) {
-    out.tier = "strong";
+    out.tier = word(Tier::strong);
     out.reason = "attempt " + std::to_string(attempts) + "; a retried task reviews as strong";
   } else if (task.risk == "high" || task.complexity == "high") {
     out.tier = policy.high_complexity;
@@ -67,7 +71,7 @@ bool ReviewerRouter::active() const {
   if (!policy_.enabled) return false;
   std::set<std::string> tiers;
   for (const auto& instance : inventory_->instances) {
-    if (instance.has_role("reviewer")) tiers.insert(instance.capability_tier);
+    if (instance.has_role(to_string(Role::reviewer))) tiers.insert(instance.capability_tier);
   }
   return tiers.size() > 1;
 }
@@ -82,7 +86,7 @@ ReviewerDecision ReviewerRouter::route(const records::TaskSpec& task, const Runn
   const ModelInstance* chosen = nullptr;
   if (active()) {
     for (const auto& instance : inventory_->instances) {
-      if (!instance.has_role("reviewer") || instance.capability_tier != requested.tier) continue;
+      if (!instance.has_role(to_string(Role::reviewer)) || instance.capability_tier != requested.tier) continue;
       if (!chosen) {
         chosen = &instance;
         continue;

@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/records/status.hpp"
+#include "core/records/terms.hpp"
+
 namespace korvane::fleet {
+
+using records::Role;
+using records::Tier;
+using records::tier_from;
+
 namespace {
 
 using records::TaskSpec;
 
-bool holds_instance(records::TaskStatus status) {
-  using records::TaskStatus;
-  return status == TaskStatus::running || status == TaskStatus::retrying || status == TaskStatus::reviewing ||
-         status == TaskStatus::validating;
-}
+bool holds_instance(records::TaskStatus status) { return records::in(records::StatusGroup::active, status); }
 
-std::string other_tier(const std::string& tier) { return tier == "fast" ? "strong" : "fast"; }
+std::string other_tier(const std::string& tier) { return word(tier == to_string(Tier::fast) ? Tier::strong : Tier::fast); }
 
 struct TierChoice {
   std::string tier;
@@ -44,7 +48,7 @@ std::vector<const ModelInstance*> worker_candidates(const FleetInventory& invent
                                                     const RunningCounts& running) {
   std::vector<const ModelInstance*> out;
   for (const auto& instance : inventory.instances) {
-    if (instance.capability_tier != tier || !instance.has_role("worker") || !instance.available()) continue;
+    if (instance.capability_tier != tier || !instance.has_role(to_string(Role::worker)) || !instance.available()) continue;
     if (instance.queued_requests && *instance.queued_requests > 0) continue;
     if (running_on(running, instance.instance_id) >= instance.effective_limit()) continue;
     out.push_back(&instance);
@@ -55,15 +59,15 @@ std::vector<const ModelInstance*> worker_candidates(const FleetInventory& invent
 // The policy said "auto": the pool with the lower live pressure wins, the
 // fast one on a tie.
 TierChoice tier_from_pressure(const FleetInventory& inventory, const RunningCounts& running, std::string basis) {
-  const auto fast = least_pressured(worker_candidates(inventory, "fast", running), running);
-  const auto strong = least_pressured(worker_candidates(inventory, "strong", running), running);
+  const auto fast = least_pressured(worker_candidates(inventory, word(Tier::fast), running), running);
+  const auto strong = least_pressured(worker_candidates(inventory, word(Tier::strong), running), running);
   if (fast && strong) {
-    const std::string tier = fast->pressure <= strong->pressure ? "fast" : "strong";
+    const std::string tier = word(fast->pressure <= strong->pressure ? Tier::fast : Tier::strong);
     return {tier, basis + "; " + tier + " pool had lower measured pressure"};
   }
-  if (fast) return {"fast", basis + "; only fast capacity available"};
-  if (strong) return {"strong", basis + "; only strong capacity available"};
-  return {"strong", basis + "; compatible fallback required"};
+  if (fast) return {word(Tier::fast), basis + "; only fast capacity available"};
+  if (strong) return {word(Tier::strong), basis + "; only strong capacity available"};
+  return {word(Tier::strong), basis + "; compatible fallback required"};
 }
 
 }  // namespace
@@ -99,9 +103,9 @@ double FleetRouter::pressure(const ModelInstance& instance, int running) {
 std::optional<RoutingDecision> FleetRouter::route(const TaskSpec& task, const RunningCounts& running,
                                                   const std::optional<std::string>& force_tier) const {
   TierChoice choice;
-  if (force_tier && (*force_tier == "fast" || *force_tier == "strong")) {
+  if (force_tier && tier_from(*force_tier)) {
     choice = {*force_tier, "retry explicitly requested " + *force_tier};
-  } else if (task.preferred_tier != "auto") {
+  } else if (task.preferred_tier != records::kAnyTier) {
     choice = {task.preferred_tier, "preferred_tier=" + task.preferred_tier};
   } else {
     std::string entry;

@@ -5,9 +5,13 @@
 #include <set>
 #include <utility>
 
+#include "core/records/terms.hpp"
 #include "core/support/statistics.hpp"
 
 namespace korvane::fleet {
+
+using records::Role;
+using records::Tier;
 namespace {
 
 // The parallel limit a model's instances offer: the largest effective limit
@@ -81,18 +85,18 @@ std::vector<TopologyCandidate> generate_topology_candidates(const config::Config
       if (n == 2 && p >= 2) generator.add("same-2x-w2", {row_of(entry, 2, 2)});
     }
   } else {
-    auto first_of = [&](const char* tier) -> const config::FleetModelConfig* {
+    auto first_of = [&](Tier tier) -> const config::FleetModelConfig* {
       for (const auto& entry : entries) {
-        if (entry.tier == tier) return &entry;
+        if (entry.tier == to_string(tier)) return &entry;
       }
       return nullptr;
     };
-    const auto* strong = first_of("strong");
-    const auto* fast = first_of("fast");
+    const auto* strong = first_of(Tier::strong);
+    const auto* fast = first_of(Tier::fast);
     const std::vector<int> strong_levels = strong ? worker_levels(parallel_of(*strong, config, inventory)) : std::vector<int>{};
     const std::vector<int> fast_levels = fast ? worker_levels(parallel_of(*fast, config, inventory)) : std::vector<int>{};
-    if (strong) add_tier(generator, "strong", *strong, strong_levels, maximum);
-    if (fast) add_tier(generator, "fast", *fast, fast_levels, maximum);
+    if (strong) add_tier(generator, word(Tier::strong), *strong, strong_levels, maximum);
+    if (fast) add_tier(generator, word(Tier::fast), *fast, fast_levels, maximum);
     if (strong && fast) {
       const int strong_top = strong_levels.back();
       const int fast_top = fast_levels.back();

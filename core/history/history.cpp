@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/layout/layout.hpp"
+#include "core/records/status.hpp"
 #include "core/runtime/run_lock.hpp"
 #include "core/runtime/state.hpp"
 #include "core/support/errors.hpp"
@@ -68,10 +69,7 @@ std::optional<double> duration(const fs::path& run_dir, const records::RunState&
   return std::nullopt;
 }
 
-bool is_in_flight(TaskStatus status) {
-  return status == TaskStatus::running || status == TaskStatus::validating || status == TaskStatus::reviewing ||
-         status == TaskStatus::retrying;
-}
+bool is_in_flight(TaskStatus status) { return records::in(records::StatusGroup::active, status); }
 
 constexpr const char* kInterrupted =
     "Interrupted: Korvane stopped while this attempt ran. Resume the run to take it up again.";
@@ -109,9 +107,8 @@ std::string run_status(const records::RunState& state) {
   bool all_merged = !state.tasks.empty(), active = false, failed = false;
   for (const auto& [id, task] : state.tasks) {
     all_merged = all_merged && task.status == TaskStatus::merged;
-    active = active || task.status == TaskStatus::running || task.status == TaskStatus::validating ||
-             task.status == TaskStatus::reviewing || task.status == TaskStatus::retrying;
-    failed = failed || task.status == TaskStatus::failed || task.status == TaskStatus::needs_manual_resolution;
+    active = active || is_in_flight(task.status);
+    failed = failed || records::in(records::StatusGroup::failed, task.status);
   }
   if (all_merged) return "COMPLETED";
   if (active) return "RUNNING";

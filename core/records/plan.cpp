@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "core/records/ids.hpp"
+#include "core/records/terms.hpp"
 #include "core/support/record.hpp"
 
 namespace korvane::records {
 namespace {
 
 const std::initializer_list<std::string_view> kLevels = {"low", "medium", "high"};
-const std::initializer_list<std::string_view> kTiers = {"auto", "fast", "strong"};
 
 // ['db', 'ui']
 std::string quoted_list(const std::set<std::string>& names) {
@@ -85,10 +86,10 @@ Json string_list_schema(const char* title) {
   return Json{{"title", title}, {"type", "array"}, {"items", {{"type", "string"}}}};
 }
 
-Json choice_schema(const char* title, std::initializer_list<std::string_view> choices, const char* fallback) {
+Json choice_schema(const char* title, std::span<const std::string_view> choices, std::string_view fallback) {
   Json values = Json::array();
   for (auto choice : choices) values.push_back(std::string(choice));
-  return Json{{"title", title}, {"type", "string"}, {"enum", values}, {"default", fallback}};
+  return Json{{"title", title}, {"type", "string"}, {"enum", values}, {"default", std::string(fallback)}};
 }
 
 // The fields in their stored order; the checks are validate()'s, after the
@@ -125,7 +126,7 @@ void TaskSpec::validate(const std::string& path) const {
   record::check_min_length(description, 1, field("description"));
   record::check_choice(risk, kLevels, field("risk"));
   record::check_choice(complexity, kLevels, field("complexity"));
-  record::check_choice(preferred_tier, kTiers, field("preferred_tier"));
+  record::check_choice(preferred_tier, kPreferredTierNames, field("preferred_tier"));
 }
 
 Json TaskSpec::to_json() const { return record::write(*this, task_spec_fields); }
@@ -182,7 +183,7 @@ Json plan_json_schema() {
            {"files_hint", string_list_schema("Files Hint")},
            {"risk", choice_schema("Risk", kLevels, "medium")},
            {"complexity", choice_schema("Complexity", kLevels, "medium")},
-           {"preferred_tier", choice_schema("Preferred Tier", kTiers, "auto")},
+           {"preferred_tier", choice_schema("Preferred Tier", kPreferredTierNames, kAnyTier)},
        }},
       {"required", {"id", "title", "description"}},
       {"additionalProperties", false},

@@ -63,6 +63,26 @@ TEST(Enumerations, StringValuesRoundTrip) {
   EXPECT_EQ(failure_kind_from("unclassified"), std::nullopt);
 }
 
+// Every status is waiting, under way or settled, and only one of them; the
+// narrower groups are cuts of the settled one.
+TEST(Enumerations, StatusGroupsPartitionTheStatuses) {
+  for (int i = 0; i <= static_cast<int>(TaskStatus::blocked); ++i) {
+    const auto status = static_cast<TaskStatus>(i);
+    const int homes = int(in(StatusGroup::waiting, status)) + int(in(StatusGroup::active, status)) +
+                      int(in(StatusGroup::settled, status));
+    EXPECT_EQ(homes, 1) << to_string(status);
+    const bool settled = in(StatusGroup::settled, status);
+    EXPECT_EQ(in(StatusGroup::unfinished, status), settled && status != TaskStatus::merged) << to_string(status);
+    if (in(StatusGroup::failed, status)) {
+      EXPECT_TRUE(in(StatusGroup::unfinished, status)) << to_string(status);
+    }
+    // A resume that retries nothing leaves what merged or failed as it is.
+    EXPECT_EQ(in(StatusGroup::kept_by_resume, status), settled && status != TaskStatus::blocked) << to_string(status);
+  }
+  EXPECT_EQ(members(StatusGroup::failed),
+            (std::vector<TaskStatus>{TaskStatus::failed, TaskStatus::needs_manual_resolution}));
+}
+
 // ------------------------------------------------------------ plan graph
 
 TEST(PlanGraph, FirstProblemInCheckOrder) {

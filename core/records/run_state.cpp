@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/records/fields.hpp"
+#include "core/records/terms.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/record.hpp"
 
@@ -13,8 +14,6 @@ namespace {
 
 const std::initializer_list<std::string_view> kConflictStages = {"detected", "preparing", "ready", "preparation_failed",
                                                                  "resolved"};
-const std::initializer_list<std::string_view> kAssignedTiers = {"fast", "strong"};
-const std::initializer_list<std::string_view> kSchedulers = {"adaptive", "fixed", "naive"};
 
 // The fields of each record in their stored order.
 const auto merge_conflict_fields = [](auto& io, auto& s) {
@@ -59,7 +58,7 @@ const auto task_runtime_fields = [](auto& io, auto& t) {
   io("retry_pending", t.retry_pending);
   io("pending_retry_context", t.pending_retry_context);
   io("merge_conflict", t.merge_conflict);
-  io("assigned_tier", t.assigned_tier, record::one_of(kAssignedTiers));
+  io("assigned_tier", t.assigned_tier, record::one_of(kTierNames));
   io("assigned_model", t.assigned_model);
   io("assigned_instance", t.assigned_instance);
   io("routing_reason", t.routing_reason);
@@ -88,7 +87,7 @@ const auto run_state_fields = [](auto& io, auto& s) {
   io.required("integration_branch", s.integration_branch);
   io("source_branch", s.source_branch);
   io("source_commit", s.source_commit);
-  io.required("scheduler", s.scheduler, record::one_of(kSchedulers));
+  io.required("scheduler", s.scheduler, record::one_of(kSchedulerNames));
   io.required("target_concurrency", s.target_concurrency);
   io("starting_concurrency", s.starting_concurrency);
   io.required("user_ceiling", s.user_ceiling);
@@ -108,10 +107,7 @@ const auto run_state_fields = [](auto& io, auto& s) {
   io("pushed_at", s.pushed_at);
 };
 
-bool is_settled(TaskStatus status) {
-  return status == TaskStatus::merged || status == TaskStatus::failed ||
-         status == TaskStatus::needs_manual_resolution || status == TaskStatus::blocked;
-}
+bool is_settled(TaskStatus status) { return in(StatusGroup::settled, status); }
 
 }  // namespace
 
@@ -227,7 +223,7 @@ void RunState::refresh_readiness() {
   std::set<std::string, std::less<>> failed;
   for (const auto& [id, task] : tasks) {
     if (task.status == TaskStatus::merged) merged.insert(id);
-    if (task.status == TaskStatus::failed || task.status == TaskStatus::needs_manual_resolution) failed.insert(id);
+    if (in(StatusGroup::failed, task.status)) failed.insert(id);
   }
 
   for (auto& [id, task] : tasks) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::records {
 
@@ -36,6 +37,23 @@ inline constexpr std::array<FailureKind, 6> kFailureKinds = {
     FailureKind::model_error,        FailureKind::review_rejection,   FailureKind::timeout,
     FailureKind::validation_failure, FailureKind::dependency_problem, FailureKind::infrastructure_error,
 };
+
+// The groups of statuses that callers decide on, one row each in status.cpp.
+// The page keeps a copy, which a contract test (tests/bridge) holds equal.
+enum class StatusGroup {
+  active,          // an attempt is under way and holds its instance: running, validating, reviewing, retrying
+  settled,         // changes no more without the user: merged, failed, needs_manual_resolution, blocked
+  unfinished,      // settled without merging: failed, needs_manual_resolution, blocked
+  failed,          // failed, or waiting for a manual conflict resolution
+  waiting,         // not started: pending, ready
+  kept_by_resume,  // what a resume that retries nothing leaves as it is: merged, failed, needs_manual_resolution
+  count,           // not a group: how many there are
+};
+
+bool in(StatusGroup group, TaskStatus status);
+std::string_view to_string(StatusGroup group);
+// The statuses of a group, in TaskStatus order.
+std::vector<TaskStatus> members(StatusGroup group);
 
 std::string_view to_string(TaskStatus status);
 std::string_view to_string(FailureKind kind);

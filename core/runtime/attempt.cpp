@@ -5,6 +5,7 @@
 // at once in the same running slot.
 
 #include "core/backends/backends.hpp"
+#include "core/records/terms.hpp"
 #include "core/runtime/attempt_steps.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
@@ -163,10 +164,10 @@ Task<RetryContext> Orchestrator::Impl::handle_failure(TaskRuntime& task, Failure
   }
   bool escalated = false;
   std::optional<std::string> escalation_reason;
-  if (decision.retry && decision.escalate_to_strong && router && task.assigned_tier == "fast" &&
+  if (decision.retry && decision.escalate_to_strong && router && task.assigned_tier == records::word(records::Tier::fast) &&
       config.fleet.routing.escalate_failed_fast_task && task.fast_escalations < 1) {
-    const auto route = router->route(task.spec, counts(), std::string("strong"));
-    if (route && route->tier == "strong") {
+    const auto route = router->route(task.spec, counts(), records::word(records::Tier::strong));
+    if (route && route->tier == to_string(records::Tier::strong)) {
       escalated = true;
       ++task.fast_escalations;
       task.fast_escalation_wasted_seconds += wall_seconds;
@@ -273,7 +274,7 @@ fleet::ReviewerDecision Orchestrator::Impl::route_reviewer(const TaskRuntime& ta
   if (!fleet_inventory) {
     fleet::ReviewerDecision decision;
     decision.task = task.spec.id;
-    decision.tier = "strong";
+    decision.tier = records::word(records::Tier::strong);
     decision.instance = run_reviewer;
     decision.model = default_model;
     decision.reason = "single-model configuration; run reviewer used";

@@ -10,11 +10,13 @@
 #include "core/fleet/discovery.hpp"
 #include "core/fleet/lifecycle.hpp"
 #include "core/inference/backend.hpp"
+#include "core/records/terms.hpp"
 #include "core/layout/layout.hpp"
 #include "core/lmstudio/client.hpp"
 #include "core/lmstudio/log_stream.hpp"
 #include "core/lmstudio/telemetry.hpp"
 #include "core/records/ids.hpp"
+#include "core/records/status.hpp"
 #include "core/sandbox/sandbox.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/runtime/run_folder.hpp"
@@ -75,7 +77,7 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunSta
   }
   capacity = read_capacity(root);
   const std::optional<int> concurrency =
-      state.scheduler == "fixed" ? std::optional<int>(state.target_concurrency) : state.starting_concurrency;
+      state.scheduler == to_string(records::SchedulerMode::fixed) ? std::optional<int>(state.target_concurrency) : state.starting_concurrency;
   scheduler = build_scheduler(state.scheduler, config, capacity, state.parallel_limit, concurrency, state.user_ceiling);
   adaptive = dynamic_cast<scheduler::AdaptiveScheduler*>(scheduler.get());
   if (adaptive) adaptive->set_target(state.target_concurrency);
@@ -100,9 +102,9 @@ Orchestrator::Impl::Impl(fs::path root_, config::Config config_, records::RunSta
   if (state.fleet_enabled) {
     fleet_inventory = fleet::FleetInventory::from_json(state.fleet_topology, "fleet_topology");
     router = std::make_unique<fleet::FleetRouter>(*fleet_inventory, config.fleet.routing);
-    if (state.scheduler == "adaptive" && config.controller.enabled) {
+    if (state.scheduler == to_string(records::SchedulerMode::adaptive) && config.controller.enabled) {
       for (const auto& instance : fleet_inventory->instances) {
-        if (!instance.has_role("worker")) continue;
+        if (!instance.has_role(to_string(records::Role::worker))) continue;
         instance_controllers.emplace(instance.instance_id, fleet::InstanceAdmissionController(
                                                                *fleet_inventory, instance.instance_id, config.controller));
       }
@@ -507,7 +509,7 @@ void Orchestrator::abort() {
   impl.admission_enabled = false;
   impl.emit(JournalEvent::run_abort_requested, Json{{"running", static_cast<int>(impl.running.size())}});
   for (auto& [id, task] : impl.state.tasks) {
-    if (task.status == TaskStatus::pending || task.status == TaskStatus::ready) {
+    if (records::in(records::StatusGroup::waiting, task.status)) {
       task.status = TaskStatus::failed;
       task.failure = kAborted;
       task.ended_at = utc_now();

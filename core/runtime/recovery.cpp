@@ -7,6 +7,7 @@
 
 #include "core/git/repository.hpp"
 #include "core/git/worktrees.hpp"
+#include "core/records/status.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
@@ -21,10 +22,7 @@ using records::TaskStatus;
 
 namespace {
 
-bool is_settled(TaskStatus status) {
-  return status == TaskStatus::merged || status == TaskStatus::failed ||
-         status == TaskStatus::needs_manual_resolution || status == TaskStatus::blocked;
-}
+bool is_settled(TaskStatus status) { return records::in(records::StatusGroup::settled, status); }
 
 }  // namespace
 

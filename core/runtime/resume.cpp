@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "core/records/status.hpp"
 #include "core/runtime/orchestrator.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/failures.hpp"
@@ -108,10 +109,7 @@ records::RunState& prepare_resume(records::RunState& state, const std::optional<
 int reopen_exhausted(records::RunState& state) {
   int reopened = 0;
   for (auto& [id, task] : state.tasks) {
-    if (task.status != TaskStatus::failed && task.status != TaskStatus::needs_manual_resolution &&
-        task.status != TaskStatus::blocked) {
-      continue;
-    }
+    if (!records::in(records::StatusGroup::unfinished, task.status)) continue;
     const std::string type = task.failure_type ? std::string(records::to_string(*task.failure_type)) : "unclassified";
     const std::string reason = task.failure_reason.value_or(task.failure.value_or("task ended without merging"));
     task.failure_history.push_back(user_retry_failure_record(task.attempts, type, reason));

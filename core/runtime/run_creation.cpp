@@ -21,6 +21,7 @@
 #include "core/lmstudio/client.hpp"
 #include "core/planner/opencode.hpp"
 #include "core/records/ids.hpp"
+#include "core/records/terms.hpp"
 #include "core/runtime/failures.hpp"
 #include "core/runtime/fleet_profile.hpp"
 #include "core/runtime/orchestrator.hpp"
@@ -80,7 +81,7 @@ Task<FleetChoice> choose_fleet(const fs::path& root, const config::Config& confi
   }
   std::vector<std::string> workers;
   for (const auto& instance : out.inventory.instances) {
-    if (instance.has_role("worker") && instance.available()) {
+    if (instance.has_role(to_string(records::Role::worker)) && instance.available()) {
       workers.push_back(instance.instance_id);
       out.parallel += instance.effective_limit();
     }
@@ -89,8 +90,8 @@ Task<FleetChoice> choose_fleet(const fs::path& root, const config::Config& confi
   const fleet::ModelInstance* planner = nullptr;
   const fleet::ModelInstance* reviewer = nullptr;
   for (const auto& instance : out.inventory.instances) {
-    if (!planner && instance.has_role("planner")) planner = &instance;
-    if (!reviewer && instance.has_role("reviewer")) reviewer = &instance;
+    if (!planner && instance.has_role(to_string(records::Role::planner))) planner = &instance;
+    if (!reviewer && instance.has_role(to_string(records::Role::reviewer))) reviewer = &instance;
   }
   if (!planner) throw CoreError("fleet mode requires a loaded instance configured for the planner role");
   if (!reviewer) reviewer = planner;
@@ -144,7 +145,8 @@ Json read_capacity(const fs::path& root) {
 std::unique_ptr<scheduler::Scheduler> build_scheduler(const std::string& mode, const config::Config& config,
                                                       const Json& capacity, int parallel,
                                                       std::optional<int> concurrency, int ceiling) {
-  if (mode == "fixed") {
+  const std::optional<records::SchedulerMode> known = records::scheduler_mode_from(mode);
+  if (known == records::SchedulerMode::fixed) {
     if (!concurrency) throw ValidationError("--concurrency is required with --scheduler fixed");
     // A target below 1 would admit nothing, ever: the run could only be aborted.
     if (*concurrency < 1) {
@@ -152,8 +154,8 @@ std::unique_ptr<scheduler::Scheduler> build_scheduler(const std::string& mode, c
     }
     return std::make_unique<scheduler::FixedScheduler>(std::min({*concurrency, ceiling, parallel}));
   }
-  if (mode == "naive") return std::make_unique<scheduler::NaiveScheduler>(std::min(ceiling, parallel));
-  if (mode != "adaptive") {
+  if (known == records::SchedulerMode::naive) return std::make_unique<scheduler::NaiveScheduler>(std::min(ceiling, parallel));
+  if (known != records::SchedulerMode::adaptive) {
     throw ValidationError("Unknown scheduler \"" + mode + "\"; choose adaptive, fixed or naive.");
   }
   const int measured = integer_or(capacity, "recommended_starting_concurrency", 1);
@@ -223,7 +225,7 @@ Task<records::RunState> create_run(fs::path root, config::Config config, records
   state.source_commit = source_commit;
   state.scheduler = scheduler_mode;
   state.target_concurrency = scheduler->target();
-  if (scheduler_mode == "adaptive") state.starting_concurrency = concurrency;
+  if (scheduler_mode == to_string(records::SchedulerMode::adaptive)) state.starting_concurrency = concurrency;
   state.user_ceiling = ceiling;
   state.parallel_limit = parallel;
   state.tasks = records::TaskMap::from_plan(plan);

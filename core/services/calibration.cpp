@@ -7,6 +7,7 @@
 #include "core/fleet/calibration.hpp"
 #include "core/fleet/discovery.hpp"
 #include "core/inference/backend.hpp"
+#include "core/records/terms.hpp"
 #include "core/services/services.hpp"
 #include "core/smoke/smoke.hpp"
 #include "core/support/async.hpp"
@@ -35,7 +36,7 @@ Task<fleet::AgentCheck> validate_agent(fs::path root, config::Config config, fle
   if (progress) {
     options.activity = [progress, id = candidate.id](const std::string& text) { progress(id + " \u00b7 " + text); };
   }
-  options.scheduler_mode = "fixed";
+  options.scheduler_mode = records::word(records::SchedulerMode::fixed);
   options.concurrency = candidate.total_workers;
   options.minimum_peak_workers = std::min(2, candidate.total_workers);
   const smoke::SmokeTestResult result = co_await smoke::run_mvp_smoke_test(std::move(options));
@@ -77,7 +78,7 @@ Task<fs::path> with_calibration_backend(const config::Config& config, Use use) {
 config::Config agent_check_configuration(const config::Config& config, const fleet::TopologyCandidate& candidate) {
   config::Config shaped = config;
   const auto& rows = candidate.instances;
-  const auto strong = std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.tier == "strong"; });
+  const auto strong = std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.tier == to_string(records::Tier::strong); });
   const fleet::TopologyInstance* planner = strong != rows.end() ? &*strong : rows.empty() ? nullptr : &rows.front();
   if (planner) shaped.lmstudio.model = planner->model;
   shaped.fleet.topology = "explicit";
@@ -89,8 +90,8 @@ config::Config agent_check_configuration(const config::Config& config, const fle
     entry.model = rows[i].model;
     entry.tier = rows[i].tier;
     entry.roles = planner && rows[i].model == planner->model
-                      ? std::vector<std::string>{"planner", "worker", "reviewer"}
-                      : std::vector<std::string>{"worker"};
+                      ? records::words({records::Role::planner, records::Role::worker, records::Role::reviewer})
+                      : records::words({records::Role::worker});
     entry.instances = rows[i].count;
     entry.parallel_limit = rows[i].workers_per_instance;
     shaped.fleet.models.push_back(std::move(entry));

@@ -24,6 +24,7 @@
 #include "core/planner/opencode.hpp"
 #include "core/projects/projects.hpp"
 #include "core/records/ids.hpp"
+#include "core/records/terms.hpp"
 #include "core/runtime/run_lock.hpp"
 #include "core/runtime/state.hpp"
 #include "core/services/run_epilogue.hpp"
@@ -556,8 +557,8 @@ Json configured_fleet_models(const config::Config& config, const fleet::FleetInv
   }
   rows.push_back(Json{{"name", "primary"},
                       {"model", serving ? serving->model_key : *configured},
-                      {"tier", "strong"},
-                      {"roles", Json::array({"planner", "worker", "reviewer"})},
+                      {"tier", to_string(records::Tier::strong)},
+                      {"roles", records::words({records::Role::planner, records::Role::worker, records::Role::reviewer})},
                       {"instances", 1},
                       {"context_length", serving && serving->context_length ? Json(*serving->context_length)
                                                                             : Json(nullptr)},
@@ -666,11 +667,11 @@ Task<Json> ApplicationServices::fleet_status(fs::path root) {
   Json strong = Json::array();
   for (const auto& instance : inventory.instances) {
     loaded.push_back(instance.to_json());
-    if (instance.capability_tier == "fast") fast.push_back(instance.to_json());
-    if (instance.capability_tier == "strong") strong.push_back(instance.to_json());
+    if (instance.capability_tier == to_string(records::Tier::fast)) fast.push_back(instance.to_json());
+    if (instance.capability_tier == to_string(records::Tier::strong)) strong.push_back(instance.to_json());
   }
-  Json reviewer = first_with_role(inventory, "reviewer");
-  if (reviewer.is_null()) reviewer = first_with_role(inventory, "planner");
+  Json reviewer = first_with_role(inventory, to_string(records::Role::reviewer));
+  if (reviewer.is_null()) reviewer = first_with_role(inventory, to_string(records::Role::planner));
 
   Json out = Json::object();
   out["enabled"] = config.fleet.enabled;
@@ -680,7 +681,7 @@ Task<Json> ApplicationServices::fleet_status(fs::path root) {
   out["memory_budget_bytes"] =
       recommendation.memory_budget_bytes ? Json(*recommendation.memory_budget_bytes) : Json(nullptr);
   out["recommendation"] = recommendation.to_json();
-  out["planner_model"] = first_with_role(inventory, "planner");
+  out["planner_model"] = first_with_role(inventory, to_string(records::Role::planner));
   out["reviewer_model"] = reviewer;
   out["downloaded_models"] = downloaded;
   out["loaded_instances"] = loaded;

@@ -7,6 +7,7 @@
 
 #include "core/inference/backend.hpp"
 #include "core/lmstudio/client.hpp"
+#include "core/records/terms.hpp"
 #include "core/config_files/configuration.hpp"
 #include "core/setup/installer.hpp"
 #include "core/config/vendors.hpp"
@@ -15,6 +16,10 @@
 #include "core/support/text.hpp"
 
 namespace korvane::setup {
+
+using records::Role;
+using records::Tier;
+
 namespace {
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -154,9 +159,9 @@ bool SetupManager::align_fleet_planner(const LocalModel& selected) {
                                   [&](const config::FleetModelConfig& model) { return model.model == selected.key; });
   bool changed = false;
   for (auto it = models.begin(); it != models.end(); ++it) {
-    if (it == entry || !it->has_role("planner")) continue;
-    std::erase(it->roles, "planner");
-    if (it->roles.empty()) it->roles = {"worker"};
+    if (it == entry || !it->has_role(to_string(Role::planner))) continue;
+    std::erase(it->roles, to_string(Role::planner));
+    if (it->roles.empty()) it->roles = records::words({Role::worker});
     changed = true;
   }
   if (entry == models.end()) {
@@ -168,26 +173,26 @@ bool SetupManager::align_fleet_planner(const LocalModel& selected) {
     config::FleetModelConfig added;
     added.name = name;
     added.model = selected.key;
-    added.tier = "strong";
-    added.roles = {"planner", "worker", "reviewer"};
+    added.tier = word(Tier::strong);
+    added.roles = records::words({Role::planner, Role::worker, Role::reviewer});
     added.instances = 1;
     if (selected.context_length) added.context_length = static_cast<int>(*selected.context_length);
     if (selected.parallel) added.parallel_limit = static_cast<int>(*selected.parallel);
     models.push_back(std::move(added));
     return true;
   }
-  if (!entry->has_role("planner")) {
-    entry->roles.insert(entry->roles.begin(), "planner");
+  if (!entry->has_role(to_string(Role::planner))) {
+    entry->roles.insert(entry->roles.begin(), word(Role::planner));
     changed = true;
   }
-  for (const char* role : {"worker", "reviewer"}) {
-    if (!entry->has_role(role)) {
-      entry->roles.emplace_back(role);
+  for (const Role role : {Role::worker, Role::reviewer}) {
+    if (!entry->has_role(to_string(role))) {
+      entry->roles.push_back(word(role));
       changed = true;
     }
   }
-  if (entry->tier != "strong") {
-    entry->tier = "strong";
+  if (entry->tier != to_string(Tier::strong)) {
+    entry->tier = word(Tier::strong);
     changed = true;
   }
   return changed;

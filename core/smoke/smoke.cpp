@@ -14,6 +14,7 @@
 #include "core/sandbox/sandbox.hpp"
 #include "core/git/worktrees.hpp"
 #include "core/inference/backend.hpp"
+#include "core/records/status.hpp"
 #include "core/setup/manager.hpp"
 #include "core/runtime/orchestrator.hpp"
 #include "core/config_files/configuration.hpp"
@@ -335,7 +336,7 @@ class MVPSmokeTest {
   // not merged yet.
   void note_dependent(const records::RunState& state) {
     const records::TaskRuntime* dependent = state.tasks.find(kDependent);
-    if (!dependent || dependent->status == TaskStatus::pending || dependent->status == TaskStatus::ready) return;
+    if (!dependent || records::in(records::StatusGroup::waiting, dependent->status)) return;
     for (const std::string& prerequisite : dependent->spec.depends_on) {
       const records::TaskRuntime* before = state.tasks.find(prerequisite);
       if (!before || before->status != TaskStatus::merged) dependent_early_ = true;

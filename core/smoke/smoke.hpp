@@ -23,6 +23,7 @@
 #include "core/inference/models.hpp"
 #include "core/records/plan.hpp"
 #include "core/records/run_state.hpp"
+#include "core/records/terms.hpp"
 #include "core/support/json_fwd.hpp"
 #include "core/support/task.hpp"
 
@@ -54,7 +55,7 @@ struct SmokeOptions {
   std::function<void(const SmokeStep&)> progress;
   std::function<void(const std::string&)> activity;
   bool keep_fixture = false;
-  std::string scheduler_mode = "adaptive";
+  std::string scheduler_mode = records::word(records::kDefaultScheduler);
   std::optional<int> concurrency;
   int minimum_peak_workers = 1;  // above 1: the parallel fixture
 };

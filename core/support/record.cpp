@@ -55,7 +55,7 @@ void check_min_length(const std::string& value, std::size_t minimum, const std::
   }
 }
 
-void check_choice(const std::string& value, std::initializer_list<std::string_view> choices,
+void check_choice(const std::string& value, std::span<const std::string_view> choices,
                   const std::string& path) {
   for (auto choice : choices) {
     if (value == choice) return;

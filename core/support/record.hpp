@@ -32,8 +32,10 @@
 //
 // Every failure is a ValidationError whose text names the field's path.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -164,7 +166,7 @@ std::string number_text(double value);
 std::string number_text(std::int64_t value);
 inline std::string number_text(int value) { return number_text(static_cast<std::int64_t>(value)); }
 void check_min_length(const std::string& value, std::size_t minimum, const std::string& path);
-void check_choice(const std::string& value, std::initializer_list<std::string_view> choices,
+void check_choice(const std::string& value, std::span<const std::string_view> choices,
                   const std::string& path);
 template <class N>
 void check_range(N value, std::optional<N> minimum, std::optional<N> maximum, const std::string& path) {
@@ -175,14 +177,20 @@ void check_range(N value, std::optional<N> minimum, std::optional<N> maximum, co
 // ---------------------------------------------------------------- rules
 
 // A text, or each text of a list, that must be one of `choices`. The rule
-// refers to the list: name a constant, or a list that lives as long as the
-// field's line.
+// refers to the list: name a constant (a list or an array of words), or a
+// list that lives as long as the field's line.
 struct OneOf {
-  const std::initializer_list<std::string_view>& choices;
+  std::span<const std::string_view> choices;
   void check(const std::string& value, const std::string& path) const;
   void check(const std::vector<std::string>& values, const std::string& path) const;
 };
-inline OneOf one_of(const std::initializer_list<std::string_view>& choices) { return OneOf{choices}; }
+inline OneOf one_of(const std::initializer_list<std::string_view>& choices) {
+  return OneOf{std::span<const std::string_view>(choices.begin(), choices.size())};
+}
+template <std::size_t N>
+OneOf one_of(const std::array<std::string_view, N>& choices) {
+  return OneOf{choices};
+}
 
 // A text that must not be empty.
 struct NotEmpty {

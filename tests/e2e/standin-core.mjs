@@ -226,10 +226,10 @@ export function createStandIn({ holds = () => false, holdsUntilResumed = () => f
   const table = {
     "command.approvals.list": () => ({ approvals: [] }),
     doctor: () => [
-      { level: "PASS", name: "Git", detail: "git 2.39", stage: "System", remedy: null },
-      { level: "PASS", name: "OpenCode", detail: "opencode 1.0", stage: "Runtime", remedy: null },
-      { level: "PASS", name: "LM Studio native API", detail: "Reachable", stage: "Model", remedy: null },
-      { level: "PASS", name: "lms CLI", detail: "lms 0.4.1", stage: "Runtime", remedy: null },
+      { id: "git", level: "PASS", name: "Git", detail: "git 2.39", stage: "System", remedy: null, backend: null },
+      { id: "opencode", level: "PASS", name: "OpenCode", detail: "opencode 1.0", stage: "Runtime", remedy: null, backend: null },
+      { id: "native_api", level: "PASS", name: "LM Studio native API", detail: "Reachable", stage: "Model", remedy: null, backend: "lmstudio" },
+      { id: "backend_cli", level: "PASS", name: "lms CLI", detail: "lms 0.4.1", stage: "Runtime", remedy: null, backend: "lmstudio" },
     ],
     "fleet.status": () => fleet,
     "inference.config": () => ({ backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: null }),

@@ -2,8 +2,8 @@
 // combinations and their measurements, and a plan (its runs are in
 // history.ts). Builders return fresh copies, so the demo's own state can
 // change them without touching these originals.
-import type { BackendId, Check, FleetStatus, ModelCombination, ModelInstance, Plan, ProjectInfo, TaskSpec } from "../lib/protocol";
-import { BACKEND_ADDRESSES, BACKEND_NAMES } from "../lib/protocol";
+import type { BackendId, Check, CheckId, FleetStatus, ModelCombination, ModelInstance, Plan, ProjectInfo, TaskSpec } from "../lib/protocol";
+import { BACKEND_ADDRESSES, BACKEND_NAMES, ROLES, TIERS, type Tier } from "../lib/protocol";
 
 export const DEMO_FOLDER = "/home/demo/projects";
 export const DEMO_PROJECT_PATH = `${DEMO_FOLDER}/patient-portal`;
@@ -48,8 +48,8 @@ export function demoProject(path = DEMO_PROJECT_PATH, name = "patient-portal"): 
 
 // ------------------------------------------------------------ checks
 
-function pass(name: string, detail: string, stage: string): Check {
-  return { level: "PASS", name, detail, stage, remedy: null };
+function pass(id: CheckId, name: string, detail: string, stage: string, backend: string | null = null): Check {
+  return { id, level: "PASS", name, detail, stage, remedy: null, backend };
 }
 
 export interface CheckFacts {
@@ -92,26 +92,35 @@ export function demoChecks({ backend, serverRunning, model, fleet }: CheckFacts)
   const measured = measuredCapacity(fleet);
   const modelCheck = lmStudio ? "Loaded models" : "Available models";
   const checks: Array<Check | null> = [
-    pass("Git", "git version 2.39.5", "System"),
-    pass("OpenCode", "opencode 1.19.5", "System"),
-    lmStudio ? pass("lms CLI", "lms 0.3.31 on the PATH", "Runtime") : null,
+    pass("git", "Git", "git version 2.39.5", "System"),
+    pass("opencode", "OpenCode", "opencode 1.19.5", "System"),
+    lmStudio ? pass("backend_cli", "lms CLI", "lms 0.3.31 on the PATH", "Runtime", backend) : null,
     serverRunning
-      ? pass(`${name} native API`, `${address} answers`, "Runtime")
-      : { level: "FAIL", name: `${name} server`, detail: "Connection refused", stage: "Runtime", remedy: SERVER_REMEDY(name) },
-    served(pass("OpenAI-compatible API", `${address}/v1 answers`, "Runtime")),
+      ? pass("native_api", `${name} native API`, `${address} answers`, "Runtime", backend)
+      : { id: "server", level: "FAIL", name: `${name} server`, detail: "Connection refused", stage: "Runtime", remedy: SERVER_REMEDY(name), backend },
+    served(pass("openai_api", "OpenAI-compatible API", `${address}/v1 answers`, "Runtime")),
     served(
       loaded.length > 0
-        ? pass(modelCheck, loaded.join(", "), "Model")
-        : { level: "FAIL", name: modelCheck, detail: "none loaded", stage: "Model", remedy: "Load a model in Environment -> Models. A run needs one loaded; finishing setup does not." },
+        ? pass("models", modelCheck, loaded.join(", "), "Model", backend)
+        : {
+            id: "models",
+            level: "FAIL",
+            name: modelCheck,
+            detail: "none loaded",
+            stage: "Model",
+            remedy: "Load a model in Environment -> Models. A run needs one loaded; finishing setup does not.",
+            backend,
+          },
     ),
-    served(pass("Context length", String(AGENT_CONTEXT), "Model")),
-    pass(`OpenCode → ${name}`, `korvane/${model ?? STRONG_MODEL} is in OpenCode's model catalog`, "Project"),
-    pass("Korvane configuration", `${DEMO_PROJECT_PATH}/korvane.toml`, "Project"),
-    lmStudio && serverRunning ? pass("Loaded instances", `${count(instances, "instance")} ready`, "Optional") : null,
+    served(pass("context_length", "Context length", String(AGENT_CONTEXT), "Model")),
+    pass("opencode_provider", `OpenCode → ${name}`, `korvane/${model ?? STRONG_MODEL} is in OpenCode's model catalog`, "Project", backend),
+    pass("korvane_config", "Korvane configuration", `${DEMO_PROJECT_PATH}/korvane.toml`, "Project"),
+    lmStudio && serverRunning ? pass("loaded_instances", "Loaded instances", `${count(instances, "instance")} ready`, "Optional") : null,
     lmStudio
       ? measured
-        ? pass("Capacity profile", `Measured: start at ${measured.start}, safe to ${measured.safe}`, "Optional")
+        ? pass("capacity_profile", "Capacity profile", `Measured: start at ${measured.start}, safe to ${measured.safe}`, "Optional")
         : {
+            id: "capacity_profile",
             level: "WARN",
             name: "Capacity profile",
             detail: "not measured yet",
@@ -134,7 +143,7 @@ const SERVER_REMEDY = (name: string) => SERVER_REMEDIES[name];
 
 // ------------------------------------------------------------ fleet
 
-export function demoInstance(instanceId: string, modelKey: string, tier: "fast" | "strong", roles: string[], context = AGENT_CONTEXT): ModelInstance {
+export function demoInstance(instanceId: string, modelKey: string, tier: Tier, roles: string[], context = AGENT_CONTEXT): ModelInstance {
   return {
     instance_id: instanceId,
     model_key: modelKey,
@@ -155,14 +164,14 @@ export const STRONG_INSTANCE = "korvane-qwen3-coder-30b-1";
 export const FAST_INSTANCE = "korvane-qwen2.5-coder-7b-1";
 export const FAST_INSTANCE_2 = "korvane-qwen2.5-coder-7b-2";
 
-const STRONG_ROLES = ["planner", "worker", "reviewer"];
-const FAST_ROLES = ["worker"];
+const STRONG_ROLES = [ROLES.planner, ROLES.worker, ROLES.reviewer];
+const FAST_ROLES = [ROLES.worker];
 
 // A type, not an interface, so that rows pass where any combination model does.
 export type FleetModelRow = {
   name: string;
   model: string;
-  tier: "fast" | "strong";
+  tier: Tier;
   roles: string[];
   instances: number;
   context_length: number | null;
@@ -170,11 +179,11 @@ export type FleetModelRow = {
 };
 
 export function strongRow(): FleetModelRow {
-  return { name: "strong", model: STRONG_MODEL, tier: "strong", roles: STRONG_ROLES, instances: 1, context_length: AGENT_CONTEXT, parallel_limit: 2 };
+  return { name: "strong", model: STRONG_MODEL, tier: TIERS.strong, roles: STRONG_ROLES, instances: 1, context_length: AGENT_CONTEXT, parallel_limit: 2 };
 }
 
 export function fastRow(): FleetModelRow {
-  return { name: "fast", model: FAST_MODEL, tier: "fast", roles: FAST_ROLES, instances: 2, context_length: AGENT_CONTEXT, parallel_limit: 2 };
+  return { name: "fast", model: FAST_MODEL, tier: TIERS.fast, roles: FAST_ROLES, instances: 2, context_length: AGENT_CONTEXT, parallel_limit: 2 };
 }
 
 export function demoCombinations(): ModelCombination[] {
@@ -238,8 +247,8 @@ function demoRecommendation(available: number): Record<string, unknown> {
       { ...fastRow(), explanation: "Small coding model for quick, low-risk tasks; two instances fit beside the strong one." },
     ],
     assessments: [
-      { model_key: STRONG_MODEL, eligible: true, selected_as: "strong", size_bytes: 18.6 * GB, max_context_length: 262_144, estimated_memory_bytes: 21 * GB, reason: "Fits the budget at 65,536 tokens." },
-      { model_key: FAST_MODEL, eligible: true, selected_as: "fast", size_bytes: 4.7 * GB, max_context_length: 131_072, estimated_memory_bytes: 6 * GB, reason: "Fits the budget at 65,536 tokens." },
+      { model_key: STRONG_MODEL, eligible: true, selected_as: TIERS.strong, size_bytes: 18.6 * GB, max_context_length: 262_144, estimated_memory_bytes: 21 * GB, reason: "Fits the budget at 65,536 tokens." },
+      { model_key: FAST_MODEL, eligible: true, selected_as: TIERS.fast, size_bytes: 4.7 * GB, max_context_length: 131_072, estimated_memory_bytes: 6 * GB, reason: "Fits the budget at 65,536 tokens." },
       {
         model_key: SHORT_CONTEXT_MODEL,
         eligible: false,
@@ -273,10 +282,10 @@ function modelDownloadGuidance(): Record<string, unknown> {
 export function demoFleet(): FleetStatus {
   const available = 48 * GB;
   const loaded = [
-    demoInstance(STRONG_INSTANCE, STRONG_MODEL, "strong", STRONG_ROLES),
-    demoInstance(FAST_INSTANCE, FAST_MODEL, "fast", FAST_ROLES),
+    demoInstance(STRONG_INSTANCE, STRONG_MODEL, TIERS.strong, STRONG_ROLES),
+    demoInstance(FAST_INSTANCE, FAST_MODEL, TIERS.fast, FAST_ROLES),
     // Its topology profile holds the second fast instance to one agent.
-    { ...demoInstance(FAST_INSTANCE_2, FAST_MODEL, "fast", FAST_ROLES), admission_target: 1 },
+    { ...demoInstance(FAST_INSTANCE_2, FAST_MODEL, TIERS.fast, FAST_ROLES), admission_target: 1 },
   ];
   const status: FleetStatus = {
     enabled: true,
@@ -323,10 +332,10 @@ export function withPools(status: FleetStatus): FleetStatus {
       expected_models: expected,
       pending_models: expected.filter((model) => !models.includes(model)),
     },
-    planner_model: withRole("planner"),
-    reviewer_model: withRole("reviewer") ?? withRole("planner"),
-    fast_pool: loaded.filter((instance) => instance.capability_tier === "fast"),
-    strong_pool: loaded.filter((instance) => instance.capability_tier === "strong"),
+    planner_model: withRole(ROLES.planner),
+    reviewer_model: withRole(ROLES.reviewer) ?? withRole(ROLES.planner),
+    fast_pool: loaded.filter((instance) => instance.capability_tier === TIERS.fast),
+    strong_pool: loaded.filter((instance) => instance.capability_tier === TIERS.strong),
   };
 }
 
@@ -400,11 +409,11 @@ export function demoPlan(): Plan {
   return {
     goal: DEMO_GOAL,
     tasks: [
-      planTask("foundation", "Set up the data schema", "Add the patient and appointment tables and their typed models.", [], "low", "medium", "fast", ["src/schema.ts"]),
-      planTask("auth-api", "Build the login API", "Add password login with sessions and rate limiting.", ["foundation"], "high", "high", "strong", ["src/auth.ts", "test/auth.test.ts"]),
+      planTask("foundation", "Set up the data schema", "Add the patient and appointment tables and their typed models.", [], "low", "medium", TIERS.fast, ["src/schema.ts"]),
+      planTask("auth-api", "Build the login API", "Add password login with sessions and rate limiting.", ["foundation"], "high", "high", TIERS.strong, ["src/auth.ts", "test/auth.test.ts"]),
       planTask("appointments", "Build appointment booking", "Add endpoints to list, book and cancel appointments.", ["foundation"], "medium", "medium", "auto", ["src/appointments.ts"]),
-      planTask("login-ui", "Build the login screen", "Add the login form with its error states.", ["auth-api"], "medium", "low", "strong", ["web/Login.tsx"]),
-      planTask("docs", "Document the booking flow", "Describe booking and cancellation in the README.", ["appointments"], "low", "low", "fast", ["README.md"]),
+      planTask("login-ui", "Build the login screen", "Add the login form with its error states.", ["auth-api"], "medium", "low", TIERS.strong, ["web/Login.tsx"]),
+      planTask("docs", "Document the booking flow", "Describe booking and cancellation in the README.", ["appointments"], "low", "low", TIERS.fast, ["README.md"]),
     ],
   };
 }

@@ -4,7 +4,7 @@
 // finished one. Also what a run's tasks leave to read (their logs and
 // changes) and the history's list of runs.
 import type { CoreEvent } from "../lib/coreClient";
-import type { ModelInstance, Plan, RunRecord, RunState, TaskRuntime, TaskSpec } from "../lib/protocol";
+import { ROLES, SCHEDULERS, TIERS, type ModelInstance, type Plan, type RunRecord, type RunState, type TaskRuntime, type TaskSpec } from "../lib/protocol";
 import {
   APPLIED_COMMIT,
   DAY,
@@ -25,8 +25,8 @@ const MINUTE = 60_000;
 // A new run of `plan` on `instances`, as run creation makes it: its
 // parallel limit the slots of the instances that code.
 export function runOf(runId: string, plan: Plan, instances: ModelInstance[], fields: Partial<RunState> = {}): RunState {
-  const planner = instances.find((instance) => (instance.roles ?? []).includes("planner"))?.instance_id ?? null;
-  const reviewer = instances.find((instance) => (instance.roles ?? []).includes("reviewer"))?.instance_id ?? planner;
+  const planner = instances.find((instance) => (instance.roles ?? []).includes(ROLES.planner))?.instance_id ?? null;
+  const reviewer = instances.find((instance) => (instance.roles ?? []).includes(ROLES.reviewer))?.instance_id ?? planner;
   const created = new Date(PAGE_START).toISOString();
   const tasks = Object.fromEntries(plan.tasks.map((spec: TaskSpec) => [spec.id, waitingTask({ spec, status: "pending" })]));
   return freshRun({
@@ -36,7 +36,7 @@ export function runOf(runId: string, plan: Plan, instances: ModelInstance[], fie
     integration_branch: `korvane/integration/${runId}`,
     source_branch: "main",
     source_commit: "1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e",
-    scheduler: "adaptive",
+    scheduler: SCHEDULERS.adaptive,
     target_concurrency: 1,
     starting_concurrency: null,
     user_ceiling: 8,
@@ -105,15 +105,15 @@ const PREVIOUS_TURNS = 18;
 
 export function previousRun(): RunState {
   const specs: TaskSpec[] = [
-    planTask("patients", "Add the patient list", "List patients with paging.", [], "low", "low", "fast", ["src/patients.ts"]),
-    planTask("search", "Search patients by name", "Add a name search to the list.", ["patients"], "low", "medium", "fast", ["src/search.ts"]),
-    planTask("profile", "Show the patient profile", "Add the profile page.", ["patients"], "medium", "medium", "strong", ["web/Profile.tsx"]),
+    planTask("patients", "Add the patient list", "List patients with paging.", [], "low", "low", TIERS.fast, ["src/patients.ts"]),
+    planTask("search", "Search patients by name", "Add a name search to the list.", ["patients"], "low", "medium", TIERS.fast, ["src/search.ts"]),
+    planTask("profile", "Show the patient profile", "Add the profile page.", ["patients"], "medium", "medium", TIERS.strong, ["web/Profile.tsx"]),
     planTask("audit", "Log profile access", "Record who opened which profile.", ["profile"], "medium", "low", "auto", ["src/audit.ts"]),
   ];
   const strong = (demoFleet().loaded_instances ?? []).filter((instance) => instance.instance_id === STRONG_INSTANCE);
   const ended = PAGE_START - 3 * DAY * MINUTE;
   const plan = { goal: "Add a searchable patient list with profiles", tasks: specs };
-  const run = runOf(PREVIOUS_RUN_ID, plan, strong, { scheduler: "fixed", target_concurrency: 2 });
+  const run = runOf(PREVIOUS_RUN_ID, plan, strong, { scheduler: SCHEDULERS.fixed, target_concurrency: 2 });
   // One turn more than the road is long, so the last merge lands on the last turn.
   const stepMs = (872 * 1000) / PREVIOUS_TURNS;
   const { engine } = played(run, PREVIOUS_TURNS + 1, stepMs, ended + stepMs, 2);

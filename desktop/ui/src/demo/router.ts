@@ -3,9 +3,9 @@
 // pressure, then the least pressured instance of that tier with room, or of
 // the other tier as a fallback, or none at all, in which case the task waits.
 // Only the instances the run was made with take work.
-import { ACTIVE_STATUSES, type ModelInstance, type TaskRuntime, type TaskSpec } from "../lib/protocol";
+import { ACTIVE_STATUSES, ANY_TIER, ROLES, TIERS, type ModelInstance, type TaskRuntime, type TaskSpec, type Tier } from "../lib/protocol";
 
-export type Tier = "fast" | "strong";
+export type { Tier };
 
 export interface Placement {
   instance: string;
@@ -15,7 +15,7 @@ export interface Placement {
 }
 
 // The core's default `[fleet.routing]` policy.
-const POLICY: Record<"high" | "low" | "medium", Tier | "auto"> = { high: "strong", low: "fast", medium: "auto" };
+const POLICY: Record<"high" | "low" | "medium", Tier | typeof ANY_TIER> = { high: TIERS.strong, low: TIERS.fast, medium: ANY_TIER };
 
 // The run's tasks on each instance: those that hold it while they work.
 export function assignmentCounts(tasks: Iterable<TaskRuntime>): Map<string, number> {
@@ -49,7 +49,7 @@ function candidates(instances: ModelInstance[], tier: Tier, counts: Map<string, 
   return instances.filter(
     (instance) =>
       instance.capability_tier === tier &&
-      (instance.roles ?? []).includes("worker") &&
+      (instance.roles ?? []).includes(ROLES.worker) &&
       AVAILABLE.includes(String(instance.status ?? "ready")) &&
       !(typeof instance.queued_requests === "number" && instance.queued_requests > 0) &&
       running(counts, instance) < effectiveLimit(instance),
@@ -62,7 +62,7 @@ function leastPressured(pool: ModelInstance[], counts: Map<string, number>): Mod
 
 function tierChoice(spec: TaskSpec, instances: ModelInstance[], counts: Map<string, number>): { tier: Tier; basis: string } {
   const preferred = spec.preferred_tier;
-  if (preferred === "fast" || preferred === "strong") return { tier: preferred, basis: `preferred_tier=${preferred}` };
+  if (preferred === TIERS.fast || preferred === TIERS.strong) return { tier: preferred, basis: `preferred_tier=${preferred}` };
   const [weight, basis] =
     spec.complexity === "high" || spec.risk === "high"
       ? (["high", "high complexity or risk"] as const)
@@ -72,22 +72,22 @@ function tierChoice(spec: TaskSpec, instances: ModelInstance[], counts: Map<stri
   const policy = POLICY[weight];
   if (policy !== "auto") return { tier: policy, basis: weight === "medium" ? `medium policy=${policy}` : basis };
   const auto = weight === "medium" ? "medium policy=auto" : `${weight} complexity policy=auto`;
-  const fast = candidates(instances, "fast", counts);
-  const strong = candidates(instances, "strong", counts);
+  const fast = candidates(instances, TIERS.fast, counts);
+  const strong = candidates(instances, TIERS.strong, counts);
   if (fast.length > 0 && strong.length > 0) {
-    const tier: Tier = pressure(leastPressured(fast, counts), counts) <= pressure(leastPressured(strong, counts), counts) ? "fast" : "strong";
+    const tier: Tier = pressure(leastPressured(fast, counts), counts) <= pressure(leastPressured(strong, counts), counts) ? TIERS.fast : TIERS.strong;
     return { tier, basis: `${auto}; ${tier} pool had lower measured pressure` };
   }
-  if (fast.length > 0) return { tier: "fast", basis: `${auto}; only fast capacity available` };
-  if (strong.length > 0) return { tier: "strong", basis: `${auto}; only strong capacity available` };
-  return { tier: "strong", basis: `${auto}; compatible fallback required` };
+  if (fast.length > 0) return { tier: TIERS.fast, basis: `${auto}; only fast capacity available` };
+  if (strong.length > 0) return { tier: TIERS.strong, basis: `${auto}; only strong capacity available` };
+  return { tier: TIERS.strong, basis: `${auto}; compatible fallback required` };
 }
 
 // The instance that takes `spec` now, or none while every instance that
 // could is full.
 export function route(spec: TaskSpec, instances: ModelInstance[], counts: Map<string, number>): Placement | null {
   const { tier, basis } = tierChoice(spec, instances, counts);
-  const other: Tier = tier === "fast" ? "strong" : "fast";
+  const other: Tier = tier === TIERS.fast ? TIERS.strong : TIERS.fast;
   const own = candidates(instances, tier, counts);
   const pool = own.length > 0 ? own : candidates(instances, other, counts);
   if (pool.length === 0) return null;
@@ -96,12 +96,12 @@ export function route(spec: TaskSpec, instances: ModelInstance[], counts: Map<st
   return {
     instance: chosen.instance_id,
     model: chosen.model_key,
-    tier: chosen.capability_tier === "strong" ? "strong" : "fast",
+    tier: chosen.capability_tier === TIERS.strong ? TIERS.strong : TIERS.fast,
     reason: `${basis}; ${tier} pool selected${fallback}; instance had lowest normalized pressure`,
   };
 }
 
 // The slots of the instances that code: a fleet run's parallel limit.
 export function workerSlots(instances: ModelInstance[]): number {
-  return instances.filter((instance) => (instance.roles ?? []).includes("worker")).reduce((sum, instance) => sum + effectiveLimit(instance), 0);
+  return instances.filter((instance) => (instance.roles ?? []).includes(ROLES.worker)).reduce((sum, instance) => sum + effectiveLimit(instance), 0);
 }

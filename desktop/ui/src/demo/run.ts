@@ -6,7 +6,7 @@
 // One turn every `STEP_MS`, slow enough for a person to follow a run of a
 // minute or two; a test moves the page's clock instead of waiting.
 import { eventRecord, type CoreEvent } from "../lib/coreClient";
-import { ACTIVE_STATUSES, type ModelInstance, type RunState, type TaskRuntime, type TaskStatus } from "../lib/protocol";
+import { ACTIVE_STATUSES, SCHEDULERS, STATUS_GROUPS, type ModelInstance, type RunState, type TaskRuntime, type TaskStatus } from "../lib/protocol";
 import { UNFINISHED_STATUSES } from "../state/work/runFacts";
 import { assignmentCounts, route, type Placement } from "./router";
 import { AdaptiveController, type Decision } from "./scheduler";
@@ -70,7 +70,7 @@ export const passedValidation = (task: TaskRuntime) => {
 };
 
 const IN_FLIGHT = ACTIVE_STATUSES;
-const WAITING = ["pending", "ready"];
+const WAITING: readonly string[] = STATUS_GROUPS.waiting;
 const seconds = (from: unknown, to: Date) => {
   const start = Date.parse(String(from ?? ""));
   return Number.isFinite(start) ? Math.max(0, (to.getTime() - start) / 1000) : null;
@@ -136,7 +136,7 @@ export class RunEngine {
   constructor(state: RunState, options: EngineOptions) {
     this.state = structuredClone(state);
     this.emit = options.emit;
-    this.controller = state.scheduler === "adaptive" ? new AdaptiveController(options.safeMaximum) : null;
+    this.controller = state.scheduler === SCHEDULERS.adaptive ? new AdaptiveController(options.safeMaximum) : null;
   }
 
   get runId(): string {

@@ -4,6 +4,7 @@
 // said, or at 1 unmeasured) and moves one step at a time within its safe
 // maximum. The demo's server never keeps a queue, so an adaptive run only
 // ever rises, and only while ready work waits for a slot.
+import { SCHEDULERS, type SchedulerName } from "../lib/protocol";
 
 export interface Capacity {
   // What the combination in use was measured at; none unmeasured.
@@ -12,7 +13,7 @@ export interface Capacity {
 }
 
 export interface SchedulerSpec {
-  scheduler: "adaptive" | "fixed" | "naive";
+  scheduler: SchedulerName;
   target: number;
   // The adaptive scheduler's bound; the target itself otherwise.
   safeMaximum: number;
@@ -27,19 +28,19 @@ const whole = (value: unknown): number | null => (typeof value === "number" && N
 // limit), an adaptive run takes it as its start.
 export function buildScheduler(mode: unknown, concurrency: unknown, ceiling: number, parallel: number, capacity: Capacity): SchedulerSpec {
   const given = mode === "serial" ? 1 : whole(concurrency);
-  if (mode === "serial" || mode === "fixed") {
+  if (mode === "serial" || mode === SCHEDULERS.fixed) {
     if (given === null) throw new Error("--concurrency is required with --scheduler fixed");
     const target = Math.min(given, ceiling, parallel);
-    return { scheduler: "fixed", target, safeMaximum: target, startingConcurrency: null };
+    return { scheduler: SCHEDULERS.fixed, target, safeMaximum: target, startingConcurrency: null };
   }
-  if (mode === "naive") {
+  if (mode === SCHEDULERS.naive) {
     const target = Math.min(ceiling, parallel);
-    return { scheduler: "naive", target, safeMaximum: target, startingConcurrency: null };
+    return { scheduler: SCHEDULERS.naive, target, safeMaximum: target, startingConcurrency: null };
   }
   const starting = given ?? capacity.recommendedStart ?? 1;
   const safe = Math.max(capacity.safeMaximum ?? parallel, given ?? 0);
   const safeMaximum = Math.max(1, Math.min(safe, ceiling, parallel));
-  return { scheduler: "adaptive", target: Math.max(1, Math.min(starting, ceiling, parallel)), safeMaximum, startingConcurrency: given };
+  return { scheduler: SCHEDULERS.adaptive, target: Math.max(1, Math.min(starting, ceiling, parallel)), safeMaximum, startingConcurrency: given };
 }
 
 // The core's controller settings: a change waits out the cooldown, and a

@@ -5,6 +5,8 @@
 import { eventRecord, type CoreEvent } from "../lib/coreClient";
 import {
   BACKEND_ADDRESSES,
+  ROLES,
+  SCHEDULERS,
   type CombinationModel,
   type FleetStatus,
   type InferenceConfig,
@@ -211,8 +213,8 @@ export class DemoWorld {
   // A run's bound as its scheduler was built: the combination's measured
   // maximum, within its ceiling and its slots.
   private safeMaximum(run: RunState): number {
-    if (run.scheduler !== "adaptive") return run.target_concurrency;
-    return buildScheduler("adaptive", run.starting_concurrency, Number(run.user_ceiling ?? 8), run.parallel_limit, this.capacity()).safeMaximum;
+    if (run.scheduler !== SCHEDULERS.adaptive) return run.target_concurrency;
+    return buildScheduler(SCHEDULERS.adaptive, run.starting_concurrency, Number(run.user_ceiling ?? 8), run.parallel_limit, this.capacity()).safeMaximum;
   }
 
   private capacity() {
@@ -243,10 +245,10 @@ export class DemoWorld {
     this.requireServer();
     const plan = (payload.plan ?? demoPlan()) as Plan;
     const instances = this.loaded().filter((instance) => ["ready", "idle", "busy"].includes(String(instance.status ?? "ready")));
-    if (!instances.some((instance) => (instance.roles ?? []).includes("worker"))) {
+    if (!instances.some((instance) => (instance.roles ?? []).includes(ROLES.worker))) {
       throw new Error("fleet mode requires at least one loaded instance configured for the worker role");
     }
-    if (!instances.some((instance) => (instance.roles ?? []).includes("planner"))) {
+    if (!instances.some((instance) => (instance.roles ?? []).includes(ROLES.planner))) {
       throw new Error("fleet mode requires a loaded instance configured for the planner role");
     }
     const ceiling = typeof payload.max_agents === "number" && payload.max_agents > 0 ? Math.trunc(payload.max_agents) : 8;

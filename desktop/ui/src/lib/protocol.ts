@@ -121,12 +121,60 @@ export interface RecentProject {
 
 export type CheckLevel = "PASS" | "WARN" | "FAIL";
 
+// The doctor's checks by identity: the page's copy of the core's table
+// (core/diagnostics/check_ids.hpp), held equal to it by a contract test
+// (tests/bridge/page_checks_test.mjs). The page decides on a check by its id;
+// its name is only shown, and may carry the backend's name.
+export const CHECK_IDS = [
+  "operating_system",
+  "architecture",
+  "core_runtime",
+  "git",
+  "opencode",
+  "backend_cli",
+  "native_api",
+  "models",
+  "selected_model",
+  "concurrency",
+  "context_length",
+  "runtime_format",
+  "openai_api",
+  "server",
+  "opencode_provider",
+  "korvane_config",
+  "git_repository",
+  "telemetry",
+  "capacity_profile",
+  "agent_sandbox",
+  "fleet_support",
+  "fleet_discovery",
+  "downloaded_models",
+  "loaded_instances",
+  "duplicate_instances",
+  "planner_model",
+  "reviewer_model",
+  "fast_pool",
+  "strong_pool",
+  "fleet_profile",
+] as const;
+
+export type CheckId = (typeof CHECK_IDS)[number];
+
 export interface Check {
+  id: CheckId;
   level: CheckLevel;
   name: string;
   detail: string;
   stage?: string | null;
   remedy?: string | null;
+  // The backend id ("ollama") a check is about, for the checks whose name
+  // depends on the backend ("Ollama server", "Loaded models"); else none.
+  backend?: string | null;
+}
+
+// Whether the checks hold a passing check of `id` (about `backend`, when given).
+export function passes(checks: Check[], id: CheckId, backend?: string): boolean {
+  return checks.some((check) => check.id === id && check.level === "PASS" && (backend === undefined || check.backend === backend));
 }
 
 export interface TaskSpec {
@@ -138,7 +186,7 @@ export interface TaskSpec {
   files_hint: string[];
   risk: "low" | "medium" | "high";
   complexity: "low" | "medium" | "high";
-  preferred_tier: "auto" | "fast" | "strong";
+  preferred_tier: typeof ANY_TIER | Tier;
 }
 
 export interface Plan {
@@ -157,6 +205,34 @@ export type TaskStatus =
   | "failed"
   | "needs_manual_resolution"
   | "blocked";
+
+// The words of the core's enumerations (core/records/terms.hpp and
+// status.hpp), which the page decides on by name here and nowhere by
+// spelling: a contract test (tests/bridge) holds these equal to the core's.
+export const TIERS = { fast: "fast", strong: "strong" } as const;
+export type Tier = (typeof TIERS)[keyof typeof TIERS];
+export const ROLES = { planner: "planner", worker: "worker", reviewer: "reviewer" } as const;
+export type Role = (typeof ROLES)[keyof typeof ROLES];
+// A task's or a routing rule's word for "whichever tier has room".
+export const ANY_TIER = "auto";
+export const SCHEDULERS = { adaptive: "adaptive", fixed: "fixed", naive: "naive" } as const;
+export type SchedulerName = (typeof SCHEDULERS)[keyof typeof SCHEDULERS];
+export const DEFAULT_SCHEDULER = SCHEDULERS.adaptive;
+
+// The groups of task statuses the page decides on, as the core's table
+// holds them (what each means is written beside the core's).
+export const STATUS_GROUPS = {
+  active: ["running", "validating", "reviewing", "retrying"],
+  settled: ["merged", "failed", "needs_manual_resolution", "blocked"],
+  unfinished: ["failed", "needs_manual_resolution", "blocked"],
+  failed: ["failed", "needs_manual_resolution"],
+  waiting: ["pending", "ready"],
+  kept_by_resume: ["merged", "failed", "needs_manual_resolution"],
+} as const satisfies Record<string, readonly TaskStatus[]>;
+
+// Whether `status` is one of the group's.
+export const inGroup = (group: keyof typeof STATUS_GROUPS, status: unknown): boolean =>
+  (STATUS_GROUPS[group] as readonly unknown[]).includes(status);
 
 export interface MergeConflict {
   status: string;
@@ -359,13 +435,17 @@ export const BACKEND_ADDRESSES: Record<string, string> = {
   vllm: "http://127.0.0.1:8000",
 };
 
-// Any backend id the page does not know shows as LM Studio.
-export function backendName(id: string | null | undefined): string {
-  return BACKEND_NAMES[id ?? ""] ?? "LM Studio";
+// The backend the page shows for an id: any id it does not know shows as LM Studio.
+export function shownBackend(id: string | null | undefined): string {
+  return id && id in BACKEND_NAMES ? id : "lmstudio";
 }
 
-export const ACTIVE_STATUSES = ["running", "validating", "reviewing", "retrying"];
-export const TERMINAL_STATUSES = ["merged", "failed", "needs_manual_resolution", "blocked"];
+export function backendName(id: string | null | undefined): string {
+  return BACKEND_NAMES[shownBackend(id)];
+}
+
+export const ACTIVE_STATUSES: readonly string[] = STATUS_GROUPS.active;
+export const TERMINAL_STATUSES: readonly string[] = STATUS_GROUPS.settled;
 
 export function runTasks(run: RunState | null | undefined): TaskRuntime[] {
   return run ? Object.values(run.tasks ?? {}) : [];

@@ -6,6 +6,7 @@ import { MemoryStorage, makeApp, projectInfo, settled, workingCore } from "../te
 import { STORAGE_KEYS } from "./shared/memory";
 import { createWorkItem } from "./work/workItems";
 import { mapRun } from "./work/workState";
+import { named } from "../test/checks";
 
 const alpha = projectInfo("/work/alpha");
 const beta = projectInfo("/work/beta", { git_branch: "develop" });
@@ -121,7 +122,7 @@ describe("refreshes", () => {
     const core = workingCore([alpha, beta]);
     const { app } = makeApp((command, payload) => {
       if (command === "doctor" && payload.root === alpha.path) return new Promise((resolve) => (releaseAlpha = resolve));
-      if (command === "doctor") return [{ level: "PASS", name: "Git", detail: "beta's git" }];
+      if (command === "doctor") return [named("Git", { level: "PASS", detail: "beta's git" })];
       if (command === "settings.get" && payload.root === alpha.path) return { worker: { max_agents: 3 } };
       if (command === "settings.get") return { worker: { default_scheduler: "naive", max_agents: 500 } };
       return core(command, payload);
@@ -129,7 +130,7 @@ describe("refreshes", () => {
     const slow = app.refreshProject(alpha);
     await settled();
     const fast = await app.refreshProject(beta);
-    releaseAlpha([{ level: "FAIL", name: "Git", detail: "alpha's git" }]);
+    releaseAlpha([named("Git", { level: "FAIL", detail: "alpha's git" })]);
     expect(await slow).toBeUndefined();
     await settled();
 
@@ -159,11 +160,11 @@ describe("refreshes", () => {
   // keep saying the agent is not configured.
   it("reads the checks again once the combination it chose for the project is written", async () => {
     let pinned = false;
-    const agentCheck = () => ({
-      level: pinned ? "PASS" : "FAIL",
-      name: "OpenCode → LM Studio",
-      detail: pinned ? "project-local provider configured" : "not configured for this project",
-    });
+    const agentCheck = () =>
+      named("OpenCode → LM Studio", {
+        level: pinned ? "PASS" : "FAIL",
+        detail: pinned ? "project-local provider configured" : "not configured for this project",
+      });
     const core = workingCore([alpha], { "fleet.status": { combinations: [{ id: "first" }], active_combination_id: "first" } });
     let checksAtPin: unknown[] = [];
     const { app, shell } = makeApp((command, payload) => {
@@ -177,7 +178,7 @@ describe("refreshes", () => {
     });
     const checks = await app.refreshProject(alpha);
     // The reading from before the pin stood until the next one came.
-    expect(checksAtPin).toEqual([{ level: "FAIL", name: "OpenCode → LM Studio", detail: "not configured for this project" }]);
+    expect(checksAtPin).toEqual([named("OpenCode → LM Studio", { level: "FAIL", detail: "not configured for this project" })]);
     expect(checks?.map((check) => check.level)).toEqual(["PASS"]);
     expect(app.state.checks.map((check) => check.detail)).toEqual(["project-local provider configured"]);
     expect(app.state.environmentLoading).toBe(false);
@@ -186,7 +187,7 @@ describe("refreshes", () => {
   });
 
   it("keeps the checks it read when the doctor fails after the pin", async () => {
-    const read = [{ level: "WARN", name: "Loaded models", detail: "none loaded" }];
+    const read = [named("Loaded models", { level: "WARN", detail: "none loaded" })];
     let doctors = 0;
     const core = workingCore([alpha], { "fleet.status": { combinations: [{ id: "first" }], active_combination_id: "first" } });
     const { app } = makeApp((command, payload) => {
@@ -203,7 +204,7 @@ describe("refreshes", () => {
   });
 
   it("keeps the checks it read when the core refuses the pin", async () => {
-    const read = [{ level: "FAIL", name: "OpenCode → LM Studio", detail: "not configured for this project" }];
+    const read = [named("OpenCode → LM Studio", { level: "FAIL", detail: "not configured for this project" })];
     const core = workingCore([alpha], {
       doctor: read,
       "fleet.status": { combinations: [{ id: "gone" }], active_combination_id: "gone" },
@@ -343,7 +344,7 @@ describe("project operations", () => {
         applied ||= root === found.path;
         return { root, combination_id: null, adopted: false, written: [] };
       },
-      doctor: ({ root }: Record<string, unknown>) => (root === found.path ? [{ level: "FAIL", name: "Korvane configuration", detail: "", stage: "Korvane" }] : []),
+      doctor: ({ root }: Record<string, unknown>) => (root === found.path ? [named("Korvane configuration", { level: "FAIL", detail: "", stage: "Korvane" })] : []),
     });
     await app.openProject(found.path, null);
     await settled();

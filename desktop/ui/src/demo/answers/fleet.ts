@@ -1,7 +1,7 @@
 // The demo's answers about the model fleet: its saved combinations, the
 // configured models, and the models downloaded and loaded.
 import { eventRecord } from "../../lib/coreClient";
-import type { FleetStatus, ModelCombination } from "../../lib/protocol";
+import { ROLES, TIERS, type FleetStatus, type ModelCombination, type Tier } from "../../lib/protocol";
 import { AGENT_CONTEXT, demoInstance, downloadedModel, type FleetModelRow } from "../data";
 import { ENVIRONMENT_CONFIG, lastPart, text, type DemoWorld, type Payload } from "../world";
 import type { DemoHandlers, DemoIo } from "./handler";
@@ -91,9 +91,9 @@ function deleteModel(world: DemoWorld, payload: Payload) {
   return { model, status: world.fleetStatus() };
 }
 
-function configuredTier(fleet: FleetStatus, model: string): "fast" | "strong" {
+function configuredTier(fleet: FleetStatus, model: string): Tier {
   const row = (fleet.configured_models ?? []).find((entry) => entry.model === model) as FleetModelRow | undefined;
-  return row?.tier ?? "fast";
+  return row?.tier ?? TIERS.fast;
 }
 
 // A coding instance "<last key part>-<n>" with the given context, else the
@@ -106,7 +106,7 @@ function loadModel(world: DemoWorld, payload: Payload) {
   const given = typeof payload.context_length === "number" && payload.context_length > 0 ? Math.trunc(payload.context_length) : null;
   const maximum = typeof downloaded?.max_context_length === "number" ? downloaded.max_context_length : null;
   const instanceId = `${lastPart(model)}-${count + 1}`;
-  const instance = demoInstance(instanceId, model, configuredTier(world.fleet, model), ["worker"], given ?? maximum ?? AGENT_CONTEXT);
+  const instance = demoInstance(instanceId, model, configuredTier(world.fleet, model), [ROLES.worker], given ?? maximum ?? AGENT_CONTEXT);
   world.setFleet({ loaded_instances: [...world.loaded(), instance] });
   return { instance_id: instanceId, model_key: model, status: world.fleetStatus() };
 }

@@ -1,5 +1,6 @@
 // The demo's answers about the page itself, its projects, their preferences
 // and the command approvals.
+import { SCHEDULERS } from "../../lib/protocol";
 import { VERSION } from "../../version";
 import { DEMO_PROJECT_PATH, demoProject } from "../data";
 import { lastPart, text, type DemoWorld, type Payload } from "../world";
@@ -49,7 +50,7 @@ function forgetProject(world: DemoWorld, payload: Payload) {
 
 export const PROJECT_ANSWERS: DemoHandlers = {
   "app.ping": () => ({ protocol: 1, version: VERSION, pid: 0, demo: true }),
-  "settings.get": () => ({ worker: { default_scheduler: "adaptive", max_agents: 8 } }),
+  "settings.get": () => ({ worker: { default_scheduler: SCHEDULERS.adaptive, max_agents: 8 } }),
   "projects.recent": (world) => structuredClone(world.recent),
   "project.inspect": inspectProject,
   "project.create": createProject,

@@ -23,6 +23,7 @@ import {
 import { applyLoadPlan } from "../combinations/combinations";
 import { applyCoreEvent } from "../shared/events";
 import type { AppState, Overlays } from "../shared/types";
+import { named } from "../../test/checks";
 
 const level = (rps: number) => ({ requests_per_second: rps, valid_requests: 4 });
 
@@ -316,7 +317,7 @@ describe("the page-wide notice", () => {
 describe("the fleet layout", () => {
   const reason =
     "Validation and measurement repeatability remained acceptable; selected the lowest measured end-to-end completion time, using resource pressure only as a tie breaker.";
-  const profile = (level: Check["level"], detail: string): Check => ({ level, name: "Fleet profile", detail, stage: "Optional", remedy: null });
+  const profile = (level: Check["level"], detail: string): Check => named("Fleet profile", { level, detail, stage: "Optional", remedy: null });
   const current = profile("PASS", "calibrated and current");
   const chose = (topology: unknown, why = reason) => fleetChoice({ recommended_topology: topology, selection_reason: why });
   it.each([

@@ -3,7 +3,7 @@
 // calibration, and the automatic measurement that follows the fleet after a
 // grace period in which the user may still change models.
 import { LIMITS } from "../../lib/coreClient";
-import { backendName, type CalibrationState, type Check, type FleetStatus } from "../../lib/protocol";
+import { backendName, type CalibrationState, type Check, type CheckId, type FleetStatus } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import type { AppState, FleetChoice, LoadProgress } from "../shared/types";
@@ -193,7 +193,7 @@ export interface FleetLayout {
   detail: string;
 }
 
-export const FLEET_PROFILE_CHECK = "Fleet profile";
+export const FLEET_PROFILE_CHECK: CheckId = "fleet_profile";
 
 const FLEET_LEAD =
   "Fleet calibration tries how many instances and workers per instance this fleet runs best with, and checks the best layouts with the coding agent.";

@@ -3,13 +3,21 @@
 // document that goes to the core, and the load plan that brings LM Studio's
 // instances in line after a save. The core owns the fleet logic; these only
 // decide what to send and in which order.
-import type { CombinationModel, FleetStatus, ModelCombination, ModelInstance } from "../../lib/protocol";
+import {
+  ROLES,
+  TIERS,
+  type CombinationModel,
+  type FleetStatus,
+  type ModelCombination,
+  type ModelInstance,
+  type Role,
+  type Tier,
+} from "../../lib/protocol";
 import type { LoadPlan } from "./combinations";
 import { lastKeyPart } from "../work/runFacts";
 
-export type Tier = "strong" | "fast";
-export type Role = "planner" | "worker" | "reviewer";
-export const ROLES: Role[] = ["planner", "worker", "reviewer"];
+export type { Role, Tier };
+export const ROLE_LIST: Role[] = Object.values(ROLES);
 export const ROLE_NAMES: Record<Role, string> = { planner: "Planner", worker: "Coder", reviewer: "Reviewer" };
 
 // A planning request needs this much context; smaller models cannot join.
@@ -69,20 +77,20 @@ export const contextTooSmall = (model: DownloadedModel) =>
 
 function entryFrom(row: CombinationModel, missingInstances: (key: string) => number): SelectionEntry {
   const roles = Array.isArray(row.roles) ? (row.roles as unknown[]) : [];
-  const tier: Tier = row.tier === "strong" ? "strong" : "fast";
+  const tier: Tier = row.tier === TIERS.strong ? TIERS.strong : TIERS.fast;
   const configured = typeof row.instances === "number" && row.instances > 0 ? Math.round(row.instances) : null;
   return {
     name: typeof row.name === "string" && row.name ? row.name : row.model,
     model: row.model,
     tier,
-    planner: roles.includes("planner"),
-    worker: roles.includes("worker"),
-    reviewer: roles.includes("reviewer"),
+    planner: roles.includes(ROLES.planner),
+    worker: roles.includes(ROLES.worker),
+    reviewer: roles.includes(ROLES.reviewer),
     instances: configured ?? missingInstances(row.model),
     contextLength:
       typeof row.context_length === "number" && row.context_length > 0
         ? row.context_length
-        : tier === "strong"
+        : tier === TIERS.strong
           ? DEFAULT_STRONG_CONTEXT
           : PLANNING_CONTEXT,
     parallelLimit: null,
@@ -113,7 +121,7 @@ export function combinationSelection(combination: ModelCombination): SelectionEn
 }
 
 function withTier(entry: SelectionEntry, tier: Tier): SelectionEntry {
-  return tier === "strong"
+  return tier === TIERS.strong
     ? { ...entry, tier, planner: true, worker: true, reviewer: true }
     : { ...entry, tier, planner: false, worker: true, reviewer: false };
 }
@@ -137,7 +145,7 @@ export function addModel(draft: Draft, fleet: FleetStatus | null, key: string, t
     },
     tier,
   );
-  const others = tier === "strong" ? draft.selection.map((other) => ({ ...other, planner: false })) : draft.selection;
+  const others = tier === TIERS.strong ? draft.selection.map((other) => ({ ...other, planner: false })) : draft.selection;
   const changes = loadedCount(fleet, key) === 0 ? { ...draft.changes, [key]: (draft.changes[key] ?? 0) + 1 } : draft.changes;
   return { selection: [...others, entry], changes };
 }
@@ -145,7 +153,7 @@ export function addModel(draft: Draft, fleet: FleetStatus | null, key: string, t
 export function setTier(selection: SelectionEntry[], key: string, tier: Tier): SelectionEntry[] {
   return selection.map((entry) => {
     if (entry.model === key) return withTier(entry, tier);
-    return tier === "strong" ? { ...entry, planner: false } : entry;
+    return tier === TIERS.strong ? { ...entry, planner: false } : entry;
   });
 }
 
@@ -153,7 +161,7 @@ export function setTier(selection: SelectionEntry[], key: string, tier: Tier): S
 export function setRole(selection: SelectionEntry[], key: string, role: Role, on: boolean): SelectionEntry[] {
   return selection.map((entry) => {
     if (entry.model === key) return { ...entry, [role]: on };
-    return role === "planner" && on ? { ...entry, planner: false } : entry;
+    return role === ROLES.planner && on ? { ...entry, planner: false } : entry;
   });
 }
 
@@ -193,9 +201,9 @@ export function changeInstances(changes: InstanceChanges, fleet: FleetStatus | n
   return result;
 }
 
-// The first "strong" entry (else the first) becomes the only planner.
+// The first strong entry (else the first) becomes the only planner.
 export function autoAssignPlanner(selection: SelectionEntry[]): SelectionEntry[] {
-  const chosen = selection.find((entry) => entry.tier === "strong") ?? selection[0];
+  const chosen = selection.find((entry) => entry.tier === TIERS.strong) ?? selection[0];
   return selection.map((entry) => ({ ...entry, planner: entry === chosen }));
 }
 
@@ -240,7 +248,7 @@ export function fleetDocument(draft: Draft, fleet: FleetStatus | null): FleetDoc
     name: entry.name,
     model: entry.model,
     tier: entry.tier,
-    roles: ROLES.filter((role) => entry[role]),
+    roles: ROLE_LIST.filter((role) => entry[role]),
     instances: wantedInstances(entry, draft.changes, fleet),
     context_length: entry.contextLength,
     parallel_limit: null,
@@ -356,7 +364,7 @@ export function chooserRows(models: DownloadedModel[], draft: Draft, fleet: Flee
 }
 
 export function roleLine(entry: SelectionEntry): string {
-  return ROLES.filter((role) => entry[role])
+  return ROLE_LIST.filter((role) => entry[role])
     .map((role) => ROLE_NAMES[role])
     .join(" · ");
 }

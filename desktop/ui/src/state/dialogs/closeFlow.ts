@@ -3,7 +3,7 @@
 // calls `exit_app`, so the flow must reach it whatever the stops answer.
 import { LIMITS } from "../../lib/coreClient";
 import { errorText } from "../../lib/errors";
-import { servedName } from "../../lib/protocol";
+import { passes, servedName } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
 import type { AppState } from "../shared/types";
 
@@ -19,7 +19,7 @@ export interface CloseFacts {
 export function closeFacts(state: AppState): CloseFacts {
   const serverRunning = state.serverStatus
     ? state.serverStatus.reachable
-    : state.checks.some((check) => check.name.endsWith("native API") && check.level === "PASS");
+    : passes(state.checks, "native_api");
   return {
     serverRunning,
     loadedInstances: state.fleet?.loaded_instances?.length ?? 0,

@@ -12,6 +12,7 @@ import { createWorkItem } from "../work/workItems";
 import { mapRun } from "../work/workState";
 import { AppProvider } from "../../ui/context";
 import { Overlays } from "../../ui/dialogs/Overlays";
+import { named } from "../../test/checks";
 
 const alpha = projectInfo("/work/alpha");
 
@@ -106,7 +107,7 @@ describe("close flow", () => {
 
   it("reports the server and the loaded instances", () => {
     const base = initialState({ memory: null, theme: "system", automaticUpdates: true, firstLaunchSeen: true });
-    const check = (name: string, level: Check["level"]): Check => ({ name, level, detail: "" });
+    const check = (name: string, level: Check["level"]): Check => named(name, { level, detail: "" });
     const status = (reachable: boolean): ServerStatus => ({ backend: "lmstudio", base_url: "", reachable, error: null });
     const rows: Array<{ status: ServerStatus | null; checks: Check[]; running: boolean }> = [
       { status: null, checks: [check("LM Studio native API", "PASS")], running: true },

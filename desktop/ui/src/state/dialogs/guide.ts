@@ -1,4 +1,5 @@
 // What the first-launch guide's last page says of this machine.
+import { passes } from "../../lib/protocol";
 import { placeholderProgress } from "../setup/setupCenter";
 import type { AppState, SetupProgress } from "../shared/types";
 
@@ -31,8 +32,7 @@ export function guideEnvironment(state: GuideFacts): GuideEnvironment {
     };
   }
   if (state.checks.length === 0) return { kind: "unknown" };
-  const passes = (name: string) => state.checks.some((check) => check.name === name && check.level === "PASS");
-  if (!passes("OpenCode")) return { kind: "opencode" };
-  if (state.backend === "lmstudio" && !passes("lms CLI")) return { kind: "lms" };
+  if (!passes(state.checks, "opencode")) return { kind: "opencode" };
+  if (state.backend === "lmstudio" && !passes(state.checks, "backend_cli", "lmstudio")) return { kind: "lms" };
   return { kind: "ready" };
 }

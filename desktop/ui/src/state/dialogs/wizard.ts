@@ -3,7 +3,7 @@
 // project's connection to the coding agent and the inference server.
 import { LIMITS } from "../../lib/coreClient";
 import { errorText } from "../../lib/errors";
-import { backendName, type Check, type ProjectInfo } from "../../lib/protocol";
+import { backendName, passes, type Check, type ProjectInfo } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
 import { openProject, replaceProjectInfo } from "../work/projects";
 import { refreshProject } from "../environment/refresh";
@@ -22,16 +22,16 @@ export interface WizardFacts {
   configWritten: boolean;
 }
 
-const passes = (checks: Check[], name: string) => checks.some((check) => check.name === name && check.level === "PASS");
-
 export function wizardFacts(project: ProjectInfo, checks: Check[], backend: string): WizardFacts {
-  const agentCheck = `OpenCode → ${backendName(backend)}`;
-  const own = new Set(["Git repository", agentCheck, "Korvane configuration"]);
+  // The agent's connection to the backend the project uses, the repository
+  // and the configuration are what the wizard settles itself.
+  const agentCheck = (check: Check) => check.id === "opencode_provider" && backendName(check.backend) === backendName(backend);
+  const own = (check: Check) => agentCheck(check) || check.id === "git_repository" || check.id === "korvane_config";
   return {
-    gitReady: project.is_git || passes(checks, "Git repository"),
-    connected: passes(checks, agentCheck) && passes(checks, "Korvane configuration"),
-    blocking: checks.filter((check) => check.level === "FAIL" && !own.has(check.name)).map((check) => check.name),
-    configWritten: passes(checks, "Korvane configuration"),
+    gitReady: project.is_git || passes(checks, "git_repository"),
+    connected: checks.some((check) => agentCheck(check) && check.level === "PASS") && passes(checks, "korvane_config"),
+    blocking: checks.filter((check) => check.level === "FAIL" && !own(check)).map((check) => check.name),
+    configWritten: passes(checks, "korvane_config"),
   };
 }
 

@@ -1,35 +1,30 @@
 // The doctor's checks as the page keeps them: the live rewrite by the health
 // poll and the backend line of the status bar.
-import { backendName, type Check, type FleetStatus, type HealthAnswer } from "../../lib/protocol";
+import { backendName, shownBackend, type Check, type CheckId, type FleetStatus, type HealthAnswer } from "../../lib/protocol";
 
-const BACKEND_DISPLAY = ["LM Studio", "Ollama", "llama.cpp", "vLLM"];
+// The checks the health poll's answer speaks for, whichever backend they are about.
+const REACHABLE_SET = new Set<CheckId>(["native_api", "server", "models", "selected_model"]);
 
-const REACHABLE_SET = new Set([
-  ...BACKEND_DISPLAY.flatMap((name) => [`${name} native API`, `${name} server`]),
-  "Loaded models",
-  "Available models",
-  "Selected model",
-]);
-
-const UNREACHABLE_SET = new Set([
+const UNREACHABLE_SET = new Set<CheckId>([
   ...REACHABLE_SET,
-  "Context length",
-  "Runtime / format",
-  "OpenAI-compatible API",
-  ...BACKEND_DISPLAY.map((name) => `Live ${name} telemetry`),
-  "Downloaded models",
-  "Loaded instances",
-  "Duplicate model instances",
-  "Planner model",
-  "Fast worker pool",
-  "Strong worker pool",
+  "context_length",
+  "runtime_format",
+  "openai_api",
+  "telemetry",
+  "downloaded_models",
+  "loaded_instances",
+  "duplicate_instances",
+  "planner_model",
+  "fast_pool",
+  "strong_pool",
 ]);
 
+// By backend id; any other id is shown as LM Studio, and so is its remedy.
 const SERVER_REMEDIES: Record<string, string> = {
-  Ollama: "Start Ollama, usually with the desktop app or 'ollama serve', then re-check.",
-  "llama.cpp": "Start llama.cpp server (e.g. 'llama-server -m <model.gguf> --port 8080'), then re-check.",
-  vLLM: "Start vLLM server (e.g. 'vllm serve <model> --port 8000'), then re-check.",
-  "LM Studio":
+  ollama: "Start Ollama, usually with the desktop app or 'ollama serve', then re-check.",
+  llamacpp: "Start llama.cpp server (e.g. 'llama-server -m <model.gguf> --port 8080'), then re-check.",
+  vllm: "Start vLLM server (e.g. 'vllm serve <model> --port 8000'), then re-check.",
+  lmstudio:
     "Open LM Studio and start its local server (Developer -> Start Server). Apply safe repairs can start it once the lms CLI is available.",
 };
 
@@ -41,25 +36,29 @@ export const machineChecks = (checks: Check[]): Check[] => checks.filter((check)
 // The checks with the health poll's live answer folded in.
 export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
   const name = backendName(health.backend);
+  const backend = health.backend;
   if (!health.reachable) {
     return [
-      ...checks.filter((check) => !UNREACHABLE_SET.has(check.name)),
+      ...checks.filter((check) => !UNREACHABLE_SET.has(check.id)),
       {
+        id: "server",
         level: "FAIL",
         name: `${name} server`,
         detail: health.error || `${name} is closed or its local server is not reachable.`,
         stage: "Runtime",
-        remedy: SERVER_REMEDIES[name],
+        remedy: SERVER_REMEDIES[backend] ?? SERVER_REMEDIES.lmstudio,
+        backend,
       },
     ];
   }
   const loaded = [...new Set(health.loaded_models ?? [])];
-  const modelCheck = name === "LM Studio" ? "Loaded models" : "Available models";
+  const modelCheck = shownBackend(backend) === "lmstudio" ? "Loaded models" : "Available models";
   const configured = health.configured_model || "the saved model";
   const selected: Check = health.selected_model
-    ? { level: "PASS", name: "Selected model", detail: health.selected_model, stage: "Model" }
+    ? { id: "selected_model", level: "PASS", name: "Selected model", detail: health.selected_model, stage: "Model" }
     : loaded.length > 0
       ? {
+          id: "selected_model",
           level: "FAIL",
           name: "Selected model",
           detail: `${loaded.join(", ")} loaded; ${configured} is not`,
@@ -67,6 +66,7 @@ export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
           remedy: `Korvane loads ${configured} itself when a run starts. To use what is loaded now instead, give it a job in Environment -> Model combinations.`,
         }
       : {
+          id: "selected_model",
           level: "FAIL",
           name: "Selected model",
           detail: `${health.configured_model || "No model"} is not loaded`,
@@ -74,16 +74,18 @@ export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
           remedy: "Load any downloaded model in Environment -> Model combinations; Korvane uses the one you give a job to.",
         };
   return [
-    ...checks.filter((check) => !REACHABLE_SET.has(check.name)),
-    { level: "PASS", name: `${name} native API`, detail: "reachable · live check", stage: "Runtime" },
+    ...checks.filter((check) => !REACHABLE_SET.has(check.id)),
+    { id: "native_api", level: "PASS", name: `${name} native API`, detail: "reachable · live check", stage: "Runtime", backend },
     loaded.length > 0
-      ? { level: "PASS", name: modelCheck, detail: loaded.join(", "), stage: "Model" }
+      ? { id: "models", level: "PASS", name: modelCheck, detail: loaded.join(", "), stage: "Model", backend }
       : {
+          id: "models",
           level: "FAIL",
           name: modelCheck,
           detail: "none loaded",
           stage: "Model",
           remedy: "Load a model in Environment -> Model combinations. A run needs one loaded; finishing setup does not.",
+          backend,
         },
     selected,
   ];
@@ -93,11 +95,8 @@ export function rewriteChecks(checks: Check[], health: HealthAnswer): Check[] {
 // backend's display name, and whether it is the native API's (else the
 // server's) check.
 function serverCheck(checks: Check[]): { name: string; check: Check; nativeApi: boolean } | null {
-  for (const check of checks) {
-    const name = BACKEND_DISPLAY.find((b) => check.name === `${b} native API` || check.name === `${b} server`);
-    if (name) return { name, check, nativeApi: check.name === `${name} native API` };
-  }
-  return null;
+  const check = checks.find((c) => c.id === "native_api" || c.id === "server");
+  return check ? { name: backendName(check.backend), check, nativeApi: check.id === "native_api" } : null;
 }
 
 // The backend's server as the checks last saw it not answering, or null while
@@ -115,14 +114,14 @@ export function backendStatusText(checks: Check[], fleet: FleetStatus | null, co
     const { name, check, nativeApi } = found;
     let text = "Checking…";
     if (nativeApi && check.level === "PASS") {
-      if (name === "LM Studio") {
+      if (shownBackend(check.backend) === "lmstudio") {
         // Models, not instances: three instances of one model are one model.
         const instances = fleet?.loaded_instances ?? [];
         const count = new Set(instances.map((instance) => instance.model_key)).size;
         text = `${count} ${count === 1 ? "model" : "models"} loaded`;
         if (instances.length > count) text += ` · ${instances.length} instances`;
       } else {
-        const models = checks.find((c) => c.name === "Loaded models" || c.name === "Available models");
+        const models = checks.find((c) => c.id === "models");
         text = models?.detail || "Ready";
       }
     } else if (!nativeApi && check.level === "FAIL") {

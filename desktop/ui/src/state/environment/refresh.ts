@@ -3,6 +3,8 @@
 // changes nothing.
 import { LIMITS } from "../../lib/coreClient";
 import {
+  DEFAULT_SCHEDULER,
+  SCHEDULERS,
   servedName,
   type Check,
   type FleetStatus,
@@ -16,7 +18,7 @@ import type { PageHost } from "../shared/host";
 import { DEFAULT_AGENT_LIMIT } from "../shared/initial";
 import type { CompletionAction, SchedulerMode } from "../shared/types";
 
-const SCHEDULER_MODES: SchedulerMode[] = ["adaptive", "serial", "fixed", "naive"];
+const SCHEDULER_MODES: SchedulerMode[] = [...Object.values(SCHEDULERS), "serial"];
 const COMPLETION_ACTIONS: CompletionAction[] = ["none", "commit", "commit_and_push"];
 
 export function asList<T>(value: unknown): T[] {
@@ -76,7 +78,7 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
     if (!isLatest(app, generation)) return undefined;
 
     const worker = settings?.worker ?? {};
-    const mode = SCHEDULER_MODES.find((value) => value === worker.default_scheduler) ?? "adaptive";
+    const mode = SCHEDULER_MODES.find((value) => value === worker.default_scheduler) ?? DEFAULT_SCHEDULER;
     const maxAgents = typeof worker.max_agents === "number" ? Math.round(worker.max_agents) : DEFAULT_AGENT_LIMIT;
     const completion = COMPLETION_ACTIONS.find((value) => value === preferences?.completion_action) ?? "commit";
     const chosenByProject = preferences?.model_combination_id || null;

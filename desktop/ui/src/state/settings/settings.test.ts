@@ -9,6 +9,7 @@ import { IDLE_PROGRESS } from "../shared/initial";
 import { filterEntries, paletteEntries, runPaletteAction, shortcutOf, type PaletteAction, type Shortcut } from "../dialogs/palette";
 import { PREFERENCE_FIELDS, diagnosticsText, preferenceValue, type PreferenceKey, type PreferenceValues } from "./settings";
 import { connectPlan, stepLabel, stepMark, wizardFacts, wizardHead } from "../dialogs/wizard";
+import { named } from "../../test/checks";
 
 const alpha = projectInfo("/work/alpha");
 
@@ -94,7 +95,7 @@ describe("diagnostics", () => {
     made.app.set({ activeProject: null, fleet: null });
     expect(JSON.parse(diagnosticsText(made.app.state))).toEqual({ project: null, connected: true, checks: [], fleet: null });
 
-    const check: Check = { level: "FAIL", name: "OpenCode", detail: "not found" };
+    const check: Check = named("OpenCode", { level: "FAIL", detail: "not found" });
     made.app.set({
       activeProject: alpha,
       checks: [check],
@@ -211,7 +212,7 @@ describe("shortcuts", () => {
 });
 
 describe("set-up wizard", () => {
-  const check = (name: string, level: Check["level"]): Check => ({ name, level, detail: "" });
+  const check = (name: string, level: Check["level"]): Check => named(name, { level, detail: "" });
   const cases: Array<{ name: string; project: Partial<ProjectInfo>; checks: Check[]; backend?: string; facts: ReturnType<typeof wizardFacts> }> = [
     { name: "a repository without checks", project: {}, checks: [], facts: { gitReady: true, connected: false, blocking: [], configWritten: false } },
     {
@@ -334,8 +335,8 @@ describe("set-up wizard", () => {
 
 describe("first-launch guide's environment", () => {
   const base: GuideFacts = { actionState: "idle", setupProgress: IDLE_PROGRESS, checks: [], backend: "lmstudio" };
-  const pass = (name: string): Check => ({ name, level: "PASS", detail: "" });
-  const fail = (name: string): Check => ({ name, level: "FAIL", detail: "" });
+  const pass = (name: string): Check => named(name, { level: "PASS", detail: "" });
+  const fail = (name: string): Check => named(name, { level: "FAIL", detail: "" });
   const cases: Array<[string, Partial<GuideFacts>, string]> = [
     ["no checks loaded says nothing", {}, "unknown"],
     ["OpenCode missing", { checks: [fail("OpenCode"), pass("lms CLI")] }, "opencode"],

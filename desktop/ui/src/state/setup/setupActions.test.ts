@@ -9,9 +9,15 @@ import { controlServer, recheck, stopVerification, switchBackend, verifySetup } 
 import { progressCard } from "./setupCenter";
 import { setupResultNow } from "./setupOutcome";
 import type { TransferStatus } from "../shared/types";
+import { named } from "../../test/checks";
 
-const pass = (name: string): Check => ({ level: "PASS", name, detail: "ok" });
-const fail = (name: string): Check => ({ level: "FAIL", name, detail: "missing" });
+const pass = (name: string): Check => named(name, { level: "PASS", detail: "ok" });
+const fail = (name: string): Check => named(name, { level: "FAIL", detail: "missing" });
+// A check a pass left, as the page keeps it.
+const left = (name: string) => {
+  const { id, backend } = fail(name);
+  return { id, name, backend: backend ?? null };
+};
 
 const alpha = projectInfo("/work/alpha");
 
@@ -85,7 +91,7 @@ describe("the repair pass", () => {
         `${agent}: ${remedy}`,
       ],
       failures: [],
-      still_required: [{ level: "FAIL", name: agent, detail: "not configured for this project", stage: "Project", remedy }],
+      still_required: [named(agent, { level: "FAIL", detail: "not configured for this project", stage: "Project", remedy })],
     };
     let release: (value: unknown) => void = () => {};
     const { app, shell } = await openAlpha({ "setup.repair_safe": () => new Promise((resolve) => (release = resolve)) });
@@ -104,13 +110,13 @@ describe("the repair pass", () => {
       ["warning", `${agent}: ${remedy}`],
     ]);
     expect(app.state.setupProgress).toMatchObject({ active: false, stage: "completed", stillRequired: [agent], message: `Setup finished; still required: ${agent}.` });
-    expect(app.state.setupResult).toEqual({ title: "Safe repair finished", detail: `Still required: ${agent}.`, tone: "warning", stillRequired: [agent] });
+    expect(app.state.setupResult).toEqual({ title: "Safe repair finished", detail: `Still required: ${agent}.`, tone: "warning", stillRequired: [left(agent)] });
   });
 
   // Where the installation's card stood, its outcome stays until dismissed.
   it.each([
     [["OpenCode"], { messages: ["OpenCode installer completed."], failures: [], still_required: [] }, { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success", stillRequired: [] }],
-    [["lms"], { messages: ["LM Studio llmster installer completed."], failures: [], still_required: [{ name: "Loaded models" }] }, { title: "lms CLI installed", detail: "Still required: Loaded models.", tone: "warning", stillRequired: ["Loaded models"] }],
+    [["lms"], { messages: ["LM Studio llmster installer completed."], failures: [], still_required: [named("Loaded models", { level: "FAIL", detail: "none loaded" })] }, { title: "lms CLI installed", detail: "Still required: Loaded models.", tone: "warning", stillRequired: [left("Loaded models")] }],
     [["OpenCode"], { messages: [], failures: ["OpenCode installation failed: exit code 1."] }, { title: "OpenCode did not install", detail: "OpenCode installation failed: exit code 1.", tone: "error" }],
     [["OpenCode"], { messages: [], failures: [] }, { title: "OpenCode needed no installation", detail: "Nothing else is required.", tone: "success", stillRequired: [] }],
   ] as const)("an installation of %j ends with a word on its outcome", async (components, outcome, result) => {
@@ -125,8 +131,8 @@ describe("the repair pass", () => {
     ["both cleared", ["Loaded models", "Selected model"], [pass("Loaded models"), pass("Selected model")], "Nothing else is required now.", "success"],
     ["one cleared", ["Loaded models", "Selected model"], [pass("Loaded models"), fail("Selected model")], "Still required: Selected model.", "warning"],
     ["its check gone with the server", ["Loaded models"], [fail("LM Studio server")], "Still required: Loaded models.", "warning"],
-  ])("after the pass, %s", (_name, left, checks, detail, tone) => {
-    const result = { title: "OpenCode installed", detail: `Still required: ${left.join(", ")}.`, tone: "warning" as const, stillRequired: left };
+  ])("after the pass, %s", (_name, names, checks, detail, tone) => {
+    const result = { title: "OpenCode installed", detail: `Still required: ${names.join(", ")}.`, tone: "warning" as const, stillRequired: names.map(left) };
     expect(setupResultNow(result, checks)).toMatchObject({ title: "OpenCode installed", detail, tone });
   });
 
@@ -233,7 +239,7 @@ describe("the backend switch", () => {
 
   it("keeps the switched backend's checks over a health answer the old backend sent meanwhile", async () => {
     let answerHealth: (value: unknown) => void = () => {};
-    let doctor: unknown = [{ level: "PASS", name: "LM Studio native API", detail: "reachable", stage: "Runtime" }];
+    let doctor: unknown = [named("LM Studio native API", { level: "PASS", detail: "reachable", stage: "Runtime" })];
     const { app } = await openAlpha({
       doctor: () => doctor,
       "inference.health": () => new Promise((resolve) => (answerHealth = resolve)),
@@ -242,7 +248,7 @@ describe("the backend switch", () => {
     });
     const poll = app.health.poll();
     await settled();
-    doctor = [{ level: "FAIL", name: "Ollama server", detail: "refused", stage: "Runtime" }];
+    doctor = [named("Ollama server", { level: "FAIL", detail: "refused", stage: "Runtime" })];
     await switchBackend(app, "ollama");
     answerHealth({ reachable: true, backend: "lmstudio", error: null, configured_model: null, loaded_models: [], selected_model: null });
     await poll;
@@ -260,9 +266,9 @@ describe("the backend switch", () => {
     doctor = () => new Promise((resolve) => (answerDoctor = resolve));
     const poll = app.health.poll();
     await settled();
-    doctor = [{ level: "PASS", name: "OpenCode → LM Studio", detail: "configured", stage: "Project" }];
+    doctor = [named("OpenCode → LM Studio", { level: "PASS", detail: "configured", stage: "Project" })];
     await recheck(app);
-    answerDoctor([{ level: "FAIL", name: "OpenCode → LM Studio", detail: "not configured", stage: "Project" }]);
+    answerDoctor([named("OpenCode → LM Studio", { level: "FAIL", detail: "not configured", stage: "Project" })]);
     await poll;
     expect(app.state.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["PASS OpenCode → LM Studio"]);
   });

@@ -8,6 +8,8 @@ import {
   activityHeadline,
   checkGroups,
   nextAction,
+  offersLmsInstall,
+  offersOllamaInstall,
   progressCard,
   serverPanel,
   setupCenterProgress,
@@ -17,10 +19,11 @@ import {
   type SetupFacts,
 } from "./setupCenter";
 import type { SetupProgress, VerificationStep } from "../shared/types";
+import { named } from "../../test/checks";
 
-const pass = (name: string, stage?: string): Check => ({ level: "PASS", name, detail: "ok", stage });
-const warn = (name: string, stage?: string): Check => ({ level: "WARN", name, detail: "maybe", stage, remedy: `Consider ${name}.` });
-const fail = (name: string, stage?: string, remedy?: string): Check => ({ level: "FAIL", name, detail: `${name} is missing`, stage, remedy });
+const pass = (name: string, stage?: string): Check => named(name, { level: "PASS", detail: "ok", stage });
+const warn = (name: string, stage?: string): Check => named(name, { level: "WARN", detail: "maybe", stage, remedy: `Consider ${name}.` });
+const fail = (name: string, stage?: string, remedy?: string): Check => named(name, { level: "FAIL", detail: `${name} is missing`, stage, remedy });
 
 const loadedFleet: FleetStatus = { loaded_instances: [{ instance_id: "coder", model_key: "coder" }], downloaded_models: [{ key: "coder" }] };
 const emptyFleet: FleetStatus = { loaded_instances: [], downloaded_models: [] };
@@ -139,7 +142,7 @@ describe("the next action", () => {
     const card = nextAction(facts({ checks: [fail("Korvane configuration", "Project"), fail("Git", "System"), fail("OpenCode", "System")] }));
     expect(card.heading).toBe("Set up Git");
     // A check without a stage counts as System.
-    expect(nextAction(facts({ checks: [fail("Model files", "Model"), fail("OpenCode")] })).heading).toBe("Install OpenCode");
+    expect(nextAction(facts({ checks: [fail("Context length", "Model"), fail("OpenCode")] })).heading).toBe("Install OpenCode");
   });
 
   it("reads ready only with checks, none failing, and a model loaded", () => {
@@ -204,7 +207,7 @@ describe("the verification chain", () => {
   // A verification proves what held then: a layer whose live check fails
   // since reads failed, with what fails now, and a passed one stays passed.
   it("follows a check that fails since the verification passed", () => {
-    const down: Check = { level: "FAIL", name: "LM Studio server", detail: "HTTP 503", stage: "Runtime", remedy: "Start the server." };
+    const down: Check = named("LM Studio server", { level: "FAIL", detail: "HTTP 503", stage: "Runtime", remedy: "Start the server." });
     const chain = verifyChain("lmstudio", wholeChain, false, [pass("Git", "System"), down]);
     expect(chain.map((layer) => [layer.layer, layer.state, layer.detail])).toEqual([
       ["Git", "passed", "Git executable passed"],
@@ -360,5 +363,22 @@ describe("the server panel", () => {
     const other = { ...status, backend: "lmstudio", reachable: true };
     expect(serverPanel("ollama", other, [pass("Ollama native API", "Runtime")], inference)).toMatchObject({ running: true, address: "http://127.0.0.1:11500" });
     expect(serverPanel("vllm", null, [], inference)).toMatchObject({ running: false, address: "http://127.0.0.1:8000" });
+  });
+});
+
+// The backend panel offers an installation by what the checks say of that
+// backend's own tool and server: another backend's passing tool or server
+// (the checks from before a switch) stand for nothing here.
+describe("the backend panel's installations", () => {
+  it.each<[string, Check[], boolean, boolean]>([
+    ["no checks yet", [], false, false],
+    ["nothing of either passes", [pass("Git")], true, true],
+    ["Ollama's CLI passes", [pass("Ollama CLI")], false, true],
+    ["Ollama's server answers without its CLI", [pass("Ollama native API")], false, true],
+    ["LM Studio's tool and server pass", [pass("lms CLI"), pass("LM Studio native API")], true, false],
+    ["llama.cpp's tool passes", [pass("llama-server CLI")], true, true],
+  ])("with %s", (_name, checks, ollama, lms) => {
+    expect(offersOllamaInstall(checks, "MacIntel")).toBe(ollama);
+    expect(offersLmsInstall(checks)).toBe(lms);
   });
 });

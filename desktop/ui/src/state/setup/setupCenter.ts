@@ -2,7 +2,17 @@
 // recommended next action, the stage rail, the verification chain, the checks
 // worth attention, the live activity headline, the server panel and the
 // progress card. The views only lay these out.
-import { BACKEND_ADDRESSES, backendName, type Check, type FleetStatus, type InferenceConfig, type ServerStatus } from "../../lib/protocol";
+import {
+  BACKEND_ADDRESSES,
+  backendName,
+  passes,
+  shownBackend,
+  type Check,
+  type CheckId,
+  type FleetStatus,
+  type InferenceConfig,
+  type ServerStatus,
+} from "../../lib/protocol";
 import type { ActionState, SetupLogLine, SetupProgress, VerificationStep } from "../shared/types";
 
 export const STAGES = ["System", "Runtime", "Model", "Project", "Optional"] as const;
@@ -21,8 +31,6 @@ export function inStageOrder(checks: Check[]): Check[] {
     .sort((a, b) => stageRank(stageOf(a.check)) - stageRank(stageOf(b.check)) || a.index - b.index)
     .map(({ check }) => check);
 }
-
-const passes = (checks: Check[], name: string) => checks.some((check) => check.name === name && check.level === "PASS");
 
 // The first failing check of the earliest stage.
 export function nextCheck(checks: Check[]): Check | null {
@@ -64,14 +72,16 @@ export interface ChainLayer {
 // The live check that speaks for a layer after the verification: what it
 // proved then no longer holds once that check fails.
 function liveFailure(layer: string, backend: string, checks: Check[]): Check | null {
-  const name = backendName(backend);
-  const names: Record<string, string[]> = {
-    Git: ["Git"],
-    [name]: [`${name} server`, `${name} native API`],
-    Model: ["Loaded models", "Available models"],
-    OpenCode: ["OpenCode"],
+  const ids: Record<string, CheckId[]> = {
+    Git: ["git"],
+    [backendName(backend)]: ["server", "native_api"],
+    Model: ["models"],
+    OpenCode: ["opencode"],
   };
-  return checks.find((check) => check.level === "FAIL" && (names[layer] ?? []).includes(check.name)) ?? null;
+  const own = ids[layer] ?? [];
+  // The server's checks speak for the backend's layer only when they are about the chain's backend.
+  const about = (check: Check) => layer !== backendName(backend) || backendName(check.backend) === layer;
+  return checks.find((check) => check.level === "FAIL" && own.includes(check.id) && about(check)) ?? null;
 }
 
 export function verifyChain(backend: string, steps: VerificationStep[], verifying: boolean, checks: Check[] = []): ChainLayer[] {
@@ -160,8 +170,11 @@ function lmsButtons(installing: boolean): CardButton[] {
   ];
 }
 
+// LM Studio's server check: the one an lms CLI can start.
+const lmStudioServer = (check: Check) => check.id === "server" && shownBackend(check.backend) === "lmstudio";
+
 export function lmsMissing(checks: Check[], backend: string): boolean {
-  return backendName(backend) === "LM Studio" && checks.length > 0 && !passes(checks, "lms CLI");
+  return shownBackend(backend) === "lmstudio" && checks.length > 0 && !passes(checks, "backend_cli", "lmstudio");
 }
 
 export function nextAction(facts: SetupFacts): NextAction {
@@ -188,7 +201,7 @@ export function nextAction(facts: SetupFacts): NextAction {
   const modelStep = next ? stageOf(next) === "Model" : fleetEmpty;
   const projectSide =
     next !== null &&
-    (next.name === "OpenCode" || stageOf(next) === "Project" || (next.name === "LM Studio server" && passes(checks, "lms CLI")));
+    (next.id === "opencode" || stageOf(next) === "Project" || (lmStudioServer(next) && passes(checks, "backend_cli", "lmstudio")));
   const failedStep = verificationFailure(steps);
 
   if (checks.length === 0 && !modelStep) {
@@ -196,7 +209,7 @@ export function nextAction(facts: SetupFacts): NextAction {
       { action: "recheck", label: "Check now", primary: true },
     ]);
   }
-  if (next?.name === "OpenCode") {
+  if (next?.id === "opencode") {
     return card(
       2,
       "Install OpenCode",
@@ -204,7 +217,7 @@ export function nextAction(facts: SetupFacts): NextAction {
       [{ action: "install-opencode", label: actionState === "installing" ? "Installing OpenCode…" : "Install OpenCode", primary: true }],
     );
   }
-  if (next?.name === "LM Studio server" && missingLms) {
+  if (next && lmStudioServer(next) && missingLms) {
     return card(3, "Download lms CLI", LMS_TEXT, lmsButtons(actionState === "installing"));
   }
   if (modelStep) {
@@ -225,7 +238,7 @@ export function nextAction(facts: SetupFacts): NextAction {
   }
   // Every run needs a repository, which no repair makes: the card offers
   // what does, before the project's files that a repair can write.
-  const git = failing.find((check) => check.name === "Git repository");
+  const git = failing.find((check) => check.id === "git_repository");
   if (next && git) {
     return card(6, "Make this folder a Git repository", git.remedy || git.detail, [
       { action: "initialize-git", label: actionState === "repairing" ? "Initializing Git…" : "Initialize Git safely", primary: true },
@@ -233,7 +246,7 @@ export function nextAction(facts: SetupFacts): NextAction {
   }
   // The agent's connection needs a chosen model, which no repair picks: the
   // card leads to the combinations, as the check's remedy says.
-  if (next && next.name.startsWith("OpenCode → ") && facts.modelChosen === false) {
+  if (next && next.id === "opencode_provider" && facts.modelChosen === false) {
     return card(6, "Choose the models for this project", next.remedy || next.detail, [
       { action: "open-models", label: "Choose models", primary: true },
     ]);
@@ -359,7 +372,7 @@ export interface ServerPanel {
 
 export function serverPanel(backend: string, status: ServerStatus | null, checks: Check[], inference: InferenceConfig): ServerPanel {
   const own = status && status.backend === backend ? status : null;
-  const running = own ? own.reachable : checks.some((check) => check.level === "PASS" && check.name.endsWith("native API"));
+  const running = own ? own.reachable : passes(checks, "native_api");
   const address = own?.base_url || (inference.backend === backend ? inference.base_url : "") || BACKEND_ADDRESSES[backend] || BACKEND_ADDRESSES.lmstudio;
   return { title: `Server control (${backendName(backend)})`, running, address };
 }
@@ -371,10 +384,12 @@ export function ollamaInstallable(platform: string): boolean {
 }
 
 export function offersOllamaInstall(checks: Check[], platform: string): boolean {
-  return checks.length > 0 && !passes(checks, "Ollama CLI") && !passes(checks, "Ollama native API") && ollamaInstallable(platform);
+  return (
+    checks.length > 0 && !passes(checks, "backend_cli", "ollama") && !passes(checks, "native_api", "ollama") && ollamaInstallable(platform)
+  );
 }
 
-export const offersLmsInstall = (checks: Check[]) => checks.length > 0 && !passes(checks, "lms CLI");
+export const offersLmsInstall = (checks: Check[]) => checks.length > 0 && !passes(checks, "backend_cli", "lmstudio");
 
 // ------------------------------------------------------------ progress card
 

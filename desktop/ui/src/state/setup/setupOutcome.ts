@@ -1,8 +1,8 @@
 // What a finished repair or installation pass left: the core names what is
 // still required (with the step that clears it) and what failed, and the
 // page says so rather than that setup completed.
-import type { Check } from "../../lib/protocol";
-import type { SetupResult, Tone } from "../shared/types";
+import { CHECK_IDS, type Check, type CheckId } from "../../lib/protocol";
+import type { LeftCheck, SetupResult, Tone } from "../shared/types";
 
 export interface OutcomeRecord {
   messages?: unknown;
@@ -16,10 +16,25 @@ const texts = (value: unknown): string[] =>
 export const outcomeMessages = (outcome: OutcomeRecord | null | undefined) => texts(outcome?.messages);
 export const outcomeFailures = (outcome: OutcomeRecord | null | undefined) => texts(outcome?.failures);
 
+const rowsLeft = (outcome: OutcomeRecord | null | undefined): Array<Partial<Check> | string> =>
+  Array.isArray(outcome?.still_required) ? (outcome.still_required as Array<Partial<Check> | string>) : [];
+
 // The names of the items the pass left (the doctor's checks it sends).
 export function stillRequired(outcome: OutcomeRecord | null | undefined): string[] {
-  const rows = Array.isArray(outcome?.still_required) ? (outcome.still_required as Array<Partial<Check> | string>) : [];
-  return rows.map((row) => (typeof row === "string" ? row : row?.name)).filter((name): name is string => typeof name === "string");
+  return rowsLeft(outcome)
+    .map((row) => (typeof row === "string" ? row : row?.name))
+    .filter((name): name is string => typeof name === "string");
+}
+
+const isCheckId = (value: unknown): value is CheckId => (CHECK_IDS as readonly unknown[]).includes(value);
+
+// The checks the pass left; one the pass sent by name alone has no id.
+function checksLeft(outcome: OutcomeRecord | null | undefined): LeftCheck[] {
+  return rowsLeft(outcome).flatMap((row): LeftCheck[] => {
+    if (typeof row === "string") return [{ id: null, name: row }];
+    if (typeof row?.name !== "string") return [];
+    return [{ id: isCheckId(row.id) ? row.id : null, name: row.name, backend: row.backend ?? null }];
+  });
 }
 
 // The pass's line for the setup log once it ended.
@@ -48,9 +63,10 @@ const DISPLAY: Record<string, string> = { lms: "lms CLI" };
 // What the page says once the pass is over, where the progress card stood.
 export function setupResult(components: string[], outcome: OutcomeRecord | null | undefined): SetupResult {
   const failures = outcomeFailures(outcome);
-  const left = stillRequired(outcome);
+  const left = checksLeft(outcome);
+  const leftNames = left.map((check) => check.name).join(", ");
   const names = components.map((component) => DISPLAY[component] ?? component).join(", ");
-  const remaining = left.length > 0 ? `Still required: ${left.join(", ")}.` : "Nothing else is required.";
+  const remaining = left.length > 0 ? `Still required: ${leftNames}.` : "Nothing else is required.";
   if (failures.length > 0) {
     return { title: components.length > 0 ? `${names} did not install` : "Safe repair needs attention", detail: failures[0], tone: "error" };
   }
@@ -67,10 +83,11 @@ export function setupResult(components: string[], outcome: OutcomeRecord | null 
 export function setupResultNow(result: SetupResult, checks: Check[]): SetupResult {
   const left = result.stillRequired ?? [];
   if (left.length === 0) return result;
-  const passing = new Set(checks.filter((check) => check.level === "PASS").map((check) => check.name));
-  const still = left.filter((name) => !passing.has(name));
+  const passed = (item: LeftCheck) =>
+    item.id !== null && checks.some((check) => check.level === "PASS" && check.id === item.id && (check.backend ?? null) === (item.backend ?? null));
+  const still = left.filter((item) => !passed(item));
   if (still.length === left.length) return result;
   return still.length > 0
-    ? { ...result, detail: `Still required: ${still.join(", ")}.`, stillRequired: still }
+    ? { ...result, detail: `Still required: ${still.map((item) => item.name).join(", ")}.`, stillRequired: still }
     : { ...result, detail: "Nothing else is required now.", tone: "success", stillRequired: [] };
 }

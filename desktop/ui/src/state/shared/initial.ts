@@ -1,4 +1,4 @@
-import { BACKEND_ADDRESSES, type InferenceConfig } from "../../lib/protocol";
+import { BACKEND_ADDRESSES, DEFAULT_SCHEDULER, type InferenceConfig } from "../../lib/protocol";
 import type { WorkspaceMemory } from "./memory";
 import type { AppState, SetupProgress, ThemeChoice } from "./types";
 import { UPDATE_IDLE_MESSAGE } from "../settings/updates";
@@ -58,7 +58,7 @@ export function initialState(facts: InitialFacts): AppState {
     serverStatus: null,
     combinationId: null,
 
-    schedulerMode: "adaptive",
+    schedulerMode: DEFAULT_SCHEDULER,
     agentLimit: DEFAULT_AGENT_LIMIT,
     startCount: null,
     completionAction: "commit",

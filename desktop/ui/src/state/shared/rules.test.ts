@@ -8,6 +8,7 @@ import { backendStatusText, rewriteChecks, serverOutage } from "../environment/c
 import { parseWorkspaceMemory, readAutomaticUpdates } from "./memory";
 import { appendSetupLog } from "../setup/setupLog";
 import { chooseTitle, createWorkItem, upsertSidebar, sidebarEntry, workStatus } from "../work/workItems";
+import { named } from "../../test/checks";
 
 describe("workspace memory", () => {
   it.each([
@@ -135,7 +136,7 @@ describe("setup log", () => {
 });
 
 describe("checks", () => {
-  const check = (name: string, level: Check["level"], detail = ""): Check => ({ name, level, detail, stage: "Runtime" });
+  const check = (name: string, level: Check["level"], detail = ""): Check => named(name, { level, detail, stage: "Runtime" });
 
   it.each([
     ["a passing LM Studio native API", [check("LM Studio native API", "PASS")], 1, "LM Studio · 1 model loaded"],
@@ -186,6 +187,14 @@ describe("checks", () => {
       ["Ollama native API", "PASS", "reachable · live check"],
       ["Available models", "PASS", "b, a"],
       ["Selected model", "FAIL", "b, a loaded; qwen is not"],
+    ]);
+
+    // What one answer added, the next one replaces: the poll's own checks
+    // are told apart by id, whatever backend their names carry.
+    const again = rewriteChecks(rewriteChecks(rewriteChecks(checks, down), up), down);
+    expect(again.map((c) => [c.id, c.name, c.backend])).toEqual([
+      ["git", "Git", undefined],
+      ["server", "LM Studio server", "lmstudio"],
     ]);
   });
 });

@@ -3,6 +3,7 @@
 import type {
   ApprovalRequest,
   Check,
+  CheckId,
   FleetStatus,
   InferenceConfig,
   Plan,
@@ -10,6 +11,7 @@ import type {
   RecentProject,
   RunRecord,
   RunState,
+  SchedulerName,
   ServerStatus,
 } from "../../lib/protocol";
 
@@ -17,7 +19,8 @@ export type Page = "work" | "plan" | "run" | "environment" | "settings";
 export type EnvironmentFocus = "setup" | "library" | "models";
 export type Tone = "info" | "success" | "warning" | "error";
 export type ThemeChoice = "system" | "dark" | "light";
-export type SchedulerMode = "adaptive" | "serial" | "fixed" | "naive";
+// The core's modes, and "serial", which the bridge takes as fixed.
+export type SchedulerMode = SchedulerName | "serial";
 export type CompletionAction = "none" | "commit" | "commit_and_push";
 
 export interface ActivityLine {
@@ -101,13 +104,21 @@ export interface SetupProgress {
   stillRequired: string[];
 }
 
+// A check a pass left: what tells it (its id, and the backend it is about;
+// none for an item sent by name alone) and what is shown (its name).
+export interface LeftCheck {
+  id: CheckId | null;
+  name: string;
+  backend?: string | null;
+}
+
 // What the page says where a pass's progress card stood, once it is over.
 export interface SetupResult {
   title: string;
   detail: string;
   tone: Tone;
-  // The items the pass left, by check name, as the checks then stood.
-  stillRequired?: string[];
+  // The checks the pass left, as they then stood.
+  stillRequired?: LeftCheck[];
 }
 
 export interface VerificationStep {

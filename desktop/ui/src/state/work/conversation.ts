@@ -2,7 +2,7 @@
 // and starting its run. Each one works on the work item it began with, so an
 // answer that arrives after the user moved on still lands where it belongs.
 import { LIMITS } from "../../lib/coreClient";
-import { runComplete, type Plan, type ProjectInfo, type RunState } from "../../lib/protocol";
+import { SCHEDULERS, runComplete, type Plan, type ProjectInfo, type RunState } from "../../lib/protocol";
 import { combinationStart } from "../combinations/combinations";
 import type { PageHost } from "../shared/host";
 import { refreshPastRuns } from "./projects";
@@ -20,10 +20,10 @@ import {
 } from "./workState";
 
 export const SCHEDULER_MODES: Array<{ value: SchedulerMode; title: string; detail: string }> = [
-  { value: "adaptive", title: "Adaptive", detail: "Korvane chooses worker count and model." },
+  { value: SCHEDULERS.adaptive, title: "Adaptive", detail: "Korvane chooses worker count and model." },
   { value: "serial", title: "Serial", detail: "Exactly one worker at a time." },
-  { value: "fixed", title: "Fixed", detail: "Hold a specific concurrency." },
-  { value: "naive", title: "Naive", detail: "Admit ready work up to the ceiling." },
+  { value: SCHEDULERS.fixed, title: "Fixed", detail: "Hold a specific concurrency." },
+  { value: SCHEDULERS.naive, title: "Naive", detail: "Admit ready work up to the ceiling." },
 ];
 
 export const NO_COMBINATION_FOR_PLAN = "Please select a model environment before generating a plan.";
@@ -237,7 +237,7 @@ export async function startRun(app: PageHost, given: RunStart = {}): Promise<voi
   const agents = given.agents ?? app.state.agentLimit;
   const start = adaptiveStart(given.start === undefined ? app.state.startCount : given.start, agents, measuredStart(app.state));
   const payload: Record<string, unknown> = { root: project.path, plan, mode, max_agents: agents };
-  const concurrency = mode === "fixed" ? agents : mode === "adaptive" ? start : null;
+  const concurrency = mode === SCHEDULERS.fixed ? agents : mode === SCHEDULERS.adaptive ? start : null;
   if (concurrency !== null) payload.concurrency = concurrency;
 
   let state: RunState;
@@ -308,7 +308,7 @@ export function sendLabel(facts: ComposerFacts, hasPlan: boolean): string {
 
 export function modeChip(mode: SchedulerMode, agents: number): string {
   const title = SCHEDULER_MODES.find((entry) => entry.value === mode)?.title ?? "Adaptive";
-  return mode === "adaptive" ? title : `${title} · ${agents}`;
+  return mode === SCHEDULERS.adaptive ? title : `${title} · ${agents}`;
 }
 
 // `start`: what the run will be created with (`adaptiveStart`).

@@ -1,7 +1,7 @@
 // Project operations: opening projects and work items, starting new work,
 // closing, forgetting and creating projects, and picking folders.
 import { LIMITS } from "../../lib/coreClient";
-import type { Check, ProjectInfo, RecentProject, RunRecord } from "../../lib/protocol";
+import { DEFAULT_SCHEDULER, type Check, type ProjectInfo, type RecentProject, type RunRecord } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
 import { DEFAULT_AGENT_LIMIT, DEFAULT_INFERENCE } from "../shared/initial";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
@@ -19,9 +19,7 @@ function inspect(app: PageHost, root: string): Promise<ProjectInfo> {
 export function needsSetup(project: ProjectInfo, checks: Check[]): boolean {
   if (!project.is_git) return true;
   if (project.has_config) return false;
-  return checks.some(
-    (check) => (check.name.startsWith("OpenCode →") || check.name === "Korvane configuration") && check.level !== "PASS",
-  );
+  return checks.some((check) => (check.id === "opencode_provider" || check.id === "korvane_config") && check.level !== "PASS");
 }
 
 export async function openProject(app: PageHost, path: string, info: ProjectInfo | null, forceWizard: boolean): Promise<void> {
@@ -97,7 +95,7 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
     report: null,
     reportFolder: null,
     inference: DEFAULT_INFERENCE,
-    schedulerMode: "adaptive",
+    schedulerMode: DEFAULT_SCHEDULER,
     agentLimit: DEFAULT_AGENT_LIMIT,
     activeProject: project,
   });

@@ -2,17 +2,22 @@
 // run state the core sends whole. Pure functions; the views only lay them out.
 import {
   ACTIVE_STATUSES,
+  ROLES,
+  SCHEDULERS,
+  STATUS_GROUPS,
   TERMINAL_STATUSES,
+  inGroup,
   runTasks,
   type FleetStatus,
   type ModelInstance,
   type RunRecord,
+  type Role,
   type RunState,
   type TaskRuntime,
 } from "../../lib/protocol";
 import type { ActivityLine, Tone } from "../shared/types";
 
-export const UNFINISHED_STATUSES = ["failed", "needs_manual_resolution", "blocked"];
+export const UNFINISHED_STATUSES: readonly string[] = STATUS_GROUPS.unfinished;
 export const STAGES = ["pending", "ready", "running", "validating", "reviewing", "merged"] as const;
 export const STAGE_LABELS: Record<string, string> = { merged: "merge" };
 
@@ -90,7 +95,7 @@ const taskCounts = keptBeside((run): TaskCounts => {
     if (isTerminal(task)) terminal += 1;
     if (UNFINISHED_STATUSES.includes(status)) counts.unfinished += 1;
     if (status === "failed" && abortedTask(task)) counts.aborted = true;
-    if (!["merged", "failed", "needs_manual_resolution"].includes(status)) counts.resumable = true;
+    if (!inGroup("kept_by_resume", status)) counts.resumable = true;
   }
   counts.complete = counts.total > 0 && terminal === counts.total;
   counts.allMerged = counts.total > 0 && counts.merged === counts.total;
@@ -199,7 +204,7 @@ export function stageStrip(task: TaskRuntime): StageMark[] | null {
   const status = String(task.status);
   if (status === "blocked") return null;
   if (status === "merged") return STAGES.map(() => "done");
-  if (status === "failed" || status === "needs_manual_resolution") {
+  if (inGroup("failed", status)) {
     const stopped = STAGES.indexOf(failedStage(task));
     return STAGES.map((_, i) => (i < stopped ? "done" : i === stopped ? "failed" : "todo"));
   }
@@ -479,7 +484,7 @@ export function capacityGauge(run: RunState, running: number, ready: number): Ga
     ready,
     targetWidth: backendMax > 0 ? Math.min(100, (target / backendMax) * 100) : 0,
     runningWidth: Math.min(100, (running / Math.max(1, target)) * 100),
-    measuringHeadroom: run.scheduler === "adaptive" && ready > 0 && running >= target && target < backendMax,
+    measuringHeadroom: run.scheduler === SCHEDULERS.adaptive && ready > 0 && running >= target && target < backendMax,
   };
 }
 
@@ -495,7 +500,7 @@ export interface ModelLane {
   queued: number | null;
 }
 
-const ROLE_LABELS: Record<string, string> = { planner: "Planning", worker: "Coding", reviewer: "Review" };
+const ROLE_LABELS: Record<Role, string> = { planner: "Planning", worker: "Coding", reviewer: "Review" };
 
 export const lastKeyPart = (key: string | null | undefined) => String(key ?? "").split("/").pop() ?? "";
 
@@ -509,9 +514,9 @@ const assignedInstances = keptBeside((run): ModelInstance[] => {
     const id = task.assigned_instance || task.assigned_model;
     if (!id || instances.has(id)) continue;
     const key = task.assigned_model || id;
-    const roles = ["worker"];
-    if (run.planner_model === key) roles.push("planner");
-    if ((run.reviewer_model || run.planner_model) === key) roles.push("reviewer");
+    const roles: string[] = [ROLES.worker];
+    if (run.planner_model === key) roles.push(ROLES.planner);
+    if ((run.reviewer_model || run.planner_model) === key) roles.push(ROLES.reviewer);
     instances.set(id, {
       instance_id: id,
       model_key: key,
@@ -556,15 +561,15 @@ export function modelLanes(run: RunState, fleet: FleetStatus | null, conditions:
     let state = "Planning only";
     if (serverDown) state = "Server not answering";
     else if (running > 0) state = stopped ? "Run stopped" : "Writing code";
-    else if (roles.includes("worker")) state = "Ready to code";
-    else if (roles.includes("reviewer")) state = "Ready to review";
+    else if (roles.includes(ROLES.worker)) state = "Ready to code";
+    else if (roles.includes(ROLES.reviewer)) state = "Ready to review";
     return {
       instanceId: instance.instance_id,
       model: lastKeyPart(instance.model_key),
       tier: String(instance.capability_tier ?? ""),
       running,
       target,
-      roles: ["planner", "worker", "reviewer"].filter((role) => roles.includes(role)).map((role) => ROLE_LABELS[role]),
+      roles: Object.values(ROLES).filter((role) => roles.includes(role)).map((role) => ROLE_LABELS[role]),
       fill: Math.min(100, (running / target) * 100),
       state,
       queued: typeof instance.queued_requests === "number" ? instance.queued_requests : null,

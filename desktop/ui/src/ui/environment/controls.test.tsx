@@ -14,6 +14,7 @@ import { AppProvider } from "../context";
 import { CombinationsTab } from "./CombinationsTab";
 import { ModelLibrary } from "./ModelLibrary";
 import { SetupCenter } from "./SetupCenter";
+import { named } from "../../test/checks";
 
 // Control (its accessible name) → the core command it sends, or none for
 // one that only moves the view, opens a dialog or acts in the page.
@@ -105,7 +106,7 @@ function controls(html: string): Control[] {
   });
 }
 
-const check = (name: string, level: Check["level"], stage = "System"): Check => ({ name, level, detail: "d", stage, remedy: "r" });
+const check = (name: string, level: Check["level"], stage = "System"): Check => named(name, { level, detail: "d", stage, remedy: "r" });
 const CHECKS: Check[] = [
   check("Git", "PASS"),
   check("OpenCode", "PASS"),

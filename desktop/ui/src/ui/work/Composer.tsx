@@ -1,6 +1,6 @@
 import { ChevronDown, Lock, Send, Square } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { runComplete } from "../../lib/protocol";
+import { SCHEDULERS, runComplete } from "../../lib/protocol";
 import { serverOutage } from "../../state/environment/checks";
 import { CONFIGURE_MODELS, changeCombination, combinationLabel, loadingLabel } from "../../state/combinations/combinations";
 import { runFacts } from "../../state/work/runFacts";
@@ -70,7 +70,7 @@ function ModeOptions() {
           }}
         />
       </label>
-      {mode === "adaptive" && (
+      {mode === SCHEDULERS.adaptive && (
         <>
           <label className="mode-number">
             <span>Start with</span>

@@ -1,6 +1,6 @@
 import { AlertTriangle, CheckCircle2, Download, ExternalLink, FolderOpen, FolderPlus, Sparkles } from "lucide-react";
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import type { Check } from "../../lib/protocol";
+import { passes, type Check } from "../../lib/protocol";
 import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/setup/installs";
 import { allMerged, archiveHeading } from "../../state/work/runFacts";
 import type { WorkArchive, WorkItem } from "../../state/shared/types";
@@ -73,7 +73,7 @@ function CurrentNotice() {
 
   if (!project) {
     if (setupProgress.active) return <SetupProgressCard progress={setupProgress} />;
-    if (checks.some((check) => check.name === "OpenCode" && check.level === "FAIL")) {
+    if (checks.some((check) => check.id === "opencode" && check.level === "FAIL")) {
       return (
         <Notice
           actions={
@@ -93,7 +93,7 @@ function CurrentNotice() {
       );
     }
     const lmStudio = !backend || backend === "lmstudio";
-    if (lmStudio && checks.length > 0 && !checks.some((check) => check.name === "lms CLI" && check.level === "PASS")) {
+    if (lmStudio && checks.length > 0 && !passes(checks, "backend_cli", "lmstudio")) {
       return (
         <Notice
           actions={
@@ -123,7 +123,7 @@ function CurrentNotice() {
   if (blockers.length > 0) {
     // A folder that is not a repository can be made one from here: a run
     // needs it, and nothing else the Environment offers does it.
-    const git = blockers.includes("Git repository");
+    const git = !loading && checks.some((check) => check.id === "git_repository" && check.level === "FAIL");
     return (
       <Notice
         actions={

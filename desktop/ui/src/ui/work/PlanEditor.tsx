@@ -1,6 +1,6 @@
 import { Plus, Trash2 } from "lucide-react";
 import { memo, useEffect, useState } from "react";
-import type { Plan, TaskSpec } from "../../lib/protocol";
+import { ANY_TIER, TIERS, type Plan, type TaskSpec } from "../../lib/protocol";
 import {
   addTask,
   complexityTone,
@@ -15,10 +15,10 @@ import {
 import { place } from "../../state/work/runFacts";
 import { Badge } from "./Badge";
 
-const TIERS: Array<{ value: TaskSpec["preferred_tier"]; label: string }> = [
-  { value: "auto", label: "Auto" },
-  { value: "fast", label: "Fast" },
-  { value: "strong", label: "Strong" },
+const TIER_CHOICES: Array<{ value: TaskSpec["preferred_tier"]; label: string }> = [
+  { value: ANY_TIER, label: "Auto" },
+  { value: TIERS.fast, label: "Fast" },
+  { value: TIERS.strong, label: "Strong" },
 ];
 
 // The criteria field keeps what the user types (a trailing ";" included)
@@ -68,7 +68,7 @@ const TaskCard = memo(function TaskCard({ plan, task, index, locked, onChange }:
           onChange={(event) => change({ title: event.target.value })}
         />
         <Badge tone={complexityTone(task.complexity)}>{task.complexity} complexity</Badge>
-        <Badge tone={task.preferred_tier === "strong" ? "accent" : "neutral"}>{task.preferred_tier} tier</Badge>
+        <Badge tone={task.preferred_tier === TIERS.strong ? "accent" : "neutral"}>{task.preferred_tier} tier</Badge>
         {!locked && (
           <button
             type="button"
@@ -104,7 +104,7 @@ const TaskCard = memo(function TaskCard({ plan, task, index, locked, onChange }:
             disabled={locked}
             onChange={(event) => change({ preferred_tier: event.target.value as TaskSpec["preferred_tier"] })}
           >
-            {TIERS.map((tier) => (
+            {TIER_CHOICES.map((tier) => (
               <option key={tier.value} value={tier.value}>
                 {tier.label}
               </option>

@@ -1,6 +1,6 @@
 import { Loader2 } from "lucide-react";
 import { useLayoutEffect, useRef } from "react";
-import type { RunState } from "../../lib/protocol";
+import { TIERS, type RunState } from "../../lib/protocol";
 import { serverOutage } from "../../state/environment/checks";
 import { capacityGauge, modelLanes, plannerModel, railState, reviewerModel, runFacts } from "../../state/work/runFacts";
 import type { ActivityLine, WorkItem } from "../../state/shared/types";
@@ -105,7 +105,7 @@ function ModelRoles({ run, stopped }: { run: RunState; stopped: boolean }) {
       {lanes.map((lane) => (
         <div key={lane.instanceId} className="lane">
           <div className="lane-head">
-            {lane.tier && <Badge tone={lane.tier === "strong" ? "accent" : "info"}>{lane.tier}</Badge>}
+            {lane.tier && <Badge tone={lane.tier === TIERS.strong ? "accent" : "info"}>{lane.tier}</Badge>}
             <span className="lane-model">{lane.model}</span>
             <span className="lane-id">{lane.instanceId}</span>
           </div>

@@ -10,6 +10,7 @@ import { AppProvider } from "../context";
 import { blockerNames, ConversationView, Notices } from "./ConversationView";
 import { ActivityFeed } from "./RunDetailRail";
 import { OutputPanel } from "./TaskInspector";
+import { named } from "../../test/checks";
 
 const HOSTILE = '<script>alert("x")</script><img src=x onerror="alert(1)"><b>done</b>';
 
@@ -90,9 +91,9 @@ describe("the activity feed", () => {
 describe("the blockers notice", () => {
   it("names the failing checks, or one placeholder while the environment loads", () => {
     const checks = [
-      { level: "FAIL" as const, name: "Git", detail: "" },
-      { level: "WARN" as const, name: "lms CLI", detail: "" },
-      { level: "FAIL" as const, name: "OpenCode", detail: "" },
+      named("Git", { level: "FAIL" as const, detail: "" }),
+      named("lms CLI", { level: "WARN" as const, detail: "" }),
+      named("OpenCode", { level: "FAIL" as const, detail: "" }),
     ];
     expect(blockerNames(checks, false)).toEqual(["Git", "OpenCode"]);
     expect(blockerNames(checks, true)).toEqual(["Environment check"]);
@@ -114,20 +115,20 @@ describe("the notices before a project is open", () => {
 
   it("offer the installation each missing tool needs, beside the set-up center and LM Studio's page", () => {
     const { app, notices } = noticesOf();
-    app.set({ environmentLoading: false, checks: [{ level: "FAIL", name: "OpenCode", detail: "not found" }] });
+    app.set({ environmentLoading: false, checks: [named("OpenCode", { level: "FAIL", detail: "not found" })] });
     expect(notices()).toContain("OpenCode worker is not installed yet.");
     expect(notices()).toContain("Open Setup Center");
     expect(notices()).toContain("Install OpenCode");
     expect(notices()).not.toContain("Download lms CLI");
 
-    app.set({ checks: [{ level: "WARN", name: "lms CLI", detail: "not found" }] });
+    app.set({ checks: [named("lms CLI", { level: "WARN", detail: "not found" })] });
     expect(notices()).toContain("LM Studio CLI (lms) is not installed yet.");
     expect(notices()).toContain("Get LM Studio Desktop");
     expect(notices()).toContain("Download lms CLI");
     expect(notices()).not.toContain("Install OpenCode");
 
     // Another backend needs no lms, and a passing lms needs no download.
-    app.set({ checks: [{ level: "PASS", name: "lms CLI", detail: "lms 0.3" }] });
+    app.set({ checks: [named("lms CLI", { level: "PASS", detail: "lms 0.3" })] });
     expect(notices()).not.toContain("Download lms CLI");
   });
 
@@ -137,7 +138,7 @@ describe("the notices before a project is open", () => {
     const { app, notices } = noticesOf();
     app.set({
       environmentLoading: false,
-      checks: [{ level: "WARN", name: "lms CLI", detail: "not found" }],
+      checks: [named("lms CLI", { level: "WARN", detail: "not found" })],
       setupResult: { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success" },
     });
     expect(notices()).toMatch(/OpenCode installed[\s\S]*Nothing else is required\.[\s\S]*LM Studio CLI \(lms\) is not installed yet\./);

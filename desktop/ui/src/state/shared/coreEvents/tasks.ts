@@ -1,7 +1,7 @@
 // A task's status changes and the steps its agent takes, as lines on its run's
 // work item.
 import type { EventData } from "../../../lib/coreClient";
-import type { TaskRuntime } from "../../../lib/protocol";
+import { inGroup, type TaskRuntime } from "../../../lib/protocol";
 import type { AppState, Tone } from "../types";
 import { only, runLine, text, type EventFamily, type EventOutcome } from "./family";
 
@@ -9,7 +9,7 @@ const spaced = (status: string) => status.replace(/_/g, " ");
 
 function statusTone(status: string): Tone {
   if (status === "merged") return "success";
-  if (status === "failed" || status === "needs_manual_resolution") return "error";
+  if (inGroup("failed", status)) return "error";
   if (status === "blocked") return "warning";
   return "info";
 }

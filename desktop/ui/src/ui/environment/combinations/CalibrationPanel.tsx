@@ -42,7 +42,7 @@ export function CalibrationPanel() {
   const sections = chartSections(report);
   // Where the client does not carry out a measurement, the buttons stay in view, disabled, with its word.
   const declined = app.client.declined("calibration.start");
-  const profileCheck = useAppState((state) => state.checks.find((check) => check.name === FLEET_PROFILE_CHECK));
+  const profileCheck = useAppState((state) => state.checks.find((check) => check.id === FLEET_PROFILE_CHECK));
   const choice = useAppState((state) => (state.activeProject ? state.fleetChoices[state.activeProject.path] : undefined));
   const layout = fleetLayout(profileCheck, choice);
   const fleetRefused = useRefusal("fleet.calibration.start");

@@ -1,11 +1,11 @@
 import { Minus, Plus } from "lucide-react";
 import { useState } from "react";
-import type { FleetStatus, ModelCombination } from "../../../lib/protocol";
+import { TIERS, type FleetStatus, type ModelCombination } from "../../../lib/protocol";
 import { resetSelection } from "../../../state/combinations/combinationActions";
 import {
   NAME_LIMIT,
   PLANNING_CONTEXT,
-  ROLES,
+  ROLE_LIST,
   ROLE_NAMES,
   addModel,
   autoAssignPlanner,
@@ -205,7 +205,7 @@ function ModelRow({ model, fleet, draft, setDraft }: RowProps) {
           </span>
           {entry && (
             <span className="combo-row-role">
-              <span className="badge tone-accent">{entry.tier === "strong" ? "Primary (Planner)" : "Helper (Coder)"}</span>
+              <span className="badge tone-accent">{entry.tier === TIERS.strong ? "Primary (Planner)" : "Helper (Coder)"}</span>
               <span className="muted">{roleLine(entry)}</span>
             </span>
           )}
@@ -237,8 +237,8 @@ function ModelRow({ model, fleet, draft, setDraft }: RowProps) {
               )}
             </>
           ) : (
-            (["strong", "fast"] as const).map((tier) => {
-              const role = tier === "strong" ? "Primary" : "Helper";
+            ([TIERS.strong, TIERS.fast] as const).map((tier) => {
+              const role = tier === TIERS.strong ? "Primary" : "Helper";
               return (
                 <button
                   key={tier}
@@ -270,7 +270,7 @@ function RowSettings({ entry, model, fleet, draft, setDraft }: RowProps & { entr
   return (
     <div className="combo-row-settings" role="group" aria-label={`Settings of ${key}`}>
       <div className="segmented" role="radiogroup" aria-label={`Role of ${key}`}>
-        {(["strong", "fast"] as const).map((tier) => (
+        {([TIERS.strong, TIERS.fast] as const).map((tier) => (
           <button
             key={tier}
             type="button"
@@ -279,7 +279,7 @@ function RowSettings({ entry, model, fleet, draft, setDraft }: RowProps & { entr
             className={entry.tier === tier ? "is-selected" : ""}
             onClick={() => selection(setTier(draft.selection, key, tier))}
           >
-            {tier === "strong" ? "Primary" : "Helper"}
+            {tier === TIERS.strong ? "Primary" : "Helper"}
           </button>
         ))}
       </div>
@@ -299,7 +299,7 @@ function RowSettings({ entry, model, fleet, draft, setDraft }: RowProps & { entr
         />
       </label>
       {advice && <span className={`combo-context-advice tone-${advice.tone}-text`}>{advice.text}</span>}
-      {ROLES.map((role) => (
+      {ROLE_LIST.map((role) => (
         <label key={role} className="combo-switch">
           <input type="checkbox" checked={entry[role]} onChange={(event) => selection(setRole(draft.selection, key, role, event.target.checked))} />
           <span>{ROLE_NAMES[role]}</span>

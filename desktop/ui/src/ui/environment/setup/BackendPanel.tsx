@@ -1,5 +1,5 @@
 import { Download, ExternalLink, Play, RotateCw, Square } from "lucide-react";
-import { backendName } from "../../../lib/protocol";
+import { backendName, shownBackend } from "../../../lib/protocol";
 import { approveInstallation, openLmStudioDownload } from "../../../state/setup/installs";
 import { controlServer, switchBackend } from "../../../state/setup/setupActions";
 import { BACKEND_CHOICES, offersLmsInstall, offersOllamaInstall, ollamaInstallable, serverPanel } from "../../../state/setup/setupCenter";
@@ -22,7 +22,6 @@ export function BackendPanel() {
   const actionState = useAppState((state) => state.actionState);
   const serverBusy = useAppState((state) => state.serverBusy);
   const backend = inference.backend;
-  const name = backendName(backend);
   const switching = actionState === "switching-backend";
   const idle = actionState === "idle";
   const server = serverPanel(backend, status, checks, inference);
@@ -111,7 +110,7 @@ export function BackendPanel() {
           )}
         </div>
       )}
-      {name === "LM Studio" && offersLmsInstall(checks) && (
+      {shownBackend(backend) === "lmstudio" && offersLmsInstall(checks) && (
         <div className="backend-note">
           <strong>LM Studio CLI (lms)</strong>
           <span>
