@@ -1,6 +1,6 @@
 // The page refuses while a run is live exactly what the core refuses then:
 // among the commands the page has a use for, the list of
-// desktop/ui/src/state/controls.ts (which disables their controls) and the
+// desktop/ui/src/state/environment/controls.ts (which disables their controls) and the
 // demo's refusals are the rows of the core's command table that carry a
 // live-run refusal, as the live_refusals tool prints them, and the demo says
 // each in the core's words. KORVANE_LIVE_REFUSALS names the tool.
@@ -12,7 +12,7 @@ import { PAGE_COMMANDS } from "../e2e/page-commands.mjs";
 
 const tool = process.env.KORVANE_LIVE_REFUSALS;
 const core = JSON.parse(execFileSync(tool, { encoding: "utf8" }));
-const { REFUSED_WHILE_A_RUN_IS_LIVE } = await loadPageModule("state/controls.ts");
+const { REFUSED_WHILE_A_RUN_IS_LIVE } = await loadPageModule("state/environment/controls.ts");
 const { WHILE_A_RUN_IS_LIVE, refusalWhileLive } = await loadPageModule("demo/core.ts");
 
 // The core's refusals of the commands the page sends: the core also refuses
