@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/task_scope.hpp"
 #include "core/support/text.hpp"
@@ -87,33 +88,29 @@ Task<ProcessOutput> communicate_with_activity(process::Process& process, std::op
   readers.spawn(read_stdout(&c));
   readers.spawn(read_stderr(&c));
 
-  std::exception_ptr cancelled;
   bool finished = false;
-  try {
-    const auto deadline = timeout_seconds
-                              ? async::Clock::now() + std::chrono::duration_cast<async::Clock::duration>(
-                                                          std::chrono::duration<double>(*timeout_seconds))
-                              : async::Clock::time_point::max();
-    // A cancellation here has stopped and awaited the readers already.
-    finished = co_await readers.join_until(deadline);
-    if (finished) co_await process.wait();
-  } catch (...) {
-    cancelled = std::current_exception();
-  }
-
-  if (cancelled) {
-    co_await async::begin_cleanup();
-    co_await readers.close();
-    co_await process.stop(kStopGrace);
-    std::rethrow_exception(cancelled);
-  }
-  if (!finished) {
-    co_await process.stop(kStopGrace);
-    c.output.timed_out = true;
-    // The group is gone; a descendant that left it may still hold a pipe, so
-    // the wait for the readers is bounded too.
-    if (!co_await readers.join_until(async::Clock::now() + kStopGrace)) co_await readers.close();
-  }
+  co_await async::with_cleanup(
+      [&]() -> Task<void> {
+        const auto deadline = timeout_seconds
+                                  ? async::Clock::now() + std::chrono::duration_cast<async::Clock::duration>(
+                                                              std::chrono::duration<double>(*timeout_seconds))
+                                  : async::Clock::time_point::max();
+        // A cancellation here has stopped and awaited the readers already.
+        finished = co_await readers.join_until(deadline);
+        if (finished) co_await process.wait();
+      },
+      [&](const std::exception_ptr& failure) -> Task<void> {
+        if (failure) {
+          co_await readers.close();
+          co_await process.stop(kStopGrace);
+        } else if (!finished) {
+          co_await process.stop(kStopGrace);
+          c.output.timed_out = true;
+          // The group is gone; a descendant that left it may still hold a
+          // pipe, so the wait for the readers is bounded too.
+          if (!co_await readers.join_until(async::Clock::now() + kStopGrace)) co_await readers.close();
+        }
+      });
   co_return std::move(c.output);
 }
 

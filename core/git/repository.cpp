@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/process.hpp"
 #include "core/support/text.hpp"
@@ -75,23 +76,15 @@ process::Options git_options(fs::path folder, const std::vector<std::string>& ar
 Task<GitResult> run_git(process::Options options, std::vector<std::string> args, bool check) {
   auto child = co_await process::Process::launch(std::move(options));
 
-  std::exception_ptr failure;
-  process::Completed completed;
-  try {
-    completed = co_await process::communicate(child);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // Both output readers end when cancelled, and their joint wait reports
-    // that as a pair of errors; callers must see one cancellation.
-    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-    co_await async::begin_cleanup();
-    co_await child.stop(kStopGrace);
-    child.reap();
-    if (cancelled) async::throw_cancelled();
-    std::rethrow_exception(failure);
-  }
+  // Both output readers end when cancelled, and their joint wait reports
+  // that as a pair of errors: the helper still passes one cancellation on.
+  const process::Completed completed = co_await async::with_cleanup(
+      [&]() -> Task<process::Completed> { co_return co_await process::communicate(child); },
+      [&](const std::exception_ptr& failure) -> Task<void> {
+        if (!failure) co_return;
+        co_await child.stop(kStopGrace);
+        child.reap();
+      });
 
   GitResult result;
   result.returncode = completed.status;

@@ -8,6 +8,7 @@
 #include "core/git/repository_lock.hpp"
 #include "core/git/runner.hpp"
 #include "core/layout/layout.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/log.hpp"
@@ -136,27 +137,25 @@ Task<bool> WorktreeManager::branch_exists(const std::string& branch) {
 Task<void> WorktreeManager::add_worktree(WorktreeSpec spec, bool existing_branch, std::string start) {
   require_revision_name(spec.branch, "branch");
   if (!existing_branch) require_revision_name(start, "branch");
-  std::exception_ptr failure;
-  try {
-    if (existing_branch) {
-      // The branch's earlier folder may have been deleted without git being
-      // told; git refuses to add a worktree where it still registers one.
-      co_await git(repository_, arguments("worktree", "prune"), false);
-      co_await git(repository_, arguments("worktree", "add", "--", spec.path.string(), spec.branch));
-    } else {
-      co_await git(repository_, arguments("worktree", "add", "-b", spec.branch, "--", spec.path.string(), start));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // git undoes its own failures and a SIGTERM, but a git killed outright
-    // (a cancellation that lands while it is being started) leaves its
-    // half-made worktree locked.
-    if (is_cancellation(failure)) co_await async::begin_cleanup();
-    co_await discard_if_interrupted(spec.path);
-    std::rethrow_exception(failure);
-  }
+  co_await async::with_cleanup(
+      [&]() -> Task<void> {
+        if (existing_branch) {
+          // The branch's earlier folder may have been deleted without git
+          // being told; git refuses to add a worktree where it still
+          // registers one.
+          co_await git(repository_, arguments("worktree", "prune"), false);
+          co_await git(repository_, arguments("worktree", "add", "--", spec.path.string(), spec.branch));
+        } else {
+          co_await git(repository_,
+                       arguments("worktree", "add", "-b", spec.branch, "--", spec.path.string(), start));
+        }
+      },
+      // git undoes its own failures and a SIGTERM, but a git killed outright
+      // (a cancellation that lands while it is being started) leaves its
+      // half-made worktree locked.
+      [&](const std::exception_ptr& failure) -> Task<void> {
+        if (failure) co_await discard_if_interrupted(spec.path);
+      });
 }
 
 Task<bool> WorktreeManager::reusable(fs::path folder) {
@@ -237,16 +236,16 @@ Task<WorktreeSpec> WorktreeManager::create_resolution(std::string task_id, int a
 Task<WorktreeSpec> WorktreeManager::create_for_task(WorktreeSpec spec, std::string task_id, bool reuse_branch) {
   const RepositoryLock guard = co_await lock_repository(repository_);
   claim(spec.path, task_id);
-  try {
-    if (!co_await reusable(spec.path)) {
-      make_folder(root_);
-      const bool existing = reuse_branch && co_await branch_exists(spec.branch);
-      co_await add_worktree(spec, existing, integration_branch_);
-    }
-  } catch (...) {
-    owners_.erase(spec.path);
-    throw;
-  }
+  co_await async::with_cleanup(
+      [&]() -> Task<void> {
+        if (co_await reusable(spec.path)) co_return;
+        make_folder(root_);
+        const bool existing = reuse_branch && co_await branch_exists(spec.branch);
+        co_await add_worktree(spec, existing, integration_branch_);
+      },
+      [&](const std::exception_ptr& failure) {
+        if (failure) owners_.erase(spec.path);
+      });
   co_return spec;
 }
 

@@ -55,22 +55,16 @@ Task<fleet::AgentCheck> validate_agent(fs::path root, config::Config config, fle
 template <class Use>
 Task<fs::path> with_calibration_backend(const config::Config& config, Use use) {
   auto backend = backends::create_inference_backend(config, kCalibrationTimeoutSeconds);
-  std::exception_ptr failure;
-  fs::path folder;
-  try {
-    folder = co_await use(*backend);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && is_cancellation(failure)) co_await async::begin_cleanup();
-  try {
-    co_await backend->close();
-  } catch (const std::exception&) {
-    rethrow_cancellation();
-    // Closing only drops connections; the calibration's own outcome counts.
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return folder;
+  co_return co_await async::with_cleanup(
+      [&]() -> Task<fs::path> { co_return co_await use(*backend); },
+      [&]() -> Task<void> {
+        try {
+          co_await backend->close();
+        } catch (const std::exception&) {
+          rethrow_cancellation();
+          // Closing only drops connections; the calibration's own outcome counts.
+        }
+      });
 }
 
 }  // namespace

@@ -76,22 +76,18 @@ void TaskScope::cancel() {
 Task<void> TaskScope::join() { co_await join_until(Clock::time_point::max()); }
 
 Task<bool> TaskScope::join_until(Clock::time_point deadline) {
-  std::exception_ptr cancelled;
-  try {
-    while (running() > 0) {
-      const auto now = Clock::now();
-      if (now >= deadline) co_return false;
-      co_await shared_->ended.wait_for(deadline - now);
-    }
-  } catch (...) {
-    cancelled = std::current_exception();
-  }
-  if (cancelled) {
-    co_await begin_cleanup();
-    co_await close();
-    std::rethrow_exception(cancelled);
-  }
-  co_return true;
+  co_return co_await with_cleanup(
+      [&]() -> Task<bool> {
+        while (running() > 0) {
+          const auto now = Clock::now();
+          if (now >= deadline) co_return false;
+          co_await shared_->ended.wait_for(deadline - now);
+        }
+        co_return true;
+      },
+      [&](const std::exception_ptr& failure) -> Task<void> {
+        if (failure) co_await close();
+      });
 }
 
 Task<void> TaskScope::close() {

@@ -4,6 +4,7 @@
 #include "core/agent/launch.hpp"
 #include "core/agent/output.hpp"
 #include "core/git/repository.hpp"
+#include "core/support/async.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
 #include "core/support/journal.hpp"
@@ -261,25 +262,21 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
     if (!text.empty()) append_quietly(events_file, text + "\n");
   };
 
-  agent::ProcessOutput output;
-  std::exception_ptr cancelled;
-  try {
-    output = co_await agent::communicate_with_activity(child, config_.worker.timeout_seconds, std::ref(observer),
-                                                record_line, worktree);
-  } catch (...) {
-    cancelled = std::current_exception();
-  }
-  if (cancelled) {
-    // The collector has stopped the agent's group; what it ran before is
-    // still known only from its output, which a cancellation drops.
-    co_await async::begin_cleanup();
-    try {
-      record_command_decisions(artifact_dir, "", approved());
-    } catch (const std::exception& error) {
-      log::warning(std::string("Could not record command decisions: ") + error.what());
-    }
-    std::rethrow_exception(cancelled);
-  }
+  agent::ProcessOutput output = co_await async::with_cleanup(
+      [&]() -> Task<agent::ProcessOutput> {
+        co_return co_await agent::communicate_with_activity(child, config_.worker.timeout_seconds,
+                                                            std::ref(observer), record_line, worktree);
+      },
+      // The collector has stopped the agent's group; what it ran before is
+      // still known only from its output, which a failure drops.
+      [&](const std::exception_ptr& failure) {
+        if (!failure) return;
+        try {
+          record_command_decisions(artifact_dir, "", approved());
+        } catch (const std::exception& error) {
+          log::warning(std::string("Could not record command decisions: ") + error.what());
+        }
+      });
 
   if (output.timed_out) {
     output.stderr_bytes +=
