@@ -7,9 +7,14 @@
 namespace korvane::diagnostics {
 namespace {
 
+// What a live look at the server replaces of a check: nothing, the check
+// whatever the server says, or the check only when the server is silent.
+enum class Live { kept, replaced, replaced_when_silent };
+
 struct CheckRow {
   CheckId id;
   std::string_view text;
+  Live live = Live::kept;
 };
 
 constexpr CheckRow kCheckIds[] = {
@@ -19,29 +24,29 @@ constexpr CheckRow kCheckIds[] = {
     {CheckId::git, "git"},
     {CheckId::opencode, "opencode"},
     {CheckId::backend_cli, "backend_cli"},
-    {CheckId::native_api, "native_api"},
-    {CheckId::models, "models"},
-    {CheckId::selected_model, "selected_model"},
+    {CheckId::native_api, "native_api", Live::replaced},
+    {CheckId::models, "models", Live::replaced},
+    {CheckId::selected_model, "selected_model", Live::replaced},
     {CheckId::concurrency, "concurrency"},
-    {CheckId::context_length, "context_length"},
-    {CheckId::runtime_format, "runtime_format"},
-    {CheckId::openai_api, "openai_api"},
-    {CheckId::server, "server"},
+    {CheckId::context_length, "context_length", Live::replaced_when_silent},
+    {CheckId::runtime_format, "runtime_format", Live::replaced_when_silent},
+    {CheckId::openai_api, "openai_api", Live::replaced_when_silent},
+    {CheckId::server, "server", Live::replaced},
     {CheckId::opencode_provider, "opencode_provider"},
     {CheckId::korvane_config, "korvane_config"},
     {CheckId::git_repository, "git_repository"},
-    {CheckId::telemetry, "telemetry"},
+    {CheckId::telemetry, "telemetry", Live::replaced_when_silent},
     {CheckId::capacity_profile, "capacity_profile"},
     {CheckId::agent_sandbox, "agent_sandbox"},
     {CheckId::fleet_support, "fleet_support"},
     {CheckId::fleet_discovery, "fleet_discovery"},
-    {CheckId::downloaded_models, "downloaded_models"},
-    {CheckId::loaded_instances, "loaded_instances"},
-    {CheckId::duplicate_instances, "duplicate_instances"},
-    {CheckId::planner_model, "planner_model"},
+    {CheckId::downloaded_models, "downloaded_models", Live::replaced_when_silent},
+    {CheckId::loaded_instances, "loaded_instances", Live::replaced_when_silent},
+    {CheckId::duplicate_instances, "duplicate_instances", Live::replaced_when_silent},
+    {CheckId::planner_model, "planner_model", Live::replaced_when_silent},
     {CheckId::reviewer_model, "reviewer_model"},
-    {CheckId::fast_pool, "fast_pool"},
-    {CheckId::strong_pool, "strong_pool"},
+    {CheckId::fast_pool, "fast_pool", Live::replaced_when_silent},
+    {CheckId::strong_pool, "strong_pool", Live::replaced_when_silent},
     {CheckId::fleet_profile, "fleet_profile"},
 };
 
@@ -55,6 +60,14 @@ std::string_view id_text(CheckId id) { return kCheckIds[static_cast<std::size_t>
 std::vector<std::string_view> check_ids() {
   std::vector<std::string_view> ids;
   for (const CheckRow& row : kCheckIds) ids.push_back(row.text);
+  return ids;
+}
+
+std::vector<CheckId> live_replaced_checks(bool reachable) {
+  std::vector<CheckId> ids;
+  for (const CheckRow& row : kCheckIds) {
+    if (row.live == Live::replaced || (row.live == Live::replaced_when_silent && !reachable)) ids.push_back(row.id);
+  }
   return ids;
 }
 

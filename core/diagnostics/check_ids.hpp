@@ -52,4 +52,10 @@ std::string_view id_text(CheckId id);
 // Every check id, in table order (the page's contract test reads them).
 std::vector<std::string_view> check_ids();
 
+// The doctor's checks that a live look at the inference server stands in
+// for: what the server says when it answers (whether it answers, what it has
+// loaded, the model in use), and when it does not answer, also every check
+// the doctor read from it, which then no longer holds.
+std::vector<CheckId> live_replaced_checks(bool reachable);
+
 }  // namespace korvane::diagnostics

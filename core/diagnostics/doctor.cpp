@@ -168,19 +168,65 @@ std::string telemetry_remedy(const DiagnosticSnapshot& s) {
                                   "fallback.";
 }
 
-void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& out) {
-  const bool lmstudio = s.backend_kind == config::Backend::lmstudio;
+std::string server_remedy(config::Backend kind) {
+  switch (kind) {
+    case config::Backend::ollama:
+      return "Start Ollama, usually with the desktop app or 'ollama serve', and confirm the configured URL is "
+             "reachable.";
+    case config::Backend::llamacpp:
+      return "Start llama.cpp server (e.g. 'llama-server -m <model.gguf> --port 8080') and confirm the configured "
+             "endpoint is reachable.";
+    case config::Backend::vllm:
+      return "Start vLLM server (e.g. 'vllm serve <model> --port 8000') and confirm the configured endpoint is "
+             "reachable.";
+    case config::Backend::lmstudio:
+      break;
+  }
+  return "Open LM Studio and start its local server (Developer -> Start Server). Apply safe repairs can start it for "
+         "you once the lms CLI is available.";
+}
+
+// The checks of a server that answers, and of one that does not, as both the
+// doctor and the live look at the server word them.
+Check native_api_check(const DiagnosticSnapshot& s, std::string detail) {
+  return about(s, check(CheckId::native_api, PASS, s.backend_display_name + " native API", std::move(detail), "Runtime"));
+}
+
+Check server_check(const DiagnosticSnapshot& s) {
+  // An error without text still says what is wrong.
+  const bool told = s.server_error && !s.server_error->empty();
+  return about(s, check(CheckId::server, FAIL, s.backend_display_name + " server",
+                        told ? *s.server_error : "not reachable", "Runtime", server_remedy(s.backend_kind)));
+}
+
+Check models_check(const DiagnosticSnapshot& s) {
+  std::vector<std::string> ready;
+  for (const auto& model : s.models) {
+    // A model listed twice is one model.
+    if (model.ready() && std::find(ready.begin(), ready.end(), model.key) == ready.end()) ready.push_back(model.key);
+  }
+  return about(s, verdict(CheckId::models, !ready.empty(), FAIL,
+                          s.backend_kind == config::Backend::lmstudio ? "Loaded models" : "Available models",
+                          ready.empty() ? "none loaded" : text::join(ready, ", "), "Model", models_remedy(s)));
+}
+
+Check selected_model_check(const DiagnosticSnapshot& s) {
   if (!s.selected_model) {
-    out.push_back(
-        check(CheckId::selected_model, FAIL, "Selected model", "no model is selected for this project", "Model",
-              "Assign a model in Environment -> Model combinations. A run needs one; finishing setup does not."));
-    return;
+    return check(CheckId::selected_model, FAIL, "Selected model", "no model is selected for this project", "Model",
+                 "Assign a model in Environment -> Model combinations. A run needs one; finishing setup does not.");
   }
   const LocalModel& model = *s.selected_model;
   const std::string state = model.instance_id ? *model.instance_id : model.ready() ? "available" : "not loaded";
-  out.push_back(verdict(CheckId::selected_model, 
-      model.ready(), FAIL, "Selected model", model.key + " (" + state + ")", "Model",
-      "korvane.toml names " + model.key + ". Load it, or assign another model, in Environment -> Model combinations."));
+  return verdict(
+      CheckId::selected_model, model.ready(), FAIL, "Selected model", model.key + " (" + state + ")", "Model",
+      "korvane.toml names " + model.key + ". Load it, or assign another model, in Environment -> Model combinations.");
+}
+
+void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& out) {
+  const bool lmstudio = s.backend_kind == config::Backend::lmstudio;
+  out.push_back(selected_model_check(s));
+  if (!s.selected_model) return;
+  const LocalModel& model = *s.selected_model;
 
   out.push_back(check(CheckId::concurrency, PASS, "Concurrency management",
                       model.parallel ? "Korvane manages demand within the backend ceiling (" +
@@ -220,24 +266,6 @@ void add_selected_model_checks(const DiagnosticSnapshot& s, std::vector<Check>& 
                                  : s.backend_display_name +
                                        " did not report a recognized local model format. Capacity will remain "
                                        "conservative."));
-}
-
-std::string server_remedy(config::Backend kind) {
-  switch (kind) {
-    case config::Backend::ollama:
-      return "Start Ollama, usually with the desktop app or 'ollama serve', and confirm the configured URL is "
-             "reachable.";
-    case config::Backend::llamacpp:
-      return "Start llama.cpp server (e.g. 'llama-server -m <model.gguf> --port 8080') and confirm the configured "
-             "endpoint is reachable.";
-    case config::Backend::vllm:
-      return "Start vLLM server (e.g. 'vllm serve <model> --port 8000') and confirm the configured endpoint is "
-             "reachable.";
-    case config::Backend::lmstudio:
-      break;
-  }
-  return "Open LM Studio and start its local server (Developer -> Start Server). Apply safe repairs can start it for "
-         "you once the lms CLI is available.";
 }
 
 // The first instance carrying `role`, or nullptr.
@@ -385,14 +413,8 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
   out.push_back(backend_tool_check(s));
 
   if (s.server_reachable) {
-    out.push_back(about(s, check(CheckId::native_api, PASS, b + " native API", "reachable", "Runtime")));
-    std::vector<std::string> ready;
-    for (const auto& model : s.models) {
-      if (model.ready()) ready.push_back(model.key);
-    }
-    out.push_back(about(s, verdict(CheckId::models, !ready.empty(), FAIL, lmstudio ? "Loaded models" : "Available models",
-                                   ready.empty() ? "none loaded" : text::join(ready, ", "), "Model",
-                                   models_remedy(s))));
+    out.push_back(native_api_check(s, "reachable"));
+    out.push_back(models_check(s));
     add_selected_model_checks(s, out);
     out.push_back(verdict(CheckId::openai_api, s.openai_api_usable, FAIL, "OpenAI-compatible API",
                           s.openai_api_usable ? "/v1/models usable" : "unavailable", "Runtime",
@@ -400,8 +422,7 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
                               " through /v1. The native API is up but that endpoint is not answering; confirm the "
                               "configured endpoint."));
   } else {
-    out.push_back(about(s, check(CheckId::server, FAIL, b + " server", s.server_error.value_or("not reachable"),
-                                 "Runtime", server_remedy(s.backend_kind))));
+    out.push_back(server_check(s));
   }
 
   // A safe repair writes the provider for the model the configuration
@@ -440,6 +461,40 @@ std::vector<Check> checks_from_snapshot(const DiagnosticSnapshot& s, const fs::p
                         "Optional. Run Quick Calibration once after changing the model or the machine; until then "
                         "Korvane starts from a conservative target."));
   return sort_by_stage(std::move(out));
+}
+
+LiveChecks live_checks(const config::Config& config, const std::vector<inference::Model>& models,
+                       const std::optional<std::string>& error) {
+  // The part of a snapshot the server's model list gives, as collect() makes it.
+  DiagnosticSnapshot s;
+  s.backend_kind = config.inference.backend;
+  s.backend_display_name = std::string(config::traits(s.backend_kind).display_name);
+  s.server_reachable = s.native_api_usable = !error;
+  s.server_error = error;
+  s.models = from_api_models(models);
+  s.selected_model = select_local_model(s.models, named_model(config));
+  LiveChecks live;
+  live.replaces = live_replaced_checks(s.server_reachable);
+  if (!s.server_reachable) {
+    live.checks.push_back(server_check(s));
+  } else {
+    live.checks.push_back(native_api_check(s, "reachable \u00b7 live check"));
+    live.checks.push_back(models_check(s));
+    live.checks.push_back(selected_model_check(s));
+  }
+  return live;
+}
+
+Json LiveChecks::checks_json() const {
+  Json out = Json::array();
+  for (const Check& found : checks) out.push_back(found.to_json());
+  return out;
+}
+
+Json LiveChecks::replaces_json() const {
+  Json out = Json::array();
+  for (const CheckId id : replaces) out.push_back(std::string(id_text(id)));
+  return out;
 }
 
 std::vector<Check> unmet_requirements(const DiagnosticSnapshot& s, const fs::path& root, bool model_named,

@@ -24,6 +24,10 @@ namespace korvane::config {
 struct Config;
 }
 
+namespace korvane::inference {
+struct Model;
+}
+
 namespace korvane::diagnostics {
 
 struct DiagnosticSnapshot;
@@ -72,6 +76,24 @@ std::vector<Check> fleet_checks(const std::filesystem::path& root, const config:
 // How a failed discovery is reported: the first line of the error's text,
 // or the error's type name when the text is empty.
 std::string discovery_failure_text(const std::exception& error);
+
+// What a live look at the inference server says of the doctor's checks: the
+// checks it speaks for, in the doctor's own words, and the ids of the
+// doctor's checks they replace (live_replaced_checks).
+struct LiveChecks {
+  std::vector<Check> checks;
+  std::vector<CheckId> replaces;
+
+  Json checks_json() const;
+  Json replaces_json() const;
+};
+
+// The live checks of the configured server: `error` is why its model list
+// did not come, or nullopt when it came as `models`. A doctor run against
+// the same server gives the same checks, but that the native API's detail
+// says it was a live look.
+LiveChecks live_checks(const config::Config& config, const std::vector<inference::Model>& models,
+                       const std::optional<std::string>& error);
 
 // A snapshot for the root and configuration, its checks and the fleet's,
 // sorted by stage. Problems become checks; only a failing snapshot raises.

@@ -122,6 +122,15 @@ TEST(DoctorChecks, MapsSnapshotsToLevelsDetailsAndRemedies) {
       {"server down without a message",
        [](DiagnosticSnapshot& s) { s.server_reachable = false; },
        {{"LM Studio server", "FAIL", "not reachable", "Open LM Studio"}}},
+      {"server down with an empty message",
+       [](DiagnosticSnapshot& s) {
+         s.server_reachable = false;
+         s.server_error = "";
+       },
+       {{"LM Studio server", "FAIL", "not reachable", "Open LM Studio"}}},
+      {"a model listed twice",
+       [](DiagnosticSnapshot& s) { s.models.push_back(s.models.front()); },
+       {{"Loaded models", "PASS", "coder", std::nullopt}}},
       {"reachable Ollama without models",
        [](DiagnosticSnapshot& s) {
          s.backend_kind = config::Backend::ollama;

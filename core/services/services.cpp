@@ -9,6 +9,7 @@
 #include "core/calibration/plan.hpp"
 #include "core/config_files/configuration.hpp"
 #include "core/diagnostics/doctor.hpp"
+#include "core/diagnostics/system.hpp"
 #include "core/environment/environment.hpp"
 #include "core/fleet/combinations.hpp"
 #include "core/fleet/discovery.hpp"
@@ -51,15 +52,6 @@ std::vector<std::string> selected_models(const config::Config& config) {
     out.push_back(*model);
   }
   return out;
-}
-
-// The planner's configured model: the fleet's planner row, else the
-// backend's configured model.
-std::optional<std::string> configured_planner_model(const config::Config& config) {
-  if (config.fleet.enabled) {
-    if (const auto* planner = config.fleet.planner()) return planner->model;
-  }
-  return inference::configured_model(config);
 }
 
 Task<void> close_quietly(inference::InferenceBackend& backend) {
@@ -105,7 +97,7 @@ config::Config ApplicationServices::load_config(const fs::path& root) const {
 
 Task<Json> ApplicationServices::lmstudio_health(fs::path root) {
   const config::Config config = load_config(root);
-  const std::optional<std::string> configured = configured_planner_model(config);
+  const std::optional<std::string> configured = diagnostics::named_model(config);
   const Json configured_json = configured ? Json(*configured) : Json(nullptr);
   std::vector<inference::Model> models;
   try {
@@ -116,24 +108,30 @@ Task<Json> ApplicationServices::lmstudio_health(fs::path root) {
         !dynamic_cast<const InvalidArgument*>(&error) && !dynamic_cast<const ValidationError*>(&error)) {
       throw;
     }
+    const diagnostics::LiveChecks live = diagnostics::live_checks(config, {}, std::string(error.what()));
     co_return Json{{"reachable", false},
                    {"backend", std::string(config::to_string(config.inference.backend))},
                    {"error", error.what()},
                    {"configured_model", configured_json},
                    {"loaded_models", Json::array()},
-                   {"selected_model", nullptr}};
+                   {"selected_model", nullptr},
+                   {"checks", live.checks_json()},
+                   {"replaces", live.replaces_json()}};
   }
   Json loaded = Json::array();
   for (const auto& model : models) {
     if (model.ready() && model.type == "llm") loaded.push_back(model.key);
   }
   const auto selected = inference::select_loaded_model(models, configured);
+  const diagnostics::LiveChecks live = diagnostics::live_checks(config, models, std::nullopt);
   co_return Json{{"reachable", true},
                  {"backend", std::string(config::to_string(config.inference.backend))},
                  {"error", nullptr},
                  {"configured_model", configured_json},
                  {"loaded_models", loaded},
-                 {"selected_model", selected ? Json(selected->key) : Json(nullptr)}};
+                 {"selected_model", selected ? Json(selected->key) : Json(nullptr)},
+                 {"checks", live.checks_json()},
+                 {"replaces", live.replaces_json()}};
 }
 
 Task<std::vector<std::string>> ApplicationServices::stop_models(fs::path root, bool force) {
@@ -408,7 +406,7 @@ Task<records::Plan> ApplicationServices::plan(fs::path root, std::string goal,
   projects::ensure_project_configuration(root, &config);
   co_await ensure_ready_models(root, config);
   const auto models = co_await list_models(config, 10.0);
-  const auto chosen = inference::select_loaded_model(models, configured_planner_model(config));
+  const auto chosen = inference::select_loaded_model(models, diagnostics::named_model(config));
   if (!chosen) throw CoreError(kPlannerNotReady);
   planner::OpenCodePlanner planner(root, config, chosen->destination(), std::move(on_activity));
   co_return co_await planner.plan(std::move(goal), 2, std::move(previous));

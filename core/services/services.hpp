@@ -73,7 +73,9 @@ class ApplicationServices {
   bool has_live_runs() const { return !live_.empty(); }
   bool is_live(const std::string& run_id) const { return live_.contains(run_id); }
 
-  // {reachable, backend, error, configured_model, loaded_models, selected_model}.
+  // {reachable, backend, error, configured_model, loaded_models, selected_model,
+  // checks, replaces}: the last two the doctor's checks this answer speaks
+  // for and the ids of those it replaces (diagnostics::live_checks).
   Task<Json> lmstudio_health(std::filesystem::path root);
 
   // Unloads the selected models' instances (LM Studio: every loaded one when

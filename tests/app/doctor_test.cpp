@@ -2,6 +2,7 @@
 // with real git, the real agent, the fake LM Studio and its fake `lms`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -245,6 +246,112 @@ TEST(CoreDoctor, ADownServerFailsTheServerCheckAndSkipsTheModels) {
   expect_check(checks, "Fleet support", "PASS");
   EXPECT_EQ(check_named(checks, "Loaded instances"), nullptr);
   expect_check(checks, "Git", "PASS");
+}
+
+// The health poll's answer speaks for the doctor's checks of the server it
+// looked at: it carries them as a doctor run words them, and the ids of the
+// doctor's checks they replace, against each backend's fake server while it
+// answers and once it has gone.
+TEST(CoreHealth, CarriesTheDoctorsChecksOfTheServerItLookedAt) {
+  struct Row {
+    std::string name;
+    std::string level;
+    std::string detail;
+  };
+  struct Case {
+    std::string backend;
+    std::string url_variable;
+    Json script;
+    std::vector<Row> answering;  // the live checks, in their order
+  };
+  const Json idle = {{"models", Json::array({{{"key", "coder"}}})}};
+  const std::vector<Case> cases = {
+      {"lmstudio",
+       "KORVANE_LMSTUDIO_BASE_URL",
+       lmstudio_script(),
+       {{"LM Studio native API", "PASS", "reachable \u00b7 live check"},
+        {"Loaded models", "PASS", "coder"},
+        {"Selected model", "PASS", "coder (coder-1)"}}},
+      {"lmstudio",
+       "KORVANE_LMSTUDIO_BASE_URL",
+       idle,
+       {{"LM Studio native API", "PASS", "reachable \u00b7 live check"},
+        {"Loaded models", "FAIL", "none loaded"},
+        {"Selected model", "FAIL", "no model is selected for this project"}}},
+      {"ollama",
+       "KORVANE_OLLAMA_BASE_URL",
+       lmstudio_script(),
+       {{"Ollama native API", "PASS", "reachable \u00b7 live check"},
+        {"Available models", "PASS", "coder"},
+        {"Selected model", "PASS", "coder (available)"}}},
+      {"llamacpp",
+       "KORVANE_LLAMACPP_BASE_URL",
+       idle,
+       {{"llama.cpp native API", "PASS", "reachable \u00b7 live check"},
+        {"Available models", "PASS", "coder"},
+        {"Selected model", "PASS", "coder (available)"}}},
+      {"vllm",
+       "KORVANE_VLLM_BASE_URL",
+       idle,
+       {{"vLLM native API", "PASS", "reachable \u00b7 live check"},
+        {"Available models", "PASS", "coder"},
+        {"Selected model", "PASS", "coder (available)"}}},
+  };
+  const Json answering_ids = {"native_api", "models", "selected_model", "server"};
+  const Json silent_ids = {"native_api",          "models",           "selected_model", "context_length",
+                           "runtime_format",      "openai_api",       "server",         "telemetry",
+                           "downloaded_models",   "loaded_instances", "duplicate_instances",
+                           "planner_model",       "fast_pool",        "strong_pool"};
+  fakes::AgentHome home;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend + " " + c.script.dump());
+    files::TemporaryDirectory state;
+    std::optional<fakes::FakeServer> server(std::in_place, c.backend, c.script);
+    Core core(server->url(), server->lms_environment(), state.path(), home, {{c.url_variable, server->url()}});
+    core.ok("inference.configure", {{"backend", c.backend}});
+    const std::string environment_root = core.ok("environment.status", Json::object()).value("root", "");
+
+    // Each live check is the doctor's, but that the native API's says it was a live look.
+    const auto expect_the_doctors = [&](const Json& live) {
+      const Json doctor = core.doctor(Json::object(), environment_root);
+      for (const Json& check : live) {
+        const auto same = std::find_if(doctor.begin(), doctor.end(),
+                                       [&](const Json& found) { return found["id"] == check["id"]; });
+        ASSERT_NE(same, doctor.end()) << check.dump();
+        Json expected = *same;
+        if (check["id"] == "native_api") expected["detail"] = check["detail"];
+        EXPECT_EQ(check, expected);
+      }
+    };
+
+    const Json answer = core.ok("inference.health", Json::object());
+    EXPECT_EQ(answer.value("reachable", false), true) << answer.dump();
+    EXPECT_EQ(answer["replaces"], answering_ids);
+    ASSERT_EQ(answer["checks"].size(), c.answering.size()) << answer.dump();
+    for (std::size_t i = 0; i < c.answering.size(); ++i) {
+      const Json& check = answer["checks"][i];
+      EXPECT_EQ(check.value("name", ""), c.answering[i].name);
+      EXPECT_EQ(check.value("level", ""), c.answering[i].level) << check.dump();
+      EXPECT_EQ(check.value("detail", ""), c.answering[i].detail) << check.dump();
+      // A failing check says what to do; a passing one has nothing to say.
+      EXPECT_EQ(check["remedy"].is_string(), c.answering[i].level == "FAIL") << check.dump();
+    }
+    expect_the_doctors(answer["checks"]);
+
+    server.reset();
+    const Json silent = core.ok("inference.health", Json::object());
+    EXPECT_EQ(silent.value("reachable", true), false) << silent.dump();
+    EXPECT_EQ(silent["replaces"], silent_ids);
+    ASSERT_EQ(silent["checks"].size(), 1u) << silent.dump();
+    const Json& down = silent["checks"][0];
+    EXPECT_EQ(down.value("id", ""), "server");
+    EXPECT_EQ(down.value("name", ""), c.answering[0].name.substr(0, c.answering[0].name.find(" native API")) + " server");
+    EXPECT_EQ(down.value("level", ""), "FAIL");
+    EXPECT_EQ(down.value("backend", ""), c.backend);
+    EXPECT_EQ(down["detail"], silent["error"]);
+    EXPECT_TRUE(down["remedy"].is_string()) << down.dump();
+    expect_the_doctors(silent["checks"]);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@ import { test } from "node:test";
 import { loadPageModule } from "../e2e/page-module.mjs";
 
 const tool = process.env.KORVANE_CHECK_IDS;
-const coreIds = execFileSync(tool, { encoding: "utf8" }).split("\n").filter((line) => line !== "");
+const printed = (...args) => execFileSync(tool, args, { encoding: "utf8" }).split("\n").filter((line) => line !== "");
+const coreIds = printed();
 const { CHECK_IDS } = await loadPageModule("lib/protocol.ts");
+const { LIVE_REPLACED } = await loadPageModule("demo/data.ts");
 
 test("the page knows the core's check ids, and only those", () => {
   // A tool that printed nothing would make every check below pass.
@@ -27,4 +29,15 @@ test("the page knows the core's check ids, and only those", () => {
     "the core's table holds these check ids, which the page does not know",
   );
   assert.equal(new Set(pageIds).size, pageIds.length, "the page names one id twice");
+});
+
+// The demo core stands in for the core: its health answer replaces the
+// checks the core's would, or the demo's checks would outlive a stopped
+// server (or lose ones the core keeps).
+test("the demo's health answer replaces the checks the core's does", () => {
+  for (const which of ["answering", "silent"]) {
+    const core = printed(which);
+    assert.ok(core.includes("server"), `${tool} ${which} printed no live checks`);
+    assert.deepEqual([...LIVE_REPLACED[which]].sort(), [...core].sort(), `the checks replaced while the server is ${which}`);
+  }
 });

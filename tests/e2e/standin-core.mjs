@@ -240,6 +240,12 @@ export function createStandIn({ holds = () => false, holdsUntilResumed = () => f
       configured_model: null,
       loaded_models: ["qwen/qwen2.5-coder-14b"],
       selected_model: "qwen/qwen2.5-coder-14b",
+      checks: [
+        { id: "native_api", level: "PASS", name: "LM Studio native API", detail: "reachable · live check", stage: "Runtime", remedy: null, backend: "lmstudio" },
+        { id: "models", level: "PASS", name: "Loaded models", detail: "qwen/qwen2.5-coder-14b", stage: "Model", remedy: null, backend: "lmstudio" },
+        { id: "selected_model", level: "PASS", name: "Selected model", detail: "qwen/qwen2.5-coder-14b (qwen/qwen2.5-coder-14b)", stage: "Model", remedy: null, backend: null },
+      ],
+      replaces: ["native_api", "models", "selected_model", "server"],
     }),
     "runs.list": () => [...runs.values()].map(record).reverse(),
     "plan.generate": (payload, relay) =>

@@ -176,9 +176,21 @@ describe("the inference backend", () => {
     ]);
     expect(names(checks)).not.toEqual(expect.arrayContaining(["LM Studio native API"]));
     expect((await call<FleetStatus>("fleet.status")).loaded_instances).toEqual([]);
-    expect(await call("inference.health")).toMatchObject({ reachable: false, error: "Connection refused" });
+    // The health answer speaks for the doctor's checks of the server, in its words.
+    expect(await call("inference.health")).toMatchObject({
+      reachable: false,
+      error: "Connection refused",
+      checks: checks.filter((check) => check.id === "server"),
+      replaces: expect.arrayContaining(["server", "native_api", "openai_api", "loaded_instances"]),
+    });
     await call("inference.server.start");
-    expect(names(await call<Check[]>("doctor"))).toContain("LM Studio native API");
+    const running = await call<Check[]>("doctor");
+    expect(names(running)).toContain("LM Studio native API");
+    expect(await call("inference.health")).toMatchObject({
+      reachable: true,
+      checks: running.filter((check) => ["native_api", "models"].includes(check.id)),
+      replaces: ["native_api", "models", "selected_model", "server"],
+    });
     expect((await call<FleetStatus>("fleet.status")).loaded_instances).toHaveLength(3);
     for (const command of ["inference.server.start", "inference.server.restart"]) {
       await call("inference.server.stop");

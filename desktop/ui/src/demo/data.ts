@@ -132,6 +132,37 @@ export function demoChecks({ backend, serverRunning, model, fleet }: CheckFacts)
   return checks.filter((check): check is Check => check !== null);
 }
 
+// The core's health answer: the demo doctor's checks it speaks for, and the
+// ids of the checks it replaces, as the core's check table has them (held
+// equal to it by the check ids' contract test).
+export const LIVE_REPLACED: { answering: CheckId[]; silent: CheckId[] } = {
+  answering: ["native_api", "models", "selected_model", "server"],
+  silent: [
+    "native_api",
+    "models",
+    "selected_model",
+    "context_length",
+    "runtime_format",
+    "openai_api",
+    "server",
+    "telemetry",
+    "downloaded_models",
+    "loaded_instances",
+    "duplicate_instances",
+    "planner_model",
+    "fast_pool",
+    "strong_pool",
+  ],
+};
+
+export function demoLiveChecks(facts: CheckFacts): { checks: Check[]; replaces: CheckId[] } {
+  const spoken = new Set(LIVE_REPLACED.answering);
+  return {
+    checks: demoChecks(facts).filter((check) => spoken.has(check.id)),
+    replaces: facts.serverRunning ? LIVE_REPLACED.answering : LIVE_REPLACED.silent,
+  };
+}
+
 // The doctor's words for a server that does not answer.
 const SERVER_REMEDIES: Record<string, string> = {
   "LM Studio": "Open LM Studio and start its local server (Developer -> Start Server). Apply safe repairs can start it for you once the lms CLI is available.",

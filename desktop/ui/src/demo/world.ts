@@ -17,7 +17,7 @@ import {
   type RecentProject,
   type RunState,
 } from "../lib/protocol";
-import { DEMO_PROJECT_PATH, DEMO_RUN_ID, STRONG_MODEL, demoFleet, demoPlan, measuredCapacity, openedAt, withPools } from "./data";
+import { DEMO_PROJECT_PATH, DEMO_RUN_ID, STRONG_MODEL, demoFleet, demoLiveChecks, demoPlan, measuredCapacity, openedAt, withPools } from "./data";
 import { openingRun, previousRun, runOf } from "./history";
 import { workerSlots } from "./router";
 import { RunEngine, freshRun, playRun, type PlayingRun } from "./run";
@@ -144,6 +144,7 @@ export class DemoWorld {
       configured_model: this.inference.model,
       loaded_models: models,
       selected_model: models.includes(String(this.inference.model)) ? this.inference.model : (models[0] ?? null),
+      ...demoLiveChecks(this.checkFacts()),
     };
   }
 

@@ -398,6 +398,10 @@ export interface HealthAnswer {
   configured_model: string | null;
   loaded_models: string[];
   selected_model: string | null;
+  // The doctor's checks this answer speaks for, as the doctor words them,
+  // and the ids of the doctor's checks they replace.
+  checks: Check[];
+  replaces: CheckId[];
 }
 
 export interface ApprovalRequest {

@@ -2,7 +2,7 @@
 // what each sends, what it logs, what reaches the banner, and the progress
 // events that drive the card.
 import { describe, expect, it } from "vitest";
-import type { Check, ServerStatus } from "../../lib/protocol";
+import type { Check, HealthAnswer, ServerStatus } from "../../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../../test/harness";
 import { approveInstallation, runRepair } from "./installs";
 import { controlServer, recheck, stopVerification, switchBackend, verifySetup } from "./setupActions";
@@ -20,6 +20,22 @@ const left = (name: string) => {
 };
 
 const alpha = projectInfo("/work/alpha");
+
+// The health poll's answer while LM Studio answers with nothing loaded.
+const LM_STUDIO_ANSWERING: HealthAnswer = {
+  reachable: true,
+  backend: "lmstudio",
+  error: null,
+  configured_model: null,
+  loaded_models: [],
+  selected_model: null,
+  checks: [
+    named("LM Studio native API", { level: "PASS", detail: "reachable · live check", stage: "Runtime" }),
+    named("Loaded models", { level: "FAIL", detail: "none loaded", stage: "Model" }),
+    named("Selected model", { level: "FAIL", detail: "no model is selected for this project", stage: "Model" }),
+  ],
+  replaces: ["native_api", "models", "selected_model", "server"],
+};
 
 async function openAlpha(extra: CoreTable = {}) {
   const harness = makeApp(workingCore([alpha], extra));
@@ -250,19 +266,28 @@ describe("the backend switch", () => {
     await settled();
     doctor = [named("Ollama server", { level: "FAIL", detail: "refused", stage: "Runtime" })];
     await switchBackend(app, "ollama");
-    answerHealth({ reachable: true, backend: "lmstudio", error: null, configured_model: null, loaded_models: [], selected_model: null });
+    answerHealth(LM_STUDIO_ANSWERING);
     await poll;
     expect(app.state.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["FAIL Ollama server"]);
   });
 
   it("keeps a re-check's checks over the health poll's own doctor run that started before it", async () => {
     let answerDoctor: (value: unknown) => void = () => {};
-    let health = { reachable: true, backend: "lmstudio", error: null, configured_model: null, loaded_models: [] as string[], selected_model: null };
+    let health = LM_STUDIO_ANSWERING;
     let doctor: (() => unknown) | unknown = [];
     const { app } = await openAlpha({ doctor: () => (typeof doctor === "function" ? doctor() : doctor), "inference.health": () => health });
     await app.health.poll();
     // The model shows up loaded: the poll reads the doctor again, slowly.
-    health = { ...health, loaded_models: ["coder"] };
+    health = {
+      ...health,
+      loaded_models: ["coder"],
+      selected_model: "coder",
+      checks: [
+        health.checks[0],
+        named("Loaded models", { level: "PASS", detail: "coder", stage: "Model" }),
+        named("Selected model", { level: "PASS", detail: "coder (coder)", stage: "Model" }),
+      ],
+    };
     doctor = () => new Promise((resolve) => (answerDoctor = resolve));
     const poll = app.health.poll();
     await settled();

@@ -174,19 +174,41 @@ describe("checks", () => {
 
   it("folds the health poll's answer into the checks", () => {
     const checks = [check("Git", "PASS"), check("LM Studio native API", "PASS"), check("Loaded instances", "PASS"), check("Selected model", "PASS")];
-    const down: HealthAnswer = { reachable: false, backend: "lmstudio", error: null, configured_model: "qwen", loaded_models: [], selected_model: null };
+    // The core's answer says what it replaces and with what; the page adds nothing of its own.
+    const down: HealthAnswer = {
+      reachable: false,
+      backend: "lmstudio",
+      error: "Connection refused",
+      configured_model: "qwen",
+      loaded_models: [],
+      selected_model: null,
+      checks: [check("LM Studio server", "FAIL", "Connection refused")],
+      replaces: ["native_api", "models", "selected_model", "server", "loaded_instances"],
+    };
     expect(rewriteChecks(checks, down).map((c) => [c.name, c.level, c.detail])).toEqual([
       ["Git", "PASS", ""],
-      ["LM Studio server", "FAIL", "LM Studio is closed or its local server is not reachable."],
+      ["LM Studio server", "FAIL", "Connection refused"],
     ]);
 
-    const up: HealthAnswer = { ...down, reachable: true, backend: "ollama", loaded_models: ["b", "a", "b"] };
+    const up: HealthAnswer = {
+      ...down,
+      reachable: true,
+      backend: "ollama",
+      error: null,
+      loaded_models: ["b", "a"],
+      checks: [
+        check("Ollama native API", "PASS", "reachable · live check"),
+        check("Available models", "PASS", "b, a"),
+        check("Selected model", "FAIL", "qwen (not loaded)"),
+      ],
+      replaces: ["native_api", "models", "selected_model", "server"],
+    };
     expect(rewriteChecks(checks, up).map((c) => [c.name, c.level, c.detail])).toEqual([
       ["Git", "PASS", ""],
       ["Loaded instances", "PASS", ""],
       ["Ollama native API", "PASS", "reachable · live check"],
       ["Available models", "PASS", "b, a"],
-      ["Selected model", "FAIL", "b, a loaded; qwen is not"],
+      ["Selected model", "FAIL", "qwen (not loaded)"],
     ]);
 
     // What one answer added, the next one replaces: the poll's own checks
