@@ -8,6 +8,7 @@
 #include "core/runtime/attempt_steps.hpp"
 #include "core/runtime/failure_records.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
+#include "core/sandbox/sandbox.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/journal.hpp"
 #include "core/support/text.hpp"
