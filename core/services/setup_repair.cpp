@@ -11,6 +11,7 @@
 #include "core/setup/progress.hpp"
 #include "core/setup/runner.hpp"
 #include "core/setup/setup_log.hpp"
+#include "core/support/async.hpp"
 
 namespace korvane::services {
 
