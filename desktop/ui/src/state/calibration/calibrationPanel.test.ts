@@ -382,7 +382,9 @@ describe("running a calibration", () => {
     stopCalibration(app);
     await running;
     await settled();
-    expect(app.state).toMatchObject({ banner: null, calibrationRunning: false, calibrationCancel: null, measurementReason: null });
+    expect(app.state).toMatchObject({ banner: null, calibrationRunning: false, measurementReason: null });
+    // The handle went with the request: a second stop sends nothing.
+    stopCalibration(app);
     const started = shell.sentNamed("calibration.start")[0];
     expect(shell.sentNamed("command.cancel").map((line) => line.payload)).toEqual([{ request_id: started.id }]);
     expect(native.notifications).toEqual([]);

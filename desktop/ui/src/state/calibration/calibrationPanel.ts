@@ -4,7 +4,7 @@
 // grace period in which the user may still change models.
 import { LIMITS } from "../../lib/coreClient";
 import { backendName, type CalibrationState, type Check, type CheckId, type FleetStatus } from "../../lib/protocol";
-import type { PageHost } from "../shared/host";
+import { perPage, type PageHost } from "../shared/host";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import type { AppState, FleetChoice, LoadProgress } from "../shared/types";
 
@@ -243,11 +243,15 @@ const KIND_TITLES: Record<CalibrationKind, string> = { quick: "Quick", full: "Fu
 // measures the active project's layouts (its fleet.json), so it needs one.
 // A stop the user asked for shows nothing (the core keeps the previous
 // profile).
+// The running calibration's cancel handle.
+const calibrationCancel = perPage(() => ({ current: null as AbortController | null }));
+
 export async function runCalibration(app: PageHost, mode: CalibrationKind, reason: string | null = null): Promise<void> {
   const project = app.state.activeProject;
   if (app.state.calibrationRunning || (mode === "fleet" && !project)) return;
   const cancel = new AbortController();
-  app.set({ calibrationRunning: true, calibrationCancel: cancel, calibrationStatus: null, measurementReason: reason });
+  calibrationCancel(app).current = cancel;
+  app.set({ calibrationRunning: true, calibrationStatus: null, measurementReason: reason });
   try {
     if (mode === "fleet" && project) {
       const answer = await app.client.command<Parameters<typeof fleetChoice>[0]>(
@@ -271,12 +275,13 @@ export async function runCalibration(app: PageHost, mode: CalibrationKind, reaso
   } catch (error) {
     app.showError(error);
   } finally {
-    app.set({ calibrationRunning: false, calibrationCancel: null, calibrationStatus: null, measurementReason: null });
+    calibrationCancel(app).current = null;
+    app.set({ calibrationRunning: false, calibrationStatus: null, measurementReason: null });
   }
 }
 
 export function stopCalibration(app: PageHost): void {
-  app.state.calibrationCancel?.abort();
+  calibrationCancel(app).current?.abort();
   app.set({ measurementReason: null });
 }
 

@@ -5,7 +5,7 @@ import { LIMITS } from "../../lib/coreClient";
 import { errorText } from "../../lib/errors";
 import { backendName, type FleetStatus } from "../../lib/protocol";
 import { PLANNING_CONTEXT } from "../combinations/combinationEditor";
-import type { PageHost } from "../shared/host";
+import { perPage, type PageHost } from "../shared/host";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import { logSetup } from "../setup/setupLog";
 import type { AppState, TransferRow, TransferStatus, Update } from "../shared/types";
@@ -291,13 +291,7 @@ type StopReason = "paused" | "cancelled";
 
 // Per model: the pending request's cancel handle and the stop the user
 // asked for, so that the failure a stopped download returns reads as that.
-const pending = new WeakMap<PageHost, Map<string, { handle: AbortController; stop: StopReason | null }>>();
-
-function pendingOf(app: PageHost) {
-  let table = pending.get(app);
-  if (!table) pending.set(app, (table = new Map()));
-  return table;
-}
+const pendingOf = perPage(() => new Map<string, { handle: AbortController; stop: StopReason | null }>());
 
 const withRoot = (app: PageHost, payload: Record<string, unknown>) => {
   const root = app.state.activeProject?.path;

@@ -365,7 +365,10 @@ describe("verification", () => {
     expect(shell.sentNamed("command.cancel").map((line) => line.payload.request_id)).toEqual([shell.sentNamed("smoke.start")[0].id]);
     expect(app.state.banner).toBeNull();
     expect(messages(app).at(-1)).toEqual(["warning", "Setup verification stopped by you."]);
-    expect(app.state).toMatchObject({ actionState: "idle", verificationCancel: null });
+    expect(app.state).toMatchObject({ actionState: "idle" });
+    // The handle went with the request: a second stop sends nothing.
+    stopVerification(app);
+    expect(shell.sentNamed("command.cancel")).toHaveLength(1);
   });
 
   it("reports a command failure and does nothing without a project", async () => {

@@ -5,7 +5,7 @@
 import { LIMITS } from "../../lib/coreClient";
 import { errorText, isCancellation } from "../../lib/errors";
 import { BACKEND_ADDRESSES, backendName, type ServerStatus } from "../../lib/protocol";
-import type { PageHost } from "../shared/host";
+import { perPage, type PageHost } from "../shared/host";
 import { controlFacts, refusal } from "../environment/controls";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import { logSetup } from "./setupLog";
@@ -130,6 +130,9 @@ interface SmokeAnswer {
   duration_seconds?: number;
 }
 
+// The running verification's cancel handle.
+const verificationCancel = perPage(() => ({ current: null as AbortController | null }));
+
 // "Verify setup": the whole chain on a throw-away repository, cancellable
 // with "Stop verification".
 export async function verifySetup(app: PageHost): Promise<void> {
@@ -137,7 +140,8 @@ export async function verifySetup(app: PageHost): Promise<void> {
   if (!project || app.state.actionState !== "idle") return;
   const chain = `Git → ${backendName(app.state.inference.backend)} → model → OpenCode → Korvane`;
   const controller = new AbortController();
-  app.set({ actionState: "testing", verificationSteps: [], banner: null, verificationCancel: controller });
+  verificationCancel(app).current = controller;
+  app.set({ actionState: "testing", verificationSteps: [], banner: null });
   app.set(logSetup(`Verify setup started: ${chain}.`));
   try {
     const answer = await app.client.command<SmokeAnswer>("smoke.start", { root: project.path }, LIMITS.smoke, controller.signal);
@@ -162,10 +166,11 @@ export async function verifySetup(app: PageHost): Promise<void> {
       logFailure(app, error, "Setup verification stopped: ");
     }
   } finally {
-    app.set({ actionState: "idle", verificationCancel: null });
+    verificationCancel(app).current = null;
+    app.set({ actionState: "idle" });
   }
 }
 
 export function stopVerification(app: PageHost): void {
-  app.state.verificationCancel?.abort();
+  verificationCancel(app).current?.abort();
 }

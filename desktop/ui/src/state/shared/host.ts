@@ -20,3 +20,15 @@ export interface PageHost {
   confirm(message: string, title: string, kind?: MessageKind): Promise<boolean>;
   notify(title: string, body: string): void;
 }
+
+// What a module keeps per page beside the page's state, such as the cancel
+// handles of its requests in flight: the state holds only plain facts the
+// page shows (whether a request can be stopped), never the handles.
+export function perPage<T>(make: () => T): (app: PageHost) => T {
+  const kept = new WeakMap<PageHost, T>();
+  return (app) => {
+    let value = kept.get(app);
+    if (value === undefined) kept.set(app, (value = make()));
+    return value;
+  };
+}

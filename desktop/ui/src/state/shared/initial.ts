@@ -74,7 +74,6 @@ export function initialState(facts: InitialFacts): AppState {
     setupLogPath: null,
 
     serverBusy: false,
-    verificationCancel: null,
 
     transfers: [],
     deletingModel: null,
@@ -85,7 +84,6 @@ export function initialState(facts: InitialFacts): AppState {
     measurementCountdown: null,
     measurementReason: null,
     savingCombination: false,
-    calibrationCancel: null,
     measurementSignature: null,
     fleetChoices: {},
 
@@ -114,7 +112,6 @@ export function initialState(facts: InitialFacts): AppState {
     runWork: {},
     runsHere: [],
     planningRoots: {},
-    planCancels: {},
     refreshGeneration: 0,
 
     sidebarHidden: facts.memory?.sidebarHidden ?? false,

@@ -214,10 +214,8 @@ export interface AppState {
   verificationSteps: VerificationStep[];
   setupLogPath: string | null;
 
-  // The Setup Center: a server start, stop or restart is under way, and the
-  // cancel handle of the running verification.
+  // The Setup Center: a server start, stop or restart is under way.
   serverBusy: boolean;
-  verificationCancel: AbortController | null;
 
   // Model views: downloads, deletion, combination loads and calibration.
   transfers: TransferRow[];
@@ -230,10 +228,8 @@ export interface AppState {
   measurementCountdown: number | null;
   measurementReason: string | null;
   // The combinations editor and the calibration panel: a save in progress,
-  // the running calibration's cancel handle, and the fleet signature whose
-  // measurement was last started or handled.
+  // and the fleet signature whose measurement was last started or handled.
   savingCombination: boolean;
-  calibrationCancel: AbortController | null;
   measurementSignature: string | null;
   // Per project folder, the layout its last fleet calibration here chose.
   fleetChoices: Readonly<Record<string, FleetChoice>>;
@@ -269,8 +265,6 @@ export interface AppState {
   // Project root → the work item planning there ("plan.progress" may carry
   // only the root).
   planningRoots: Readonly<Record<string, string>>;
-  // Work item → the cancel handle of its planning turn ("Stop").
-  planCancels: Readonly<Record<string, AbortController>>;
   // Counts the full refreshes begun, so that an answer a newer refresh
   // overtook is dropped.
   refreshGeneration: number;

@@ -163,7 +163,9 @@ describe("a planning turn", () => {
     expect(app.currentWorkItem()!.plan!.tasks).toHaveLength(2);
     expect(app.state.page).toBe("plan");
     expect(app.state.planningRoots).toEqual({});
-    expect(app.state.planCancels).toEqual({});
+    // The turn's cancel handle went with it: a Stop now sends nothing.
+    stopPlanning(app, item.id);
+    expect(shell.sentNamed("command.cancel")).toEqual([]);
 
     app.updateCurrentWorkItem({ goal: "Also send texts" });
     const revision = sendPlanning(app);

@@ -4,7 +4,7 @@
 import { LIMITS } from "../../lib/coreClient";
 import { SCHEDULERS, runComplete, type Plan, type ProjectInfo, type RunState } from "../../lib/protocol";
 import { combinationStart } from "../combinations/combinations";
-import type { PageHost } from "../shared/host";
+import { perPage, type PageHost } from "../shared/host";
 import { refreshPastRuns } from "./projects";
 import type { AppState, SchedulerMode, WorkArchive, WorkItem } from "../shared/types";
 import { UNTITLED, projectName } from "./workItems";
@@ -111,6 +111,9 @@ export interface PlanOptions {
   fromScratch?: boolean;
 }
 
+// Work item → the cancel handle of its planning turn ("Stop").
+const planCancels = perPage(() => new Map<string, AbortController>());
+
 export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Promise<void> {
   const project = app.state.activeProject;
   let item = currentWorkItem(app.state);
@@ -138,7 +141,8 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
   // arrives another may be, with its own preferences and composer options.
   const { autoStartPlans, schedulerMode, agentLimit, startCount, combinationId } = app.state;
   const controller = new AbortController();
-  app.set(beginPlanning(id, project.path, controller));
+  planCancels(app).set(id, controller);
+  app.set(beginPlanning(id, project.path));
 
   const previous = options.fromScratch ? null : planOnScreen;
   const goalText = item.goal.trim();
@@ -170,13 +174,15 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
   } catch (error) {
     app.showError(error);
   } finally {
-    app.set(endPlanning(id, project.path, controller));
+    // A newer turn of the same item keeps its own handle.
+    if (planCancels(app).get(id) === controller) planCancels(app).delete(id);
+    app.set(endPlanning(id, project.path));
     app.set(updateWork(id, { busy: false, planProgress: null, planActivity: [], planStartedAt: null }));
   }
 }
 
 export function stopPlanning(app: PageHost, workId: string): void {
-  app.state.planCancels[workId]?.abort();
+  planCancels(app).get(workId)?.abort();
 }
 
 export async function savePlan(app: PageHost): Promise<void> {

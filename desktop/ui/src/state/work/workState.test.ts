@@ -82,7 +82,7 @@ describe("adopting a run", () => {
   });
 
   it("shows the board only when its item is on screen, and removing the item forgets its run and planning root", () => {
-    const state = beginPlanning("owner", alpha.path, new AbortController())(stateWith("other", "owner"));
+    const state = beginPlanning("owner", alpha.path)(stateWith("other", "owner"));
     const adopted = adoptRun("owner", runOf([task("a", "ready")], { run_id: "run-3" }))(state);
     expect(adopted.page).toBe("work");
     const removed = removeWork(new Set(["owner"]))(adopted);

@@ -138,21 +138,14 @@ export const releaseRun =
 // ------------------------------------------------------------ planning turns
 
 export const beginPlanning =
-  (workId: string, root: string, cancel: AbortController): Update =>
-  (state) => ({
-    ...state,
-    planCancels: { ...state.planCancels, [workId]: cancel },
-    planningRoots: { ...state.planningRoots, [root]: workId },
-  });
+  (workId: string, root: string): Update =>
+  (state) => ({ ...state, planningRoots: { ...state.planningRoots, [root]: workId } });
 
-// Ends the turn that `cancel` belongs to; a newer turn of the same item or
-// root keeps its own entries.
+// Ends the turn of `workId` at `root`; a newer turn at the root keeps it.
 export const endPlanning =
-  (workId: string, root: string, cancel: AbortController): Update =>
+  (workId: string, root: string): Update =>
   (state) => {
-    const planCancels = { ...state.planCancels };
-    if (planCancels[workId] === cancel) delete planCancels[workId];
     const planningRoots = { ...state.planningRoots };
     if (planningRoots[root] === workId) delete planningRoots[root];
-    return { ...state, planCancels, planningRoots };
+    return { ...state, planningRoots };
   };
