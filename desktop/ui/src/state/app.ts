@@ -54,7 +54,7 @@ export interface AppOptions {
 export type AppEventHandler = (event: CoreEvent) => void;
 
 export class App implements PageHost, BootHost, CommandTarget {
-  readonly store: Store<AppState>;
+  readonly store: Store;
   readonly client: CoreClient;
   readonly native: NativeServices;
   readonly firstLaunchFlag: boolean;

@@ -22,7 +22,7 @@ import {
 } from "./calibrationPanel";
 import { applyLoadPlan } from "../combinations/combinations";
 import { applyCoreEvent } from "../shared/events";
-import type { AppState, Overlays } from "../shared/types";
+import type { Overlays, StateChanges } from "../shared/types";
 import { named } from "../../test/checks";
 
 const level = (rps: number) => ({ requests_per_second: rps, valid_requests: 4 });
@@ -213,7 +213,7 @@ describe("the automatic measurement", () => {
     ["the boot screen", { booting: true }],
   ] as const)("measures nothing behind %s", (_name, held) => {
     const { app, shell, clock } = watched();
-    app.set(held as Partial<AppState>);
+    app.set(held as StateChanges);
     app.set({ fleet: suggesting("s1") });
     clock.tick(30);
     expect([app.state.measurementCountdown, clock.running, shell.sentNamed("calibration.start").length]).toEqual([null, 0, 0]);

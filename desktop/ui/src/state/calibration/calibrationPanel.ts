@@ -6,7 +6,8 @@ import { LIMITS } from "../../lib/coreClient";
 import { backendName, type CalibrationState, type Check, type CheckId, type FleetStatus } from "../../lib/protocol";
 import { perPage, type PageHost } from "../shared/host";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
-import type { AppState, FleetChoice, LoadProgress } from "../shared/types";
+import type { AppState, FleetChoice } from "../shared/types";
+import type { LoadProgress } from "../library/slice";
 
 export type CalibrationMode = "quick" | "full";
 

@@ -19,7 +19,7 @@ const rooted = (app: PageHost, payload: Record<string, unknown>) => {
   return root ? { root, ...payload } : payload;
 };
 
-const blocked = (app: PageHost) => app.state.savingCombination || app.state.switchingCombination || app.state.loadProgress !== null;
+const blocked = (app: PageHost) => app.state.savingCombination || app.state.switchingCombination || app.state.library.loadProgress !== null;
 
 // Writes the fleet, stores it as a combination (over `target` when given),
 // pins it for the open project, then loads and unloads what the edit asks.

@@ -327,7 +327,7 @@ describe("Select & Load", () => {
 describe("while a load plan runs", () => {
   it("refuses a select, an unload and a save, and a second plan says why", async () => {
     const { app, shell } = makeApp(workingCore([], { "fleet.combination.select": { status: FLEET }, "fleet.configure": { status: FLEET } }));
-    app.set({ fleet: FLEET, loadProgress: { done: 0, total: 2, model: "pub/big" } });
+    app.set({ fleet: FLEET, library: { loadProgress: { done: 0, total: 2, model: "pub/big" } } });
     await loadCombination(app, "c0ffee");
     await unloadCombination(app, "c0ffee");
     expect(await saveCombination(app, addModel(empty, FLEET, "pub/big", "strong"), null, "x")).toBe(false);

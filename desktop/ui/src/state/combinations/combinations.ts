@@ -90,12 +90,12 @@ export function loadPlanFromStatus(status: FleetStatus): LoadPlan {
 // Applies a load plan one instance at a time; failures do not stop it and
 // are reported together.
 export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: FleetStatus): Promise<string[]> {
-  if (app.state.loadProgress) return ["another model load is already running"];
+  if (app.state.library.loadProgress) return ["another model load is already running"];
   const problems: string[] = [];
   let status = latest;
   const root = app.state.activeProject?.path;
   const withRoot = (payload: Record<string, unknown>) => (root ? { root, ...payload } : payload);
-  app.set({ loadProgress: { done: 0, total: plan.load.length, model: null } });
+  app.set({ library: { loadProgress: { done: 0, total: plan.load.length, model: null } } });
   try {
     for (const id of plan.unload) {
       try {
@@ -110,14 +110,14 @@ export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: Fleet
       }
     }
     for (const [index, item] of plan.load.entries()) {
-      app.set({ loadProgress: { done: index, total: plan.load.length, model: item.model } });
+      app.set({ library: { loadProgress: { done: index, total: plan.load.length, model: item.model } } });
       try {
         await app.client.command("model.load", withRoot({ model: item.model, context_length: item.contextLength }), LIMITS.fleetLoad);
       } catch (error) {
         problems.push(`could not load ${item.model} (${error instanceof Error ? error.message : String(error)})`);
       }
     }
-    if (plan.load.length > 0) app.set({ loadProgress: { done: plan.load.length, total: plan.load.length, model: null } });
+    if (plan.load.length > 0) app.set({ library: { loadProgress: { done: plan.load.length, total: plan.load.length, model: null } } });
     try {
       status = await app.client.command<FleetStatus>("fleet.status", withRoot({}), LIMITS.fleetStatusAfterChange);
     } catch {
@@ -128,7 +128,7 @@ export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: Fleet
       app.showError(error),
     );
   } finally {
-    app.set({ loadProgress: null });
+    app.set({ library: { loadProgress: null } });
   }
   if (problems.length > 0) {
     app.set({ banner: `LM Studio ${problems.join(", ")}. Everything else was applied.` });
@@ -193,7 +193,7 @@ export async function releaseCombination(app: PageHost, id: string): Promise<voi
 // The composer's select: asks, records the project's choice, then loads the
 // new combination or releases the old one.
 export async function changeCombination(app: PageHost, nextId: string | null): Promise<void> {
-  const { activeProject: project, combinationId: previous, fleet, switchingCombination, loadProgress } = app.state;
+  const { activeProject: project, combinationId: previous, fleet, switchingCombination, library: { loadProgress } } = app.state;
   if (!project || switchingCombination || loadProgress || nextId === previous) return;
   const nameOf = (id: string | null) =>
     id === null ? null : ((fleet?.combinations ?? []).find((entry) => entry.id === id)?.name ?? id);

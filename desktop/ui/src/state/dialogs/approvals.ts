@@ -8,7 +8,7 @@ import { LIMITS } from "../../lib/coreClient";
 import { errorText } from "../../lib/errors";
 import type { ApprovalDecision, ApprovalRequest } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
-import type { AppState, Tone } from "../shared/types";
+import type { AppState, StateChanges, Tone } from "../shared/types";
 import { addWorkActivity, eventWorkItem } from "../work/workState";
 
 // Adds the questions not queued yet, in order, except those of ended runs.
@@ -67,7 +67,7 @@ const OUTCOME: Record<ApprovalDecision, { title: string; tone: Tone }> = {
 
 const withoutRequest =
   (requestId: string) =>
-  (state: AppState): Partial<AppState> => ({
+  (state: AppState): StateChanges => ({
     approvals: state.approvals.filter((request) => request.request_id !== requestId),
     approvalResolving: null,
     approvalFailure: null,

@@ -8,7 +8,8 @@ import { PLANNING_CONTEXT } from "../combinations/combinationEditor";
 import { perPage, type PageHost } from "../shared/host";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import { logSetup } from "../setup/setupLog";
-import type { AppState, TransferRow, TransferStatus, Update } from "../shared/types";
+import type { AppState, Update } from "../shared/types";
+import type { TransferRow, TransferStatus } from "./slice";
 
 // ------------------------------------------------------------ descriptors
 
@@ -257,7 +258,7 @@ export const changeRow =
   (model: string, change: Partial<TransferRow>): Update =>
   (state) => ({
     ...state,
-    transfers: state.transfers.map((row) => (row.model === model ? { ...row, ...change } : row)),
+    library: { ...state.library, transfers: state.library.transfers.map((row) => (row.model === model ? { ...row, ...change } : row)) },
   });
 
 // A new row for a download starting now, in place of any earlier row of it.
@@ -265,20 +266,20 @@ export const startRow =
   (model: string, backend: string, now: number): Update =>
   (state) => {
     const row: TransferRow = { model, backend, status: "downloading", percent: 0, detail: "Starting download…", startedAt: now };
-    const at = state.transfers.findIndex((entry) => entry.model === model);
-    if (at < 0) return { ...state, transfers: [...state.transfers, row] };
-    return { ...state, transfers: state.transfers.map((entry, index) => (index === at ? row : entry)) };
+    const at = state.library.transfers.findIndex((entry) => entry.model === model);
+    if (at < 0) return { ...state, library: { ...state.library, transfers: [...state.library.transfers, row] } };
+    return { ...state, library: { ...state.library, transfers: state.library.transfers.map((entry, index) => (index === at ? row : entry)) } };
   };
 
 export const removeRow =
   (model: string): Update =>
-  (state) => ({ ...state, transfers: state.transfers.filter((row) => row.model !== model) });
+  (state) => ({ ...state, library: { ...state.library, transfers: state.library.transfers.filter((row) => row.model !== model) } });
 
 // A "model.download.progress" event: a finite percent replaces the row's,
 // a detail replaces its detail; a row that has ended stays as it ended.
 export function applyDownloadProgress(state: AppState, data: Record<string, unknown>): AppState {
   const model = typeof data.model === "string" ? data.model : null;
-  const row = model === null ? undefined : state.transfers.find((entry) => entry.model === model);
+  const row = model === null ? undefined : state.library.transfers.find((entry) => entry.model === model);
   if (!row || !RUNNING.includes(row.status)) return state;
   const percent = typeof data.percent === "number" && Number.isFinite(data.percent) ? data.percent : row.percent;
   const detail = typeof data.detail === "string" && data.detail !== "" ? data.detail : row.detail;
@@ -305,7 +306,7 @@ function refreshAfterChange(app: PageHost): Promise<unknown> {
 
 export async function downloadModel(app: PageHost, text: string): Promise<void> {
   const model = text.trim();
-  if (model === "" || transferRunning(app.state.transfers)) return;
+  if (model === "" || transferRunning(app.state.library.transfers)) return;
   const table = pendingOf(app);
   const entry = { handle: new AbortController(), stop: null as StopReason | null };
   table.set(model, entry);
@@ -399,15 +400,15 @@ export function resumeDownload(app: PageHost, model: string): Promise<void> {
 }
 
 export function clearTransfer(app: PageHost, model: string): void {
-  const row = app.state.transfers.find((entry) => entry.model === model);
+  const row = app.state.library.transfers.find((entry) => entry.model === model);
   if (row && rowActions(row.status).clear) app.set(removeRow(model));
 }
 
 export async function deleteModel(app: PageHost, key: string): Promise<void> {
-  if (app.state.deletingModel !== null) return;
+  if (app.state.library.deletingModel !== null) return;
   const backend = app.state.inference.backend;
   if (!(await app.confirm(deleteQuestion(key, backend), "Delete downloaded model", "warning"))) return;
-  app.set({ deletingModel: key, banner: null });
+  app.set({ library: { deletingModel: key }, banner: null });
   try {
     const answer = await app.client.command<{ status?: FleetStatus }>("model.delete", withRoot(app, { model: key }), LIMITS.modelDelete);
     const status = answer?.status ?? app.state.fleet ?? {};
@@ -418,6 +419,6 @@ export async function deleteModel(app: PageHost, key: string): Promise<void> {
   } catch (error) {
     app.showError(error);
   } finally {
-    app.set({ deletingModel: null });
+    app.set({ library: { deletingModel: null } });
   }
 }

@@ -3,7 +3,7 @@
 // back. The run defaults and the page's own choices live in the page.
 import type { CompletionAction } from "../shared/types";
 import type { PageHost } from "../shared/host";
-import type { AppState } from "../shared/types";
+import type { AppState, StateChanges } from "../shared/types";
 
 export interface PreferenceValues {
   completion_action: CompletionAction;
@@ -31,13 +31,13 @@ export async function savePreference<K extends PreferenceKey>(host: PageHost, ke
   const project = host.state.activeProject;
   if (!project) return false;
   const previous = preferenceValue(host.state, key);
-  host.set({ [PREFERENCE_FIELDS[key]]: value, banner: null } as Partial<AppState>);
+  host.set({ [PREFERENCE_FIELDS[key]]: value, banner: null } as StateChanges);
   try {
     await host.client.command("project.preferences.update", { root: project.path, [key]: value });
     return true;
   } catch (error) {
     // Only a value still showing this attempt is put back: a later choice stands.
-    if (Object.is(preferenceValue(host.state, key), value)) host.set({ [PREFERENCE_FIELDS[key]]: previous } as Partial<AppState>);
+    if (Object.is(preferenceValue(host.state, key), value)) host.set({ [PREFERENCE_FIELDS[key]]: previous } as StateChanges);
     host.showError(error);
     return false;
   }

@@ -8,7 +8,7 @@ import { approveInstallation, runRepair } from "./installs";
 import { controlServer, recheck, stopVerification, switchBackend, verifySetup } from "./setupActions";
 import { progressCard } from "./setupCenter";
 import { setupResultNow } from "./setupOutcome";
-import type { TransferStatus } from "../shared/types";
+import type { TransferStatus } from "../library/slice";
 import { named } from "../../test/checks";
 
 const pass = (name: string): Check => named(name, { level: "PASS", detail: "ok" });
@@ -208,7 +208,7 @@ describe("the backend switch", () => {
       "inference.configure": ({ backend }: Record<string, unknown>) => ({ backend }),
       "inference.server.status": { ...status(false, "refused"), backend: "ollama" },
     });
-    app.set({ transfers: [{ model: "coder", backend: "lmstudio", status: transferStatus, percent: 10, detail: "", startedAt: 0 }] });
+    app.set({ library: { transfers: [{ model: "coder", backend: "lmstudio", status: transferStatus, percent: 10, detail: "", startedAt: 0 }] } });
     await switchBackend(app, "ollama");
     expect(shell.sentNamed("inference.configure").length).toBe(allowed ? 1 : 0);
     expect(app.state.banner).toBe(allowed ? null : "Pause or cancel the active model download before switching inference backends.");

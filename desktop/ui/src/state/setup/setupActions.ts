@@ -48,7 +48,7 @@ const MOVING_TRANSFERS = new Set(["downloading", "pausing", "cancelling"]);
 export async function switchBackend(app: PageHost, backend: string): Promise<void> {
   const previous = app.state.inference;
   if (backend === previous.backend || app.state.actionState !== "idle" || refusal("inference.configure", controlFacts(app.state))) return;
-  if (app.state.transfers.some((transfer) => MOVING_TRANSFERS.has(transfer.status))) {
+  if (app.state.library.transfers.some((transfer) => MOVING_TRANSFERS.has(transfer.status))) {
     app.set({ banner: "Pause or cancel the active model download before switching inference backends." });
     return;
   }

@@ -4,9 +4,9 @@
 // others through the page, and the page (app.ts) only puts them together.
 import type { CoreClient } from "../../lib/coreClient";
 import type { MessageKind, NativeServices } from "../../lib/native";
-import type { AppState } from "./types";
+import type { AppState, StateChanges } from "./types";
 
-export type StatePatch = Partial<AppState> | ((state: AppState) => Partial<AppState>);
+export type StatePatch = StateChanges | ((state: AppState) => StateChanges);
 
 export interface PageHost {
   readonly client: CoreClient;

@@ -1,6 +1,7 @@
 import { BACKEND_ADDRESSES, DEFAULT_SCHEDULER, type InferenceConfig } from "../../lib/protocol";
 import type { WorkspaceMemory } from "./memory";
 import type { AppState, SetupProgress, ThemeChoice } from "./types";
+import { initialLibrary } from "../library/slice";
 import { UPDATE_IDLE_MESSAGE } from "../settings/updates";
 
 export const DEFAULT_INFERENCE: InferenceConfig = { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: null };
@@ -75,9 +76,7 @@ export function initialState(facts: InitialFacts): AppState {
 
     serverBusy: false,
 
-    transfers: [],
-    deletingModel: null,
-    loadProgress: null,
+    library: initialLibrary(),
     switchingCombination: false,
     calibrationRunning: false,
     calibrationStatus: null,

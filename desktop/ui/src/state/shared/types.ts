@@ -14,6 +14,7 @@ import type {
   SchedulerName,
   ServerStatus,
 } from "../../lib/protocol";
+import type { LibraryState } from "../library/slice";
 
 export type Page = "work" | "plan" | "run" | "environment" | "settings";
 export type EnvironmentFocus = "setup" | "library" | "models";
@@ -129,30 +130,11 @@ export interface VerificationStep {
   remedy?: string | null;
 }
 
-export type TransferStatus = "downloading" | "pausing" | "paused" | "cancelling" | "cancelled" | "completed" | "failed";
-
-// One model download followed by the page (a new download of the same model
-// replaces its row).
-export interface TransferRow {
-  model: string;
-  backend: string;
-  status: TransferStatus;
-  percent: number | null;
-  detail: string;
-  startedAt: number;
-}
-
 // What a fleet calibration chose: the layout (none when nothing could be
 // measured) and the reason it gives.
 export interface FleetChoice {
   layout: { id: string; total_instances?: number; total_workers?: number } | null;
   reason: string;
-}
-
-export interface LoadProgress {
-  done: number;
-  total: number;
-  model: string | null;
 }
 
 export interface UpdateState {
@@ -217,10 +199,7 @@ export interface AppState {
   // The Setup Center: a server start, stop or restart is under way.
   serverBusy: boolean;
 
-  // Model views: downloads, deletion, combination loads and calibration.
-  transfers: TransferRow[];
-  deletingModel: string | null;
-  loadProgress: LoadProgress | null;
+  library: LibraryState;
   // A change of the chosen model combination is being applied.
   switchingCombination: boolean;
   calibrationRunning: boolean;
@@ -273,6 +252,12 @@ export interface AppState {
   detailHidden: boolean;
   introduced: string[];
 }
+
+// The features' slices of the state, each changed by its own feature.
+export type SliceName = "library";
+
+// A change of the page state: a frame field whole, or some fields of a slice.
+export type StateChanges = { [K in keyof AppState]?: K extends SliceName ? Partial<AppState[K]> : AppState[K] };
 
 // A change of the page state, as a function from one state to the next.
 export type Update = (state: AppState) => AppState;

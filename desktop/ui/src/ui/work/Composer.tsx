@@ -100,7 +100,7 @@ function CombinationSelect({ disabled }: { disabled: boolean }) {
   const fleet = useAppState((state) => state.fleet);
   const chosen = useAppState((state) => state.combinationId);
   const switching = useAppState((state) => state.switchingCombination);
-  const progress = useAppState((state) => state.loadProgress);
+  const progress = useAppState((state) => state.library.loadProgress);
   const serverDown = useAppState((state) => serverOutage(state.checks)?.backend ?? null);
   const combinations = fleet?.combinations ?? [];
   const busy = switching || progress !== null;
@@ -139,7 +139,7 @@ export function Composer({ item }: { item: WorkItem }) {
   const project = useAppState((state) => state.activeProject);
   const chosen = useAppState((state) => state.combinationId);
   const switching = useAppState((state) => state.switchingCombination);
-  const loading = useAppState((state) => state.loadProgress !== null);
+  const loading = useAppState((state) => state.library.loadProgress !== null);
   const mode = useAppState((state) => state.schedulerMode);
   const limit = useAppState((state) => state.agentLimit);
   const [optionsOpen, setOptionsOpen] = useState(false);

@@ -50,7 +50,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
   const app = useApp();
   const chosen = useAppState((state) => state.combinationId);
   const switching = useAppState((state) => state.switchingCombination);
-  const loading = useAppState((state) => state.loadProgress !== null);
+  const loading = useAppState((state) => state.library.loadProgress !== null);
   const active = runActive(item);
   const complete = item.activeRun !== null && runComplete(item.activeRun);
   const runId = item.activeRun?.run_id ?? null;

@@ -29,7 +29,7 @@ export function CalibrationPanel() {
   const fleet = useAppState((state) => state.fleet);
   const report = useAppState((state) => state.report);
   const reportFolder = useAppState((state) => state.reportFolder);
-  const loadProgress = useAppState((state) => state.loadProgress);
+  const loadProgress = useAppState((state) => state.library.loadProgress);
   const running = useAppState((state) => state.calibrationRunning);
   const status = useAppState((state) => state.calibrationStatus);
   const reason = useAppState((state) => state.measurementReason);

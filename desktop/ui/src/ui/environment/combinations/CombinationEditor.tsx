@@ -40,7 +40,7 @@ export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
   const app = useApp();
   const saving = useAppState((state) => state.savingCombination);
   const switching = useAppState((state) => state.switchingCombination);
-  const progress = useAppState((state) => state.loadProgress);
+  const progress = useAppState((state) => state.library.loadProgress);
   const combinations = fleet.combinations ?? [];
   const active = combinations.find((entry) => entry.id === fleet.active_combination_id) ?? null;
 
