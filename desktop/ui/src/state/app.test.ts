@@ -136,8 +136,8 @@ describe("refreshes", () => {
 
     expect(fast?.[0].detail).toBe("beta's git");
     expect(app.state.checks.map((check) => check.detail)).toEqual(["beta's git"]);
-    expect(app.state.schedulerMode).toBe("naive");
-    expect(app.state.agentLimit).toBe(64);
+    expect(app.state.settings.schedulerMode).toBe("naive");
+    expect(app.state.settings.agentLimit).toBe(64);
     expect(app.state.environmentLoading).toBe(false);
   });
 

@@ -35,7 +35,8 @@ import { runPaletteAction, runShortcut, type CommandTarget, type PaletteAction, 
 import { clampAgents } from "./work/conversation";
 import { verifySetup } from "./setup/setupActions";
 import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings/settings";
-import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./shared/types";
+import type { AppState, EnvironmentFocus, Page, WorkItem } from "./shared/types";
+import type { SchedulerMode, ThemeChoice } from "./settings/slice";
 import { checkForUpdates, learnUpdater, scheduleAutomaticCheck } from "./settings/updates";
 import { finishWizard, initializeGit, reopenWizard } from "./dialogs/wizard";
 import { introduce, openOverlay, type OverlayName } from "./shared/view";
@@ -99,7 +100,7 @@ export class App implements PageHost, BootHost, CommandTarget {
   // Attaches the core-event handler; returns its detach function.
   mount(): () => void {
     const detach = this.client.onEvent((event) => this.dispatch(event));
-    applyTheme(this.state.theme, this.prefersLight());
+    applyTheme(this.state.settings.theme, this.prefersLight());
     return detach;
   }
 
@@ -341,14 +342,14 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   setTheme(theme: ThemeChoice): void {
-    this.set({ theme });
+    this.set({ settings: { theme } });
     writeTheme(this.storage, theme);
     applyTheme(theme, this.prefersLight());
   }
 
   setAutomaticUpdates(on: boolean): void {
-    const turnedOn = on && !this.state.automaticUpdates;
-    this.set({ automaticUpdates: on });
+    const turnedOn = on && !this.state.settings.automaticUpdates;
+    this.set({ settings: { automaticUpdates: on } });
     writeAutomaticUpdates(this.storage, on);
     if (turnedOn) this.scheduleAutomaticUpdateCheck();
   }
@@ -378,11 +379,11 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   setSchedulerMode(mode: SchedulerMode): void {
-    this.set({ schedulerMode: mode });
+    this.set({ settings: { schedulerMode: mode } });
   }
 
   setAgentLimitText(text: string): void {
-    this.set({ agentLimit: clampAgents(text) });
+    this.set({ settings: { agentLimit: clampAgents(text) } });
   }
 
   // Whether the text reached the clipboard.

@@ -190,7 +190,7 @@ describe("the automatic measurement", () => {
 
   it("counts down from 20 and then measures the suggested mode with the fleet's reason", async () => {
     const { app, shell, clock } = watched();
-    app.set({ fleet: suggesting("s1"), agentLimit: 6 });
+    app.set({ fleet: suggesting("s1"), settings: { agentLimit: 6 } });
     expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     clock.tick(5);
     expect(app.state.measurementCountdown).toBe(15);

@@ -265,7 +265,7 @@ export async function runCalibration(app: PageHost, mode: CalibrationKind, reaso
     } else {
       await app.client.command(
         "calibration.start",
-        { quick: mode === "quick", max_agents: app.state.agentLimit },
+        { quick: mode === "quick", max_agents: app.state.settings.agentLimit },
         LIMITS.calibration,
         cancel.signal,
       );

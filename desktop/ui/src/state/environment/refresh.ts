@@ -15,8 +15,8 @@ import {
 } from "../../lib/protocol";
 import { machineChecks } from "./checks";
 import type { PageHost } from "../shared/host";
-import { DEFAULT_AGENT_LIMIT } from "../shared/initial";
-import type { CompletionAction, SchedulerMode } from "../shared/types";
+import { DEFAULT_AGENT_LIMIT } from "../settings/slice";
+import type { CompletionAction, SchedulerMode } from "../settings/slice";
 
 const SCHEDULER_MODES: SchedulerMode[] = [...Object.values(SCHEDULERS), "serial"];
 const COMPLETION_ACTIONS: CompletionAction[] = ["none", "commit", "commit_and_push"];
@@ -95,12 +95,14 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
       fleet,
       pastRuns: asList<RunRecord>(runs),
       inference,
-      schedulerMode: mode,
-      agentLimit: Math.min(64, Math.max(1, maxAgents)),
-      completionAction: completion,
-      autoStartPlans: preferences?.auto_start_plans === true,
-      stopModelsOnFinish: preferences?.stop_models_on_finish === true,
-      stopModelsOnStop: preferences?.stop_models_on_stop === true,
+      settings: {
+        schedulerMode: mode,
+        agentLimit: Math.min(64, Math.max(1, maxAgents)),
+        completionAction: completion,
+        autoStartPlans: preferences?.auto_start_plans === true,
+        stopModelsOnFinish: preferences?.stop_models_on_finish === true,
+        stopModelsOnStop: preferences?.stop_models_on_stop === true,
+      },
       combinationId,
     });
     followWithReport(app, generation, { root });

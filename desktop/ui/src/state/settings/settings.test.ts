@@ -47,7 +47,7 @@ describe("project preferences", () => {
       ]);
 
       refuse = true;
-      app.set({ [PREFERENCE_FIELDS[change.key]]: change.from });
+      app.set({ settings: { [PREFERENCE_FIELDS[change.key]]: change.from } });
       expect(await app.savePreference(change.key, change.to)).toBe(false);
       expect(preferenceValue(app.state, change.key)).toBe(change.from);
       expect(app.state.banner).toBe("The preferences file could not be written.");
@@ -64,7 +64,7 @@ describe("project preferences", () => {
     await app.savePreference("completion_action", "commit_and_push");
     reject(new Error("The preferences file could not be written."));
     expect(await first).toBe(false);
-    expect(app.state.completionAction).toBe("commit_and_push");
+    expect(app.state.settings.completionAction).toBe("commit_and_push");
   });
 
   it("without a project nothing is sent", async () => {
@@ -73,7 +73,7 @@ describe("project preferences", () => {
     made.app.set({ activeProject: null });
     expect(await made.app.savePreference("completion_action", "none")).toBe(false);
     expect(made.shell.sentNamed("project.preferences.update")).toEqual([]);
-    expect(made.app.state.completionAction).toBe("commit");
+    expect(made.app.state.settings.completionAction).toBe("commit");
   });
 
   it("the agent limit typed in settings stays within 1 and 64", async () => {
@@ -82,7 +82,7 @@ describe("project preferences", () => {
     expect(
       typed.map(([text]) => {
         app.setAgentLimitText(text);
-        return app.state.agentLimit;
+        return app.state.settings.agentLimit;
       }),
     ).toEqual(typed.map(([, limit]) => limit));
   });

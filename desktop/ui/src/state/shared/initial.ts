@@ -1,11 +1,11 @@
-import { BACKEND_ADDRESSES, DEFAULT_SCHEDULER, type InferenceConfig } from "../../lib/protocol";
+import { BACKEND_ADDRESSES, type InferenceConfig } from "../../lib/protocol";
 import type { WorkspaceMemory } from "./memory";
-import type { AppState, SetupProgress, ThemeChoice } from "./types";
+import type { AppState, SetupProgress } from "./types";
+import type { ThemeChoice } from "../settings/slice";
 import { initialLibrary } from "../library/slice";
-import { UPDATE_IDLE_MESSAGE } from "../settings/updates";
+import { initialSettings } from "../settings/slice";
 
 export const DEFAULT_INFERENCE: InferenceConfig = { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: null };
-export const DEFAULT_AGENT_LIMIT = 8;
 
 export const IDLE_PROGRESS: SetupProgress = {
   active: false,
@@ -59,13 +59,7 @@ export function initialState(facts: InitialFacts): AppState {
     serverStatus: null,
     combinationId: null,
 
-    schedulerMode: DEFAULT_SCHEDULER,
-    agentLimit: DEFAULT_AGENT_LIMIT,
-    startCount: null,
-    completionAction: "commit",
-    autoStartPlans: false,
-    stopModelsOnFinish: false,
-    stopModelsOnStop: false,
+    settings: initialSettings(facts),
 
     actionState: "idle",
     setupLog: [],
@@ -99,10 +93,6 @@ export function initialState(facts: InitialFacts): AppState {
       closeDialog: false,
     },
     closeStep: null,
-    update: { status: "idle", message: UPDATE_IDLE_MESSAGE },
-    updaterConfigured: null,
-    theme: facts.theme,
-    automaticUpdates: facts.automaticUpdates,
     firstLaunchSeen: facts.firstLaunchSeen,
 
     workItems: {},

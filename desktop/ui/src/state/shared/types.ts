@@ -11,18 +11,14 @@ import type {
   RecentProject,
   RunRecord,
   RunState,
-  SchedulerName,
   ServerStatus,
 } from "../../lib/protocol";
 import type { LibraryState } from "../library/slice";
+import type { SettingsState } from "../settings/slice";
 
 export type Page = "work" | "plan" | "run" | "environment" | "settings";
 export type EnvironmentFocus = "setup" | "library" | "models";
 export type Tone = "info" | "success" | "warning" | "error";
-export type ThemeChoice = "system" | "dark" | "light";
-// The core's modes, and "serial", which the bridge takes as fixed.
-export type SchedulerMode = SchedulerName | "serial";
-export type CompletionAction = "none" | "commit" | "commit_and_push";
 
 export interface ActivityLine {
   taskId: string;
@@ -137,11 +133,6 @@ export interface FleetChoice {
   reason: string;
 }
 
-export interface UpdateState {
-  status: "idle" | "checking" | "current" | "available" | "installing" | "installed" | "error";
-  message: string;
-}
-
 export interface Overlays {
   palette: boolean;
   projectsDialog: boolean;
@@ -179,14 +170,6 @@ export interface AppState {
   serverStatus: ServerStatus | null;
   combinationId: string | null;
 
-  schedulerMode: SchedulerMode;
-  agentLimit: number;
-  // The adaptive scheduler's chosen start, or none to start where calibration measured.
-  startCount: number | null;
-  completionAction: CompletionAction;
-  autoStartPlans: boolean;
-  stopModelsOnFinish: boolean;
-  stopModelsOnStop: boolean;
 
   actionState: ActionState;
   setupLog: SetupLogLine[];
@@ -200,6 +183,7 @@ export interface AppState {
   serverBusy: boolean;
 
   library: LibraryState;
+  settings: SettingsState;
   // A change of the chosen model combination is being applied.
   switchingCombination: boolean;
   calibrationRunning: boolean;
@@ -224,12 +208,6 @@ export interface AppState {
   overlays: Overlays;
   // The close flow's current step once the user chose how to close, or none.
   closeStep: string | null;
-  update: UpdateState;
-  // Whether this build of the shell has an updater (a release feed and its
-  // key); null until the shell has answered, and outside the shell.
-  updaterConfigured: boolean | null;
-  theme: ThemeChoice;
-  automaticUpdates: boolean;
   firstLaunchSeen: boolean;
 
   // Work: the store of all work items, the one on screen, and the sidebar.
@@ -254,7 +232,7 @@ export interface AppState {
 }
 
 // The features' slices of the state, each changed by its own feature.
-export type SliceName = "library";
+export type SliceName = "library" | "settings";
 
 // A change of the page state: a frame field whole, or some fields of a slice.
 export type StateChanges = { [K in keyof AppState]?: K extends SliceName ? Partial<AppState[K]> : AppState[K] };

@@ -247,7 +247,7 @@ describe("starting a run", () => {
     const { app, shell, open } = await openAlpha();
     const plan = planOf(["a", "b"]);
     app.updateCurrentWorkItem({ plan });
-    app.set({ schedulerMode: "fixed", agentLimit: 3 });
+    app.set({ settings: { schedulerMode: "fixed", agentLimit: 3 } });
     await startRun(app);
     await settled();
     const item = app.currentWorkItem()!;
@@ -274,7 +274,7 @@ describe("starting a run", () => {
   ] as const)("sends the concurrency for %s", async (_name, mode, start, expected) => {
     const { app, shell } = await openAlpha();
     app.updateCurrentWorkItem({ plan: planOf(["a"]) });
-    app.set({ schedulerMode: mode, agentLimit: 6, startCount: start });
+    app.set({ settings: { schedulerMode: mode, agentLimit: 6, startCount: start } });
     await startRun(app);
     const { payload } = shell.sentNamed("run.create")[0];
     expect({ ...payload, plan: undefined, root: undefined }).toEqual({ mode, max_agents: 6, plan: undefined, root: undefined, ...expected });
@@ -291,8 +291,8 @@ describe("starting a run", () => {
     const { app, shell } = await openAlpha();
     app.updateCurrentWorkItem({ plan: planOf(["a"]) });
     const fleet = { ...app.state.fleet, combinations: [{ ...combination, capacity: "current", recommended_starting_concurrency: measured }] };
-    app.set({ schedulerMode: "adaptive", agentLimit: limit, startCount: start, fleet });
-    const said = adaptiveNote(adaptiveStart(app.state.startCount, app.state.agentLimit, measuredStart(app.state)), limit);
+    app.set({ settings: { schedulerMode: "adaptive", agentLimit: limit, startCount: start }, fleet });
+    const said = adaptiveNote(adaptiveStart(app.state.settings.startCount, app.state.settings.agentLimit, measuredStart(app.state)), limit);
     expect(said).toBe(
       expected === null
         ? "Adaptive runs begin where calibration measured, and at 1 until this machine has been measured. Set a start to override that."
@@ -305,7 +305,7 @@ describe("starting a run", () => {
   it("keeps the start count while Maximum agents is retyped digit by digit, and holds it to the limit once typed", async () => {
     const { app, shell, open } = await openAlpha();
     app.updateCurrentWorkItem({ plan: planOf(["a"]) });
-    app.set({ schedulerMode: "adaptive", agentLimit: 8, startCount: 4 });
+    app.set({ settings: { schedulerMode: "adaptive", agentLimit: 8, startCount: 4 } });
     // "8" replaced by "12": the field passes through "1" on the way.
     for (const typed of ["", "1", "12"]) typeAgentLimit(app, typed);
     expect(settleAgentLimit(app)).toBe(4);
@@ -316,9 +316,9 @@ describe("starting a run", () => {
     await settled();
 
     typeAgentLimit(app, "2");
-    expect(app.state.startCount).toBe(4);
+    expect(app.state.settings.startCount).toBe(4);
     expect(settleAgentLimit(app)).toBe(2);
-    expect(app.state.startCount).toBe(2);
+    expect(app.state.settings.startCount).toBe(2);
     app.updateCurrentWorkItem({ plan: planOf(["b"]) });
     await startRun(app);
     expect(shell.sentNamed("run.create")[1].payload).toMatchObject({ max_agents: 2, concurrency: 2 });
@@ -357,7 +357,7 @@ describe("starting a run", () => {
   it("auto-start runs the new plan for its own work item even after the user moved on", async () => {
     let release: (plan: Plan) => void = () => {};
     const { app, shell } = await openAlpha({ "plan.generate": () => new Promise((resolve) => (release = resolve)) });
-    app.set({ autoStartPlans: true });
+    app.set({ settings: { autoStartPlans: true } });
     const planned = app.currentWorkItem()!;
     app.updateCurrentWorkItem({ goal: "Add reminders" });
     const turn = sendPlanning(app);
@@ -390,14 +390,14 @@ describe("starting a run", () => {
         { worker: { default_scheduler: "naive", max_agents: 12 } },
       ),
     });
-    expect(app.state).toMatchObject({ autoStartPlans: alphaStarts, schedulerMode: "fixed", agentLimit: 3 });
+    expect(app.state).toMatchObject({ settings: { autoStartPlans: alphaStarts, schedulerMode: "fixed", agentLimit: 3 } });
     const planned = app.currentWorkItem()!;
     app.updateCurrentWorkItem({ goal: "Add reminders" });
     const turn = sendPlanning(app);
     await settled();
     await app.openProject(beta.path);
     await settled();
-    expect(app.state).toMatchObject({ autoStartPlans: betaStarts, schedulerMode: "naive", agentLimit: 12 });
+    expect(app.state).toMatchObject({ settings: { autoStartPlans: betaStarts, schedulerMode: "naive", agentLimit: 12 } });
     release(planOf(["a"]));
     await turn;
     await settled();

@@ -6,7 +6,8 @@ import { SCHEDULERS, runComplete, type Plan, type ProjectInfo, type RunState } f
 import { combinationStart } from "../combinations/combinations";
 import { perPage, type PageHost } from "../shared/host";
 import { refreshPastRuns } from "./projects";
-import type { AppState, SchedulerMode, WorkArchive, WorkItem } from "../shared/types";
+import type { AppState, WorkArchive, WorkItem } from "../shared/types";
+import type { SchedulerMode } from "../settings/slice";
 import { UNTITLED, projectName } from "./workItems";
 import {
   adoptRun,
@@ -64,15 +65,15 @@ export function heldStart(start: number | null, limit: number): number | null {
 // "Maximum agents" as it is typed: the limit follows each keystroke, and the
 // start count waits until the field is left (`settleAgentLimit`).
 export function typeAgentLimit(app: PageHost, text: string): void {
-  app.set({ agentLimit: clampAgents(text) });
+  app.set({ settings: { agentLimit: clampAgents(text) } });
 }
 
 // The limit as finally typed: a start above it comes down to it. Returns the
 // start count.
 export function settleAgentLimit(app: PageHost): number | null {
-  const { agentLimit, startCount } = app.state;
+  const { settings: { agentLimit, startCount } } = app.state;
   const held = heldStart(startCount, agentLimit);
-  if (held !== startCount) app.set({ startCount: held });
+  if (held !== startCount) app.set({ settings: { startCount: held } });
   return held;
 }
 
@@ -139,7 +140,7 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
   const id = item.id;
   // The project that plans is the one active now; by the time the plan
   // arrives another may be, with its own preferences and composer options.
-  const { autoStartPlans, schedulerMode, agentLimit, startCount, combinationId } = app.state;
+  const { settings: { autoStartPlans, schedulerMode, agentLimit, startCount }, combinationId } = app.state;
   const controller = new AbortController();
   planCancels(app).set(id, controller);
   app.set(beginPlanning(id, project.path));
@@ -239,9 +240,9 @@ export async function startRun(app: PageHost, given: RunStart = {}): Promise<voi
   app.set(updateWork(id, { busy: true, plan }));
   app.set({ banner: null });
 
-  const mode = given.mode ?? app.state.schedulerMode;
-  const agents = given.agents ?? app.state.agentLimit;
-  const start = adaptiveStart(given.start === undefined ? app.state.startCount : given.start, agents, measuredStart(app.state));
+  const mode = given.mode ?? app.state.settings.schedulerMode;
+  const agents = given.agents ?? app.state.settings.agentLimit;
+  const start = adaptiveStart(given.start === undefined ? app.state.settings.startCount : given.start, agents, measuredStart(app.state));
   const payload: Record<string, unknown> = { root: project.path, plan, mode, max_agents: agents };
   const concurrency = mode === SCHEDULERS.fixed ? agents : mode === SCHEDULERS.adaptive ? start : null;
   if (concurrency !== null) payload.concurrency = concurrency;

@@ -3,7 +3,8 @@
 import { LIMITS } from "../../lib/coreClient";
 import { DEFAULT_SCHEDULER, type Check, type ProjectInfo, type RecentProject, type RunRecord } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
-import { DEFAULT_AGENT_LIMIT, DEFAULT_INFERENCE } from "../shared/initial";
+import { DEFAULT_INFERENCE } from "../shared/initial";
+import { DEFAULT_AGENT_LIMIT } from "../settings/slice";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import type { WorkItem } from "../shared/types";
 import { introduce, openOverlay } from "../shared/view";
@@ -95,8 +96,10 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
     report: null,
     reportFolder: null,
     inference: DEFAULT_INFERENCE,
-    schedulerMode: DEFAULT_SCHEDULER,
-    agentLimit: DEFAULT_AGENT_LIMIT,
+    settings: {
+      schedulerMode: DEFAULT_SCHEDULER,
+      agentLimit: DEFAULT_AGENT_LIMIT,
+    },
     activeProject: project,
   });
   let checks: Check[] = [];

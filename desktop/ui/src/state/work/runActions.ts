@@ -44,7 +44,7 @@ export async function abortRun(app: PageHost, workId: string): Promise<void> {
   const item = app.state.workItems[workId];
   const run = item?.activeRun;
   if (!item || !run) return;
-  if (!(await app.confirm(abortQuestion(app.state.stopModelsOnStop), "Stop run", "warning"))) return;
+  if (!(await app.confirm(abortQuestion(app.state.settings.stopModelsOnStop), "Stop run", "warning"))) return;
   let answer: { unloaded?: unknown[] } | undefined;
   try {
     // Without `stop_models` the core follows the project's own preference.

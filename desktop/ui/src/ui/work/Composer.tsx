@@ -28,9 +28,9 @@ import { MAC } from "../frame/shortcuts";
 
 function ModeOptions() {
   const app = useApp();
-  const mode = useAppState((state) => state.schedulerMode);
-  const limit = useAppState((state) => state.agentLimit);
-  const start = useAppState((state) => state.startCount);
+  const mode = useAppState((state) => state.settings.schedulerMode);
+  const limit = useAppState((state) => state.settings.agentLimit);
+  const start = useAppState((state) => state.settings.startCount);
   const measured = useAppState(measuredStart);
   const [limitText, setLimitText] = useState(String(limit));
   const [startText, setStartText] = useState(start === null ? "" : String(start));
@@ -44,7 +44,7 @@ function ModeOptions() {
               name="scheduler-mode"
               value={entry.value}
               checked={mode === entry.value}
-              onChange={() => app.set({ schedulerMode: entry.value })}
+              onChange={() => app.set({ settings: { schedulerMode: entry.value } })}
             />
             <span className="mode-title">{entry.title}</span>
             <span className="mode-detail">{entry.detail}</span>
@@ -65,7 +65,7 @@ function ModeOptions() {
           }}
           onBlur={() => {
             const held = settleAgentLimit(app);
-            setLimitText(String(app.state.agentLimit));
+            setLimitText(String(app.state.settings.agentLimit));
             setStartText(held === null ? "" : String(held));
           }}
         />
@@ -83,9 +83,9 @@ function ModeOptions() {
               value={startText}
               onChange={(event) => {
                 setStartText(event.target.value);
-                app.set({ startCount: clampStart(event.target.value, app.state.agentLimit) });
+                app.set({ settings: { startCount: clampStart(event.target.value, app.state.settings.agentLimit) } });
               }}
-              onBlur={() => setStartText(app.state.startCount === null ? "" : String(app.state.startCount))}
+              onBlur={() => setStartText(app.state.settings.startCount === null ? "" : String(app.state.settings.startCount))}
             />
           </label>
           <p className="mode-note">{adaptiveNote(adaptiveStart(start, limit, measured), limit)}</p>
@@ -140,8 +140,8 @@ export function Composer({ item }: { item: WorkItem }) {
   const chosen = useAppState((state) => state.combinationId);
   const switching = useAppState((state) => state.switchingCombination);
   const loading = useAppState((state) => state.library.loadProgress !== null);
-  const mode = useAppState((state) => state.schedulerMode);
-  const limit = useAppState((state) => state.agentLimit);
+  const mode = useAppState((state) => state.settings.schedulerMode);
+  const limit = useAppState((state) => state.settings.agentLimit);
   const [optionsOpen, setOptionsOpen] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
 
