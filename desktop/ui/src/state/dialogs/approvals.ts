@@ -8,7 +8,8 @@ import { LIMITS } from "../../lib/coreClient";
 import { errorText } from "../../lib/errors";
 import type { ApprovalDecision, ApprovalRequest } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
-import type { AppState, StateChanges, Tone } from "../shared/types";
+import type { AppState, StateChanges } from "../shared/types";
+import type { Tone } from "../shared/tone";
 import { addWorkActivity, eventWorkItem } from "../work/workState";
 
 // Adds the questions not queued yet, in order, except those of ended runs.

@@ -124,8 +124,8 @@ export async function reopenWizard(host: PageHost, path: string): Promise<void> 
 // project's facts afresh.
 export async function initializeGit(host: PageHost): Promise<void> {
   const project = host.state.activeProject;
-  if (!project || host.state.actionState !== "idle") return;
-  host.set({ actionState: "repairing", banner: null });
+  if (!project || host.state.setup.actionState !== "idle") return;
+  host.set({ setup: { actionState: "repairing" }, banner: null });
   host.set(logSetup("Initializing a Git repository and creating the first local commit…"));
   try {
     const info = await host.client.command<ProjectInfo>("project.initialize_git", { root: project.path }, LIMITS.projectInitializeGit);
@@ -136,6 +136,6 @@ export async function initializeGit(host: PageHost): Promise<void> {
     host.showError(error);
     host.set(logSetup(errorText(error), "error"));
   } finally {
-    host.set({ actionState: "idle" });
+    host.set({ setup: { actionState: "idle" } });
   }
 }

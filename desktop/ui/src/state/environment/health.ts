@@ -92,7 +92,7 @@ export class HealthPoll {
   async poll(): Promise<void> {
     const { app } = this;
     const project = app.state.activeProject;
-    if (!project || this.inFlight || app.state.actionState === "testing") return;
+    if (!project || this.inFlight || app.state.setup.actionState === "testing") return;
     this.inFlight = true;
     const root = project.path;
     // A refresh begun while the answer was on its way read the environment

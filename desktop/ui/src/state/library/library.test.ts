@@ -197,8 +197,8 @@ describe("downloading", () => {
     await done;
     await settled();
     expect(app.state.library.transfers[0]).toMatchObject({ status: "completed", percent: 100, detail: "Ready on disk" });
-    expect(app.state.setupLogPath).toBe("/logs/setup.log");
-    expect(app.state.setupLog.map((line) => [line.message, line.tone])).toEqual([
+    expect(app.state.setup.setupLogPath).toBe("/logs/setup.log");
+    expect(app.state.setup.setupLog.map((line) => [line.message, line.tone])).toEqual([
       ["Downloading org/Repo:Q4_K_M. Keep Korvane open; this can take several minutes…", "info"],
       ["org/Repo:Q4_K_M downloaded. Choose Primary or Helper, then press Save.", "success"],
     ]);
@@ -212,7 +212,7 @@ describe("downloading", () => {
     await app.downloadModel("org/Repo");
     expect(app.state.library.transfers[0]).toMatchObject({ status: "failed", detail: refusal });
     expect(app.state.banner).toBe(refusal);
-    expect(app.state.setupLog.at(-1)).toMatchObject({ message: refusal, tone: "error" });
+    expect(app.state.setup.setupLog.at(-1)).toMatchObject({ message: refusal, tone: "error" });
   });
 
   it("ignores blank text and a second download while one runs", async () => {
@@ -347,7 +347,7 @@ describe("deleting a model", () => {
     expect(shell.sentNamed("model.delete").map((line) => line.payload)).toEqual([{ model: "org/gone" }]);
     expect(app.state.fleet?.downloaded_models?.map((row) => row.model_key)).toEqual(["org/kept"]);
     expect(app.state.library.transfers).toEqual([]);
-    expect(app.state.setupLog.at(-1)).toMatchObject({ message: "org/gone deleted from local storage.", tone: "success" });
+    expect(app.state.setup.setupLog.at(-1)).toMatchObject({ message: "org/gone deleted from local storage.", tone: "success" });
     expect(app.state.library.deletingModel).toBeNull();
   });
 

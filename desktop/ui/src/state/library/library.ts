@@ -322,7 +322,7 @@ export async function downloadModel(app: PageHost, text: string): Promise<void> 
     );
     if (answer?.status) app.set({ fleet: answer.status });
     app.set(changeRow(model, { status: "completed", percent: 100, detail: "Ready on disk" }));
-    if (typeof answer?.log_path === "string") app.set({ setupLogPath: answer.log_path });
+    if (typeof answer?.log_path === "string") app.set({ setup: { setupLogPath: answer.log_path } });
     app.set(logSetup(`${model} downloaded. Choose Primary or Helper, then press Save.`, "success"));
     void refreshAfterChange(app);
   } catch (error) {

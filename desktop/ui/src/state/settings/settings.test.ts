@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { Check, ProjectInfo } from "../../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../../test/harness";
 import { guideEnvironment, type GuideFacts } from "../dialogs/guide";
-import { IDLE_PROGRESS } from "../shared/initial";
+import { IDLE_PROGRESS } from "../setup/slice";
 import { filterEntries, paletteEntries, runPaletteAction, shortcutOf, type PaletteAction, type Shortcut } from "../dialogs/palette";
 import { PREFERENCE_FIELDS, diagnosticsText, preferenceValue, type PreferenceKey, type PreferenceValues } from "./settings";
 import { connectPlan, stepLabel, stepMark, wizardFacts, wizardHead } from "../dialogs/wizard";
@@ -255,11 +255,11 @@ describe("set-up wizard", () => {
     expect(shell.sentNamed("project.initialize_git").map((line) => line.payload)).toEqual([{ root: "/work/bare" }]);
     expect(app.state.activeProject).toEqual(initialised);
     expect(app.state.projects).toEqual([initialised]);
-    expect(app.state.setupLog.map((line) => [line.message, line.tone])).toEqual([
+    expect(app.state.setup.setupLog.map((line) => [line.message, line.tone])).toEqual([
       ["Initializing a Git repository and creating the first local commit…", "info"],
       ["Git repository initialized.", "success"],
     ]);
-    expect(app.state.actionState).toBe("idle");
+    expect(app.state.setup.actionState).toBe("idle");
   });
 
   it("a failed initialisation goes to the banner and the log", async () => {
@@ -267,9 +267,9 @@ describe("set-up wizard", () => {
     const { app } = await openApp({ "project.initialize_git": new Error("git init failed: permission denied") }, [bare]);
     await app.initializeGit();
     expect(app.state.banner).toBe("git init failed: permission denied");
-    expect(app.state.setupLog.at(-1)).toMatchObject({ message: "git init failed: permission denied", tone: "error" });
+    expect(app.state.setup.setupLog.at(-1)).toMatchObject({ message: "git init failed: permission denied", tone: "error" });
     expect(app.state.activeProject?.is_git).toBe(false);
-    expect(app.state.actionState).toBe("idle");
+    expect(app.state.setup.actionState).toBe("idle");
   });
 
   it("done introduces the project; system setup and the models open their environment tab", async () => {

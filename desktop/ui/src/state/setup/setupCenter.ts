@@ -13,7 +13,7 @@ import {
   type InferenceConfig,
   type ServerStatus,
 } from "../../lib/protocol";
-import type { ActionState, SetupLogLine, SetupProgress, VerificationStep } from "../shared/types";
+import type { ActionState, SetupLogLine, SetupProgress, VerificationStep } from "./slice";
 
 export const STAGES = ["System", "Runtime", "Model", "Project", "Optional"] as const;
 

@@ -1,31 +1,12 @@
 import { BACKEND_ADDRESSES, type InferenceConfig } from "../../lib/protocol";
 import type { WorkspaceMemory } from "./memory";
-import type { AppState, SetupProgress } from "./types";
+import type { AppState } from "./types";
+import { initialSetup } from "../setup/slice";
 import type { ThemeChoice } from "../settings/slice";
 import { initialLibrary } from "../library/slice";
 import { initialSettings } from "../settings/slice";
 
 export const DEFAULT_INFERENCE: InferenceConfig = { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: null };
-
-export const IDLE_PROGRESS: SetupProgress = {
-  active: false,
-  component: null,
-  stage: null,
-  step: 1,
-  totalSteps: 5,
-  percent: null,
-  message: "",
-  detail: null,
-  stillRequired: [],
-};
-
-// The progress card once a repair or installation pass has finished; it
-// names what the pass left, if anything.
-export function completedProgress(stillRequired: string[] = []): SetupProgress {
-  const message =
-    stillRequired.length > 0 ? `Setup finished; still required: ${stillRequired.join(", ")}.` : "Setup completed successfully.";
-  return { ...IDLE_PROGRESS, percent: 100, stage: "completed", message, stillRequired };
-}
 
 export interface InitialFacts {
   memory: WorkspaceMemory | null;
@@ -61,14 +42,7 @@ export function initialState(facts: InitialFacts): AppState {
 
     settings: initialSettings(facts),
 
-    actionState: "idle",
-    setupLog: [],
-    setupProgress: IDLE_PROGRESS,
-    setupResult: null,
-    verificationSteps: [],
-    setupLogPath: null,
-
-    serverBusy: false,
+    setup: initialSetup(),
 
     library: initialLibrary(),
     switchingCombination: false,

@@ -3,7 +3,6 @@
 import type {
   ApprovalRequest,
   Check,
-  CheckId,
   FleetStatus,
   InferenceConfig,
   Plan,
@@ -15,11 +14,11 @@ import type {
 } from "../../lib/protocol";
 import type { LibraryState } from "../library/slice";
 import type { SettingsState } from "../settings/slice";
+import type { SetupState } from "../setup/slice";
+import type { Tone } from "./tone";
 
 export type Page = "work" | "plan" | "run" | "environment" | "settings";
 export type EnvironmentFocus = "setup" | "library" | "models";
-export type Tone = "info" | "success" | "warning" | "error";
-
 export interface ActivityLine {
   taskId: string;
   taskTitle: string;
@@ -79,53 +78,6 @@ export interface SidebarEntry {
   attention: boolean;
 }
 
-export type ActionState = "idle" | "checking" | "repairing" | "installing" | "testing" | "switching-backend";
-
-export interface SetupLogLine {
-  time: string;
-  message: string;
-  tone: Tone;
-}
-
-export interface SetupProgress {
-  active: boolean;
-  component: string | null;
-  stage: string | null;
-  step: number;
-  totalSteps: number;
-  percent: number | null;
-  message: string;
-  detail: string | null;
-  // What a finished pass left for the user (the core's names): a finished
-  // card is not a ready one while any remain.
-  stillRequired: string[];
-}
-
-// A check a pass left: what tells it (its id, and the backend it is about;
-// none for an item sent by name alone) and what is shown (its name).
-export interface LeftCheck {
-  id: CheckId | null;
-  name: string;
-  backend?: string | null;
-}
-
-// What the page says where a pass's progress card stood, once it is over.
-export interface SetupResult {
-  title: string;
-  detail: string;
-  tone: Tone;
-  // The checks the pass left, as they then stood.
-  stillRequired?: LeftCheck[];
-}
-
-export interface VerificationStep {
-  name: string;
-  success: boolean;
-  detail: string;
-  layer?: string | null;
-  remedy?: string | null;
-}
-
 // What a fleet calibration chose: the layout (none when nothing could be
 // measured) and the reason it gives.
 export interface FleetChoice {
@@ -171,19 +123,10 @@ export interface AppState {
   combinationId: string | null;
 
 
-  actionState: ActionState;
-  setupLog: SetupLogLine[];
-  setupProgress: SetupProgress;
-  // The last pass's outcome, until the user dismisses it or starts another.
-  setupResult: SetupResult | null;
-  verificationSteps: VerificationStep[];
-  setupLogPath: string | null;
-
-  // The Setup Center: a server start, stop or restart is under way.
-  serverBusy: boolean;
 
   library: LibraryState;
   settings: SettingsState;
+  setup: SetupState;
   // A change of the chosen model combination is being applied.
   switchingCombination: boolean;
   calibrationRunning: boolean;
@@ -232,7 +175,7 @@ export interface AppState {
 }
 
 // The features' slices of the state, each changed by its own feature.
-export type SliceName = "library" | "settings";
+export type SliceName = "library" | "settings" | "setup";
 
 // A change of the page state: a frame field whole, or some fields of a slice.
 export type StateChanges = { [K in keyof AppState]?: K extends SliceName ? Partial<AppState[K]> : AppState[K] };

@@ -586,10 +586,10 @@ describe("changing the model combination in the composer", () => {
     ["cannot unload", new Error("LM Studio is not running."), ["Unloading models for the combination…", "LM Studio is not running."]],
   ] as const)("switching to none logs the unload as the editor's Unload does, when it %s", async (_name, answer, lines) => {
     const { app } = await openAlpha({ "fleet.combination.unload": answer });
-    app.set({ setupLog: [] });
+    app.set({ setup: { setupLog: [] } });
     await changeCombination(app, null);
     await settled();
-    expect(app.state.setupLog.map((line) => line.message)).toEqual(lines);
+    expect(app.state.setup.setupLog.map((line) => line.message)).toEqual(lines);
   });
 
   it("puts the previous choice back when the switch fails", async () => {
@@ -620,13 +620,13 @@ describe("an installation approved from a notice", () => {
       { title: "Download lms CLI", kind: "info", message: expect.stringContaining("https://lmstudio.ai/install.sh") },
     ]);
     expect(passes).toEqual([{ root: alpha.path, approved_components: ["lms"] }]);
-    expect(app.state.setupLog.map((line) => [line.tone, line.message])).toEqual([
+    expect(app.state.setup.setupLog.map((line) => [line.tone, line.message])).toEqual([
       ["info", "Preparing approved installation: lms…"],
       ["success", "lms CLI installed."],
       ["warning", "Install LM Studio Desktop later for the GUI."],
       ["error", "LM Studio server did not start."],
     ]);
-    expect(app.state).toMatchObject({ actionState: "idle", setupProgress: { active: false, percent: 100 } });
+    expect(app.state).toMatchObject({ setup: { actionState: "idle", setupProgress: { active: false, percent: 100 } } });
     // The project's checks are read again once the pass is over.
     const commands = shell.sent.map((line) => line.command);
     expect(commands.lastIndexOf("doctor")).toBeGreaterThan(commands.indexOf("setup.repair_safe"));
@@ -640,7 +640,7 @@ describe("an installation approved from a notice", () => {
     await approveInstallation(app, "OpenCode");
     expect(native.confirms.map((confirm) => confirm.message)).toEqual([expect.stringContaining("https://opencode.ai/install")]);
     expect(shell.sent.map((line) => line.command)).not.toContain("setup.repair_safe");
-    expect(app.state.setupLog).toEqual([]);
+    expect(app.state.setup.setupLog).toEqual([]);
 
     native.confirmAnswer = true;
     await approveInstallation(app, "OpenCode");
@@ -649,7 +649,7 @@ describe("an installation approved from a notice", () => {
       { root: alpha.path, approved_components: ["OpenCode"] },
     ]);
     expect(app.state.banner).toBe("A run is active. Stop it before repairing the environment.");
-    expect(app.state.setupLog.at(-1)).toMatchObject({ tone: "error", message: "A run is active. Stop it before repairing the environment." });
-    expect(app.state).toMatchObject({ actionState: "idle", setupProgress: { active: false } });
+    expect(app.state.setup.setupLog.at(-1)).toMatchObject({ tone: "error", message: "A run is active. Stop it before repairing the environment." });
+    expect(app.state).toMatchObject({ setup: { actionState: "idle", setupProgress: { active: false } } });
   });
 });

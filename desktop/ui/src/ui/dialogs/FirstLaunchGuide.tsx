@@ -74,8 +74,8 @@ export function FirstLaunchGuide() {
   const app = useApp();
   const [index, setIndex] = useState(0);
   // One read per item: the store compares what a selector returns.
-  const actionState = useAppState((state) => state.actionState);
-  const setupProgress = useAppState((state) => state.setupProgress);
+  const actionState = useAppState((state) => state.setup.actionState);
+  const setupProgress = useAppState((state) => state.setup.setupProgress);
   const checks = useAppState((state) => state.checks);
   const backend = useAppState((state) => state.inference.backend);
   const environment = guideEnvironment({ actionState, setupProgress, checks, backend });

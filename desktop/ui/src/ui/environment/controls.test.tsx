@@ -156,11 +156,13 @@ function render(facts: ControlFacts, view: "setup" | "library" | "combinations" 
     fleet: FLEET,
     inference: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: "pub/coder" },
     serverStatus: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", reachable: true, error: null },
-    setupLog: [{ time: "10:00:00", message: "Started", tone: "info" }],
-    setupLogPath: "/work/alpha/.korvane/logs/setup.log",
+    setup: {
+      setupLog: [{ time: "10:00:00", message: "Started", tone: "info" }],
+      setupLogPath: "/work/alpha/.korvane/logs/setup.log",
+    },
     report: { combined: { "1": { requests_per_second: 1 } } },
-    ...extra,
   });
+  app.set(extra);
   const chooser = chooserOf(FLEET, { name: "Coder", target: { kind: "active" }, active: coder });
   const views = {
     setup: <SetupCenter />,

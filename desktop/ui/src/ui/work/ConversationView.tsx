@@ -51,7 +51,7 @@ export function blockerNames(checks: Check[], loading: boolean): string[] {
 
 // What a finished installation did stands above whatever still needs doing.
 export function Notices() {
-  const result = useAppState((state) => state.setupResult !== null && !state.activeProject);
+  const result = useAppState((state) => state.setup.setupResult !== null && !state.activeProject);
   return (
     <>
       {result && <SetupResultNote />}
@@ -65,11 +65,11 @@ function CurrentNotice() {
   const project = useAppState((state) => state.activeProject);
   const checks = useAppState((state) => state.checks);
   const loading = useAppState((state) => state.environmentLoading);
-  const setupProgress = useAppState((state) => state.setupProgress);
+  const setupProgress = useAppState((state) => state.setup.setupProgress);
   const backend = useAppState((state) => state.inference.backend);
   const chosen = useAppState((state) => state.combinationId);
   const combinations = useAppState((state) => state.fleet?.combinations?.length ?? 0);
-  const busy = useAppState((state) => state.actionState !== "idle");
+  const busy = useAppState((state) => state.setup.actionState !== "idle");
 
   if (!project) {
     if (setupProgress.active) return <SetupProgressCard progress={setupProgress} />;

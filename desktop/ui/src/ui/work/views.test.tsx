@@ -139,12 +139,12 @@ describe("the notices before a project is open", () => {
     app.set({
       environmentLoading: false,
       checks: [named("lms CLI", { level: "WARN", detail: "not found" })],
-      setupResult: { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success" },
+      setup: { setupResult: { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success" } },
     });
     expect(notices()).toMatch(/OpenCode installed[\s\S]*Nothing else is required\.[\s\S]*LM Studio CLI \(lms\) is not installed yet\./);
-    app.set({ setupProgress: { ...app.state.setupProgress, active: true, message: "Running: npm install -g opencode-ai" } });
+    app.set({ setup: { setupProgress: { ...app.state.setup.setupProgress, active: true, message: "Running: npm install -g opencode-ai" } } });
     expect(notices()).not.toContain("OpenCode installed");
-    app.set({ setupProgress: { ...app.state.setupProgress, active: false }, setupResult: null });
+    app.set({ setup: { setupProgress: { ...app.state.setup.setupProgress, active: false }, setupResult: null } });
     expect(notices()).not.toContain("OpenCode installed");
   });
 });

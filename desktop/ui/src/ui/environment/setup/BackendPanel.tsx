@@ -19,8 +19,8 @@ export function BackendPanel() {
   const inference = useAppState((state) => state.inference);
   const checks = useAppState((state) => state.checks);
   const status = useAppState((state) => state.serverStatus);
-  const actionState = useAppState((state) => state.actionState);
-  const serverBusy = useAppState((state) => state.serverBusy);
+  const actionState = useAppState((state) => state.setup.actionState);
+  const serverBusy = useAppState((state) => state.setup.serverBusy);
   const backend = inference.backend;
   const switching = actionState === "switching-backend";
   const idle = actionState === "idle";

@@ -17,7 +17,7 @@ function LevelIcon({ level }: { level: Check["level"] }) {
 export function ChecksPanel() {
   const app = useApp();
   const checks = useAppState((state) => state.checks);
-  const actionState = useAppState((state) => state.actionState);
+  const actionState = useAppState((state) => state.setup.actionState);
   const project = useAppState((state) => state.activeProject !== null);
   const [showAll, setShowAll] = useState(false);
   const groups = checkGroups(checks, showAll, project);

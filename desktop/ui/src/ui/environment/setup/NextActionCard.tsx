@@ -23,9 +23,9 @@ export function NextActionCard() {
   const checks = useAppState((state) => state.checks);
   const fleet = useAppState((state) => state.fleet);
   const backend = useAppState((state) => state.inference.backend);
-  const steps = useAppState((state) => state.verificationSteps);
-  const actionState = useAppState((state) => state.actionState);
-  const setupLog = useAppState((state) => state.setupLog);
+  const steps = useAppState((state) => state.setup.verificationSteps);
+  const actionState = useAppState((state) => state.setup.actionState);
+  const setupLog = useAppState((state) => state.setup.setupLog);
   const facts = useControlFacts();
   const chosen = useAppState(modelChosen);
   const card = nextAction({ checks, fleet, backend, steps, actionState, setupLog, modelChosen: chosen });
