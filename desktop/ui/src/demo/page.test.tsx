@@ -199,7 +199,7 @@ describe("the demo page", () => {
       return command(name, ...rest);
     }) as typeof client.command;
     const chart = () => {
-      const report = app.state.report as { combined: Record<string, { requests_per_second: number }>; profile: { recommended_starting_concurrency: number } };
+      const report = app.state.calibration.report as { combined: Record<string, { requests_per_second: number }>; profile: { recommended_starting_concurrency: number } };
       return [Object.entries(report.combined).map(([level, row]) => [Number(level), row.requests_per_second]), report.profile.recommended_starting_concurrency];
     };
     expect(chart()).toEqual([[[1, 36], [2, 61], [4, 88], [8, 70]], 4]);
@@ -207,7 +207,7 @@ describe("the demo page", () => {
     const selected = await client.command<{ status: FleetStatus }>("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
     // The views that follow a change read the report again on their own.
     app.set({ fleet: selected.status });
-    app.set(await loadReport(app, {}));
+    app.set({ calibration: await loadReport(app, {}) });
     expect(chart()).toEqual([rows, 2]);
     await app.refreshProject();
     await settled();

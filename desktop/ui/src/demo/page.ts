@@ -41,7 +41,7 @@ export const demoPageState: Update = (state) => {
     recentProjects: [{ path: project.path, opened_at: openedAt() }],
     checks: demoChecks({ backend: "lmstudio", serverRunning: true, model: STRONG_MODEL, fleet }),
     fleet,
-    report: demoReport(fleet),
+    calibration: { ...state.calibration, report: demoReport(fleet) },
     inference: { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: STRONG_MODEL },
     pastRuns: pastRuns([run, previousRun()]),
     combinationId: BALANCED_ID,

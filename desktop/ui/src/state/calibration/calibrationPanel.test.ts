@@ -191,16 +191,16 @@ describe("the automatic measurement", () => {
   it("counts down from 20 and then measures the suggested mode with the fleet's reason", async () => {
     const { app, shell, clock } = watched();
     app.set({ fleet: suggesting("s1"), settings: { agentLimit: 6 } });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     clock.tick(5);
-    expect(app.state.measurementCountdown).toBe(15);
+    expect(app.state.calibration.measurementCountdown).toBe(15);
     clock.tick(15);
-    expect(app.state.measurementCountdown).toBeNull();
-    expect(app.state.measurementReason).toBe("A new model set.");
+    expect(app.state.calibration.measurementCountdown).toBeNull();
+    expect(app.state.calibration.measurementReason).toBe("A new model set.");
     await settled();
     expect(shell.sentNamed("calibration.start").map((line) => line.payload)).toEqual([{ quick: true, max_agents: 6 }]);
-    expect(app.state.calibrationRunning).toBe(false);
-    expect(app.state.measurementReason).toBeNull();
+    expect(app.state.calibration.calibrationRunning).toBe(false);
+    expect(app.state.calibration.measurementReason).toBeNull();
   });
 
   // Behind the first-launch guide, the wizard or an approval the user can
@@ -216,9 +216,9 @@ describe("the automatic measurement", () => {
     app.set(held as StateChanges);
     app.set({ fleet: suggesting("s1") });
     clock.tick(30);
-    expect([app.state.measurementCountdown, clock.running, shell.sentNamed("calibration.start").length]).toEqual([null, 0, 0]);
+    expect([app.state.calibration.measurementCountdown, clock.running, shell.sentNamed("calibration.start").length]).toEqual([null, 0, 0]);
     app.set({ booting: false, overlays: closedOverlays, approvals: [] });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
   });
 
   it("starts no second countdown for the same signature after a finished measurement", async () => {
@@ -227,10 +227,10 @@ describe("the automatic measurement", () => {
     watch.measureNow();
     await settled();
     app.set({ fleet: suggesting("s1") });
-    expect(app.state.measurementCountdown).toBeNull();
+    expect(app.state.calibration.measurementCountdown).toBeNull();
     expect(clock.running).toBe(0);
     app.set({ fleet: suggesting("s2") });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     expect(shell.sentNamed("calibration.start")).toHaveLength(1);
   });
 
@@ -241,12 +241,12 @@ describe("the automatic measurement", () => {
     app.set({ fleet: suggesting("s1") });
     clock.tick(4);
     watch.skip();
-    expect([app.state.measurementCountdown, clock.running]).toEqual([null, 0]);
+    expect([app.state.calibration.measurementCountdown, clock.running]).toEqual([null, 0]);
     clock.tick(30);
     app.set({ fleet: suggesting("s1") });
-    expect(app.state.measurementCountdown).toBeNull();
+    expect(app.state.calibration.measurementCountdown).toBeNull();
     app.set({ fleet: suggesting("s2") });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     await settled();
     expect(shell.sentNamed("calibration.start")).toHaveLength(0);
   });
@@ -255,9 +255,9 @@ describe("the automatic measurement", () => {
     const { app, clock } = watched();
     app.set({ fleet: suggesting("s1") });
     clock.tick(8);
-    expect(app.state.measurementCountdown).toBe(12);
+    expect(app.state.calibration.measurementCountdown).toBe(12);
     app.set({ fleet: suggesting("s1", [...loaded, { instance_id: "b-1", model_key: "pub/b" }]) });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     expect(clock.running).toBe(1);
   });
 
@@ -269,7 +269,7 @@ describe("the automatic measurement", () => {
   ])("waits for nothing with %s", (_, given) => {
     const { app, clock } = watched();
     app.set({ inference: { ...app.state.inference, backend: given.backend ?? "lmstudio" }, fleet: given.fleet ?? suggesting("s1") });
-    expect(app.state.measurementCountdown).toBeNull();
+    expect(app.state.calibration.measurementCountdown).toBeNull();
     expect(clock.running).toBe(0);
   });
 });
@@ -371,18 +371,18 @@ describe("running a calibration", () => {
     const { app } = makeApp(workingCore([], { "calibration.start": new Error("LM Studio stopped answering.") }));
     await runCalibration(app, "full");
     expect(app.state.banner).toBe("LM Studio stopped answering.");
-    expect(app.state.calibrationRunning).toBe(false);
+    expect(app.state.calibration.calibrationRunning).toBe(false);
   });
 
   it("shows nothing when stopped, sends the cancel and is usable again", async () => {
     const { app, shell, native } = makeApp(workingCore([], { "calibration.start": () => new Promise(() => {}), "command.cancel": {} }));
     const running = runCalibration(app, "quick", "Measuring the model set you saved.");
     await settled();
-    expect(app.state.calibrationRunning).toBe(true);
+    expect(app.state.calibration.calibrationRunning).toBe(true);
     stopCalibration(app);
     await running;
     await settled();
-    expect(app.state).toMatchObject({ banner: null, calibrationRunning: false, measurementReason: null });
+    expect(app.state).toMatchObject({ banner: null, calibration: { calibrationRunning: false, measurementReason: null } });
     // The handle went with the request: a second stop sends nothing.
     stopCalibration(app);
     const started = shell.sentNamed("calibration.start")[0];
@@ -419,17 +419,17 @@ describe("running a calibration", () => {
     await runCalibration(app, "fleet");
     expect(shell.sentNamed("fleet.calibration.start").map((line) => line.payload)).toEqual([{ root: "/work/alpha" }]);
     expect(native.notifications.at(-1)).toEqual({ title: "Calibration complete", body: "Fleet calibration finished successfully." });
-    expect(app.state.fleetChoices).toEqual({ "/work/alpha": { layout: chosen, reason: "Fastest end to end." } });
-    expect(app.state.calibrationRunning).toBe(false);
+    expect(app.state.calibration.fleetChoices).toEqual({ "/work/alpha": { layout: chosen, reason: "Fastest end to end." } });
+    expect(app.state.calibration.calibrationRunning).toBe(false);
   });
 
   it("follows the core's sample lines in the status", () => {
     const { app } = makeApp(workingCore([]));
     const event = (name: string, data: Record<string, unknown>) => ({ protocol: 1, type: "event" as const, event: name, data });
     const sampled = applyCoreEvent(app.state, event("calibration.sample", { message: "C=2 · 3 valid" }), new Date()).state;
-    expect(sampled.calibrationStatus).toBe("C=2 · 3 valid");
-    expect(applyCoreEvent(sampled, event("calibration.sample", { message: "" }), new Date()).state.calibrationStatus).toBe("C=2 · 3 valid");
-    expect(applyCoreEvent(sampled, event("calibration.completed", { directory: "/cal" }), new Date()).state.calibrationStatus).toBeNull();
+    expect(sampled.calibration.calibrationStatus).toBe("C=2 · 3 valid");
+    expect(applyCoreEvent(sampled, event("calibration.sample", { message: "" }), new Date()).state.calibration.calibrationStatus).toBe("C=2 · 3 valid");
+    expect(applyCoreEvent(sampled, event("calibration.completed", { directory: "/cal" }), new Date()).state.calibration.calibrationStatus).toBeNull();
   });
 });
 
@@ -438,7 +438,7 @@ describe("the measurement after a load plan", () => {
     const after = suggesting("s9");
     const { app, shell } = makeApp(workingCore([], { "model.load": {}, "fleet.status": after, "calibration.start": { directory: "/cal" } }));
     expect(await applyLoadPlan(app, { load: [{ model: "pub/a", contextLength: 65_536 }], unload: [] }, {})).toEqual([]);
-    expect(app.state.measurementSignature).toBe("s9");
+    expect(app.state.calibration.measurementSignature).toBe("s9");
     await settled();
     expect(shell.sentNamed("calibration.start").map((line) => line.payload)).toEqual([{ quick: true, max_agents: 8 }]);
   });

@@ -6,7 +6,8 @@ import { LIMITS } from "../../lib/coreClient";
 import { backendName, type CalibrationState, type Check, type CheckId, type FleetStatus } from "../../lib/protocol";
 import { perPage, type PageHost } from "../shared/host";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
-import type { AppState, FleetChoice } from "../shared/types";
+import type { AppState } from "../shared/types";
+import type { CalibrationSlice, FleetChoice } from "./slice";
 import type { LoadProgress } from "../library/slice";
 
 export type CalibrationMode = "quick" | "full";
@@ -249,10 +250,10 @@ const calibrationCancel = perPage(() => ({ current: null as AbortController | nu
 
 export async function runCalibration(app: PageHost, mode: CalibrationKind, reason: string | null = null): Promise<void> {
   const project = app.state.activeProject;
-  if (app.state.calibrationRunning || (mode === "fleet" && !project)) return;
+  if (app.state.calibration.calibrationRunning || (mode === "fleet" && !project)) return;
   const cancel = new AbortController();
   calibrationCancel(app).current = cancel;
-  app.set({ calibrationRunning: true, calibrationStatus: null, measurementReason: reason });
+  app.set({ calibration: { calibrationRunning: true, calibrationStatus: null, measurementReason: reason } });
   try {
     if (mode === "fleet" && project) {
       const answer = await app.client.command<Parameters<typeof fleetChoice>[0]>(
@@ -261,7 +262,7 @@ export async function runCalibration(app: PageHost, mode: CalibrationKind, reaso
         LIMITS.calibration,
         cancel.signal,
       );
-      app.set((state) => ({ fleetChoices: { ...state.fleetChoices, [project.path]: fleetChoice(answer) } }));
+      app.set((state) => ({ calibration: { fleetChoices: { ...state.calibration.fleetChoices, [project.path]: fleetChoice(answer) } } }));
     } else {
       await app.client.command(
         "calibration.start",
@@ -277,13 +278,13 @@ export async function runCalibration(app: PageHost, mode: CalibrationKind, reaso
     app.showError(error);
   } finally {
     calibrationCancel(app).current = null;
-    app.set({ calibrationRunning: false, calibrationStatus: null, measurementReason: null });
+    app.set({ calibration: { calibrationRunning: false, calibrationStatus: null, measurementReason: null } });
   }
 }
 
 export function stopCalibration(app: PageHost): void {
   calibrationCancel(app).current?.abort();
-  app.set({ measurementReason: null });
+  app.set({ calibration: { measurementReason: null } });
 }
 
 // ------------------------------------------------------------ the page-wide notice
@@ -307,10 +308,8 @@ export function sampleStep(status: string | null): { done: number; total: number
 
 // What the frame says of a measurement wherever the user is: a pending one
 // and its countdown, or the running one with its progress; none otherwise.
-export type NoticeState = Pick<
-  AppState,
-  "fleet" | "calibrationRunning" | "calibrationStatus" | "measurementReason" | "measurementCountdown"
->;
+export type NoticeState = Pick<AppState, "fleet"> &
+  Pick<CalibrationSlice, "calibrationRunning" | "calibrationStatus" | "measurementReason" | "measurementCountdown">;
 
 // What the measurement sends, as the core counts it.
 function requestsText(state: Pick<AppState, "fleet">): string {
@@ -366,7 +365,7 @@ export function watchKey(state: AppState): string {
     calibration?.ready ?? null,
     (state.fleet?.loaded_instances ?? []).length,
     state.inference.backend,
-    state.calibrationRunning,
+    state.calibration.calibrationRunning,
     pageHeld(state),
   ]);
 }
@@ -383,11 +382,11 @@ export function countdownWanted(state: AppState, measuring: boolean): boolean {
     measuring &&
     !pageHeld(state) &&
     state.inference.backend === "lmstudio" &&
-    !state.calibrationRunning &&
+    !state.calibration.calibrationRunning &&
     (calibration?.suggested === "quick" || calibration?.suggested === "full") &&
     calibration.ready !== false &&
     (state.fleet?.loaded_instances ?? []).length > 0 &&
-    (calibration.signature ?? "") !== (state.measurementSignature ?? null)
+    (calibration.signature ?? "") !== (state.calibration.measurementSignature ?? null)
   );
 }
 
@@ -430,17 +429,17 @@ export class MeasurementWatch {
 
   // "Measure now": the pending measurement starts at once.
   measureNow(): void {
-    if (this.app.state.measurementCountdown === null) return;
+    if (this.app.state.calibration.measurementCountdown === null) return;
     this.fire();
   }
 
   // "Not now": the pending measurement does not start, and this model set
   // is not offered again until it changes (a button still measures it).
   skip(): void {
-    if (this.app.state.measurementCountdown === null) return;
+    if (this.app.state.calibration.measurementCountdown === null) return;
     const signature = this.app.state.fleet?.calibration?.signature ?? "";
     this.cancelCountdown();
-    this.app.set({ measurementSignature: signature });
+    this.app.set({ calibration: { measurementSignature: signature } });
   }
 
   private follow(): void {
@@ -449,18 +448,18 @@ export class MeasurementWatch {
     this.key = key;
     this.cancelCountdown();
     if (!countdownWanted(this.app.state, measures(this.app))) return;
-    this.app.set({ measurementCountdown: COUNTDOWN_SECONDS });
+    this.app.set({ calibration: { measurementCountdown: COUNTDOWN_SECONDS } });
     this.stopTicking = this.clock.every(() => {
-      const left = Math.max(0, (this.app.state.measurementCountdown ?? 0) - 1);
+      const left = Math.max(0, (this.app.state.calibration.measurementCountdown ?? 0) - 1);
       if (left === 0) this.fire();
-      else this.app.set({ measurementCountdown: left });
+      else this.app.set({ calibration: { measurementCountdown: left } });
     }, 1_000);
   }
 
   private cancelCountdown(): void {
     this.stopTicking?.();
     this.stopTicking = null;
-    if (this.app.state.measurementCountdown !== null) this.app.set({ measurementCountdown: null });
+    if (this.app.state.calibration.measurementCountdown !== null) this.app.set({ calibration: { measurementCountdown: null } });
   }
 
   private fire(): void {
@@ -468,7 +467,7 @@ export class MeasurementWatch {
     this.cancelCountdown();
     if (!calibration) return;
     const mode: CalibrationMode = calibration.suggested === "full" ? "full" : "quick";
-    this.app.set({ measurementSignature: calibration.signature ?? "" });
+    this.app.set({ calibration: { measurementSignature: calibration.signature ?? "" } });
     void runCalibration(this.app, mode, calibration.reason || "Measuring the new model set.");
   }
 }

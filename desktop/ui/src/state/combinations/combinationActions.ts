@@ -110,8 +110,7 @@ export async function deleteCombination(app: PageHost, combination: ModelCombina
     );
     app.set((state) => ({
       fleet: answer?.status ?? state.fleet,
-      report: null,
-      reportFolder: null,
+      calibration: { report: null, reportFolder: null },
       combinationId: state.combinationId === combination.id ? (answer?.status?.active_combination_id ?? null) : state.combinationId,
     }));
   } catch (error) {
@@ -126,10 +125,10 @@ export async function resetSelection(app: PageHost): Promise<void> {
   const question =
     "Reset this project's model selection? Korvane will unload only this project's selected LM Studio models. Downloaded model files and calibration history stay on disk.";
   if (!(await app.confirm(question, "Reset model selection", "warning"))) return;
-  app.set({ savingCombination: true, banner: null, measurementReason: null, measurementCountdown: null });
+  app.set({ savingCombination: true, banner: null, calibration: { measurementReason: null, measurementCountdown: null } });
   try {
     const answer = await app.client.command<StatusAnswer>("fleet.reset", rooted(app, {}), LIMITS.fleetLoad);
-    app.set((state) => ({ fleet: answer?.status ?? state.fleet, report: null, reportFolder: null }));
+    app.set((state) => ({ fleet: answer?.status ?? state.fleet, calibration: { report: null, reportFolder: null } }));
     const project = app.state.activeProject;
     await (project ? refreshProject(app, project) : refreshEnvironment(app));
     app.set(logSetup("Model selection reset. Choose a new Primary model and press Save.", "success"));

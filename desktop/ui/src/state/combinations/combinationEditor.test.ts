@@ -341,7 +341,7 @@ describe("while a load plan runs", () => {
     app.set({ switchingCombination: true });
     await deleteCombination(app, { id: "c0ffee", name: "Pair" });
     expect(native.confirms).toEqual([]);
-    app.set({ switchingCombination: false, report: { combined: {} } });
+    app.set({ switchingCombination: false, calibration: { report: { combined: {} } } });
     native.confirmAnswer = false;
     await deleteCombination(app, { id: "c0ffee", name: "Pair" });
     expect(shell.sentNamed("fleet.combination.delete")).toEqual([]);
@@ -353,6 +353,6 @@ describe("while a load plan runs", () => {
       kind: "warning",
     });
     expect(shell.sentNamed("fleet.combination.delete").map((line) => line.payload)).toEqual([{ combination_id: "c0ffee" }]);
-    expect(app.state.report).toBeNull();
+    expect(app.state.calibration.report).toBeNull();
   });
 });

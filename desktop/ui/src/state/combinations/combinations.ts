@@ -147,7 +147,7 @@ function measureAfterLoad(app: PageHost): void {
   const suggested = calibration?.suggested;
   if (!measures(app) || inference.backend !== "lmstudio" || !suggested || calibration.ready === false) return;
   if ((fleet?.loaded_instances ?? []).length === 0) return;
-  app.set({ measurementSignature: calibration.signature ?? "" });
+  app.set({ calibration: { measurementSignature: calibration.signature ?? "" } });
   void runCalibration(app, suggested === "full" ? "full" : "quick", "Measuring the model set you saved.");
 }
 
@@ -169,7 +169,7 @@ export async function selectCombination(app: PageHost, id: string, projectPinned
   }
   const problems = await applyLoadPlan(app, loadPlanFromStatus(status), status);
   if (problems.length === 0) app.set(logSetup("Model combination loaded with its saved capacity profile.", "success"));
-  app.set(await loadReport(app, root ? { root } : {}));
+  app.set({ calibration: await loadReport(app, root ? { root } : {}) });
 }
 
 // Unloads a saved combination's models, saying so in the setup log, its

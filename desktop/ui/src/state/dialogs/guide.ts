@@ -2,7 +2,7 @@
 import { passes } from "../../lib/protocol";
 import { placeholderProgress } from "../setup/setupCenter";
 import type { AppState } from "../shared/types";
-import type { SetupProgress, SetupState } from "../setup/slice";
+import type { SetupProgress, SetupSlice } from "../setup/slice";
 
 export type GuideEnvironment =
   | { kind: "progress"; progress: SetupProgress }
@@ -12,7 +12,7 @@ export type GuideEnvironment =
   // Checks not loaded yet: nothing is said.
   | { kind: "unknown" };
 
-export type GuideFacts = Pick<SetupState, "actionState" | "setupProgress"> & Pick<AppState, "checks"> & { backend: string };
+export type GuideFacts = Pick<SetupSlice, "actionState" | "setupProgress"> & Pick<AppState, "checks"> & { backend: string };
 
 export function guideEnvironment(state: GuideFacts): GuideEnvironment {
   const progress = state.setupProgress;

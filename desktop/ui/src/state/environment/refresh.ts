@@ -162,6 +162,6 @@ export async function loadReport(app: PageHost, payload: Record<string, unknown>
 // The calibration report follows a refresh without holding it up.
 function followWithReport(app: PageHost, generation: number, payload: Record<string, unknown>): void {
   void loadReport(app, payload).then((loaded) => {
-    if (isLatest(app, generation)) app.set(loaded);
+    if (isLatest(app, generation)) app.set({ calibration: loaded });
   });
 }

@@ -20,12 +20,12 @@ export interface LoadProgress {
   model: string | null;
 }
 
-export interface LibraryState {
+export interface LibrarySlice {
   transfers: TransferRow[];
   deletingModel: string | null;
   loadProgress: LoadProgress | null;
 }
 
-export function initialLibrary(): LibraryState {
+export function initialLibrary(): LibrarySlice {
   return { transfers: [], deletingModel: null, loadProgress: null };
 }

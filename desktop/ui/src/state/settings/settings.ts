@@ -1,7 +1,7 @@
 // The settings page's operations: the project's four preferences, saved one at
 // a time and shown at once; a save the core refuses puts the previous value
 // back. The run defaults and the page's own choices live in the page.
-import type { CompletionAction, SettingsState } from "./slice";
+import type { CompletionAction, SettingsSlice } from "./slice";
 import type { PageHost } from "../shared/host";
 import type { AppState } from "../shared/types";
 
@@ -20,7 +20,7 @@ export const PREFERENCE_FIELDS = {
   auto_start_plans: "autoStartPlans",
   stop_models_on_finish: "stopModelsOnFinish",
   stop_models_on_stop: "stopModelsOnStop",
-} as const satisfies Record<PreferenceKey, keyof SettingsState>;
+} as const satisfies Record<PreferenceKey, keyof SettingsSlice>;
 
 export function preferenceValue<K extends PreferenceKey>(state: AppState, key: K): PreferenceValues[K] {
   return state.settings[PREFERENCE_FIELDS[key]] as unknown as PreferenceValues[K];

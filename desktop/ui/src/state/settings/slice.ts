@@ -15,7 +15,7 @@ export interface UpdateState {
 export const DEFAULT_AGENT_LIMIT = 8;
 export const UPDATE_IDLE_MESSAGE = "Check the signed release feed. Packages are verified before installation.";
 
-export interface SettingsState {
+export interface SettingsSlice {
   schedulerMode: SchedulerMode;
   agentLimit: number;
   // The adaptive scheduler's chosen start, or none to start where calibration measured.
@@ -34,7 +34,7 @@ export interface SettingsState {
 
 // The preferences until the project's are read; the theme and the automatic
 // checks are the window's own, kept in its storage.
-export function initialSettings(facts: { theme: ThemeChoice; automaticUpdates: boolean }): SettingsState {
+export function initialSettings(facts: { theme: ThemeChoice; automaticUpdates: boolean }): SettingsSlice {
   return {
     schedulerMode: DEFAULT_SCHEDULER,
     agentLimit: DEFAULT_AGENT_LIMIT,

@@ -51,7 +51,7 @@ export interface VerificationStep {
   remedy?: string | null;
 }
 
-export interface SetupState {
+export interface SetupSlice {
   actionState: ActionState;
   setupLog: SetupLogLine[];
   setupProgress: SetupProgress;
@@ -84,7 +84,7 @@ export function completedProgress(stillRequired: string[] = []): SetupProgress {
   return { ...IDLE_PROGRESS, percent: 100, stage: "completed", message, stillRequired };
 }
 
-export function initialSetup(): SetupState {
+export function initialSetup(): SetupSlice {
   return {
     actionState: "idle",
     setupLog: [],

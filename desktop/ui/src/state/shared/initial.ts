@@ -3,6 +3,7 @@ import type { WorkspaceMemory } from "./memory";
 import type { AppState } from "./types";
 import { initialSetup } from "../setup/slice";
 import type { ThemeChoice } from "../settings/slice";
+import { initialCalibration } from "../calibration/slice";
 import { initialLibrary } from "../library/slice";
 import { initialSettings } from "../settings/slice";
 
@@ -35,8 +36,7 @@ export function initialState(facts: InitialFacts): AppState {
     fleet: null,
     inference: DEFAULT_INFERENCE,
     pastRuns: [],
-    report: null,
-    reportFolder: null,
+    calibration: initialCalibration(),
     serverStatus: null,
     combinationId: null,
 
@@ -46,13 +46,7 @@ export function initialState(facts: InitialFacts): AppState {
 
     library: initialLibrary(),
     switchingCombination: false,
-    calibrationRunning: false,
-    calibrationStatus: null,
-    measurementCountdown: null,
-    measurementReason: null,
     savingCombination: false,
-    measurementSignature: null,
-    fleetChoices: {},
 
     approvals: [],
     endedRuns: [],

@@ -12,9 +12,10 @@ import type {
   RunState,
   ServerStatus,
 } from "../../lib/protocol";
-import type { LibraryState } from "../library/slice";
-import type { SettingsState } from "../settings/slice";
-import type { SetupState } from "../setup/slice";
+import type { CalibrationSlice } from "../calibration/slice";
+import type { LibrarySlice } from "../library/slice";
+import type { SettingsSlice } from "../settings/slice";
+import type { SetupSlice } from "../setup/slice";
 import type { Tone } from "./tone";
 
 export type Page = "work" | "plan" | "run" | "environment" | "settings";
@@ -78,13 +79,6 @@ export interface SidebarEntry {
   attention: boolean;
 }
 
-// What a fleet calibration chose: the layout (none when nothing could be
-// measured) and the reason it gives.
-export interface FleetChoice {
-  layout: { id: string; total_instances?: number; total_workers?: number } | null;
-  reason: string;
-}
-
 export interface Overlays {
   palette: boolean;
   projectsDialog: boolean;
@@ -116,29 +110,19 @@ export interface AppState {
   fleet: FleetStatus | null;
   inference: InferenceConfig;
   pastRuns: RunRecord[];
-  report: unknown | null;
-  // The folder of the calibration behind the report (its report page's).
-  reportFolder: string | null;
   serverStatus: ServerStatus | null;
   combinationId: string | null;
 
 
 
-  library: LibraryState;
-  settings: SettingsState;
-  setup: SetupState;
+  library: LibrarySlice;
+  settings: SettingsSlice;
+  setup: SetupSlice;
+  calibration: CalibrationSlice;
   // A change of the chosen model combination is being applied.
   switchingCombination: boolean;
-  calibrationRunning: boolean;
-  calibrationStatus: string | null;
-  measurementCountdown: number | null;
-  measurementReason: string | null;
-  // The combinations editor and the calibration panel: a save in progress,
-  // and the fleet signature whose measurement was last started or handled.
+  // The combinations editor: a save in progress.
   savingCombination: boolean;
-  measurementSignature: string | null;
-  // Per project folder, the layout its last fleet calibration here chose.
-  fleetChoices: Readonly<Record<string, FleetChoice>>;
 
   approvals: ApprovalRequest[];
   // Runs seen to end since they last started: their questions are not shown.
@@ -175,7 +159,7 @@ export interface AppState {
 }
 
 // The features' slices of the state, each changed by its own feature.
-export type SliceName = "library" | "settings" | "setup";
+export type SliceName = "library" | "settings" | "setup" | "calibration";
 
 // A change of the page state: a frame field whole, or some fields of a slice.
 export type StateChanges = { [K in keyof AppState]?: K extends SliceName ? Partial<AppState[K]> : AppState[K] };

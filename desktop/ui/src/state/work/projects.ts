@@ -93,8 +93,7 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
     checks: [],
     fleet: null,
     pastRuns: [],
-    report: null,
-    reportFolder: null,
+    calibration: { report: null, reportFolder: null },
     inference: DEFAULT_INFERENCE,
     settings: {
       schedulerMode: DEFAULT_SCHEDULER,

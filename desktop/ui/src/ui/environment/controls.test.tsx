@@ -160,7 +160,7 @@ function render(facts: ControlFacts, view: "setup" | "library" | "combinations" 
       setupLog: [{ time: "10:00:00", message: "Started", tone: "info" }],
       setupLogPath: "/work/alpha/.korvane/logs/setup.log",
     },
-    report: { combined: { "1": { requests_per_second: 1 } } },
+    calibration: { report: { combined: { "1": { requests_per_second: 1 } } } },
   });
   app.set(extra);
   const chooser = chooserOf(FLEET, { name: "Coder", target: { kind: "active" }, active: coder });

@@ -11,10 +11,10 @@ export function CalibrationNotice() {
   const app = useApp();
   // One read per item: the store compares what a selector returns.
   const fleet = useAppState((state) => state.fleet);
-  const calibrationRunning = useAppState((state) => state.calibrationRunning);
-  const calibrationStatus = useAppState((state) => state.calibrationStatus);
-  const measurementReason = useAppState((state) => state.measurementReason);
-  const measurementCountdown = useAppState((state) => state.measurementCountdown);
+  const calibrationRunning = useAppState((state) => state.calibration.calibrationRunning);
+  const calibrationStatus = useAppState((state) => state.calibration.calibrationStatus);
+  const measurementReason = useAppState((state) => state.calibration.measurementReason);
+  const measurementCountdown = useAppState((state) => state.calibration.measurementCountdown);
   const notice = calibrationNotice({ fleet, calibrationRunning, calibrationStatus, measurementReason, measurementCountdown });
   const onPanel = useAppState(
     (state) =>

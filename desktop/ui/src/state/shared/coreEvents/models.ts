@@ -6,8 +6,8 @@ import { only, text, type EventFamily } from "./family";
 export const MODEL_EVENTS: EventFamily = {
   "calibration.sample": (state, data) => {
     const message = text(data.message);
-    return only(message ? { ...state, calibrationStatus: message } : state);
+    return only(message ? { ...state, calibration: { ...state.calibration, calibrationStatus: message } } : state);
   },
-  "calibration.completed": (state) => only({ ...state, calibrationStatus: null }),
+  "calibration.completed": (state) => only({ ...state, calibration: { ...state.calibration, calibrationStatus: null } }),
   "model.download.progress": (state, data) => only(applyDownloadProgress(state, data)),
 };
