@@ -55,7 +55,7 @@ describe("the demo page", () => {
     const { state } = app;
     expect([state.booting, state.environmentLoading, state.connected]).toEqual([false, false, true]);
     expect(state.activeProject?.path).toBe(DEMO_PROJECT_PATH);
-    expect(state.combinationId).toBe(BALANCED_ID);
+    expect(state.combinations.combinationId).toBe(BALANCED_ID);
     expect(state.pastRuns.map((run) => run.status)).toEqual(["RUNNING", "COMPLETED"]);
     expect(state.checks.every((check) => check.level === "PASS")).toBe(true);
     const item = currentWorkItem(state)!;

@@ -44,7 +44,7 @@ export const demoPageState: Update = (state) => {
     calibration: { ...state.calibration, report: demoReport(fleet) },
     inference: { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: STRONG_MODEL },
     pastRuns: pastRuns([run, previousRun()]),
-    combinationId: BALANCED_ID,
+    combinations: { ...state.combinations, combinationId: BALANCED_ID },
     introduced: state.introduced.includes(project.path) ? state.introduced : [...state.introduced, project.path],
     currentWorkId: item.id,
     // In demo mode only the address's flag shows the first-launch guide.

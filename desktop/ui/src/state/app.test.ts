@@ -150,7 +150,7 @@ describe("refreshes", () => {
     );
     await app.refreshProject(alpha);
     await settled();
-    expect(app.state.combinationId).toBe("first");
+    expect(app.state.combinations.combinationId).toBe("first");
     expect(shell.sentNamed("project.combination.set").map((line) => line.payload)).toEqual([
       { root: alpha.path, combination_id: "first" },
     ]);

@@ -193,8 +193,8 @@ describe("what a save sends and loads", () => {
     expect(configure).toMatchObject({ root, activate: false, fleet: { enabled: true, max_loaded_instances: 2 } });
     expect(shell.sentNamed("fleet.combination.save")[0].payload).toEqual({ root, fleet: configure.fleet, name: "Pair" });
     expect(shell.sentNamed("model.load")[0].payload).toEqual({ root, model: "pub/plain", context_length: 65_536 });
-    expect(app.state.combinationId).toBe("c0ffee");
-    expect(app.state.savingCombination).toBe(false);
+    expect(app.state.combinations.combinationId).toBe("c0ffee");
+    expect(app.state.combinations.savingCombination).toBe(false);
   });
 
   it("says so when the project could not be pinned to the saved combination, and still loads it", async () => {
@@ -216,11 +216,11 @@ describe("what a save sends and loads", () => {
       "Assign one planner before this fleet can run.",
     );
     const { app, shell } = makeApp(workingCore([], { "fleet.configure": { status: FLEET }, "fleet.combination.save": { combination: { id: "c1" } } }));
-    app.set({ fleet: FLEET, combinationId: null });
+    app.set({ fleet: FLEET, combinations: { combinationId: null } });
     expect(await saveCombination(app, empty, null, "Nothing")).toBe(false);
     expect(shell.sentNamed("fleet.configure")).toEqual([]);
     expect(shell.sentNamed("fleet.combination.save")).toEqual([]);
-    expect(app.state.combinationId).toBeNull();
+    expect(app.state.combinations.combinationId).toBeNull();
   });
 
   it("ends a save whose combination the core did not store with the core's text", async () => {
@@ -320,7 +320,7 @@ describe("Select & Load", () => {
     } else {
       expect(app.state.banner).toBe("LM Studio is not running.");
     }
-    expect(app.state.switchingCombination).toBe(false);
+    expect(app.state.combinations.switchingCombination).toBe(false);
   });
 });
 
@@ -338,10 +338,10 @@ describe("while a load plan runs", () => {
 
   it("deletes only after the question, and not while switching", async () => {
     const { app, shell, native } = makeApp(workingCore([], { "fleet.combination.delete": { deleted: "c0ffee", status: FLEET } }));
-    app.set({ switchingCombination: true });
+    app.set({ combinations: { switchingCombination: true } });
     await deleteCombination(app, { id: "c0ffee", name: "Pair" });
     expect(native.confirms).toEqual([]);
-    app.set({ switchingCombination: false, calibration: { report: { combined: {} } } });
+    app.set({ combinations: { switchingCombination: false }, calibration: { report: { combined: {} } } });
     native.confirmAnswer = false;
     await deleteCombination(app, { id: "c0ffee", name: "Pair" });
     expect(shell.sentNamed("fleet.combination.delete")).toEqual([]);

@@ -163,7 +163,7 @@ export async function selectCombination(app: PageHost, id: string, projectPinned
     LIMITS.fleetLoad,
   );
   const status = answer?.status ?? app.state.fleet ?? {};
-  app.set({ fleet: status, combinationId: id });
+  app.set({ fleet: status, combinations: { combinationId: id } });
   if (root && !projectPinned) {
     await app.client.command("project.combination.set", { root, combination_id: id }).catch(() => {});
   }
@@ -193,14 +193,14 @@ export async function releaseCombination(app: PageHost, id: string): Promise<voi
 // The composer's select: asks, records the project's choice, then loads the
 // new combination or releases the old one.
 export async function changeCombination(app: PageHost, nextId: string | null): Promise<void> {
-  const { activeProject: project, combinationId: previous, fleet, switchingCombination, library: { loadProgress } } = app.state;
+  const { activeProject: project, combinations: { combinationId: previous, switchingCombination }, fleet, library: { loadProgress } } = app.state;
   if (!project || switchingCombination || loadProgress || nextId === previous) return;
   const nameOf = (id: string | null) =>
     id === null ? null : ((fleet?.combinations ?? []).find((entry) => entry.id === id)?.name ?? id);
   const question = switchQuestion(nameOf(previous), nameOf(nextId), (fleet?.loaded_instances ?? []).length > 0);
   if (!(await app.confirm(question, "Switch model environment", "warning"))) return;
 
-  app.set({ combinationId: nextId, switchingCombination: true, banner: null });
+  app.set({ combinations: { combinationId: nextId, switchingCombination: true }, banner: null });
   try {
     await app.client.command("project.combination.set", { root: project.path, combination_id: nextId });
     if (nextId) {
@@ -218,9 +218,9 @@ export async function changeCombination(app: PageHost, nextId: string | null): P
       await refreshProject(app, app.state.activeProject);
     }
   } catch (error) {
-    app.set({ combinationId: previous });
+    app.set({ combinations: { combinationId: previous } });
     app.showError(error);
   } finally {
-    app.set({ switchingCombination: false });
+    app.set({ combinations: { switchingCombination: false } });
   }
 }

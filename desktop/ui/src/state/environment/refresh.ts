@@ -47,7 +47,7 @@ export async function refreshEnvironment(app: PageHost): Promise<void> {
       checks: machineChecks(asList<Check>(checks)),
       fleet,
       inference,
-      combinationId: state.combinationId ?? fleet?.active_combination_id ?? null,
+      combinations: { combinationId: state.combinations.combinationId ?? fleet?.active_combination_id ?? null },
     }));
     followWithReport(app, generation, {});
   } finally {
@@ -103,7 +103,7 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
         stopModelsOnFinish: preferences?.stop_models_on_finish === true,
         stopModelsOnStop: preferences?.stop_models_on_stop === true,
       },
-      combinationId,
+      combinations: { combinationId },
     });
     followWithReport(app, generation, { root });
     if (!pin) return asList<Check>(checks);

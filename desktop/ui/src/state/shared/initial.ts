@@ -4,6 +4,7 @@ import type { AppState } from "./types";
 import { initialSetup } from "../setup/slice";
 import type { ThemeChoice } from "../settings/slice";
 import { initialCalibration } from "../calibration/slice";
+import { initialCombinations } from "../combinations/slice";
 import { initialLibrary } from "../library/slice";
 import { initialSettings } from "../settings/slice";
 
@@ -38,15 +39,13 @@ export function initialState(facts: InitialFacts): AppState {
     pastRuns: [],
     calibration: initialCalibration(),
     serverStatus: null,
-    combinationId: null,
+    combinations: initialCombinations(),
 
     settings: initialSettings(facts),
 
     setup: initialSetup(),
 
     library: initialLibrary(),
-    switchingCombination: false,
-    savingCombination: false,
 
     approvals: [],
     endedRuns: [],

@@ -13,6 +13,7 @@ import type {
   ServerStatus,
 } from "../../lib/protocol";
 import type { CalibrationSlice } from "../calibration/slice";
+import type { CombinationsSlice } from "../combinations/slice";
 import type { LibrarySlice } from "../library/slice";
 import type { SettingsSlice } from "../settings/slice";
 import type { SetupSlice } from "../setup/slice";
@@ -111,7 +112,6 @@ export interface AppState {
   inference: InferenceConfig;
   pastRuns: RunRecord[];
   serverStatus: ServerStatus | null;
-  combinationId: string | null;
 
 
 
@@ -119,10 +119,7 @@ export interface AppState {
   settings: SettingsSlice;
   setup: SetupSlice;
   calibration: CalibrationSlice;
-  // A change of the chosen model combination is being applied.
-  switchingCombination: boolean;
-  // The combinations editor: a save in progress.
-  savingCombination: boolean;
+  combinations: CombinationsSlice;
 
   approvals: ApprovalRequest[];
   // Runs seen to end since they last started: their questions are not shown.
@@ -159,7 +156,7 @@ export interface AppState {
 }
 
 // The features' slices of the state, each changed by its own feature.
-export type SliceName = "library" | "settings" | "setup" | "calibration";
+export type SliceName = "library" | "settings" | "setup" | "calibration" | "combinations";
 
 // A change of the page state: a frame field whole, or some fields of a slice.
 export type StateChanges = { [K in keyof AppState]?: K extends SliceName ? Partial<AppState[K]> : AppState[K] };

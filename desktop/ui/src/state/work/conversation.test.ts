@@ -185,13 +185,13 @@ describe("a planning turn", () => {
     const { app, shell } = await openAlpha({
       "plan.generate": () => new Error("The planner model is not loaded."),
     });
-    app.set({ combinationId: null });
+    app.set({ combinations: { combinationId: null } });
     app.updateCurrentWorkItem({ goal: "Add reminders" });
     await sendPlanning(app);
     expect(app.state.banner).toBe("Please select a model environment before generating a plan.");
     expect(shell.sentNamed("plan.generate")).toEqual([]);
 
-    app.set({ combinationId: combination.id });
+    app.set({ combinations: { combinationId: combination.id } });
     await sendPlanning(app);
     expect(app.state.banner).toBe("The planner model is not loaded.");
     expect(app.currentWorkItem()).toMatchObject({ busy: false, plan: null });
@@ -578,7 +578,7 @@ describe("changing the model combination in the composer", () => {
       .filter((line) => line.command === "fleet.combination.unload" || line.command === "fleet.combination.select")
       .map((line) => [line.command, line.payload]);
     expect(fleetCalls).toEqual(calls);
-    expect(app.state.switchingCombination).toBe(false);
+    expect(app.state.combinations.switchingCombination).toBe(false);
   });
 
   it.each([
@@ -598,9 +598,9 @@ describe("changing the model combination in the composer", () => {
       "fleet.combination.select": () => new Error("LM Studio is not running."),
     });
     await changeCombination(app, "beef00000002");
-    expect(app.state.combinationId).toBe(combination.id);
+    expect(app.state.combinations.combinationId).toBe(combination.id);
     expect(app.state.banner).toBe("LM Studio is not running.");
-    expect(app.state.switchingCombination).toBe(false);
+    expect(app.state.combinations.switchingCombination).toBe(false);
   });
 });
 

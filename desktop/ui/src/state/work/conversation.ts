@@ -84,8 +84,8 @@ export function adaptiveStart(start: number | null, limit: number, measured: num
   return heldStart(start ?? measured, limit);
 }
 
-export function measuredStart(state: Pick<AppState, "fleet" | "combinationId">): number | null {
-  return combinationStart(state.fleet?.combinations?.find((combination) => combination.id === state.combinationId));
+export function measuredStart(state: Pick<AppState, "fleet" | "combinations">): number | null {
+  return combinationStart(state.fleet?.combinations?.find((combination) => combination.id === state.combinations.combinationId));
 }
 
 // The planning card keeps its own clock, so the elapsed seconds the core's
@@ -119,7 +119,7 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
   const project = app.state.activeProject;
   let item = currentWorkItem(app.state);
   if (!project || !item) return;
-  if (!app.state.combinationId) {
+  if (!app.state.combinations.combinationId) {
     app.set({ banner: NO_COMBINATION_FOR_PLAN });
     return;
   }
@@ -140,7 +140,7 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
   const id = item.id;
   // The project that plans is the one active now; by the time the plan
   // arrives another may be, with its own preferences and composer options.
-  const { settings: { autoStartPlans, schedulerMode, agentLimit, startCount }, combinationId } = app.state;
+  const { settings: { autoStartPlans, schedulerMode, agentLimit, startCount }, combinations: { combinationId } } = app.state;
   const controller = new AbortController();
   planCancels(app).set(id, controller);
   app.set(beginPlanning(id, project.path));
@@ -217,7 +217,7 @@ export async function startRun(app: PageHost, given: RunStart = {}): Promise<voi
     app.set({ banner: NO_PLAN });
     return;
   }
-  if (!(given.combinationId === undefined ? app.state.combinationId : given.combinationId)) {
+  if (!(given.combinationId === undefined ? app.state.combinations.combinationId : given.combinationId)) {
     app.set({ banner: NO_COMBINATION_FOR_RUN });
     return;
   }

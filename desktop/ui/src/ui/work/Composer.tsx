@@ -98,8 +98,8 @@ function ModeOptions() {
 function CombinationSelect({ disabled }: { disabled: boolean }) {
   const app = useApp();
   const fleet = useAppState((state) => state.fleet);
-  const chosen = useAppState((state) => state.combinationId);
-  const switching = useAppState((state) => state.switchingCombination);
+  const chosen = useAppState((state) => state.combinations.combinationId);
+  const switching = useAppState((state) => state.combinations.switchingCombination);
   const progress = useAppState((state) => state.library.loadProgress);
   const serverDown = useAppState((state) => serverOutage(state.checks)?.backend ?? null);
   const combinations = fleet?.combinations ?? [];
@@ -137,8 +137,8 @@ function CombinationSelect({ disabled }: { disabled: boolean }) {
 export function Composer({ item }: { item: WorkItem }) {
   const app = useApp();
   const project = useAppState((state) => state.activeProject);
-  const chosen = useAppState((state) => state.combinationId);
-  const switching = useAppState((state) => state.switchingCombination);
+  const chosen = useAppState((state) => state.combinations.combinationId);
+  const switching = useAppState((state) => state.combinations.switchingCombination);
   const loading = useAppState((state) => state.library.loadProgress !== null);
   const mode = useAppState((state) => state.settings.schedulerMode);
   const limit = useAppState((state) => state.settings.agentLimit);

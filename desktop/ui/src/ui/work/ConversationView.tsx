@@ -67,7 +67,7 @@ function CurrentNotice() {
   const loading = useAppState((state) => state.environmentLoading);
   const setupProgress = useAppState((state) => state.setup.setupProgress);
   const backend = useAppState((state) => state.inference.backend);
-  const chosen = useAppState((state) => state.combinationId);
+  const chosen = useAppState((state) => state.combinations.combinationId);
   const combinations = useAppState((state) => state.fleet?.combinations?.length ?? 0);
   const busy = useAppState((state) => state.setup.actionState !== "idle");
 

@@ -48,8 +48,8 @@ export function PlanningTurn({ item }: { item: WorkItem }) {
 
 export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
   const app = useApp();
-  const chosen = useAppState((state) => state.combinationId);
-  const switching = useAppState((state) => state.switchingCombination);
+  const chosen = useAppState((state) => state.combinations.combinationId);
+  const switching = useAppState((state) => state.combinations.switchingCombination);
   const loading = useAppState((state) => state.library.loadProgress !== null);
   const active = runActive(item);
   const complete = item.activeRun !== null && runComplete(item.activeRun);
