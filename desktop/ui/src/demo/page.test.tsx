@@ -67,7 +67,7 @@ describe("the demo page", () => {
     const facts = runFacts(run, true);
     expect([facts.stopped, boardActions(run, facts, false).map((action) => action.kind)]).toEqual([false, ["pause", "abort"]]);
     expect(state.runWork[DEMO_RUN_ID]).toBe(item.id);
-    expect(state.overlays.firstLaunchGuide).toBe(false);
+    expect(state.dialogs.overlays.firstLaunchGuide).toBe(false);
     // Its history went at the pace the page goes on at, up to the page's start.
     const clocks = Object.values(run.tasks).map((task) => elapsedSeconds(task, PAGE_START));
     expect(clocks).toEqual([(6 * STEP_MS) / 1000, (3 * STEP_MS) / 1000, (3 * STEP_MS) / 1000, null, null]);
@@ -107,8 +107,8 @@ describe("the demo page", () => {
     const steps = () => currentWorkItem(app.state)!.activity.length;
     const before = steps();
     await vi.advanceTimersByTimeAsync(STEP_MS * 30);
-    expect([app.state.overlays.firstLaunchGuide, steps()]).toEqual([true, before]);
-    app.set((state) => ({ overlays: { ...state.overlays, firstLaunchGuide: false } }));
+    expect([app.state.dialogs.overlays.firstLaunchGuide, steps()]).toEqual([true, before]);
+    app.set((state) => ({ dialogs: { overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } } }));
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS);
     expect(steps()).toBeGreaterThan(before);
   });
@@ -220,7 +220,7 @@ describe("the demo page", () => {
     const { app, client, native } = demoApp(shell, true);
     await client.start();
     shell.deliver("korvane://close-requested", null);
-    expect(app.state.overlays.closeDialog).toBe(true);
+    expect(app.state.dialogs.overlays.closeDialog).toBe(true);
     await closeApplication(app, true);
     await settled();
     expect(native.exits).toBe(1);
@@ -234,6 +234,6 @@ describe("the demo page", () => {
     app.openOverlay("closeDialog");
     await closeApplication(app, true);
     expect(native.exits).toBe(1);
-    expect([app.state.overlays.closeDialog, app.state.closeStep]).toEqual([false, null]);
+    expect([app.state.dialogs.overlays.closeDialog, app.state.dialogs.closeStep]).toEqual([false, null]);
   });
 });

@@ -48,7 +48,7 @@ export const demoPageState: Update = (state) => {
     introduced: state.introduced.includes(project.path) ? state.introduced : [...state.introduced, project.path],
     currentWorkId: item.id,
     // In demo mode only the address's flag shows the first-launch guide.
-    overlays: { ...state.overlays, firstLaunchGuide: false },
+    dialogs: { ...state.dialogs, overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } },
   };
   // The page runs it from here, as if it had resumed it, and shows what it
   // reported so far.
@@ -67,7 +67,7 @@ export interface DemoHost extends PageHost {
 // once the guide is closed, so that it is not over behind it.
 export function openDemo(app: DemoHost, { firstLaunch = false } = {}): void {
   app.set(demoPageState);
-  if (firstLaunch) app.set((state) => ({ overlays: { ...state.overlays, firstLaunchGuide: true } }));
+  if (firstLaunch) app.set((state) => ({ dialogs: { overlays: { ...state.dialogs.overlays, firstLaunchGuide: true } } }));
   const item = currentWorkItem(app.state);
   const run = item?.activeRun;
   if (!item || !run) return;
@@ -75,12 +75,12 @@ export function openDemo(app: DemoHost, { firstLaunch = false } = {}): void {
     const request = app.client.command<RunState>("run.resume", { root: item.project.path, run_id: run.run_id, retry_failed: false }, LIMITS.runResume);
     followRun(app, item.id, item.project, run.run_id, request);
   };
-  if (!app.state.overlays.firstLaunchGuide) {
+  if (!app.state.dialogs.overlays.firstLaunchGuide) {
     resume();
     return;
   }
   const stop = app.store.subscribe(() => {
-    if (app.state.overlays.firstLaunchGuide) return;
+    if (app.state.dialogs.overlays.firstLaunchGuide) return;
     stop();
     resume();
   });

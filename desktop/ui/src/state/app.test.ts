@@ -36,7 +36,7 @@ describe("boot", () => {
     expect(shell.sentNamed("runs.list").map((line) => line.payload)).toEqual([{ root: alpha.path, projects: [alpha.path] }]);
     // Recent projects exist, so the first-launch guide is settled.
     expect(storage.getItem(STORAGE_KEYS.firstLaunchSeen)).toBe("1");
-    expect(app.state.overlays.firstLaunchGuide).toBe(false);
+    expect(app.state.dialogs.overlays.firstLaunchGuide).toBe(false);
     expect(storedMemory(storage)).toMatchObject({ projects: [alpha.path], active: alpha.path });
   });
 
@@ -62,7 +62,7 @@ describe("boot", () => {
     expect(app.state.activeProject?.path).toBe(beta.path);
     expect(app.state.banner).toBeNull();
     expect(shell.sentNamed("project.inspect").map((line) => line.payload.root)).toEqual([alpha.path, "/gone", beta.path, beta.path]);
-    expect(app.state.overlays.wizard).toBeNull();
+    expect(app.state.dialogs.overlays.wizard).toBeNull();
     expect(storedMemory(storage)).toEqual({
       projects: [alpha.path, beta.path],
       active: beta.path,
@@ -350,14 +350,14 @@ describe("project operations", () => {
     await settled();
     expect(app.state.activeProject?.git_status).toBe("2 changed");
     expect(app.state.projects.find((open) => open.path === found.path)?.git_status).toBe("2 changed");
-    expect(app.state.overlays.wizard).toBe(found.path);
+    expect(app.state.dialogs.overlays.wizard).toBe(found.path);
   });
 
   it("opens the set-up wizard for a folder that is not a repository", async () => {
     const plain = projectInfo("/work/plain", { is_git: false, git_branch: null, git_status: "Not a Git repository" });
     const { app } = await bootedWith([alpha, plain]);
     await app.openProject(plain.path, plain);
-    expect(app.state.overlays.wizard).toBe(plain.path);
+    expect(app.state.dialogs.overlays.wizard).toBe(plain.path);
     expect(app.state.introduced).toEqual([alpha.path]);
   });
 
@@ -367,9 +367,9 @@ describe("project operations", () => {
     app.openOverlay("newProjectDialog");
     expect(await app.createProject("/work", "new-app")).toBe(true);
     expect(shell.sentNamed("project.create").map((line) => line.payload)).toEqual([{ parent: "/work", name: "new-app" }]);
-    expect(app.state.overlays.newProjectDialog).toBe(false);
+    expect(app.state.dialogs.overlays.newProjectDialog).toBe(false);
     expect(app.state.activeProject?.path).toBe(created.path);
-    expect(app.state.overlays.wizard).toBe(created.path);
+    expect(app.state.dialogs.overlays.wizard).toBe(created.path);
   });
 
   it("forgets a recent project after asking", async () => {
@@ -459,10 +459,10 @@ describe("core events", () => {
     shell.event("command.approval_requested", request);
     shell.event("command.approval_requested", request);
     await settled();
-    expect(app.state.approvals).toEqual([request]);
+    expect(app.state.dialogs.approvals).toEqual([request]);
     shell.event("command.approval_resolved", { request, decision: "deny" });
     await settled();
-    expect(app.state.approvals).toEqual([]);
+    expect(app.state.dialogs.approvals).toEqual([]);
   });
 
   it("shows the disconnection with Reconnect, which restarts the core and refreshes the project", async () => {

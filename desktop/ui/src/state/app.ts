@@ -217,7 +217,7 @@ export class App implements PageHost, BootHost, CommandTarget {
 
   markFirstLaunchSeen(): void {
     markFirstLaunchSeen(this.storage);
-    this.set((state) => ({ firstLaunchSeen: true, overlays: { ...state.overlays, firstLaunchGuide: false } }));
+    this.set((state) => ({ dialogs: { firstLaunchSeen: true, overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } } }));
   }
 
   // ------------------------------------------------------------ project operations
@@ -302,7 +302,7 @@ export class App implements PageHost, BootHost, CommandTarget {
     try {
       await this.client.restart();
       // Only the new core's questions can be answered.
-      this.set({ connected: true, banner: null, approvals: [], approvalFailure: null });
+      this.set({ connected: true, banner: null, dialogs: { approvals: [], approvalFailure: null } });
       listApprovals(this);
       if (this.state.activeProject) await this.refreshProject();
     } catch (error) {

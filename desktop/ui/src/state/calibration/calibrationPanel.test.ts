@@ -22,7 +22,8 @@ import {
 } from "./calibrationPanel";
 import { applyLoadPlan } from "../combinations/combinations";
 import { applyCoreEvent } from "../shared/events";
-import type { Overlays, StateChanges } from "../shared/types";
+import type { StateChanges } from "../shared/types";
+import type { Overlays } from "../dialogs/slice";
 import { named } from "../../test/checks";
 
 const level = (rps: number) => ({ requests_per_second: rps, valid_requests: 4 });
@@ -181,7 +182,7 @@ describe("the automatic measurement", () => {
   // A booted page with nothing in front of it.
   function watched(calibrate: () => unknown = () => ({ directory: "/cal" })) {
     const made = makeApp(workingCore([], { "calibration.start": calibrate }));
-    made.app.set((state) => ({ booting: false, overlays: { ...state.overlays, firstLaunchGuide: false } }));
+    made.app.set((state) => ({ booting: false, dialogs: { overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } } }));
     const clock = manualClock();
     const watch = new MeasurementWatch(made.app, made.app.store.subscribe, clock);
     watch.start();
@@ -207,9 +208,9 @@ describe("the automatic measurement", () => {
   // neither see the notice nor stop what it announces: nothing counts down
   // until the page is free, and then the whole 20 seconds.
   it.each([
-    ["the first-launch guide", { overlays: { ...closedOverlays, firstLaunchGuide: true } }],
-    ["a project's wizard", { overlays: { ...closedOverlays, wizard: "/work/alpha" } }],
-    ["an approval", { approvals: [{ request_id: "q1", command: "npm install left-pad" }] }],
+    ["the first-launch guide", { dialogs: { overlays: { ...closedOverlays, firstLaunchGuide: true } } }],
+    ["a project's wizard", { dialogs: { overlays: { ...closedOverlays, wizard: "/work/alpha" } } }],
+    ["an approval", { dialogs: { approvals: [{ request_id: "q1", command: "npm install left-pad" }] } }],
     ["the boot screen", { booting: true }],
   ] as const)("measures nothing behind %s", (_name, held) => {
     const { app, shell, clock } = watched();
@@ -217,7 +218,7 @@ describe("the automatic measurement", () => {
     app.set({ fleet: suggesting("s1") });
     clock.tick(30);
     expect([app.state.calibration.measurementCountdown, clock.running, shell.sentNamed("calibration.start").length]).toEqual([null, 0, 0]);
-    app.set({ booting: false, overlays: closedOverlays, approvals: [] });
+    app.set({ booting: false, dialogs: { overlays: closedOverlays, approvals: [] } });
     expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
   });
 

@@ -352,8 +352,8 @@ export const COUNTDOWN_SECONDS = 20;
 
 // A dialog that holds the page (the guide, the wizard, an approval, ...) or
 // the boot screen: the user cannot see or stop a measurement behind it.
-export function pageHeld(state: Pick<AppState, "booting" | "overlays" | "approvals">): boolean {
-  return state.booting || Object.values(state.overlays).some(Boolean) || state.approvals.length > 0;
+export function pageHeld(state: Pick<AppState, "booting" | "dialogs">): boolean {
+  return state.booting || Object.values(state.dialogs.overlays).some(Boolean) || state.dialogs.approvals.length > 0;
 }
 
 // What the automatic measurement watches; any change cancels a countdown.

@@ -101,10 +101,10 @@ export function blockingWarning(blocking: string[], backend: string): string {
 // backdrop before the set-up began): the project counts as introduced and
 // its work is shown, or the Environment page on the tab asked for.
 export function finishWizard(host: PageHost, toEnvironment: EnvironmentFocus | null): void {
-  const path = host.state.overlays.wizard;
+  const path = host.state.dialogs.overlays.wizard;
   if (path) host.set(introduce(path));
   host.set((state: AppState) => ({
-    overlays: { ...state.overlays, wizard: null },
+    dialogs: { overlays: { ...state.dialogs.overlays, wizard: null } },
     page: toEnvironment ? "environment" : "work",
     ...(toEnvironment ? { environmentFocus: toEnvironment } : {}),
   }));
@@ -117,7 +117,7 @@ export async function reopenWizard(host: PageHost, path: string): Promise<void> 
     await openProject(host, path, null, true);
     return;
   }
-  host.set((state: AppState) => ({ overlays: { ...state.overlays, wizard: path } }));
+  host.set((state: AppState) => ({ dialogs: { overlays: { ...state.dialogs.overlays, wizard: path } } }));
 }
 
 // "Initialize Git safely": a repository with a first commit, then the

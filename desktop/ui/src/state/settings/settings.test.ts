@@ -131,7 +131,7 @@ describe("command palette", () => {
     app.openOverlay("palette");
     runPaletteAction(app, "verify-setup");
     await settled();
-    expect([app.state.page, app.state.environmentFocus, app.state.overlays.palette]).toEqual(["environment", "setup", false]);
+    expect([app.state.page, app.state.environmentFocus, app.state.dialogs.overlays.palette]).toEqual(["environment", "setup", false]);
     expect(shell.sentNamed("smoke.start").map((line) => line.payload)).toEqual([{ root: "/work/alpha" }]);
   });
 
@@ -157,10 +157,10 @@ describe("command palette", () => {
       app.openOverlay("palette");
       runPaletteAction(app, expected.action);
       await settled();
-      expect(app.state.overlays.palette).toBe(false);
+      expect(app.state.dialogs.overlays.palette).toBe(false);
       expect(app.state.page).toBe(expected.page);
       if (expected.focus) expect(app.state.environmentFocus).toBe(expected.focus);
-      const open = Object.entries(app.state.overlays).filter(([, value]) => value === true).map(([name]) => name);
+      const open = Object.entries(app.state.dialogs.overlays).filter(([, value]) => value === true).map(([name]) => name);
       expect(open).toEqual(expected.overlay ? [expected.overlay] : []);
       expect(picked).toEqual(expected.picks ? ["Open a project folder"] : []);
       expect(shell.sent.filter((line) => line.command === "smoke.start")).toEqual([]);
@@ -199,7 +199,7 @@ describe("shortcuts", () => {
     const { app } = await openApp();
     for (const name of ["palette", "projectsDialog", "newProjectDialog", "closeDialog"] as const) app.openOverlay(name);
     app.runShortcut("escape");
-    expect(app.state.overlays).toMatchObject({ palette: false, projectsDialog: false, newProjectDialog: false, closeDialog: true });
+    expect(app.state.dialogs.overlays).toMatchObject({ palette: false, projectsDialog: false, newProjectDialog: false, closeDialog: true });
   });
 
   it("Ctrl+B hides and shows the sidebar", async () => {
@@ -250,7 +250,7 @@ describe("set-up wizard", () => {
     const bare = projectInfo("/work/bare", { is_git: false, git_branch: null, git_status: "Not a repository", has_config: false });
     const initialised = projectInfo("/work/bare", { has_config: false });
     const { app, shell } = await openApp({ "project.initialize_git": initialised }, [bare]);
-    expect(app.state.overlays.wizard).toBe("/work/bare");
+    expect(app.state.dialogs.overlays.wizard).toBe("/work/bare");
     await app.initializeGit();
     expect(shell.sentNamed("project.initialize_git").map((line) => line.payload)).toEqual([{ root: "/work/bare" }]);
     expect(app.state.activeProject).toEqual(initialised);
@@ -277,7 +277,7 @@ describe("set-up wizard", () => {
     for (const [to, page] of [[null, "work"], ["setup", "environment"], ["models", "environment"]] as const) {
       const { app } = await openApp({}, [bare]);
       app.finishWizard(to);
-      expect([app.state.overlays.wizard, app.state.page, app.state.introduced]).toEqual([null, page, ["/work/bare"]]);
+      expect([app.state.dialogs.overlays.wizard, app.state.page, app.state.introduced]).toEqual([null, page, ["/work/bare"]]);
       if (to) expect(app.state.environmentFocus).toBe(to);
     }
   });
@@ -288,13 +288,13 @@ describe("set-up wizard", () => {
     const bare = projectInfo("/work/bare", { is_git: false });
     const { app } = await openApp({}, [bare, alpha]);
     app.finishWizard();
-    expect(app.state.overlays.wizard).toBeNull();
+    expect(app.state.dialogs.overlays.wizard).toBeNull();
     await app.reopenWizard(bare.path);
-    expect(app.state.overlays.wizard).toBe(bare.path);
+    expect(app.state.dialogs.overlays.wizard).toBe(bare.path);
     app.finishWizard();
     await app.openProject(alpha.path);
     await app.reopenWizard(bare.path);
-    expect([app.state.activeProject?.path, app.state.overlays.wizard]).toEqual([bare.path, bare.path]);
+    expect([app.state.activeProject?.path, app.state.dialogs.overlays.wizard]).toEqual([bare.path, bare.path]);
   });
 
   // The side list says where the user has been: the tour read, a step passed.

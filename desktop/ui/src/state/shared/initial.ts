@@ -5,6 +5,7 @@ import { initialSetup } from "../setup/slice";
 import type { ThemeChoice } from "../settings/slice";
 import { initialCalibration } from "../calibration/slice";
 import { initialCombinations } from "../combinations/slice";
+import { initialDialogs } from "../dialogs/slice";
 import { initialLibrary } from "../library/slice";
 import { initialSettings } from "../settings/slice";
 
@@ -47,20 +48,7 @@ export function initialState(facts: InitialFacts): AppState {
 
     library: initialLibrary(),
 
-    approvals: [],
-    endedRuns: [],
-    approvalResolving: null,
-    approvalFailure: null,
-    overlays: {
-      palette: false,
-      projectsDialog: false,
-      newProjectDialog: false,
-      wizard: null,
-      firstLaunchGuide: !facts.firstLaunchSeen,
-      closeDialog: false,
-    },
-    closeStep: null,
-    firstLaunchSeen: facts.firstLaunchSeen,
+    dialogs: initialDialogs(facts),
 
     workItems: {},
     currentWorkId: null,

@@ -1,7 +1,6 @@
 // The page's one top-level state. Every item is replaced whole; views read it
 // through the store and change it only through the controller's operations.
 import type {
-  ApprovalRequest,
   Check,
   FleetStatus,
   InferenceConfig,
@@ -14,6 +13,7 @@ import type {
 } from "../../lib/protocol";
 import type { CalibrationSlice } from "../calibration/slice";
 import type { CombinationsSlice } from "../combinations/slice";
+import type { DialogsSlice } from "../dialogs/slice";
 import type { LibrarySlice } from "../library/slice";
 import type { SettingsSlice } from "../settings/slice";
 import type { SetupSlice } from "../setup/slice";
@@ -80,16 +80,6 @@ export interface SidebarEntry {
   attention: boolean;
 }
 
-export interface Overlays {
-  palette: boolean;
-  projectsDialog: boolean;
-  newProjectDialog: boolean;
-  // The project whose set-up wizard is open, or none.
-  wizard: string | null;
-  firstLaunchGuide: boolean;
-  closeDialog: boolean;
-}
-
 export interface AppState {
   // Shows the title bar's "DEMO" pill; nothing else on the page reads it.
   demo: boolean;
@@ -120,19 +110,8 @@ export interface AppState {
   setup: SetupSlice;
   calibration: CalibrationSlice;
   combinations: CombinationsSlice;
+  dialogs: DialogsSlice;
 
-  approvals: ApprovalRequest[];
-  // Runs seen to end since they last started: their questions are not shown.
-  endedRuns: readonly string[];
-  // The request whose answer is on its way to the core, or none.
-  approvalResolving: string | null;
-  // The answer the core did not take, shown on the request until it is
-  // answered again.
-  approvalFailure: { requestId: string; message: string } | null;
-  overlays: Overlays;
-  // The close flow's current step once the user chose how to close, or none.
-  closeStep: string | null;
-  firstLaunchSeen: boolean;
 
   // Work: the store of all work items, the one on screen, and the sidebar.
   workItems: Record<string, WorkItem>;
@@ -156,7 +135,7 @@ export interface AppState {
 }
 
 // The features' slices of the state, each changed by its own feature.
-export type SliceName = "library" | "settings" | "setup" | "calibration" | "combinations";
+export type SliceName = "library" | "settings" | "setup" | "calibration" | "combinations" | "dialogs";
 
 // A change of the page state: a frame field whole, or some fields of a slice.
 export type StateChanges = { [K in keyof AppState]?: K extends SliceName ? Partial<AppState[K]> : AppState[K] };

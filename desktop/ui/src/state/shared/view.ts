@@ -1,12 +1,13 @@
 // Small changes of what the window shows, as state updates the page and the
 // operations share.
-import type { Overlays, Update } from "./types";
+import type { Update } from "./types";
+import type { Overlays } from "../dialogs/slice";
 
 export type OverlayName = Exclude<keyof Overlays, "wizard">;
 
 export const openOverlay =
   (name: OverlayName, open = true): Update =>
-  (state) => ({ ...state, overlays: { ...state.overlays, [name]: open } });
+  (state) => ({ ...state, dialogs: { ...state.dialogs, overlays: { ...state.dialogs.overlays, [name]: open } } });
 
 // A project the user has been shown its set-up wizard for (or did not need it).
 export const introduce =

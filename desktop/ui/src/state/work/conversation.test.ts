@@ -456,7 +456,7 @@ describe("the board's actions", () => {
       "run.abort": { changed: true, unloaded: [], models_kept_loaded: true },
     });
     const approval = { request_id: "q1", command: "rm -rf build", task_id: "a", run_id: "run-1", requested_at: "", reason: "" };
-    app.set({ approvals: [approval, { ...approval, request_id: "q2", run_id: "run-other" }] });
+    app.set({ dialogs: { approvals: [approval, { ...approval, request_id: "q2", run_id: "run-other" }] } });
     native.confirmAnswer = false;
     await abortRun(app, item.id);
     expect(shell.sentNamed("run.abort")).toEqual([]);
@@ -469,7 +469,7 @@ describe("the board's actions", () => {
       kind: "warning",
     });
     expect(shell.sentNamed("run.abort").map((line) => line.payload)).toEqual([{ root: alpha.path, run_id: "run-1" }]);
-    expect(app.state.approvals.map((request) => request.request_id)).toEqual(["q2"]);
+    expect(app.state.dialogs.approvals.map((request) => request.request_id)).toEqual(["q2"]);
     expect(native.notifications.at(-1)).toEqual({ title: "Korvane", body: "Run stopped. Models stay loaded." });
   });
 

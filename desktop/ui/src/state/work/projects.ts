@@ -108,7 +108,7 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
     app.showError(error);
   }
   if (forceWizard || (!app.state.introduced.includes(project.path) && needsSetup(project, checks))) {
-    app.set((state) => ({ overlays: { ...state.overlays, wizard: project.path } }));
+    app.set((state) => ({ dialogs: { overlays: { ...state.dialogs.overlays, wizard: project.path } } }));
   } else {
     app.set(introduce(project.path));
   }

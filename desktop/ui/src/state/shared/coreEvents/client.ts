@@ -6,10 +6,10 @@ import { only, type EventFamily } from "./family";
 export const CORE_STOPPED_BANNER = "The Korvane core stopped. Reconnect to continue; durable run state remains on disk.";
 
 export const CLIENT_EVENT_HANDLERS: EventFamily = {
-  [CLIENT_EVENTS.closeRequested]: (state) => only({ ...state, overlays: { ...state.overlays, closeDialog: true } }),
+  [CLIENT_EVENTS.closeRequested]: (state) => only({ ...state, dialogs: { ...state.dialogs, overlays: { ...state.dialogs.overlays, closeDialog: true } } }),
   [CLIENT_EVENTS.malformed]: (state) => only({ ...state, banner: "The core sent an unreadable event. Open logs for details." }),
   // The questions lived in the core that stopped: nothing can answer them now.
   [CLIENT_EVENTS.disconnected]: (state) =>
-    only({ ...state, connected: false, banner: CORE_STOPPED_BANNER, approvals: [], approvalFailure: null }),
+    only({ ...state, connected: false, banner: CORE_STOPPED_BANNER, dialogs: { ...state.dialogs, approvals: [], approvalFailure: null } }),
   [CLIENT_EVENTS.reconnected]: (state) => only({ ...state, connected: true }),
 };
