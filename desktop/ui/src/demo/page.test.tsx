@@ -53,11 +53,11 @@ describe("the demo page", () => {
   it("opens on the demo project with its run going on from here, dated from the page's start at the run's own pace, with no boot", () => {
     const { app } = demoApp(new FakeShell(), true);
     const { state } = app;
-    expect([state.booting, state.environmentLoading, state.connected]).toEqual([false, false, true]);
+    expect([state.booting, state.environment.environmentLoading, state.connected]).toEqual([false, false, true]);
     expect(state.activeProject?.path).toBe(DEMO_PROJECT_PATH);
     expect(state.combinations.combinationId).toBe(BALANCED_ID);
     expect(state.pastRuns.map((run) => run.status)).toEqual(["RUNNING", "COMPLETED"]);
-    expect(state.checks.every((check) => check.level === "PASS")).toBe(true);
+    expect(state.environment.checks.every((check) => check.level === "PASS")).toBe(true);
     const item = currentWorkItem(state)!;
     const run = item.activeRun!;
     expect([item.title, run.run_id, item.plan?.tasks.length]).toEqual([DEMO_GOAL, DEMO_RUN_ID, 5]);
@@ -180,7 +180,7 @@ describe("the demo page", () => {
 
   it("reads the server stopped in the status bar once Stop server is pressed, and running again after Start", async () => {
     const { app } = demoApp(new FakeShell(), true);
-    const status = () => backendStatusText(app.state.checks, app.state.fleet, app.state.inference.backend);
+    const status = () => backendStatusText(app.state.environment.checks, app.state.environment.fleet, app.state.environment.inference.backend);
     expect(status()).toBe("LM Studio · 2 models loaded · 3 instances");
     await controlServer(app, "stop");
     expect(status()).toBe("LM Studio · Not running");
@@ -206,7 +206,7 @@ describe("the demo page", () => {
     const rows = [[1, 31], [2, 52], [4, 44]];
     const selected = await client.command<{ status: FleetStatus }>("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
     // The views that follow a change read the report again on their own.
-    app.set({ fleet: selected.status });
+    app.set({ environment: { fleet: selected.status } });
     app.set({ calibration: await loadReport(app, {}) });
     expect(chart()).toEqual([rows, 2]);
     await app.refreshProject();

@@ -135,10 +135,10 @@ describe("refreshes", () => {
     await settled();
 
     expect(fast?.[0].detail).toBe("beta's git");
-    expect(app.state.checks.map((check) => check.detail)).toEqual(["beta's git"]);
+    expect(app.state.environment.checks.map((check) => check.detail)).toEqual(["beta's git"]);
     expect(app.state.settings.schedulerMode).toBe("naive");
     expect(app.state.settings.agentLimit).toBe(64);
-    expect(app.state.environmentLoading).toBe(false);
+    expect(app.state.environment.environmentLoading).toBe(false);
   });
 
   it("chooses a combination for a project without one and tells the core", async () => {
@@ -170,7 +170,7 @@ describe("refreshes", () => {
     const { app, shell } = makeApp((command, payload) => {
       if (command === "doctor") return [agentCheck()];
       if (command === "project.combination.set") {
-        checksAtPin = app.state.checks;
+        checksAtPin = app.state.environment.checks;
         pinned = true;
         return { combination_id: payload.combination_id, applied: {} };
       }
@@ -180,8 +180,8 @@ describe("refreshes", () => {
     // The reading from before the pin stood until the next one came.
     expect(checksAtPin).toEqual([named("OpenCode → LM Studio", { level: "FAIL", detail: "not configured for this project" })]);
     expect(checks?.map((check) => check.level)).toEqual(["PASS"]);
-    expect(app.state.checks.map((check) => check.detail)).toEqual(["project-local provider configured"]);
-    expect(app.state.environmentLoading).toBe(false);
+    expect(app.state.environment.checks.map((check) => check.detail)).toEqual(["project-local provider configured"]);
+    expect(app.state.environment.environmentLoading).toBe(false);
     const order = shell.sent.map((line) => line.command).filter((name) => name === "doctor" || name === "project.combination.set");
     expect(order).toEqual(["doctor", "project.combination.set", "doctor"]);
   });
@@ -198,9 +198,9 @@ describe("refreshes", () => {
     const checks = await app.refreshProject(alpha);
     expect(doctors).toBe(2);
     expect(checks).toEqual(read);
-    expect(app.state.checks).toEqual(read);
+    expect(app.state.environment.checks).toEqual(read);
     expect(app.state.banner).toBeNull();
-    expect(app.state.environmentLoading).toBe(false);
+    expect(app.state.environment.environmentLoading).toBe(false);
   });
 
   it("keeps the checks it read when the core refuses the pin", async () => {
@@ -214,9 +214,9 @@ describe("refreshes", () => {
     );
     const checks = await app.refreshProject(alpha);
     expect(checks).toEqual(read);
-    expect(app.state.checks).toEqual(read);
+    expect(app.state.environment.checks).toEqual(read);
     expect(shell.sentNamed("doctor")).toHaveLength(1);
-    expect(app.state.environmentLoading).toBe(false);
+    expect(app.state.environment.environmentLoading).toBe(false);
   });
 });
 

@@ -191,7 +191,7 @@ describe("the automatic measurement", () => {
 
   it("counts down from 20 and then measures the suggested mode with the fleet's reason", async () => {
     const { app, shell, clock } = watched();
-    app.set({ fleet: suggesting("s1"), settings: { agentLimit: 6 } });
+    app.set({ environment: { fleet: suggesting("s1") }, settings: { agentLimit: 6 } });
     expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     clock.tick(5);
     expect(app.state.calibration.measurementCountdown).toBe(15);
@@ -215,7 +215,7 @@ describe("the automatic measurement", () => {
   ] as const)("measures nothing behind %s", (_name, held) => {
     const { app, shell, clock } = watched();
     app.set(held as StateChanges);
-    app.set({ fleet: suggesting("s1") });
+    app.set({ environment: { fleet: suggesting("s1") } });
     clock.tick(30);
     expect([app.state.calibration.measurementCountdown, clock.running, shell.sentNamed("calibration.start").length]).toEqual([null, 0, 0]);
     app.set({ booting: false, dialogs: { overlays: closedOverlays, approvals: [] } });
@@ -224,13 +224,13 @@ describe("the automatic measurement", () => {
 
   it("starts no second countdown for the same signature after a finished measurement", async () => {
     const { app, shell, clock, watch } = watched();
-    app.set({ fleet: suggesting("s1") });
+    app.set({ environment: { fleet: suggesting("s1") } });
     watch.measureNow();
     await settled();
-    app.set({ fleet: suggesting("s1") });
+    app.set({ environment: { fleet: suggesting("s1") } });
     expect(app.state.calibration.measurementCountdown).toBeNull();
     expect(clock.running).toBe(0);
-    app.set({ fleet: suggesting("s2") });
+    app.set({ environment: { fleet: suggesting("s2") } });
     expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     expect(shell.sentNamed("calibration.start")).toHaveLength(1);
   });
@@ -239,14 +239,14 @@ describe("the automatic measurement", () => {
   // not offered again; another set is.
   it("skips a pending measurement for this model set only", async () => {
     const { app, shell, clock, watch } = watched();
-    app.set({ fleet: suggesting("s1") });
+    app.set({ environment: { fleet: suggesting("s1") } });
     clock.tick(4);
     watch.skip();
     expect([app.state.calibration.measurementCountdown, clock.running]).toEqual([null, 0]);
     clock.tick(30);
-    app.set({ fleet: suggesting("s1") });
+    app.set({ environment: { fleet: suggesting("s1") } });
     expect(app.state.calibration.measurementCountdown).toBeNull();
-    app.set({ fleet: suggesting("s2") });
+    app.set({ environment: { fleet: suggesting("s2") } });
     expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     await settled();
     expect(shell.sentNamed("calibration.start")).toHaveLength(0);
@@ -254,10 +254,10 @@ describe("the automatic measurement", () => {
 
   it("restarts the countdown from 20 when a model loads meanwhile", () => {
     const { app, clock } = watched();
-    app.set({ fleet: suggesting("s1") });
+    app.set({ environment: { fleet: suggesting("s1") } });
     clock.tick(8);
     expect(app.state.calibration.measurementCountdown).toBe(12);
-    app.set({ fleet: suggesting("s1", [...loaded, { instance_id: "b-1", model_key: "pub/b" }]) });
+    app.set({ environment: { fleet: suggesting("s1", [...loaded, { instance_id: "b-1", model_key: "pub/b" }]) } });
     expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     expect(clock.running).toBe(1);
   });
@@ -269,7 +269,7 @@ describe("the automatic measurement", () => {
     ["no suggestion", { fleet: { loaded_instances: loaded, calibration: { state: "current", signature: "s1" } } }],
   ])("waits for nothing with %s", (_, given) => {
     const { app, clock } = watched();
-    app.set({ inference: { ...app.state.inference, backend: given.backend ?? "lmstudio" }, fleet: given.fleet ?? suggesting("s1") });
+    app.set({ environment: { inference: { ...app.state.environment.inference, backend: given.backend ?? "lmstudio" }, fleet: given.fleet ?? suggesting("s1") } });
     expect(app.state.calibration.measurementCountdown).toBeNull();
     expect(clock.running).toBe(0);
   });

@@ -8,6 +8,7 @@ import { perPage, type PageHost } from "../shared/host";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import type { AppState } from "../shared/types";
 import type { CalibrationSlice, FleetChoice } from "./slice";
+import type { EnvironmentSlice } from "../environment/slice";
 import type { LoadProgress } from "../library/slice";
 
 export type CalibrationMode = "quick" | "full";
@@ -308,11 +309,11 @@ export function sampleStep(status: string | null): { done: number; total: number
 
 // What the frame says of a measurement wherever the user is: a pending one
 // and its countdown, or the running one with its progress; none otherwise.
-export type NoticeState = Pick<AppState, "fleet"> &
+export type NoticeState = Pick<EnvironmentSlice, "fleet"> &
   Pick<CalibrationSlice, "calibrationRunning" | "calibrationStatus" | "measurementReason" | "measurementCountdown">;
 
 // What the measurement sends, as the core counts it.
-function requestsText(state: Pick<AppState, "fleet">): string {
+function requestsText(state: Pick<EnvironmentSlice, "fleet">): string {
   const requests = state.fleet?.calibration?.requests;
   return typeof requests === "number" && requests > 0
     ? `It sends LM Studio ${requests} short ${requests === 1 ? "request" : "requests"}.`
@@ -358,13 +359,13 @@ export function pageHeld(state: Pick<AppState, "booting" | "dialogs">): boolean 
 
 // What the automatic measurement watches; any change cancels a countdown.
 export function watchKey(state: AppState): string {
-  const calibration = state.fleet?.calibration;
+  const calibration = state.environment.fleet?.calibration;
   return JSON.stringify([
     calibration?.signature ?? null,
     calibration?.suggested ?? null,
     calibration?.ready ?? null,
-    (state.fleet?.loaded_instances ?? []).length,
-    state.inference.backend,
+    (state.environment.fleet?.loaded_instances ?? []).length,
+    state.environment.inference.backend,
     state.calibration.calibrationRunning,
     pageHeld(state),
   ]);
@@ -377,15 +378,15 @@ export function measures(app: PageHost): boolean {
 }
 
 export function countdownWanted(state: AppState, measuring: boolean): boolean {
-  const calibration = state.fleet?.calibration;
+  const calibration = state.environment.fleet?.calibration;
   return (
     measuring &&
     !pageHeld(state) &&
-    state.inference.backend === "lmstudio" &&
+    state.environment.inference.backend === "lmstudio" &&
     !state.calibration.calibrationRunning &&
     (calibration?.suggested === "quick" || calibration?.suggested === "full") &&
     calibration.ready !== false &&
-    (state.fleet?.loaded_instances ?? []).length > 0 &&
+    (state.environment.fleet?.loaded_instances ?? []).length > 0 &&
     (calibration.signature ?? "") !== (state.calibration.measurementSignature ?? null)
   );
 }
@@ -437,7 +438,7 @@ export class MeasurementWatch {
   // is not offered again until it changes (a button still measures it).
   skip(): void {
     if (this.app.state.calibration.measurementCountdown === null) return;
-    const signature = this.app.state.fleet?.calibration?.signature ?? "";
+    const signature = this.app.state.environment.fleet?.calibration?.signature ?? "";
     this.cancelCountdown();
     this.app.set({ calibration: { measurementSignature: signature } });
   }
@@ -463,7 +464,7 @@ export class MeasurementWatch {
   }
 
   private fire(): void {
-    const calibration = this.app.state.fleet?.calibration;
+    const calibration = this.app.state.environment.fleet?.calibration;
     this.cancelCountdown();
     if (!calibration) return;
     const mode: CalibrationMode = calibration.suggested === "full" ? "full" : "quick";

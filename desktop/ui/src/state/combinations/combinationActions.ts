@@ -26,7 +26,7 @@ const blocked = (app: PageHost) => app.state.combinations.savingCombination || a
 // Returns whether the combination was stored.
 export async function saveCombination(app: PageHost, draft: Draft, target: ModelCombination | null, name: string): Promise<boolean> {
   if (blocked(app) || saveProblem(draft.selection)) return false;
-  const fleetBefore = app.state.fleet;
+  const fleetBefore = app.state.environment.fleet;
   const fleet = fleetDocument(draft, fleetBefore);
   const plan = editorLoadPlan(draft, fleetBefore);
   app.set({ combinations: { savingCombination: true }, banner: null });
@@ -39,7 +39,7 @@ export async function saveCombination(app: PageHost, draft: Draft, target: Model
         LIMITS.fleetLoad,
       );
       status = configured?.status;
-      if (status) app.set({ fleet: status });
+      if (status) app.set({ environment: { fleet: status } });
     } catch (error) {
       app.showError(error);
       return false;
@@ -55,7 +55,7 @@ export async function saveCombination(app: PageHost, draft: Draft, target: Model
     }
     if (saved?.status) status = saved.status;
     const chosen = status?.active_combination_id ?? saved?.combination?.id ?? target?.id ?? null;
-    app.set({ fleet: status ?? app.state.fleet, combinations: { combinationId: chosen } });
+    app.set({ environment: { fleet: status ?? app.state.environment.fleet }, combinations: { combinationId: chosen } });
     const project = app.state.activeProject;
     if (project && chosen) {
       // The combination is saved either way; a project left on its former
@@ -65,7 +65,7 @@ export async function saveCombination(app: PageHost, draft: Draft, target: Model
         .catch((error: unknown) => app.showError(error));
     }
     app.set({ combinations: { savingCombination: false } });
-    await applyLoadPlan(app, plan, status ?? app.state.fleet ?? {});
+    await applyLoadPlan(app, plan, status ?? app.state.environment.fleet ?? {});
     return true;
   } finally {
     app.set({ combinations: { savingCombination: false } });
@@ -109,7 +109,7 @@ export async function deleteCombination(app: PageHost, combination: ModelCombina
       rooted(app, { combination_id: combination.id }),
     );
     app.set((state) => ({
-      fleet: answer?.status ?? state.fleet,
+      environment: { fleet: answer?.status ?? state.environment.fleet },
       calibration: { report: null, reportFolder: null },
       combinations: { combinationId: state.combinations.combinationId === combination.id ? (answer?.status?.active_combination_id ?? null) : state.combinations.combinationId },
     }));
@@ -128,7 +128,7 @@ export async function resetSelection(app: PageHost): Promise<void> {
   app.set({ combinations: { savingCombination: true }, banner: null, calibration: { measurementReason: null, measurementCountdown: null } });
   try {
     const answer = await app.client.command<StatusAnswer>("fleet.reset", rooted(app, {}), LIMITS.fleetLoad);
-    app.set((state) => ({ fleet: answer?.status ?? state.fleet, calibration: { report: null, reportFolder: null } }));
+    app.set((state) => ({ environment: { fleet: answer?.status ?? state.environment.fleet }, calibration: { report: null, reportFolder: null } }));
     const project = app.state.activeProject;
     await (project ? refreshProject(app, project) : refreshEnvironment(app));
     app.set(logSetup("Model selection reset. Choose a new Primary model and press Save.", "success"));

@@ -183,7 +183,7 @@ describe("what a save sends and loads", () => {
 
   it("saves the fleet first, then the combination, pins it for the project and loads what is pending", async () => {
     const { app, shell } = makeApp(savingCore({ combination_id: "c0ffee" }));
-    app.set({ activeProject: projectInfo(root), fleet: FLEET });
+    app.set({ activeProject: projectInfo(root), environment: { fleet: FLEET } });
     const draft = addModel(addModel(empty, FLEET, "pub/big", "strong"), FLEET, "pub/plain", "fast");
     expect(await saveCombination(app, draft, null, "Pair")).toBe(true);
     await settled();
@@ -199,7 +199,7 @@ describe("what a save sends and loads", () => {
 
   it("says so when the project could not be pinned to the saved combination, and still loads it", async () => {
     const { app, shell } = makeApp(savingCore(new Error("Could not write the project's preferences.")));
-    app.set({ activeProject: projectInfo(root), fleet: FLEET });
+    app.set({ activeProject: projectInfo(root), environment: { fleet: FLEET } });
     expect(await saveCombination(app, addModel(empty, FLEET, "pub/plain", "strong"), null, "Pair")).toBe(true);
     await settled();
     expect(app.state.banner).toBe("Could not write the project's preferences.");
@@ -216,7 +216,7 @@ describe("what a save sends and loads", () => {
       "Assign one planner before this fleet can run.",
     );
     const { app, shell } = makeApp(workingCore([], { "fleet.configure": { status: FLEET }, "fleet.combination.save": { combination: { id: "c1" } } }));
-    app.set({ fleet: FLEET, combinations: { combinationId: null } });
+    app.set({ environment: { fleet: FLEET }, combinations: { combinationId: null } });
     expect(await saveCombination(app, empty, null, "Nothing")).toBe(false);
     expect(shell.sentNamed("fleet.configure")).toEqual([]);
     expect(shell.sentNamed("fleet.combination.save")).toEqual([]);
@@ -230,7 +230,7 @@ describe("what a save sends and loads", () => {
         "fleet.combination.save": new Error("Combination name must be 1 to 80 characters."),
       }),
     );
-    app.set({ fleet: FLEET });
+    app.set({ environment: { fleet: FLEET } });
     expect(await saveCombination(app, addModel(empty, FLEET, "pub/big", "strong"), null, "x")).toBe(false);
     expect(app.state.banner).toBe("Combination name must be 1 to 80 characters.");
     expect(shell.sentNamed("model.load")).toEqual([]);
@@ -327,7 +327,7 @@ describe("Select & Load", () => {
 describe("while a load plan runs", () => {
   it("refuses a select, an unload and a save, and a second plan says why", async () => {
     const { app, shell } = makeApp(workingCore([], { "fleet.combination.select": { status: FLEET }, "fleet.configure": { status: FLEET } }));
-    app.set({ fleet: FLEET, library: { loadProgress: { done: 0, total: 2, model: "pub/big" } } });
+    app.set({ environment: { fleet: FLEET }, library: { loadProgress: { done: 0, total: 2, model: "pub/big" } } });
     await loadCombination(app, "c0ffee");
     await unloadCombination(app, "c0ffee");
     expect(await saveCombination(app, addModel(empty, FLEET, "pub/big", "strong"), null, "x")).toBe(false);

@@ -123,7 +123,7 @@ export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: Fleet
     } catch {
       // The latest status stands.
     }
-    app.set({ fleet: status });
+    app.set({ environment: { fleet: status } });
     await (root ? refreshProject(app, app.state.activeProject) : refreshEnvironment(app)).catch((error: unknown) =>
       app.showError(error),
     );
@@ -142,7 +142,7 @@ export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: Fleet
 // fleet's signature is remembered first so the automatic measurement does
 // not count down for the same set again.
 function measureAfterLoad(app: PageHost): void {
-  const { fleet, inference } = app.state;
+  const { environment: { fleet, inference } } = app.state;
   const calibration = fleet?.calibration;
   const suggested = calibration?.suggested;
   if (!measures(app) || inference.backend !== "lmstudio" || !suggested || calibration.ready === false) return;
@@ -162,8 +162,8 @@ export async function selectCombination(app: PageHost, id: string, projectPinned
     root ? { root, combination_id: id } : { combination_id: id },
     LIMITS.fleetLoad,
   );
-  const status = answer?.status ?? app.state.fleet ?? {};
-  app.set({ fleet: status, combinations: { combinationId: id } });
+  const status = answer?.status ?? app.state.environment.fleet ?? {};
+  app.set({ environment: { fleet: status }, combinations: { combinationId: id } });
   if (root && !projectPinned) {
     await app.client.command("project.combination.set", { root, combination_id: id }).catch(() => {});
   }
@@ -182,7 +182,7 @@ export async function releaseCombination(app: PageHost, id: string): Promise<voi
       "fleet.combination.unload",
       root ? { root, combination_id: id } : { combination_id: id },
     );
-    if (answer?.status) app.set({ fleet: answer.status });
+    if (answer?.status) app.set({ environment: { fleet: answer.status } });
     app.set(logSetup(`Unloaded ${(answer?.unloaded ?? []).length} model instance(s).`));
   } catch (error) {
     app.set(logSetup(error instanceof Error ? error.message : String(error), "error"));
@@ -193,7 +193,7 @@ export async function releaseCombination(app: PageHost, id: string): Promise<voi
 // The composer's select: asks, records the project's choice, then loads the
 // new combination or releases the old one.
 export async function changeCombination(app: PageHost, nextId: string | null): Promise<void> {
-  const { activeProject: project, combinations: { combinationId: previous, switchingCombination }, fleet, library: { loadProgress } } = app.state;
+  const { activeProject: project, combinations: { combinationId: previous, switchingCombination }, environment: { fleet }, library: { loadProgress } } = app.state;
   if (!project || switchingCombination || loadProgress || nextId === previous) return;
   const nameOf = (id: string | null) =>
     id === null ? null : ((fleet?.combinations ?? []).find((entry) => entry.id === id)?.name ?? id);

@@ -17,12 +17,12 @@ export interface CloseFacts {
 }
 
 export function closeFacts(state: AppState): CloseFacts {
-  const serverRunning = state.serverStatus
-    ? state.serverStatus.reachable
-    : passes(state.checks, "native_api");
+  const serverRunning = state.environment.serverStatus
+    ? state.environment.serverStatus.reachable
+    : passes(state.environment.checks, "native_api");
   return {
     serverRunning,
-    loadedInstances: state.fleet?.loaded_instances?.length ?? 0,
+    loadedInstances: state.environment.fleet?.loaded_instances?.length ?? 0,
     stopsServer: servedName("inference.server.stop") !== null,
   };
 }
@@ -66,7 +66,7 @@ export async function closeApplication(host: PageHost, stop: boolean): Promise<v
     if (stopServer) {
       host.set({ dialogs: { closeStep: "Stopping inference server…" } });
       try {
-        await host.client.command(stopServer, { ...withRoot, backend: host.state.inference.backend }, LIMITS.serverStopOnClose);
+        await host.client.command(stopServer, { ...withRoot, backend: host.state.environment.inference.backend }, LIMITS.serverStopOnClose);
       } catch (error) {
         console.warn(`The inference server was not stopped before closing: ${errorText(error)}`);
       }

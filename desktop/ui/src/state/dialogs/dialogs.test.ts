@@ -118,10 +118,10 @@ describe("close flow", () => {
       { status: status(true), checks: [], running: true },
     ];
     for (const row of rows) {
-      expect(closeFacts({ ...base, serverStatus: row.status, checks: row.checks }).serverRunning).toBe(row.running);
+      expect(closeFacts({ ...base, environment: { ...base.environment, serverStatus: row.status, checks: row.checks } }).serverRunning).toBe(row.running);
     }
     const fleet = { loaded_instances: [{ instance_id: "a", model_key: "m" }, { instance_id: "b", model_key: "m" }] };
-    expect(closeFacts({ ...base, fleet }).loadedInstances).toBe(2);
+    expect(closeFacts({ ...base, environment: { ...base.environment, fleet } }).loadedInstances).toBe(2);
     expect(closeFacts(base).loadedInstances).toBe(0);
   });
 });

@@ -27,11 +27,11 @@ export function asList<T>(value: unknown): T[] {
 
 // Begins a refresh; returns its generation.
 function beginRefresh(app: PageHost): number {
-  app.set((state) => ({ refreshGeneration: state.refreshGeneration + 1, environmentLoading: true }));
-  return app.state.refreshGeneration;
+  app.set((state) => ({ environment: { refreshGeneration: state.environment.refreshGeneration + 1, environmentLoading: true } }));
+  return app.state.environment.refreshGeneration;
 }
 
-const isLatest = (app: PageHost, generation: number) => app.state.refreshGeneration === generation;
+const isLatest = (app: PageHost, generation: number) => app.state.environment.refreshGeneration === generation;
 
 export async function refreshEnvironment(app: PageHost): Promise<void> {
   const { client } = app;
@@ -44,14 +44,16 @@ export async function refreshEnvironment(app: PageHost): Promise<void> {
     ]);
     if (!isLatest(app, generation)) return;
     app.set((state) => ({
-      checks: machineChecks(asList<Check>(checks)),
-      fleet,
-      inference,
+      environment: {
+        checks: machineChecks(asList<Check>(checks)),
+        fleet,
+        inference,
+      },
       combinations: { combinationId: state.combinations.combinationId ?? fleet?.active_combination_id ?? null },
     }));
     followWithReport(app, generation, {});
   } finally {
-    if (isLatest(app, generation)) app.set({ environmentLoading: false });
+    if (isLatest(app, generation)) app.set({ environment: { environmentLoading: false } });
   }
 }
 
@@ -91,10 +93,12 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
     // it was: the doctor's reading after the pin replaces them when it comes.
     const pin = combinationId && !chosenByProject ? combinationId : null;
     app.set({
-      checks: asList<Check>(checks),
-      fleet,
+      environment: {
+        checks: asList<Check>(checks),
+        fleet,
+        inference,
+      },
       pastRuns: asList<RunRecord>(runs),
-      inference,
       settings: {
         schedulerMode: mode,
         agentLimit: Math.min(64, Math.max(1, maxAgents)),
@@ -110,10 +114,10 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
     const pinned = await checksAfterPin(app, root, pin);
     if (!isLatest(app, generation)) return undefined;
     const standing = pinned ?? asList<Check>(checks);
-    app.set({ checks: standing });
+    app.set({ environment: { checks: standing } });
     return standing;
   } finally {
-    if (isLatest(app, generation)) app.set({ environmentLoading: false });
+    if (isLatest(app, generation)) app.set({ environment: { environmentLoading: false } });
   }
 }
 

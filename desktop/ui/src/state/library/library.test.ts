@@ -335,7 +335,7 @@ describe("deleting a model", () => {
   it("asks first, then removes the model, its transfer row and logs it", async () => {
     // The core's status may still list the model the moment it answers.
     const { app, shell, native } = makeApp(workingCore([], { "model.delete": { model: "org/gone", status: fleet } }));
-    app.set({ fleet, library: { transfers: [{ model: "org/gone", backend: "lmstudio", status: "completed", percent: 100, detail: "Ready on disk", startedAt: 1 }] } });
+    app.set({ environment: { fleet }, library: { transfers: [{ model: "org/gone", backend: "lmstudio", status: "completed", percent: 100, detail: "Ready on disk", startedAt: 1 }] } });
     await app.deleteModel("org/gone");
     expect(native.confirms).toEqual([
       {
@@ -345,7 +345,7 @@ describe("deleting a model", () => {
       },
     ]);
     expect(shell.sentNamed("model.delete").map((line) => line.payload)).toEqual([{ model: "org/gone" }]);
-    expect(app.state.fleet?.downloaded_models?.map((row) => row.model_key)).toEqual(["org/kept"]);
+    expect(app.state.environment.fleet?.downloaded_models?.map((row) => row.model_key)).toEqual(["org/kept"]);
     expect(app.state.library.transfers).toEqual([]);
     expect(app.state.setup.setupLog.at(-1)).toMatchObject({ message: "org/gone deleted from local storage.", tone: "success" });
     expect(app.state.library.deletingModel).toBeNull();
@@ -361,10 +361,10 @@ describe("deleting a model", () => {
   it("shows the core's refusal in the banner and clears the mark", async () => {
     const refusal = "Remove this model from every active combination and unload it before deleting its files.";
     const { app } = makeApp(workingCore([], { "model.delete": new Error(refusal) }));
-    app.set({ fleet });
+    app.set({ environment: { fleet } });
     await app.deleteModel("org/gone");
     expect(app.state.banner).toBe(refusal);
     expect(app.state.library.deletingModel).toBeNull();
-    expect(app.state.fleet).toBe(fleet);
+    expect(app.state.environment.fleet).toBe(fleet);
   });
 });

@@ -310,7 +310,7 @@ export async function downloadModel(app: PageHost, text: string): Promise<void> 
   const table = pendingOf(app);
   const entry = { handle: new AbortController(), stop: null as StopReason | null };
   table.set(model, entry);
-  app.set(startRow(model, app.state.inference.backend, Date.now()));
+  app.set(startRow(model, app.state.environment.inference.backend, Date.now()));
   app.set({ banner: null });
   app.set(logSetup(`Downloading ${model}. Keep Korvane open; this can take several minutes…`));
   try {
@@ -320,7 +320,7 @@ export async function downloadModel(app: PageHost, text: string): Promise<void> 
       LIMITS.modelDownload,
       entry.handle.signal,
     );
-    if (answer?.status) app.set({ fleet: answer.status });
+    if (answer?.status) app.set({ environment: { fleet: answer.status } });
     app.set(changeRow(model, { status: "completed", percent: 100, detail: "Ready on disk" }));
     if (typeof answer?.log_path === "string") app.set({ setup: { setupLogPath: answer.log_path } });
     app.set(logSetup(`${model} downloaded. Choose Primary or Helper, then press Save.`, "success"));
@@ -406,14 +406,14 @@ export function clearTransfer(app: PageHost, model: string): void {
 
 export async function deleteModel(app: PageHost, key: string): Promise<void> {
   if (app.state.library.deletingModel !== null) return;
-  const backend = app.state.inference.backend;
+  const backend = app.state.environment.inference.backend;
   if (!(await app.confirm(deleteQuestion(key, backend), "Delete downloaded model", "warning"))) return;
   app.set({ library: { deletingModel: key }, banner: null });
   try {
     const answer = await app.client.command<{ status?: FleetStatus }>("model.delete", withRoot(app, { model: key }), LIMITS.modelDelete);
-    const status = answer?.status ?? app.state.fleet ?? {};
+    const status = answer?.status ?? app.state.environment.fleet ?? {};
     const downloaded = (status.downloaded_models ?? []).filter((row) => row.model_key !== key);
-    app.set({ fleet: { ...status, downloaded_models: downloaded } });
+    app.set({ environment: { fleet: { ...status, downloaded_models: downloaded } } });
     app.set(removeRow(key));
     app.set(logSetup(`${key} deleted from local storage.`, "success"));
   } catch (error) {

@@ -92,14 +92,16 @@ describe("diagnostics", () => {
   it("copies a null project and no fleet without a project, and the counts with one", async () => {
     const made = makeApp(workingCore([alpha]));
     await made.app.boot();
-    made.app.set({ activeProject: null, fleet: null });
+    made.app.set({ activeProject: null, environment: { fleet: null } });
     expect(JSON.parse(diagnosticsText(made.app.state))).toEqual({ project: null, connected: true, checks: [], fleet: null });
 
     const check: Check = named("OpenCode", { level: "FAIL", detail: "not found" });
     made.app.set({
       activeProject: alpha,
-      checks: [check],
-      fleet: { enabled: true, downloaded_models: [{}, {}], loaded_instances: [{ instance_id: "a", model_key: "coder" }], calibration_stale: true },
+      environment: {
+        checks: [check],
+        fleet: { enabled: true, downloaded_models: [{}, {}], loaded_instances: [{ instance_id: "a", model_key: "coder" }], calibration_stale: true },
+      },
     });
     const text = diagnosticsText(made.app.state);
     expect(text.split("\n")[1]).toBe('  "project": "/work/alpha",');

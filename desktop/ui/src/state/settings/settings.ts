@@ -45,16 +45,16 @@ export async function savePreference<K extends PreferenceKey>(host: PageHost, ke
 
 // The text "Copy diagnostics" puts on the clipboard.
 export function diagnosticsText(state: AppState): string {
-  const fleet = state.fleet
+  const fleet = state.environment.fleet
     ? {
-        enabled: state.fleet.enabled ?? false,
-        downloaded: state.fleet.downloaded_models?.length ?? 0,
-        loaded: state.fleet.loaded_instances?.length ?? 0,
-        calibration_stale: state.fleet.calibration_stale ?? false,
+        enabled: state.environment.fleet.enabled ?? false,
+        downloaded: state.environment.fleet.downloaded_models?.length ?? 0,
+        loaded: state.environment.fleet.loaded_instances?.length ?? 0,
+        calibration_stale: state.environment.fleet.calibration_stale ?? false,
       }
     : null;
   return JSON.stringify(
-    { project: state.activeProject?.path ?? null, connected: state.connected, checks: state.checks, fleet },
+    { project: state.activeProject?.path ?? null, connected: state.connected, checks: state.environment.checks, fleet },
     null,
     2,
   );

@@ -228,12 +228,12 @@ describe("the backend switch", () => {
         actionState: "switching-backend",
         verificationSteps: [],
       },
-      inference: { backend: "ollama", base_url: "http://127.0.0.1:11434", model: null },
+      environment: { inference: { backend: "ollama", base_url: "http://127.0.0.1:11434", model: null } },
     });
     await switching;
     expect(shell.sentNamed("inference.configure").map((line) => line.payload)).toEqual([{ root: alpha.path, backend: "ollama" }]);
     expect(shell.sentNamed("inference.server.status").map((line) => line.payload)).toEqual([{ root: alpha.path, backend: "ollama" }]);
-    expect(app.state.serverStatus).toMatchObject({ backend: "ollama", reachable: false });
+    expect(app.state.environment.serverStatus).toMatchObject({ backend: "ollama", reachable: false });
     expect(messages(app)).toEqual([
       ["info", "Switching this machine's inference backend to Ollama…"],
       ["success", "Ollama selected. No software was downloaded. Setup now shows anything this machine still needs."],
@@ -256,7 +256,7 @@ describe("the backend switch", () => {
     await switchBackend(app, "ollama");
     answerHealth({ reachable: true, backend: "lmstudio", error: null, configured_model: null, loaded_models: [], selected_model: null });
     await poll;
-    expect(app.state.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["FAIL Ollama server"]);
+    expect(app.state.environment.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["FAIL Ollama server"]);
   });
 
   it("keeps a re-check's checks over the health poll's own doctor run that started before it", async () => {
@@ -274,16 +274,16 @@ describe("the backend switch", () => {
     await recheck(app);
     answerDoctor([named("OpenCode → LM Studio", { level: "FAIL", detail: "not configured", stage: "Project" })]);
     await poll;
-    expect(app.state.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["PASS OpenCode → LM Studio"]);
+    expect(app.state.environment.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["PASS OpenCode → LM Studio"]);
   });
 
   it("puts the previous backend back when the core refuses", async () => {
     const { app } = await openAlpha({
       "inference.configure": () => new Error("A run is active. Stop it before changing inference backend."),
     });
-    const before = app.state.inference;
+    const before = app.state.environment.inference;
     await switchBackend(app, "vllm");
-    expect(app.state.inference).toEqual(before);
+    expect(app.state.environment.inference).toEqual(before);
     expect(app.state.banner).toBe("A run is active. Stop it before changing inference backend.");
     expect(messages(app).at(-1)).toEqual(["error", "A run is active. Stop it before changing inference backend."]);
   });

@@ -29,7 +29,7 @@ function logFailure(app: PageHost, error: unknown, prefix = ""): void {
 
 export async function recheck(app: PageHost): Promise<void> {
   if (app.state.setup.actionState !== "idle") return;
-  const backend = backendName(app.state.inference.backend);
+  const backend = backendName(app.state.environment.inference.backend);
   app.set({ setup: { actionState: "checking" }, banner: null });
   app.set(logSetup(`Re-checking Git, ${backend}, OpenCode, models, and project configuration…`));
   try {
@@ -46,7 +46,7 @@ const MOVING_TRANSFERS = new Set(["downloading", "pausing", "cancelling"]);
 
 // The backend is the machine-wide environment's: every project follows it.
 export async function switchBackend(app: PageHost, backend: string): Promise<void> {
-  const previous = app.state.inference;
+  const previous = app.state.environment.inference;
   if (backend === previous.backend || app.state.setup.actionState !== "idle" || refusal("inference.configure", controlFacts(app.state))) return;
   if (app.state.library.transfers.some((transfer) => MOVING_TRANSFERS.has(transfer.status))) {
     app.set({ banner: "Pause or cancel the active model download before switching inference backends." });
@@ -60,7 +60,7 @@ export async function switchBackend(app: PageHost, backend: string): Promise<voi
       verificationSteps: [],
     },
     banner: null,
-    inference: { backend, base_url: BACKEND_ADDRESSES[backend] ?? BACKEND_ADDRESSES.lmstudio, model: null },
+    environment: { inference: { backend, base_url: BACKEND_ADDRESSES[backend] ?? BACKEND_ADDRESSES.lmstudio, model: null } },
   });
   app.set(logSetup(`Switching this machine's inference backend to ${name}…`));
   try {
@@ -68,11 +68,11 @@ export async function switchBackend(app: PageHost, backend: string): Promise<voi
     const status = await app.client
       .command<ServerStatus>("inference.server.status", { ...root, backend }, LIMITS.serverStatus)
       .catch(() => null);
-    app.set({ serverStatus: status });
+    app.set({ environment: { serverStatus: status } });
     await refresh(app);
     app.set(logSetup(`${name} selected. No software was downloaded. Setup now shows anything this machine still needs.`, "success"));
   } catch (error) {
-    app.set({ inference: previous });
+    app.set({ environment: { inference: previous } });
     logFailure(app, error);
   } finally {
     app.set({ setup: { actionState: "idle" } });
@@ -89,7 +89,7 @@ interface ServerAnswer {
 export async function controlServer(app: PageHost, action: ServerAction): Promise<void> {
   const command = `inference.server.${action}` as const;
   if (app.state.setup.serverBusy || app.state.setup.actionState !== "idle" || refusal(command, controlFacts(app.state))) return;
-  const id = app.state.inference.backend;
+  const id = app.state.environment.inference.backend;
   // The user reads the backend's name, never its id.
   const name = backendName(id);
   app.set({ setup: { serverBusy: true }, banner: null });
@@ -101,7 +101,7 @@ export async function controlServer(app: PageHost, action: ServerAction): Promis
       action === "restart" ? LIMITS.serverRestart : LIMITS.serverStartStop,
     );
     const status = answer?.status ?? null;
-    if (status) app.set({ serverStatus: status });
+    if (status) app.set({ environment: { serverStatus: status } });
     const reachable = status?.reachable === true;
     if (action === "stop") {
       if (reachable) {
@@ -140,7 +140,7 @@ const verificationCancel = perPage(() => ({ current: null as AbortController | n
 export async function verifySetup(app: PageHost): Promise<void> {
   const project = app.state.activeProject;
   if (!project || app.state.setup.actionState !== "idle") return;
-  const chain = `Git → ${backendName(app.state.inference.backend)} → model → OpenCode → Korvane`;
+  const chain = `Git → ${backendName(app.state.environment.inference.backend)} → model → OpenCode → Korvane`;
   const controller = new AbortController();
   verificationCancel(app).current = controller;
   app.set({ setup: { actionState: "testing", verificationSteps: [] }, banner: null });

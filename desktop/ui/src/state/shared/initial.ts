@@ -1,4 +1,3 @@
-import { BACKEND_ADDRESSES, type InferenceConfig } from "../../lib/protocol";
 import type { WorkspaceMemory } from "./memory";
 import type { AppState } from "./types";
 import { initialSetup } from "../setup/slice";
@@ -6,10 +5,10 @@ import type { ThemeChoice } from "../settings/slice";
 import { initialCalibration } from "../calibration/slice";
 import { initialCombinations } from "../combinations/slice";
 import { initialDialogs } from "../dialogs/slice";
+import { initialEnvironment } from "../environment/slice";
 import { initialLibrary } from "../library/slice";
 import { initialSettings } from "../settings/slice";
 
-export const DEFAULT_INFERENCE: InferenceConfig = { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: null };
 
 export interface InitialFacts {
   memory: WorkspaceMemory | null;
@@ -24,7 +23,8 @@ export function initialState(facts: InitialFacts): AppState {
     connected: false,
     booting: true,
     bootStep: "Starting the local core…",
-    environmentLoading: true,
+    environment: initialEnvironment(),
+
     banner: null,
     openingProject: null,
     page: "work",
@@ -33,13 +33,8 @@ export function initialState(facts: InitialFacts): AppState {
     projects: [],
     activeProject: null,
     recentProjects: [],
-
-    checks: [],
-    fleet: null,
-    inference: DEFAULT_INFERENCE,
     pastRuns: [],
     calibration: initialCalibration(),
-    serverStatus: null,
     combinations: initialCombinations(),
 
     settings: initialSettings(facts),
@@ -56,7 +51,6 @@ export function initialState(facts: InitialFacts): AppState {
     runWork: {},
     runsHere: [],
     planningRoots: {},
-    refreshGeneration: 0,
 
     sidebarHidden: facts.memory?.sidebarHidden ?? false,
     detailHidden: facts.memory?.detailHidden ?? false,

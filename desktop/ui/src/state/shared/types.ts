@@ -1,19 +1,16 @@
 // The page's one top-level state. Every item is replaced whole; views read it
 // through the store and change it only through the controller's operations.
 import type {
-  Check,
-  FleetStatus,
-  InferenceConfig,
   Plan,
   ProjectInfo,
   RecentProject,
   RunRecord,
   RunState,
-  ServerStatus,
 } from "../../lib/protocol";
 import type { CalibrationSlice } from "../calibration/slice";
 import type { CombinationsSlice } from "../combinations/slice";
 import type { DialogsSlice } from "../dialogs/slice";
+import type { EnvironmentSlice } from "../environment/slice";
 import type { LibrarySlice } from "../library/slice";
 import type { SettingsSlice } from "../settings/slice";
 import type { SetupSlice } from "../setup/slice";
@@ -86,7 +83,6 @@ export interface AppState {
   connected: boolean;
   booting: boolean;
   bootStep: string;
-  environmentLoading: boolean;
   banner: string | null;
   // The folder a project is being opened from, while the core inspects it.
   openingProject: string | null;
@@ -97,11 +93,7 @@ export interface AppState {
   activeProject: ProjectInfo | null;
   recentProjects: RecentProject[];
 
-  checks: Check[];
-  fleet: FleetStatus | null;
-  inference: InferenceConfig;
   pastRuns: RunRecord[];
-  serverStatus: ServerStatus | null;
 
 
 
@@ -111,6 +103,7 @@ export interface AppState {
   calibration: CalibrationSlice;
   combinations: CombinationsSlice;
   dialogs: DialogsSlice;
+  environment: EnvironmentSlice;
 
 
   // Work: the store of all work items, the one on screen, and the sidebar.
@@ -125,9 +118,6 @@ export interface AppState {
   // Project root → the work item planning there ("plan.progress" may carry
   // only the root).
   planningRoots: Readonly<Record<string, string>>;
-  // Counts the full refreshes begun, so that an answer a newer refresh
-  // overtook is dropped.
-  refreshGeneration: number;
 
   sidebarHidden: boolean;
   detailHidden: boolean;
@@ -135,7 +125,7 @@ export interface AppState {
 }
 
 // The features' slices of the state, each changed by its own feature.
-export type SliceName = "library" | "settings" | "setup" | "calibration" | "combinations" | "dialogs";
+export type SliceName = "library" | "settings" | "setup" | "calibration" | "combinations" | "dialogs" | "environment";
 
 // A change of the page state: a frame field whole, or some fields of a slice.
 export type StateChanges = { [K in keyof AppState]?: K extends SliceName ? Partial<AppState[K]> : AppState[K] };

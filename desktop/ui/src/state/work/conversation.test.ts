@@ -290,8 +290,8 @@ describe("starting a run", () => {
   ] as const)("starts an adaptive run at %s, as the composer says", async (_name, start, measured, limit, expected) => {
     const { app, shell } = await openAlpha();
     app.updateCurrentWorkItem({ plan: planOf(["a"]) });
-    const fleet = { ...app.state.fleet, combinations: [{ ...combination, capacity: "current", recommended_starting_concurrency: measured }] };
-    app.set({ settings: { schedulerMode: "adaptive", agentLimit: limit, startCount: start }, fleet });
+    const fleet = { ...app.state.environment.fleet, combinations: [{ ...combination, capacity: "current", recommended_starting_concurrency: measured }] };
+    app.set({ settings: { schedulerMode: "adaptive", agentLimit: limit, startCount: start }, environment: { fleet } });
     const said = adaptiveNote(adaptiveStart(app.state.settings.startCount, app.state.settings.agentLimit, measuredStart(app.state)), limit);
     expect(said).toBe(
       expected === null

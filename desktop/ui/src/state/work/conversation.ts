@@ -84,8 +84,8 @@ export function adaptiveStart(start: number | null, limit: number, measured: num
   return heldStart(start ?? measured, limit);
 }
 
-export function measuredStart(state: Pick<AppState, "fleet" | "combinations">): number | null {
-  return combinationStart(state.fleet?.combinations?.find((combination) => combination.id === state.combinations.combinationId));
+export function measuredStart(state: Pick<AppState, "environment" | "combinations">): number | null {
+  return combinationStart(state.environment.fleet?.combinations?.find((combination) => combination.id === state.combinations.combinationId));
 }
 
 // The planning card keeps its own clock, so the elapsed seconds the core's

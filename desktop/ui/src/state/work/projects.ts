@@ -3,7 +3,7 @@
 import { LIMITS } from "../../lib/coreClient";
 import { DEFAULT_SCHEDULER, type Check, type ProjectInfo, type RecentProject, type RunRecord } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
-import { DEFAULT_INFERENCE } from "../shared/initial";
+import { DEFAULT_INFERENCE } from "../environment/slice";
 import { DEFAULT_AGENT_LIMIT } from "../settings/slice";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import type { WorkItem } from "../shared/types";
@@ -90,11 +90,13 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
     return;
   }
   app.set({
-    checks: [],
-    fleet: null,
+    environment: {
+      checks: [],
+      fleet: null,
+      inference: DEFAULT_INFERENCE,
+    },
     pastRuns: [],
     calibration: { report: null, reportFolder: null },
-    inference: DEFAULT_INFERENCE,
     settings: {
       schedulerMode: DEFAULT_SCHEDULER,
       agentLimit: DEFAULT_AGENT_LIMIT,
@@ -103,7 +105,7 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
   });
   let checks: Check[] = [];
   try {
-    checks = (await refreshProject(app, project)) ?? app.state.checks;
+    checks = (await refreshProject(app, project)) ?? app.state.environment.checks;
   } catch (error) {
     app.showError(error);
   }

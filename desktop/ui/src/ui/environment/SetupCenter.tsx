@@ -16,7 +16,7 @@ export function SetupCenter() {
   const actionState = useAppState((state) => state.setup.actionState);
   const progress = useAppState((state) => state.setup.setupProgress);
   const log = useAppState((state) => state.setup.setupLog);
-  const backend = useAppState((state) => state.inference.backend);
+  const backend = useAppState((state) => state.environment.inference.backend);
   const shown = setupCenterProgress(actionState, progress, log);
   return (
     <div className="setup-center">

@@ -152,10 +152,12 @@ function render(facts: ControlFacts, view: "setup" | "library" | "combinations" 
   app.set({
     activeProject: facts.project ? projectInfo("/work/alpha") : null,
     runsHere: facts.runLive ? ["run-1"] : [],
-    checks: facts.project ? PROJECT_CHECKS : CHECKS,
-    fleet: FLEET,
-    inference: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: "pub/coder" },
-    serverStatus: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", reachable: true, error: null },
+    environment: {
+      checks: facts.project ? PROJECT_CHECKS : CHECKS,
+      fleet: FLEET,
+      inference: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: "pub/coder" },
+      serverStatus: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", reachable: true, error: null },
+    },
     setup: {
       setupLog: [{ time: "10:00:00", message: "Started", tone: "info" }],
       setupLogPath: "/work/alpha/.korvane/logs/setup.log",
@@ -177,10 +179,10 @@ describe("every environment control in the state it is offered in", () => {
   const drawn: Array<[string, ControlFacts, string]> = [];
   for (const [name, facts] of STATES) {
     drawn.push([name, facts, render(facts, "setup")]);
-    drawn.push([name, facts, render(facts, "setup", { checks: facts.project ? PROJECT_CHECKS : CHECKS, serverStatus: null, fleet: { ...FLEET, loaded_instances: [] } })]);
-    drawn.push([name, facts, render(facts, "setup", { checks: [check("OpenCode", "FAIL"), ...CHECKS.slice(2)] })]);
+    drawn.push([name, facts, render(facts, "setup", { environment: { checks: facts.project ? PROJECT_CHECKS : CHECKS, serverStatus: null, fleet: { ...FLEET, loaded_instances: [] } } })]);
+    drawn.push([name, facts, render(facts, "setup", { environment: { checks: [check("OpenCode", "FAIL"), ...CHECKS.slice(2)] } })]);
     drawn.push([name, facts, render(facts, "library", { library: { transfers: TRANSFERS } })]);
-    drawn.push([name, facts, render(facts, "library", { inference: { backend: "ollama", base_url: "http://127.0.0.1:11434", model: null } })]);
+    drawn.push([name, facts, render(facts, "library", { environment: { inference: { backend: "ollama", base_url: "http://127.0.0.1:11434", model: null } } })]);
     drawn.push([name, facts, render(facts, "combinations")]);
     drawn.push([name, facts, render(facts, "chooser")]);
   }

@@ -136,7 +136,7 @@ export function Sidebar() {
   const opening = useAppState((state) => state.openingProject);
   const activePath = useAppState((state) => state.activeProject?.path ?? null);
   const needsAttention = useAppState(
-    (state) => !state.environmentLoading && state.checks.some((check) => check.level === "FAIL"),
+    (state) => !state.environment.environmentLoading && state.environment.checks.some((check) => check.level === "FAIL"),
   );
   return (
     <nav className="sidebar" aria-label="Projects">

@@ -97,11 +97,11 @@ function ModeOptions() {
 
 function CombinationSelect({ disabled }: { disabled: boolean }) {
   const app = useApp();
-  const fleet = useAppState((state) => state.fleet);
+  const fleet = useAppState((state) => state.environment.fleet);
   const chosen = useAppState((state) => state.combinations.combinationId);
   const switching = useAppState((state) => state.combinations.switchingCombination);
   const progress = useAppState((state) => state.library.loadProgress);
-  const serverDown = useAppState((state) => serverOutage(state.checks)?.backend ?? null);
+  const serverDown = useAppState((state) => serverOutage(state.environment.checks)?.backend ?? null);
   const combinations = fleet?.combinations ?? [];
   const busy = switching || progress !== null;
   return (

@@ -63,12 +63,12 @@ export function Notices() {
 function CurrentNotice() {
   const app = useApp();
   const project = useAppState((state) => state.activeProject);
-  const checks = useAppState((state) => state.checks);
-  const loading = useAppState((state) => state.environmentLoading);
+  const checks = useAppState((state) => state.environment.checks);
+  const loading = useAppState((state) => state.environment.environmentLoading);
   const setupProgress = useAppState((state) => state.setup.setupProgress);
-  const backend = useAppState((state) => state.inference.backend);
+  const backend = useAppState((state) => state.environment.inference.backend);
   const chosen = useAppState((state) => state.combinations.combinationId);
-  const combinations = useAppState((state) => state.fleet?.combinations?.length ?? 0);
+  const combinations = useAppState((state) => state.environment.fleet?.combinations?.length ?? 0);
   const busy = useAppState((state) => state.setup.actionState !== "idle");
 
   if (!project) {

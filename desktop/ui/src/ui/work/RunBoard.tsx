@@ -217,7 +217,7 @@ export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
   const actions = boardActions(run, facts, item.paused, runningHere);
   // The checks, not a value made from them: a fresh object per read would
   // never settle the store's subscription.
-  const checks = useAppState((state) => state.checks);
+  const checks = useAppState((state) => state.environment.checks);
   const outage = serverOutage(checks);
   const serverNotice = boardServerNotice(outage, facts);
 

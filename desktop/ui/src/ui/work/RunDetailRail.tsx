@@ -87,8 +87,8 @@ export function ActivityFeed({ lines, complete }: { lines: ActivityLine[]; compl
 }
 
 function ModelRoles({ run, stopped }: { run: RunState; stopped: boolean }) {
-  const fleet = useAppState((state) => state.fleet);
-  const serverDown = useAppState((state) => serverOutage(state.checks) !== null);
+  const fleet = useAppState((state) => state.environment.fleet);
+  const serverDown = useAppState((state) => serverOutage(state.environment.checks) !== null);
   const lanes = modelLanes(run, fleet, { serverDown, stopped });
   return (
     <div className="roles">

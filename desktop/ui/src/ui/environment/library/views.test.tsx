@@ -11,7 +11,7 @@ import { ModelLibrary } from "../ModelLibrary";
 
 function render(backend: string, fleet: FleetStatus | null, transfers: TransferRow[] = []) {
   const { app } = makeApp(workingCore([]));
-  app.set({ inference: { backend, base_url: "http://127.0.0.1:1", model: null }, fleet, library: { transfers } });
+  app.set({ environment: { inference: { backend, base_url: "http://127.0.0.1:1", model: null }, fleet }, library: { transfers } });
   return renderToStaticMarkup(
     <AppProvider app={app}>
       <ModelLibrary />
@@ -108,7 +108,7 @@ describe("a model's size", () => {
     ["the models Ollama detected", "ollama", <CombinationsTab />],
   ])("reads one decimal of gigabytes in %s", (_name, backend, view) => {
     const { app } = makeApp(workingCore([]));
-    app.set({ inference: { backend, base_url: "http://127.0.0.1:1", model: null }, fleet });
+    app.set({ environment: { inference: { backend, base_url: "http://127.0.0.1:1", model: null }, fleet } });
     const html = renderToStaticMarkup(<AppProvider app={app}>{view}</AppProvider>);
     expect(html).toContain("14.7 GB");
     expect(html).toContain("0.8 GB");

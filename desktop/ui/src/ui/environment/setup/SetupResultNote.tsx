@@ -9,7 +9,7 @@ const ICONS = { success: CheckCircle2, warning: AlertTriangle, error: XCircle, i
 export function SetupResultNote() {
   const app = useApp();
   const stored = useAppState((state) => state.setup.setupResult);
-  const checks = useAppState((state) => state.checks);
+  const checks = useAppState((state) => state.environment.checks);
   const active = useAppState((state) => state.setup.setupProgress.active);
   if (!stored || active) return null;
   const result = setupResultNow(stored, checks);
