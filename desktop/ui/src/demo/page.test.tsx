@@ -56,17 +56,17 @@ describe("the demo page", () => {
     expect([state.booting, state.environment.environmentLoading, state.connected]).toEqual([false, false, true]);
     expect(state.activeProject?.path).toBe(DEMO_PROJECT_PATH);
     expect(state.combinations.combinationId).toBe(BALANCED_ID);
-    expect(state.pastRuns.map((run) => run.status)).toEqual(["RUNNING", "COMPLETED"]);
+    expect(state.work.pastRuns.map((run) => run.status)).toEqual(["RUNNING", "COMPLETED"]);
     expect(state.environment.checks.every((check) => check.level === "PASS")).toBe(true);
     const item = currentWorkItem(state)!;
     const run = item.activeRun!;
     expect([item.title, run.run_id, item.plan?.tasks.length]).toEqual([DEMO_GOAL, DEMO_RUN_ID, 5]);
     // The page runs it: the sidebar, the board and its actions read it running.
-    expect(state.runsHere).toEqual([DEMO_RUN_ID]);
-    expect(state.sidebar.map((entry) => entry.status)).toEqual(["running"]);
+    expect(state.work.runsHere).toEqual([DEMO_RUN_ID]);
+    expect(state.work.sidebar.map((entry) => entry.status)).toEqual(["running"]);
     const facts = runFacts(run, true);
     expect([facts.stopped, boardActions(run, facts, false).map((action) => action.kind)]).toEqual([false, ["pause", "abort"]]);
-    expect(state.runWork[DEMO_RUN_ID]).toBe(item.id);
+    expect(state.work.runWork[DEMO_RUN_ID]).toBe(item.id);
     expect(state.dialogs.overlays.firstLaunchGuide).toBe(false);
     // Its history went at the pace the page goes on at, up to the page's start.
     const clocks = Object.values(run.tasks).map((task) => elapsedSeconds(task, PAGE_START));
@@ -87,15 +87,15 @@ describe("the demo page", () => {
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
     // Its first step at once: the login API's tests, the step after the one it stood at.
     expect(item().activity.at(-1)).toMatchObject({ taskTitle: "Build appointment booking", title: "bash", detail: "npm test" });
-    for (let step = 0; step < 100 && app.state.runsHere.length > 0; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
+    for (let step = 0; step < 100 && app.state.work.runsHere.length > 0; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
     const run = item().activeRun!;
     expect(Object.values(run.tasks).map((task) => task.status)).toEqual(["merged", "merged", "merged", "merged", "merged"]);
     // Its target held where the history left it.
     expect(item().controllerEvents.map((entry) => entry.to)).toEqual([3, 4, 3]);
     expect(boardActions(run, runFacts(run, false), false).map((action) => action.kind)).toEqual(["applied"]);
-    expect(app.state.sidebar.map((entry) => entry.status)).toEqual(["complete"]);
-    expect(app.state.pastRuns.find((record) => record.run_id === DEMO_RUN_ID)).toMatchObject({ status: "COMPLETED", merged: 5 });
+    expect(app.state.work.sidebar.map((entry) => entry.status)).toEqual(["complete"]);
+    expect(app.state.work.pastRuns.find((record) => record.run_id === DEMO_RUN_ID)).toMatchObject({ status: "COMPLETED", merged: 5 });
   });
 
   it("with the first-launch guide open, goes on with its run only once the guide is closed", async () => {
@@ -116,7 +116,7 @@ describe("the demo page", () => {
   it("opens the earlier run with its own scheduler and no controller decisions of the demo run", async () => {
     vi.useFakeTimers();
     const { app } = demoApp(new FakeShell(), true, { delay: ANSWER_DELAY_MS });
-    const opening = openSavedRun(app, app.state.pastRuns.find((record) => record.run_id === PREVIOUS_RUN_ID)!);
+    const opening = openSavedRun(app, app.state.work.pastRuns.find((record) => record.run_id === PREVIOUS_RUN_ID)!);
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS * 3);
     await opening;
     const item = currentWorkItem(app.state)!;
@@ -175,7 +175,7 @@ describe("the demo page", () => {
     await settled();
     const item = currentWorkItem(app.state)!;
     expect([item.id === running, item.activeRun, item.plan, app.state.page]).toEqual([false, null, null, "work"]);
-    expect(app.state.workItems[running].activeRun?.run_id).toBe(DEMO_RUN_ID);
+    expect(app.state.work.workItems[running].activeRun?.run_id).toBe(DEMO_RUN_ID);
   });
 
   it("reads the server stopped in the status bar once Stop server is pressed, and running again after Start", async () => {

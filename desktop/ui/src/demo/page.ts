@@ -46,10 +46,13 @@ export const demoPageState: Update = (state) => {
     activeProject: project,
     recentProjects: [{ path: project.path, opened_at: openedAt() }],
     calibration: { ...state.calibration, report: demoReport(fleet) },
-    pastRuns: pastRuns([run, previousRun()]),
+    work: {
+      ...state.work,
+      pastRuns: pastRuns([run, previousRun()]),
+      currentWorkId: item.id,
+    },
     combinations: { ...state.combinations, combinationId: BALANCED_ID },
     introduced: state.introduced.includes(project.path) ? state.introduced : [...state.introduced, project.path],
-    currentWorkId: item.id,
     // In demo mode only the address's flag shows the first-launch guide.
     dialogs: { ...state.dialogs, overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } },
   };

@@ -231,17 +231,17 @@ describe("project operations", () => {
   it("drops an empty work item from the sidebar when the user leaves it", async () => {
     const { app } = await bootedWith([alpha]);
     const empty = app.currentWorkItem()!;
-    expect(app.state.sidebar.map((entry) => entry.id)).toEqual([empty.id]);
+    expect(app.state.work.sidebar.map((entry) => entry.id)).toEqual([empty.id]);
 
     await app.newWork(alpha.path);
     const fresh = app.currentWorkItem()!;
     expect(fresh.id).not.toBe(empty.id);
-    expect(app.state.sidebar.map((entry) => entry.id)).toEqual([fresh.id]);
-    expect(app.state.workItems[empty.id]).toBeUndefined();
+    expect(app.state.work.sidebar.map((entry) => entry.id)).toEqual([fresh.id]);
+    expect(app.state.work.workItems[empty.id]).toBeUndefined();
 
     app.updateCurrentWorkItem({ goal: "Add reminders" });
     await app.newWork(alpha.path);
-    expect(app.state.sidebar).toHaveLength(2);
+    expect(app.state.work.sidebar).toHaveLength(2);
   });
 
   it("asks before closing a project with work, naming how many pieces", async () => {
@@ -267,7 +267,7 @@ describe("project operations", () => {
     await settled();
     expect(app.state.projects.map((p) => p.path)).toEqual([beta.path]);
     expect(app.state.activeProject?.path).toBe(beta.path);
-    expect(Object.values(app.state.workItems).map((item) => item.project.path)).toEqual([beta.path]);
+    expect(Object.values(app.state.work.workItems).map((item) => item.project.path)).toEqual([beta.path]);
 
     // Nothing to lose: no question asked.
     await app.closeProject(beta.path);
@@ -278,7 +278,7 @@ describe("project operations", () => {
     const { app, native } = await bootedWith([alpha]);
     const item = app.currentWorkItem()!;
     app.updateWorkItem(item.id, { title: "Reminders", activeRun: { run_id: "run-7" } as never });
-    app.set({ runsHere: ["run-7"] });
+    app.set({ work: { runsHere: ["run-7"] } });
     await app.closeProject(alpha.path);
     expect(app.state.banner).toBe(
       "“Reminders” is still running in alpha. Wait for it to finish or abort it before closing the project.",
@@ -293,8 +293,8 @@ describe("project operations", () => {
     await app.closeProject(alpha.path);
     await settled();
     expect(app.state.activeProject).toBeNull();
-    expect(app.state.currentWorkId).toBeNull();
-    expect(app.state.sidebar).toEqual([]);
+    expect(app.state.work.currentWorkId).toBeNull();
+    expect(app.state.work.sidebar).toEqual([]);
     expect(shell.sentNamed("doctor").slice(doctorsBefore).map((line) => line.payload)).toEqual([{}]);
   });
 
@@ -389,7 +389,7 @@ describe("core events", () => {
     const owner = app.currentWorkItem()!;
     app.updateWorkItem(owner.id, { messages: ["Add reminders"] });
     app.set(mapRun("run-1", owner.id));
-    app.set({ runsHere: ["run-1"] });
+    app.set({ work: { runsHere: ["run-1"] } });
     await app.newWork(alpha.path);
     const other = app.currentWorkItem()!;
 
@@ -407,7 +407,7 @@ describe("core events", () => {
     shell.event("run.failed", { state });
     await settled();
 
-    const item = app.state.workItems[owner.id];
+    const item = app.state.work.workItems[owner.id];
     expect(item.activeRun?.run_id).toBe("run-1");
     expect(item.activity.map((line) => [line.kind, line.title, line.detail, line.tone, line.taskTitle])).toEqual([
       ["run", "Run started", "2 tasks planned", "info", ""],
@@ -415,8 +415,8 @@ describe("core events", () => {
       ["run", "Run finished with problems", "1/2 tasks merged", "warning", ""],
     ]);
     expect(item.controllerEvents.map((entry) => [entry.from, entry.to, entry.reason])).toEqual([[2, 3, "Controller target adjusted"]]);
-    expect(app.state.workItems[other.id].activity).toEqual([]);
-    expect(app.state.runsHere).not.toContain("run-1");
+    expect(app.state.work.workItems[other.id].activity).toEqual([]);
+    expect(app.state.work.runsHere).not.toContain("run-1");
     expect(native.notifications).toEqual([{ title: "Korvane run needs attention", body: "alpha · 1/2 merged · Add reminders" }]);
   });
 
@@ -431,7 +431,7 @@ describe("core events", () => {
       shell.event("controller.target_changed", { run_id: "run-1", previous: index, target: index + 1, reason: "r" });
     }
     await settled();
-    const stored = app.state.workItems[item.id];
+    const stored = app.state.work.workItems[item.id];
     expect(stored.activity).toHaveLength(200);
     expect(stored.activity[0].title).toBe("step 5");
     expect(stored.controllerEvents).toHaveLength(50);
@@ -442,15 +442,15 @@ describe("core events", () => {
     const { app, shell } = await bootedWith([alpha]);
     const planning = app.storeWorkItem(createWorkItem(alpha));
     const byRoot = app.storeWorkItem(createWorkItem(alpha));
-    app.set({ planningRoots: { [alpha.path]: byRoot.id } });
+    app.set({ work: { planningRoots: { [alpha.path]: byRoot.id } } });
     const onScreen = app.currentWorkItem()!;
 
     shell.event("plan.progress", { root: alpha.path, chat: planning.id, message: "Reading files", tool: "read" });
     shell.event("plan.progress", { root: alpha.path, message: "Thinking" });
     await settled();
-    expect(app.state.workItems[planning.id]).toMatchObject({ planProgress: "Reading files", planActivity: ["Reading files"] });
-    expect(app.state.workItems[byRoot.id]).toMatchObject({ planProgress: "Thinking", planActivity: [] });
-    expect(app.state.workItems[onScreen.id].planProgress).toBeNull();
+    expect(app.state.work.workItems[planning.id]).toMatchObject({ planProgress: "Reading files", planActivity: ["Reading files"] });
+    expect(app.state.work.workItems[byRoot.id]).toMatchObject({ planProgress: "Thinking", planActivity: [] });
+    expect(app.state.work.workItems[onScreen.id].planProgress).toBeNull();
   });
 
   it("queues approval requests once and removes resolved ones", async () => {

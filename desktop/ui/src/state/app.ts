@@ -35,7 +35,8 @@ import { runPaletteAction, runShortcut, type CommandTarget, type PaletteAction, 
 import { clampAgents } from "./work/conversation";
 import { verifySetup } from "./setup/setupActions";
 import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings/settings";
-import type { AppState, EnvironmentFocus, Page, WorkItem } from "./shared/types";
+import type { AppState, EnvironmentFocus, Page } from "./shared/types";
+import type { WorkItem } from "./work/slice";
 import type { SchedulerMode, ThemeChoice } from "./settings/slice";
 import { checkForUpdates, learnUpdater, scheduleAutomaticCheck } from "./settings/updates";
 import { finishWizard, initializeGit, reopenWizard } from "./dialogs/wizard";
@@ -165,17 +166,17 @@ export class App implements PageHost, BootHost, CommandTarget {
   // sidebar entry brought up to date.
   storeWorkItem(item: WorkItem): WorkItem {
     this.set(storeWork(item));
-    return this.state.workItems[item.id];
+    return this.state.work.workItems[item.id];
   }
 
   updateWorkItem(id: string, change: WorkChange): WorkItem | null {
     this.set(updateWork(id, change));
-    return this.state.workItems[id] ?? null;
+    return this.state.work.workItems[id] ?? null;
   }
 
   // Changes the item on screen (the composer's text, the plan being edited...).
   updateCurrentWorkItem(change: WorkChange): WorkItem | null {
-    const id = this.state.currentWorkId;
+    const id = this.state.work.currentWorkId;
     return id ? this.updateWorkItem(id, change) : null;
   }
 

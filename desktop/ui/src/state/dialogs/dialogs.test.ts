@@ -158,7 +158,7 @@ describe("approval dialog", () => {
         { root: alpha.path, run_id: "run-1", request_id: "r1", decision: row.decision },
       ]);
       expect(app.state.dialogs.approvals.map((r) => r.request_id)).toEqual(["r2"]);
-      const last = app.state.workItems[item.id].activity.at(-1);
+      const last = app.state.work.workItems[item.id].activity.at(-1);
       expect(last).toMatchObject({ taskId: "alpha", kind: "step", title: row.title, detail: "make deploy", tone: row.tone });
     });
   }
@@ -204,7 +204,7 @@ describe("approval dialog", () => {
     shell.event("command.approval_resolved", { request: deploy, decision: "deny", approved: false, remembered: false, config_path: null });
     expect(app.state.dialogs.approvals.map((r) => r.request_id)).toEqual(["r2"]);
     expect(drawn(app)).toContain("make publish");
-    const steps = () => app.state.workItems[item.id].activity.map((line) => `${line.title} · ${line.detail}`);
+    const steps = () => app.state.work.workItems[item.id].activity.map((line) => `${line.title} · ${line.detail}`);
     expect(steps()).toContain("Question ended unanswered · make deploy");
     // A run's last event takes its questions with it too.
     shell.event("run.failed", { state: { run_id: "run-2", goal: "g", tasks: {} } });
@@ -213,12 +213,12 @@ describe("approval dialog", () => {
     expect(drawn(app)).not.toContain("Allow this command?");
 
     // Late: an event, a list answered before the end, another run's end.
-    const before = app.state.workItems[item.id].activity.length;
+    const before = app.state.work.workItems[item.id].activity.length;
     shell.event("run.completed", { state: { run_id: "run-1", goal: "g", tasks: {} } });
-    const lines = app.state.workItems[item.id].activity.length;
+    const lines = app.state.work.workItems[item.id].activity.length;
     expect(lines).toBeGreaterThan(before);
     shell.event("command.approval_requested", { ...request("r3", "make release") });
-    expect(app.state.workItems[item.id].activity.length).toBe(lines);
+    expect(app.state.work.workItems[item.id].activity.length).toBe(lines);
     listed = [request("r4", "make docs", "run-2"), request("r5", "make lint", "run-3")];
     shell.exit("ended by signal 9 (Killed)");
     await settled();

@@ -84,7 +84,7 @@ export class HealthPoll {
     const { app } = this;
     const item = currentWorkItem(app.state);
     const run = item?.activeRun ?? null;
-    const facts = run ? runFacts(run, app.state.runsHere.includes(run.run_id)) : null;
+    const facts = run ? runFacts(run, app.state.work.runsHere.includes(run.run_id)) : null;
     const banner = bannerAfterServerReturn(app.state.banner, backend, { facts, hasPlan: Boolean(item?.plan) });
     if (banner !== app.state.banner) app.set({ banner });
   }

@@ -98,7 +98,7 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
         fleet,
         inference,
       },
-      pastRuns: asList<RunRecord>(runs),
+      work: { pastRuns: asList<RunRecord>(runs) },
       settings: {
         schedulerMode: mode,
         agentLimit: Math.min(64, Math.max(1, maxAgents)),

@@ -8,6 +8,7 @@ import { initialDialogs } from "../dialogs/slice";
 import { initialEnvironment } from "../environment/slice";
 import { initialLibrary } from "../library/slice";
 import { initialSettings } from "../settings/slice";
+import { initialWork } from "../work/slice";
 
 
 export interface InitialFacts {
@@ -33,7 +34,8 @@ export function initialState(facts: InitialFacts): AppState {
     projects: [],
     activeProject: null,
     recentProjects: [],
-    pastRuns: [],
+    work: initialWork(),
+
     calibration: initialCalibration(),
     combinations: initialCombinations(),
 
@@ -44,13 +46,6 @@ export function initialState(facts: InitialFacts): AppState {
     library: initialLibrary(),
 
     dialogs: initialDialogs(facts),
-
-    workItems: {},
-    currentWorkId: null,
-    sidebar: [],
-    runWork: {},
-    runsHere: [],
-    planningRoots: {},
 
     sidebarHidden: facts.memory?.sidebarHidden ?? false,
     detailHidden: facts.memory?.detailHidden ?? false,

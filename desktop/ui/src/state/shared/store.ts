@@ -4,7 +4,7 @@ import type { AppState, SliceName, StateChanges } from "./types";
 
 // The features' slices: a change names the fields of a slice it changes, and
 // the slice keeps the others.
-const SLICE_NAMES: Record<SliceName, true> = { library: true, settings: true, setup: true, calibration: true, combinations: true, dialogs: true, environment: true };
+const SLICE_NAMES: Record<SliceName, true> = { library: true, settings: true, setup: true, calibration: true, combinations: true, dialogs: true, environment: true, work: true };
 const SLICES: ReadonlySet<string> = new Set(Object.keys(SLICE_NAMES));
 
 // Every change of the page state goes through here: the frame's fields are

@@ -153,7 +153,7 @@ describe("a planning turn", () => {
       messages: ["Add reminders"],
       submittedGoal: "Add reminders",
     });
-    expect(app.state.planningRoots[alpha.path]).toBe(item.id);
+    expect(app.state.work.planningRoots[alpha.path]).toBe(item.id);
     await turn;
 
     expect(shell.sentNamed("plan.generate").map((line) => line.payload)).toEqual([
@@ -162,7 +162,7 @@ describe("a planning turn", () => {
     expect(app.currentWorkItem()).toMatchObject({ goal: "", busy: false, planStartedAt: null, planProgress: null });
     expect(app.currentWorkItem()!.plan!.tasks).toHaveLength(2);
     expect(app.state.page).toBe("plan");
-    expect(app.state.planningRoots).toEqual({});
+    expect(app.state.work.planningRoots).toEqual({});
     // The turn's cancel handle went with it: a Stop now sends nothing.
     stopPlanning(app, item.id);
     expect(shell.sentNamed("command.cancel")).toEqual([]);
@@ -255,7 +255,7 @@ describe("starting a run", () => {
       { root: alpha.path, plan, mode: "fixed", max_agents: 3, concurrency: 3 },
     ]);
     expect(open.map((entry) => entry.payload)).toEqual([{ root: alpha.path, run_id: "run-1" }]);
-    expect(app.state.runsHere).toEqual(["run-1"]);
+    expect(app.state.work.runsHere).toEqual(["run-1"]);
     expect(workItemOfRun(app.state, "run-1")?.id).toBe(item.id);
     expect(item).toMatchObject({ busy: false, paused: false, activity: [], controllerEvents: [] });
     expect(app.state.page).toBe("run");
@@ -263,7 +263,7 @@ describe("starting a run", () => {
     // The start's answer is the final state; the run then no longer runs here.
     open[0].end(runState("run-1", [task("a", "merged")]));
     await settled();
-    expect(app.state.runsHere).toEqual([]);
+    expect(app.state.work.runsHere).toEqual([]);
     expect(app.currentWorkItem()!.activeRun!.tasks.a.status).toBe("merged");
   });
 
@@ -368,9 +368,9 @@ describe("starting a run", () => {
     await turn;
     await settled();
     expect(shell.sentNamed("run.create")).toHaveLength(1);
-    expect(app.state.workItems[planned.id].activeRun?.run_id).toBe("run-1");
-    expect(app.state.workItems[other.id].activeRun).toBeNull();
-    expect(app.state.currentWorkId).toBe(other.id);
+    expect(app.state.work.workItems[planned.id].activeRun?.run_id).toBe("run-1");
+    expect(app.state.work.workItems[other.id].activeRun).toBeNull();
+    expect(app.state.work.currentWorkId).toBe(other.id);
   });
 
   // The other project is opened while alpha plans: its preferences and
@@ -405,7 +405,7 @@ describe("starting a run", () => {
       created.map((payload) => ({ ...payload, root: undefined, plan: undefined })),
     );
     expect(shell.sentNamed("run.create").map((line) => line.payload.root)).toEqual(created.map(() => alpha.path));
-    expect(app.state.workItems[planned.id].activeRun?.run_id).toBe(created.length > 0 ? "run-1" : undefined);
+    expect(app.state.work.workItems[planned.id].activeRun?.run_id).toBe(created.length > 0 ? "run-1" : undefined);
   });
 
   it("without a plan says so, and a failed creation shows the core's text", async () => {
@@ -433,7 +433,7 @@ describe("the board's actions", () => {
     await toggleAdmissions(app, item.id);
     expect(app.state.banner).toBe("This run is not executing in this session. Use Resume run to pick it up again.");
     expect(app.currentWorkItem()!.paused).toBe(false);
-    expect(runFacts(app.currentWorkItem()!.activeRun, app.state.runsHere.includes("run-1")).stopped).toBe(true);
+    expect(runFacts(app.currentWorkItem()!.activeRun, app.state.work.runsHere.includes("run-1")).stopped).toBe(true);
   });
 
   it("pause and resume flip the admissions", async () => {
@@ -483,13 +483,13 @@ describe("the board's actions", () => {
     expect(open.map((entry) => [entry.command, entry.payload])).toEqual([
       ["run.resume", { root: alpha.path, run_id: "run-4", retry_failed: true }],
     ]);
-    expect(app.state.runsHere).toEqual(["run-4"]);
+    expect(app.state.work.runsHere).toEqual(["run-4"]);
     expect(app.currentWorkItem()!.activity.map((line) => [line.kind, line.title, line.detail])).toEqual([
       ["run", "Retrying unfinished tasks", "Reopened with a fresh retry budget"],
     ]);
     open[0].end(runState("run-4", [task("a", "merged"), task("b", "merged")]));
     await settled();
-    expect(app.state.runsHere).toEqual([]);
+    expect(app.state.work.runsHere).toEqual([]);
   });
 
   it("apply records the commit on the shown run", async () => {
@@ -536,9 +536,9 @@ describe("past work", () => {
 
     await app.newWork(alpha.path);
     await openSavedRun(app, record);
-    expect(app.state.currentWorkId).toBe("saved-run-2026");
+    expect(app.state.work.currentWorkId).toBe("saved-run-2026");
     expect(shell.sentNamed("run.status")).toHaveLength(1);
-    expect(Object.keys(app.state.workItems).filter((id) => id.startsWith("saved-"))).toEqual(["saved-run-2026"]);
+    expect(Object.keys(app.state.work.workItems).filter((id) => id.startsWith("saved-"))).toEqual(["saved-run-2026"]);
     expect(shell.sentNamed("run.start")).toEqual([]);
     expect(shell.sentNamed("run.resume")).toEqual([]);
   });

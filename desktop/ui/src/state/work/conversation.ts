@@ -6,7 +6,8 @@ import { SCHEDULERS, runComplete, type Plan, type ProjectInfo, type RunState } f
 import { combinationStart } from "../combinations/combinations";
 import { perPage, type PageHost } from "../shared/host";
 import { refreshPastRuns } from "./projects";
-import type { AppState, WorkArchive, WorkItem } from "../shared/types";
+import type { AppState } from "../shared/types";
+import type { WorkArchive, WorkItem } from "./slice";
 import type { SchedulerMode } from "../settings/slice";
 import { UNTITLED, projectName } from "./workItems";
 import {
@@ -135,7 +136,7 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
         messages: [],
       })),
     );
-    item = app.state.workItems[item.id] ?? item;
+    item = app.state.work.workItems[item.id] ?? item;
   }
   const id = item.id;
   // The project that plans is the one active now; by the time the plan
@@ -168,7 +169,7 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
   try {
     const plan = await app.client.command<Plan>("plan.generate", payload, planningLimit(project), controller.signal);
     app.set(updateWork(id, { plan, goal: "" }));
-    if (app.state.currentWorkId === id) app.set({ page: "plan" });
+    if (app.state.work.currentWorkId === id) app.set({ page: "plan" });
     if (autoStartPlans) {
       void startRun(app, { plan, project, workId: id, mode: schedulerMode, agents: agentLimit, start: startCount, combinationId });
     }
@@ -210,7 +211,7 @@ export interface RunStart {
 
 export async function startRun(app: PageHost, given: RunStart = {}): Promise<void> {
   const project = given.project ?? app.state.activeProject;
-  const item = given.workId ? app.state.workItems[given.workId] : currentWorkItem(app.state);
+  const item = given.workId ? app.state.work.workItems[given.workId] : currentWorkItem(app.state);
   const plan = given.plan ?? item?.plan ?? null;
   if (!project || !item) return;
   if (!plan) {
@@ -267,7 +268,7 @@ export function followRun(app: PageHost, workId: string, project: ProjectInfo, r
   request
     .then(
       (final) => {
-        if (final && typeof final === "object" && app.state.workItems[workId]?.activeRun?.run_id === runId) {
+        if (final && typeof final === "object" && app.state.work.workItems[workId]?.activeRun?.run_id === runId) {
           app.set(updateWork(workId, { activeRun: final }));
         }
       },

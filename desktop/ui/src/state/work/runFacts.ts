@@ -15,7 +15,7 @@ import {
   type RunState,
   type TaskRuntime,
 } from "../../lib/protocol";
-import type { ActivityLine } from "../shared/types";
+import type { ActivityLine } from "./slice";
 import type { Tone } from "../shared/tone";
 
 export const UNFINISHED_STATUSES: readonly string[] = STATUS_GROUPS.unfinished;

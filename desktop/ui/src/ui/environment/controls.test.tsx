@@ -151,7 +151,7 @@ function render(facts: ControlFacts, view: "setup" | "library" | "combinations" 
   const { app } = makeApp(workingCore([]));
   app.set({
     activeProject: facts.project ? projectInfo("/work/alpha") : null,
-    runsHere: facts.runLive ? ["run-1"] : [],
+    work: { runsHere: facts.runLive ? ["run-1"] : [] },
     environment: {
       checks: facts.project ? PROJECT_CHECKS : CHECKS,
       fleet: FLEET,

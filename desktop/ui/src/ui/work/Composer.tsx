@@ -20,7 +20,7 @@ import {
   stopPlanning,
   typeAgentLimit,
 } from "../../state/work/conversation";
-import type { WorkItem } from "../../state/shared/types";
+import type { WorkItem } from "../../state/work/slice";
 import { hasContent } from "../../state/work/workItems";
 import { useApp, useAppState } from "../context";
 import { modifierName } from "../../state/dialogs/palette";
@@ -148,7 +148,7 @@ export function Composer({ item }: { item: WorkItem }) {
   const planning = item.planStartedAt !== null;
   const active = runActive(item);
   const complete = item.activeRun !== null && runComplete(item.activeRun);
-  const runningHere = useAppState((state) => item.activeRun !== null && state.runsHere.includes(item.activeRun.run_id));
+  const runningHere = useAppState((state) => item.activeRun !== null && state.work.runsHere.includes(item.activeRun.run_id));
   const stopped = item.activeRun !== null && runFacts(item.activeRun, runningHere).stopped;
   const content = hasContent(item) || planning;
   const facts = { hasContent: content, planning, active, complete, stopped };

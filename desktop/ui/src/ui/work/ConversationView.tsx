@@ -3,7 +3,7 @@ import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { passes, type Check } from "../../lib/protocol";
 import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/setup/installs";
 import { allMerged, archiveHeading } from "../../state/work/runFacts";
-import type { WorkArchive, WorkItem } from "../../state/shared/types";
+import type { WorkArchive, WorkItem } from "../../state/work/slice";
 import { lastPathComponent, mergedCounts } from "../../state/work/workItems";
 import { useApp, useAppState } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";

@@ -26,7 +26,7 @@ import {
   taskOrder,
   waveHead,
 } from "../../state/work/runFacts";
-import type { WorkItem } from "../../state/shared/types";
+import type { WorkItem } from "../../state/work/slice";
 import { useApp, useAppState } from "../context";
 import { Badge } from "./Badge";
 import { useNow } from "./hooks";
@@ -206,7 +206,7 @@ function Wave({ index, ...rows }: WaveProps & { index: number }) {
 
 export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
   const app = useApp();
-  const runningHere = useAppState((state) => state.runsHere.includes(run.run_id));
+  const runningHere = useAppState((state) => state.work.runsHere.includes(run.run_id));
   const facts = runFacts(run, runningHere);
   const now = runClock(run, facts, useNow(!facts.complete && !facts.stopped));
   const steps = useMemo(() => latestSteps(item.activity), [item.activity]);

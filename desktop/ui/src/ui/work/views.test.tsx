@@ -2,7 +2,7 @@
 // the activity feed shows the newest lines only.
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import type { ActivityLine } from "../../state/shared/types";
+import type { ActivityLine } from "../../state/work/slice";
 import { sendPlanning } from "../../state/work/conversation";
 import { makeApp, projectInfo, settled, workingCore } from "../../test/harness";
 import { task } from "../../test/runs";
