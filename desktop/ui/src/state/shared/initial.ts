@@ -1,15 +1,13 @@
 import type { WorkspaceMemory } from "./memory";
 import type { AppState } from "./types";
-import { initialSetup } from "../setup/slice";
-import type { ThemeChoice } from "../settings/slice";
 import { initialCalibration } from "../calibration/slice";
 import { initialCombinations } from "../combinations/slice";
 import { initialDialogs } from "../dialogs/slice";
 import { initialEnvironment } from "../environment/slice";
 import { initialLibrary } from "../library/slice";
-import { initialSettings } from "../settings/slice";
+import { initialSettings, type ThemeChoice } from "../settings/slice";
+import { initialSetup } from "../setup/slice";
 import { initialWork } from "../work/slice";
-
 
 export interface InitialFacts {
   memory: WorkspaceMemory | null;
@@ -24,8 +22,6 @@ export function initialState(facts: InitialFacts): AppState {
     connected: false,
     booting: true,
     bootStep: "Starting the local core…",
-    environment: initialEnvironment(),
-
     banner: null,
     openingProject: null,
     page: "work",
@@ -34,21 +30,18 @@ export function initialState(facts: InitialFacts): AppState {
     projects: [],
     activeProject: null,
     recentProjects: [],
-    work: initialWork(),
-
-    calibration: initialCalibration(),
-    combinations: initialCombinations(),
-
-    settings: initialSettings(facts),
-
-    setup: initialSetup(),
-
-    library: initialLibrary(),
-
-    dialogs: initialDialogs(facts),
 
     sidebarHidden: facts.memory?.sidebarHidden ?? false,
     detailHidden: facts.memory?.detailHidden ?? false,
     introduced: facts.memory?.introduced ?? [],
+
+    work: initialWork(),
+    environment: initialEnvironment(),
+    setup: initialSetup(),
+    library: initialLibrary(),
+    combinations: initialCombinations(),
+    calibration: initialCalibration(),
+    settings: initialSettings(facts),
+    dialogs: initialDialogs(facts),
   };
 }

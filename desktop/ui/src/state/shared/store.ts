@@ -4,7 +4,16 @@ import type { AppState, SliceName, StateChanges } from "./types";
 
 // The features' slices: a change names the fields of a slice it changes, and
 // the slice keeps the others.
-const SLICE_NAMES: Record<SliceName, true> = { library: true, settings: true, setup: true, calibration: true, combinations: true, dialogs: true, environment: true, work: true };
+const SLICE_NAMES: Record<SliceName, true> = {
+  work: true,
+  environment: true,
+  setup: true,
+  library: true,
+  combinations: true,
+  calibration: true,
+  settings: true,
+  dialogs: true,
+};
 const SLICES: ReadonlySet<string> = new Set(Object.keys(SLICE_NAMES));
 
 // Every change of the page state goes through here: the frame's fields are
@@ -19,7 +28,6 @@ export function mergeState(state: AppState, changes: StateChanges): AppState {
 function mergeFields<T extends object>(target: T, changes: object, valueOf: (key: string, value: unknown) => unknown): T {
   let next: T | null = null;
   for (const [key, change] of Object.entries(changes)) {
-    if (!(key in target)) throw new Error(`MIGRATION: no field ${key}`);
     const value = valueOf(key, change);
     if (Object.is(target[key as keyof T], value)) continue;
     next ??= { ...target };

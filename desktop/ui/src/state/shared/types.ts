@@ -1,9 +1,8 @@
-// The page's one top-level state. Every item is replaced whole; views read it
-// through the store and change it only through the controller's operations.
-import type {
-  ProjectInfo,
-  RecentProject,
-} from "../../lib/protocol";
+// The page's one top-level state: the frame's own fields, and one slice per
+// feature whose type and first value live in that feature's folder. Every
+// item is replaced whole; views read it through the store and change it only
+// through the controller's operations, each feature its own slice.
+import type { ProjectInfo, RecentProject } from "../../lib/protocol";
 import type { CalibrationSlice } from "../calibration/slice";
 import type { CombinationsSlice } from "../combinations/slice";
 import type { DialogsSlice } from "../dialogs/slice";
@@ -15,7 +14,10 @@ import type { WorkSlice } from "../work/slice";
 
 export type Page = "work" | "plan" | "run" | "environment" | "settings";
 export type EnvironmentFocus = "setup" | "library" | "models";
-export interface AppState {
+
+// The frame: the connection to the core, boot, the banner, navigation, the
+// projects, and the layout the workspace memory keeps.
+export interface FrameState {
   // Shows the title bar's "DEMO" pill; nothing else on the page reads it.
   demo: boolean;
   connected: boolean;
@@ -31,27 +33,26 @@ export interface AppState {
   activeProject: ProjectInfo | null;
   recentProjects: RecentProject[];
 
-
-
-
-  library: LibrarySlice;
-  settings: SettingsSlice;
-  setup: SetupSlice;
-  calibration: CalibrationSlice;
-  combinations: CombinationsSlice;
-  dialogs: DialogsSlice;
-  environment: EnvironmentSlice;
-  work: WorkSlice;
-
-
-
   sidebarHidden: boolean;
   detailHidden: boolean;
   introduced: string[];
 }
 
-// The features' slices of the state, each changed by its own feature.
-export type SliceName = "library" | "settings" | "setup" | "calibration" | "combinations" | "dialogs" | "environment" | "work";
+// The features' slices, by name.
+export interface Slices {
+  work: WorkSlice;
+  environment: EnvironmentSlice;
+  setup: SetupSlice;
+  library: LibrarySlice;
+  combinations: CombinationsSlice;
+  calibration: CalibrationSlice;
+  settings: SettingsSlice;
+  dialogs: DialogsSlice;
+}
+
+export type SliceName = keyof Slices;
+
+export interface AppState extends FrameState, Slices {}
 
 // A change of the page state: a frame field whole, or some fields of a slice.
 export type StateChanges = { [K in keyof AppState]?: K extends SliceName ? Partial<AppState[K]> : AppState[K] };
