@@ -14,6 +14,7 @@ import { createWorkItem } from "../state/work/workItems";
 import { adoptRun, currentWorkItem, storeWork } from "../state/work/workState";
 import { BALANCED_ID, STRONG_MODEL, demoChecks, demoFleet, demoPlan, demoProject, demoReport, openedAt } from "./data";
 import { openingRun, pastRuns, previousRun } from "./history";
+import { mergeState } from "../state/shared/store";
 
 export const demoPageState: Update = (state) => {
   const project = demoProject();
@@ -29,14 +30,12 @@ export const demoPageState: Update = (state) => {
     plan,
     activeRun: run,
   };
-  const opened: AppState = {
-    ...state,
+  const opened: AppState = mergeState(state, {
     // The title bar's pill: the one mark of demo mode on the page.
     demo: true,
     connected: true,
     booting: false,
     environment: {
-      ...state.environment,
       environmentLoading: false,
       checks: demoChecks({ backend: "lmstudio", serverRunning: true, model: STRONG_MODEL, fleet }),
       fleet,
@@ -45,17 +44,16 @@ export const demoPageState: Update = (state) => {
     projects: [project],
     activeProject: project,
     recentProjects: [{ path: project.path, opened_at: openedAt() }],
-    calibration: { ...state.calibration, report: demoReport(fleet) },
+    calibration: { report: demoReport(fleet) },
     work: {
-      ...state.work,
       pastRuns: pastRuns([run, previousRun()]),
       currentWorkId: item.id,
     },
-    combinations: { ...state.combinations, combinationId: BALANCED_ID },
+    combinations: { combinationId: BALANCED_ID },
     introduced: state.introduced.includes(project.path) ? state.introduced : [...state.introduced, project.path],
     // In demo mode only the address's flag shows the first-launch guide.
-    dialogs: { ...state.dialogs, overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } },
-  };
+    dialogs: { overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } },
+  });
   // The page runs it from here, as if it had resumed it, and shows what it
   // reported so far.
   let next = adoptRun(item.id, run)(storeWork(item)(opened));

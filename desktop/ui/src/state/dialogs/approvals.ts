@@ -11,6 +11,7 @@ import type { PageHost } from "../shared/host";
 import type { AppState, StateChanges } from "../shared/types";
 import type { Tone } from "../shared/tone";
 import { addWorkActivity, eventWorkItem } from "../work/workState";
+import { mergeState } from "../shared/store";
 
 // Adds the questions not queued yet, in order, except those of ended runs.
 export function queueApprovals(state: AppState, requests: readonly ApprovalRequest[]): AppState {
@@ -20,7 +21,7 @@ export function queueApprovals(state: AppState, requests: readonly ApprovalReque
     known.add(request.request_id);
     return true;
   });
-  return added.length === 0 ? state : { ...state, dialogs: { ...state.dialogs, approvals: [...state.dialogs.approvals, ...added] } };
+  return added.length === 0 ? state : mergeState(state, { dialogs: { approvals: [...state.dialogs.approvals, ...added] } });
 }
 
 // A question that goes without an answer from this page: the feed that
@@ -46,12 +47,12 @@ export function endRunApprovals(ended: AppState, runId: string): AppState {
   const approvals = state.dialogs.approvals.filter((request) => request.run_id !== runId);
   const endedRuns = state.dialogs.endedRuns.includes(runId) ? state.dialogs.endedRuns : [...state.dialogs.endedRuns, runId];
   const failureGone = state.dialogs.approvalFailure !== null && !approvals.some((r) => r.request_id === state.dialogs.approvalFailure?.requestId);
-  return { ...state, dialogs: { ...state.dialogs, approvals, endedRuns, approvalFailure: failureGone ? null : state.dialogs.approvalFailure } };
+  return mergeState(state, { dialogs: { approvals, endedRuns, approvalFailure: failureGone ? null : state.dialogs.approvalFailure } });
 }
 
 // A run that starts or resumes may ask again.
 export function reopenRunApprovals(state: AppState, runId: string): AppState {
-  return state.dialogs.endedRuns.includes(runId) ? { ...state, dialogs: { ...state.dialogs, endedRuns: state.dialogs.endedRuns.filter((id) => id !== runId) } } : state;
+  return state.dialogs.endedRuns.includes(runId) ? mergeState(state, { dialogs: { endedRuns: state.dialogs.endedRuns.filter((id) => id !== runId) } }) : state;
 }
 
 export function approvalDescription(queued: number): string {

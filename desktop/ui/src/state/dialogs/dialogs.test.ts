@@ -13,6 +13,7 @@ import { mapRun } from "../work/workState";
 import { AppProvider } from "../../ui/context";
 import { Overlays } from "../../ui/dialogs/Overlays";
 import { named } from "../../test/checks";
+import { mergeState } from "../shared/store";
 
 const alpha = projectInfo("/work/alpha");
 
@@ -118,10 +119,10 @@ describe("close flow", () => {
       { status: status(true), checks: [], running: true },
     ];
     for (const row of rows) {
-      expect(closeFacts({ ...base, environment: { ...base.environment, serverStatus: row.status, checks: row.checks } }).serverRunning).toBe(row.running);
+      expect(closeFacts(mergeState(base, { environment: { serverStatus: row.status, checks: row.checks } })).serverRunning).toBe(row.running);
     }
     const fleet = { loaded_instances: [{ instance_id: "a", model_key: "m" }, { instance_id: "b", model_key: "m" }] };
-    expect(closeFacts({ ...base, environment: { ...base.environment, fleet } }).loadedInstances).toBe(2);
+    expect(closeFacts(mergeState(base, { environment: { fleet } })).loadedInstances).toBe(2);
     expect(closeFacts(base).loadedInstances).toBe(0);
   });
 });

@@ -19,6 +19,7 @@ import {
 import { initialState } from "../shared/initial";
 import type { AppState } from "../shared/types";
 import type { TransferRow } from "./slice";
+import { mergeState } from "../shared/store";
 
 function deferred<T = unknown>() {
   let resolve!: (value: T) => void;
@@ -143,17 +144,17 @@ describe("transfer rows", () => {
     ["a percent that is not finite", { model: "m", percent: Number.NaN }, 40, "Downloading m"],
     ["another model", { model: "other", percent: 90, detail: "x" }, 40, "Downloading m"],
   ])("a progress event with %s", (_, data, percent, detail) => {
-    const next = applyDownloadProgress({ ...state(), library: { ...state().library, transfers: [row("downloading")] } }, data);
+    const next = applyDownloadProgress(mergeState(state(), { library: { transfers: [row("downloading")] } }), data);
     expect(next.library.transfers[0]).toMatchObject({ percent, detail });
   });
 
   it("leaves a row that has ended as it ended", () => {
-    const before = { ...state(), library: { ...state().library, transfers: [row("paused")] } };
+    const before = mergeState(state(), { library: { transfers: [row("paused")] } });
     expect(applyDownloadProgress(before, { model: "m", percent: 99, detail: "late" })).toBe(before);
   });
 
   it("replaces the row of a model downloaded again", () => {
-    const before = { ...state(), library: { ...state().library, transfers: [row("failed"), { ...row("completed"), model: "n" }] } };
+    const before = mergeState(state(), { library: { transfers: [row("failed"), { ...row("completed"), model: "n" }] } });
     const next = startRow("m", "ollama", 7)(before);
     expect(next.library.transfers.map((entry) => [entry.model, entry.status, entry.backend])).toEqual([
       ["m", "downloading", "ollama"],

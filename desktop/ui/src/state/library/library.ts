@@ -10,6 +10,7 @@ import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import { logSetup } from "../setup/setupLog";
 import type { AppState, Update } from "../shared/types";
 import type { TransferRow, TransferStatus } from "./slice";
+import { mergeState } from "../shared/store";
 
 // ------------------------------------------------------------ descriptors
 
@@ -256,9 +257,8 @@ export function rowActions(status: TransferStatus): RowActions {
 // Changes the row of `model`, when there is one.
 export const changeRow =
   (model: string, change: Partial<TransferRow>): Update =>
-  (state) => ({
-    ...state,
-    library: { ...state.library, transfers: state.library.transfers.map((row) => (row.model === model ? { ...row, ...change } : row)) },
+  (state) => mergeState(state, {
+    library: { transfers: state.library.transfers.map((row) => (row.model === model ? { ...row, ...change } : row)) },
   });
 
 // A new row for a download starting now, in place of any earlier row of it.
@@ -267,13 +267,13 @@ export const startRow =
   (state) => {
     const row: TransferRow = { model, backend, status: "downloading", percent: 0, detail: "Starting download…", startedAt: now };
     const at = state.library.transfers.findIndex((entry) => entry.model === model);
-    if (at < 0) return { ...state, library: { ...state.library, transfers: [...state.library.transfers, row] } };
-    return { ...state, library: { ...state.library, transfers: state.library.transfers.map((entry, index) => (index === at ? row : entry)) } };
+    if (at < 0) return mergeState(state, { library: { transfers: [...state.library.transfers, row] } });
+    return mergeState(state, { library: { transfers: state.library.transfers.map((entry, index) => (index === at ? row : entry)) } });
   };
 
 export const removeRow =
   (model: string): Update =>
-  (state) => ({ ...state, library: { ...state.library, transfers: state.library.transfers.filter((row) => row.model !== model) } });
+  (state) => mergeState(state, { library: { transfers: state.library.transfers.filter((row) => row.model !== model) } });
 
 // A "model.download.progress" event: a finite percent replaces the row's,
 // a detail replaces its detail; a row that has ended stays as it ended.

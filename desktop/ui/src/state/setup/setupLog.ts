@@ -4,6 +4,7 @@ import type { Update } from "../shared/types";
 import type { Tone } from "../shared/tone";
 import type { SetupLogLine } from "./slice";
 import { clockTime, keepLast } from "../work/workItems";
+import { mergeState } from "../shared/store";
 
 export const SETUP_LOG_LIMIT = 100;
 const HEARTBEATS = ["Process active ·", "Fixture running ·"];
@@ -19,4 +20,4 @@ export function appendSetupLog(log: SetupLogLine[], message: string, tone: Tone,
 
 export const logSetup =
   (message: string, tone: Tone = "info", now: Date = new Date()): Update =>
-  (state) => ({ ...state, setup: { ...state.setup, setupLog: appendSetupLog(state.setup.setupLog, message, tone, now) } });
+  (state) => mergeState(state, { setup: { setupLog: appendSetupLog(state.setup.setupLog, message, tone, now) } });

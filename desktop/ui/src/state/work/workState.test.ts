@@ -10,6 +10,7 @@ import { initialState } from "../shared/initial";
 import type { AppState } from "../shared/types";
 import { createWorkItem } from "./workItems";
 import { adoptRun, beginPlanning, releaseRun, removeWork, storeWork, workItemOfRun } from "./workState";
+import { mergeState } from "../shared/store";
 
 const alpha = projectInfo("/work/alpha");
 const NOW = new Date(2026, 2, 1, 8, 30, 0);
@@ -25,14 +26,14 @@ function deepFreeze<T>(value: T): T {
 function stateWith(...ids: string[]): AppState {
   let state = initialState({ memory: null, theme: "system", automaticUpdates: true, firstLaunchSeen: true });
   for (const id of ids) state = storeWork({ ...createWorkItem(alpha, 1), id })(state);
-  return { ...state, work: { ...state.work, currentWorkId: ids[0] ?? null } };
+  return mergeState(state, { work: { currentWorkId: ids[0] ?? null } });
 }
 
 describe("a core event", () => {
   it("gives the next state and its effects, leaving the state it was given as it was", () => {
     const run = runOf([task("a", "merged"), task("b", "failed")], { run_id: "run-1", goal: "Add reminders" });
     // "owner" started the run; "other" is on screen when it ends.
-    const before = deepFreeze({ ...adoptRun("owner", run)(stateWith("owner", "other")), work: { ...adoptRun("owner", run)(stateWith("owner", "other")).work, currentWorkId: "other" } });
+    const before = deepFreeze(mergeState(adoptRun("owner", run)(stateWith("owner", "other")), { work: { currentWorkId: "other" } }));
     const event = eventRecord("run.failed", { state: run });
 
     const outcome = applyCoreEvent(before, event, NOW);

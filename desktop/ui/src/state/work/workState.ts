@@ -6,6 +6,7 @@ import type { RunState } from "../../lib/protocol";
 import type { AppState, Update } from "../shared/types";
 import type { WorkItem } from "./slice";
 import { activityLine, appendActivity, chooseTitle, sidebarEntry, upsertSidebar, type ActivityInput } from "./workItems";
+import { mergeState } from "../shared/store";
 
 export type WorkChange = Partial<WorkItem> | ((item: WorkItem) => Partial<WorkItem>);
 
@@ -55,14 +56,12 @@ export const storeWork =
   (item: WorkItem): Update =>
   (state) => {
     const stored = { ...item, title: chooseTitle(item) };
-    return {
-      ...state,
+    return mergeState(state, {
       work: {
-        ...state.work,
         workItems: { ...state.work.workItems, [stored.id]: stored },
         sidebar: upsertSidebar(state.work.sidebar, sidebarEntry(stored, runsHereIn(state, stored))),
       },
-    };
+    });
   };
 
 // Changes a stored work item; a state without it stays as it is.
@@ -84,17 +83,15 @@ export const removeWork =
     if (ids.size === 0) return state;
     const workItems = { ...state.work.workItems };
     for (const id of ids) delete workItems[id];
-    return {
-      ...state,
+    return mergeState(state, {
       work: {
-        ...state.work,
         workItems,
         sidebar: state.work.sidebar.filter((entry) => !ids.has(entry.id)),
         currentWorkId: state.work.currentWorkId && ids.has(state.work.currentWorkId) ? null : state.work.currentWorkId,
         runWork: withoutValues(state.work.runWork, ids),
         planningRoots: withoutValues(state.work.planningRoots, ids),
       },
-    };
+    });
   };
 
 function withoutValues(record: Readonly<Record<string, string>>, values: ReadonlySet<string>): Record<string, string> {
@@ -106,7 +103,7 @@ function withoutValues(record: Readonly<Record<string, string>>, values: Readonl
 export const mapRun =
   (runId: string, workId: string): Update =>
   (state) =>
-    state.work.runWork[runId] === workId ? state : { ...state, work: { ...state.work, runWork: { ...state.work.runWork, [runId]: workId } } };
+    state.work.runWork[runId] === workId ? state : mergeState(state, { work: { runWork: { ...state.work.runWork, [runId]: workId } } });
 
 // A run this page has just created or resumed: its work item shows it (the
 // lines of the run it already showed stay, another run's go), its events find
@@ -117,7 +114,7 @@ export const adoptRun =
   (state) => {
     const runId = run.run_id;
     let next = mapRun(runId, workId)(state);
-    if (!next.work.runsHere.includes(runId)) next = { ...next, work: { ...next.work, runsHere: [...next.work.runsHere, runId] } };
+    if (!next.work.runsHere.includes(runId)) next = mergeState(next, { work: { runsHere: [...next.work.runsHere, runId] } });
     next = updateWork(workId, (current) => {
       const same = current.activeRun?.run_id === runId;
       return {
@@ -137,7 +134,7 @@ export const releaseRun =
   (runId: string): Update =>
   (state) => {
     if (!state.work.runsHere.includes(runId)) return state;
-    const next = { ...state, work: { ...state.work, runsHere: state.work.runsHere.filter((id) => id !== runId) } };
+    const next = mergeState(state, { work: { runsHere: state.work.runsHere.filter((id) => id !== runId) } });
     const item = workItemOfRun(next, runId);
     return item && item.activeRun?.run_id === runId ? storeWork(item)(next) : next;
   };
@@ -146,7 +143,7 @@ export const releaseRun =
 
 export const beginPlanning =
   (workId: string, root: string): Update =>
-  (state) => ({ ...state, work: { ...state.work, planningRoots: { ...state.work.planningRoots, [root]: workId } } });
+  (state) => mergeState(state, { work: { planningRoots: { ...state.work.planningRoots, [root]: workId } } });
 
 // Ends the turn of `workId` at `root`; a newer turn at the root keeps it.
 export const endPlanning =
@@ -154,5 +151,5 @@ export const endPlanning =
   (state) => {
     const planningRoots = { ...state.work.planningRoots };
     if (planningRoots[root] === workId) delete planningRoots[root];
-    return { ...state, work: { ...state.work, planningRoots } };
+    return mergeState(state, { work: { planningRoots } });
   };

@@ -5,6 +5,7 @@ import type { ApprovalRequest } from "../../../lib/protocol";
 import { endedUnanswered, queueApprovals } from "../../dialogs/approvals";
 import type { AppState } from "../types";
 import { only, runLine, text, type EventFamily, type EventOutcome } from "./family";
+import { mergeState } from "../store";
 
 function requested(state: AppState, data: EventData, now: Date): EventOutcome {
   const requestId = text(data.request_id);
@@ -29,7 +30,7 @@ function resolved(state: AppState, data: EventData): EventOutcome {
   // One this page is not answering was ended by its run.
   const queued = state.dialogs.approvals.find((r) => r.request_id === requestId);
   const next = queued && state.dialogs.approvalResolving !== requestId ? endedUnanswered(state, queued) : state;
-  return only({ ...next, dialogs: { ...next.dialogs, approvals: next.dialogs.approvals.filter((r) => r.request_id !== requestId) } });
+  return only(mergeState(next, { dialogs: { approvals: next.dialogs.approvals.filter((r) => r.request_id !== requestId) } }));
 }
 
 export const APPROVAL_EVENTS: EventFamily = {

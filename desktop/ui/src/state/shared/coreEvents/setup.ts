@@ -7,6 +7,7 @@ import { finishedLine, stillRequired, type OutcomeRecord } from "../../setup/set
 import type { AppState } from "../types";
 import type { VerificationStep } from "../../setup/slice";
 import { finite, only, text, type EventFamily, type EventOutcome } from "./family";
+import { mergeState } from "../store";
 
 function progress(state: AppState, data: EventData, now: Date): EventOutcome {
   const message = typeof data.message === "string" ? data.message : "";
@@ -15,10 +16,8 @@ function progress(state: AppState, data: EventData, now: Date): EventOutcome {
   // replace each other.
   const next = message ? logSetup(message, "info", now)(state) : state;
   if (next.setup.actionState !== "repairing" && next.setup.actionState !== "installing") return only(next);
-  return only({
-    ...next,
+  return only(mergeState(next, {
     setup: {
-      ...next.setup,
       setupProgress: {
         active: true,
         component: text(data.component) ?? null,
@@ -31,19 +30,17 @@ function progress(state: AppState, data: EventData, now: Date): EventOutcome {
         stillRequired: stillRequired(data),
       },
     },
-  });
+  }));
 }
 
 function completed(state: AppState, data: EventData, now: Date): EventOutcome {
   const outcome = data.outcome as OutcomeRecord | undefined;
-  const next = {
-    ...state,
+  const next = mergeState(state, {
     setup: {
-      ...state.setup,
       setupLogPath: text(data.log_path) ?? state.setup.setupLogPath,
       setupProgress: completedProgress(stillRequired(outcome)),
     },
-  };
+  });
   const line = finishedLine(outcome);
   return only(logSetup(line.message, line.tone, now)(next));
 }
@@ -51,7 +48,7 @@ function completed(state: AppState, data: EventData, now: Date): EventOutcome {
 function verificationStep(state: AppState, data: EventData, now: Date): EventOutcome {
   const step = data.step as VerificationStep | undefined;
   if (!step || typeof step !== "object") return only(state);
-  const next = { ...state, setup: { ...state.setup, verificationSteps: [...state.setup.verificationSteps, step] } };
+  const next = mergeState(state, { setup: { verificationSteps: [...state.setup.verificationSteps, step] } });
   return only(logSetup(`${step.success ? "Passed" : "Failed"} · ${step.name}: ${step.detail}`, step.success ? "success" : "error", now)(next));
 }
 
