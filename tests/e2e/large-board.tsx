@@ -90,7 +90,12 @@ export function largeBoard(tasks: number, opened: boolean): LargeBoard {
   const blank = createWorkItem(project);
   app.storeWorkItem(item);
   app.storeWorkItem(blank);
-  app.set({ activeProject: project, projects: [project], work: { currentWorkId: opened ? item.id : blank.id }, combinations: { combinationId: "large-board" } });
+  app.set({
+    activeProject: project,
+    projects: [project],
+    work: { currentWorkId: opened ? item.id : blank.id },
+    combinations: { combinationId: "large-board" },
+  });
   app.set(adoptRun(item.id, run));
 
   return { app, run, item, blank };

@@ -19,7 +19,8 @@ const rooted = (app: PageHost, payload: Record<string, unknown>) => {
   return root ? { root, ...payload } : payload;
 };
 
-const blocked = (app: PageHost) => app.state.combinations.savingCombination || app.state.combinations.switchingCombination || app.state.library.loadProgress !== null;
+const blocked = (app: PageHost) =>
+  app.state.combinations.savingCombination || app.state.combinations.switchingCombination || app.state.library.loadProgress !== null;
 
 // Writes the fleet, stores it as a combination (over `target` when given),
 // pins it for the open project, then loads and unloads what the edit asks.
@@ -111,7 +112,10 @@ export async function deleteCombination(app: PageHost, combination: ModelCombina
     app.set((state) => ({
       environment: { fleet: answer?.status ?? state.environment.fleet },
       calibration: { report: null, reportFolder: null },
-      combinations: { combinationId: state.combinations.combinationId === combination.id ? (answer?.status?.active_combination_id ?? null) : state.combinations.combinationId },
+      combinations: {
+        combinationId:
+          state.combinations.combinationId === combination.id ? (answer?.status?.active_combination_id ?? null) : state.combinations.combinationId,
+      },
     }));
   } catch (error) {
     app.showError(error);
@@ -128,7 +132,10 @@ export async function resetSelection(app: PageHost): Promise<void> {
   app.set({ combinations: { savingCombination: true }, banner: null, calibration: { measurementReason: null, measurementCountdown: null } });
   try {
     const answer = await app.client.command<StatusAnswer>("fleet.reset", rooted(app, {}), LIMITS.fleetLoad);
-    app.set((state) => ({ environment: { fleet: answer?.status ?? state.environment.fleet }, calibration: { report: null, reportFolder: null } }));
+    app.set((state) => ({
+      environment: { fleet: answer?.status ?? state.environment.fleet },
+      calibration: { report: null, reportFolder: null },
+    }));
     const project = app.state.activeProject;
     await (project ? refreshProject(app, project) : refreshEnvironment(app));
     app.set(logSetup("Model selection reset. Choose a new Primary model and press Save.", "success"));

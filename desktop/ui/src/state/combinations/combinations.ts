@@ -193,7 +193,12 @@ export async function releaseCombination(app: PageHost, id: string): Promise<voi
 // The composer's select: asks, records the project's choice, then loads the
 // new combination or releases the old one.
 export async function changeCombination(app: PageHost, nextId: string | null): Promise<void> {
-  const { activeProject: project, combinations: { combinationId: previous, switchingCombination }, environment: { fleet }, library: { loadProgress } } = app.state;
+  const {
+    activeProject: project,
+    combinations: { combinationId: previous, switchingCombination },
+    environment: { fleet },
+    library: { loadProgress },
+  } = app.state;
   if (!project || switchingCombination || loadProgress || nextId === previous) return;
   const nameOf = (id: string | null) =>
     id === null ? null : ((fleet?.combinations ?? []).find((entry) => entry.id === id)?.name ?? id);

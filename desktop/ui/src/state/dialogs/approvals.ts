@@ -46,13 +46,15 @@ export function endRunApprovals(ended: AppState, runId: string): AppState {
     .reduce(endedUnanswered, ended);
   const approvals = state.dialogs.approvals.filter((request) => request.run_id !== runId);
   const endedRuns = state.dialogs.endedRuns.includes(runId) ? state.dialogs.endedRuns : [...state.dialogs.endedRuns, runId];
-  const failureGone = state.dialogs.approvalFailure !== null && !approvals.some((r) => r.request_id === state.dialogs.approvalFailure?.requestId);
-  return mergeState(state, { dialogs: { approvals, endedRuns, approvalFailure: failureGone ? null : state.dialogs.approvalFailure } });
+  const failure = state.dialogs.approvalFailure;
+  const failureGone = failure !== null && !approvals.some((r) => r.request_id === failure.requestId);
+  return mergeState(state, { dialogs: { approvals, endedRuns, approvalFailure: failureGone ? null : failure } });
 }
 
 // A run that starts or resumes may ask again.
 export function reopenRunApprovals(state: AppState, runId: string): AppState {
-  return state.dialogs.endedRuns.includes(runId) ? mergeState(state, { dialogs: { endedRuns: state.dialogs.endedRuns.filter((id) => id !== runId) } }) : state;
+  const { endedRuns } = state.dialogs;
+  return endedRuns.includes(runId) ? mergeState(state, { dialogs: { endedRuns: endedRuns.filter((id) => id !== runId) } }) : state;
 }
 
 export function approvalDescription(queued: number): string {

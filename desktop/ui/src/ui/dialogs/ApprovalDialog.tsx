@@ -9,7 +9,9 @@ export function ApprovalDialog() {
   const queued = useAppState((state) => state.dialogs.approvals.length);
   const resolving = useAppState((state) => state.dialogs.approvalResolving !== null);
   const failure = useAppState((state) =>
-    state.dialogs.approvalFailure && state.dialogs.approvalFailure.requestId === state.dialogs.approvals[0]?.request_id ? state.dialogs.approvalFailure.message : null,
+    state.dialogs.approvalFailure && state.dialogs.approvalFailure.requestId === state.dialogs.approvals[0]?.request_id
+      ? state.dialogs.approvalFailure.message
+      : null,
   );
   if (!request) return null;
   const answer = (decision: "deny" | "once" | "always") => void resolveApproval(app, request, decision);

@@ -7,7 +7,8 @@ import { mergeState } from "../store";
 export const CORE_STOPPED_BANNER = "The Korvane core stopped. Reconnect to continue; durable run state remains on disk.";
 
 export const CLIENT_EVENT_HANDLERS: EventFamily = {
-  [CLIENT_EVENTS.closeRequested]: (state) => only(mergeState(state, { dialogs: { overlays: { ...state.dialogs.overlays, closeDialog: true } } })),
+  [CLIENT_EVENTS.closeRequested]: (state) =>
+    only(mergeState(state, { dialogs: { overlays: { ...state.dialogs.overlays, closeDialog: true } } })),
   [CLIENT_EVENTS.malformed]: (state) => only({ ...state, banner: "The core sent an unreadable event. Open logs for details." }),
   // The questions lived in the core that stopped: nothing can answer them now.
   [CLIENT_EVENTS.disconnected]: (state) =>
