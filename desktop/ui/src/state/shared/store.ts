@@ -20,9 +20,10 @@ const SLICES: ReadonlySet<string> = new Set(Object.keys(SLICE_NAMES));
 // replaced whole, a slice's fields are merged into it. Nothing that stays
 // equal makes a new object, so the views of an unchanged slice keep theirs.
 export function mergeState(state: AppState, changes: StateChanges): AppState {
-  return mergeFields(state, changes, (key, value) =>
-    SLICES.has(key) ? mergeFields(state[key as SliceName], value as object, (_, field) => field) : value,
-  );
+  return mergeFields(state, changes, (key, value) => {
+    const slice = SLICES.has(key) ? state[key as SliceName] : null;
+    return slice && value !== slice ? mergeFields(slice, value as object, (_, field) => field) : value;
+  });
 }
 
 function mergeFields<T extends object>(target: T, changes: object, valueOf: (key: string, value: unknown) => unknown): T {
