@@ -59,7 +59,7 @@ async function measure({ tasks, drawnPage, events, settled = false, reopened = f
         // The mark lets a trace find this task and read its CPU time.
         if (marked) performance.mark("board-open");
         const start = performance.now();
-        flushSync(() => app.set({ currentWorkId: id, page: "run" }));
+        flushSync(() => app.set({ work: { currentWorkId: id }, page: "run" }));
         void container.getBoundingClientRect().height;
         resolve(performance.now() - start);
       }, 0),

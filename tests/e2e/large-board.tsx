@@ -7,7 +7,7 @@ import type { RunState, TaskRuntime } from "../../desktop/ui/src/lib/protocol";
 import { App } from "../../desktop/ui/src/state/app";
 import { createWorkItem } from "../../desktop/ui/src/state/work/workItems";
 import { adoptRun } from "../../desktop/ui/src/state/work/workState";
-import type { WorkItem } from "../../desktop/ui/src/state/shared/types";
+import type { WorkItem } from "../../desktop/ui/src/state/work/slice";
 
 const STATUSES = ["merged", "merged", "running", "validating", "reviewing", "ready", "pending", "pending"];
 
@@ -90,7 +90,12 @@ export function largeBoard(tasks: number, opened: boolean): LargeBoard {
   const blank = createWorkItem(project);
   app.storeWorkItem(item);
   app.storeWorkItem(blank);
-  app.set({ activeProject: project, projects: [project], currentWorkId: opened ? item.id : blank.id, combinationId: "large-board" });
+  app.set({
+    activeProject: project,
+    projects: [project],
+    work: { currentWorkId: opened ? item.id : blank.id },
+    combinations: { combinationId: "large-board" },
+  });
   app.set(adoptRun(item.id, run));
 
   return { app, run, item, blank };

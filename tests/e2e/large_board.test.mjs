@@ -54,7 +54,7 @@ window.boardView = () => {
 // Opens the run's work item and reports the view before anything else runs:
 // what the first frame paints.
 window.openBoard = () => {
-  flushSync(() => board.app.set({ currentWorkId: board.item.id, page: "run" }));
+  flushSync(() => board.app.set({ work: { currentWorkId: board.item.id }, page: "run" }));
   return window.boardView();
 };
 createRoot(document.getElementById("root")).render(<AppProvider app={board.app}><ConversationView /></AppProvider>);

@@ -43,7 +43,7 @@ describe("the demo's native services inside the window", () => {
     await app.learnUpdater();
     expect(panel()).toContain("Check for updates</button>");
     await app.checkForUpdates();
-    expect(app.state.update).toEqual({ status: "current", message: "Update checks are available in the installed desktop app." });
+    expect(app.state.settings.update).toEqual({ status: "current", message: "Update checks are available in the installed desktop app." });
     expect(panel()).toContain("Update checks are available in the installed desktop app.");
     expect(asked).toEqual([]);
   });

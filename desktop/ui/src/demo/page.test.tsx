@@ -53,21 +53,21 @@ describe("the demo page", () => {
   it("opens on the demo project with its run going on from here, dated from the page's start at the run's own pace, with no boot", () => {
     const { app } = demoApp(new FakeShell(), true);
     const { state } = app;
-    expect([state.booting, state.environmentLoading, state.connected]).toEqual([false, false, true]);
+    expect([state.booting, state.environment.environmentLoading, state.connected]).toEqual([false, false, true]);
     expect(state.activeProject?.path).toBe(DEMO_PROJECT_PATH);
-    expect(state.combinationId).toBe(BALANCED_ID);
-    expect(state.pastRuns.map((run) => run.status)).toEqual(["RUNNING", "COMPLETED"]);
-    expect(state.checks.every((check) => check.level === "PASS")).toBe(true);
+    expect(state.combinations.combinationId).toBe(BALANCED_ID);
+    expect(state.work.pastRuns.map((run) => run.status)).toEqual(["RUNNING", "COMPLETED"]);
+    expect(state.environment.checks.every((check) => check.level === "PASS")).toBe(true);
     const item = currentWorkItem(state)!;
     const run = item.activeRun!;
     expect([item.title, run.run_id, item.plan?.tasks.length]).toEqual([DEMO_GOAL, DEMO_RUN_ID, 5]);
     // The page runs it: the sidebar, the board and its actions read it running.
-    expect(state.runsHere).toEqual([DEMO_RUN_ID]);
-    expect(state.sidebar.map((entry) => entry.status)).toEqual(["running"]);
+    expect(state.work.runsHere).toEqual([DEMO_RUN_ID]);
+    expect(state.work.sidebar.map((entry) => entry.status)).toEqual(["running"]);
     const facts = runFacts(run, true);
     expect([facts.stopped, boardActions(run, facts, false).map((action) => action.kind)]).toEqual([false, ["pause", "abort"]]);
-    expect(state.runWork[DEMO_RUN_ID]).toBe(item.id);
-    expect(state.overlays.firstLaunchGuide).toBe(false);
+    expect(state.work.runWork[DEMO_RUN_ID]).toBe(item.id);
+    expect(state.dialogs.overlays.firstLaunchGuide).toBe(false);
     // Its history went at the pace the page goes on at, up to the page's start.
     const clocks = Object.values(run.tasks).map((task) => elapsedSeconds(task, PAGE_START));
     expect(clocks).toEqual([(6 * STEP_MS) / 1000, (3 * STEP_MS) / 1000, (3 * STEP_MS) / 1000, null, null]);
@@ -87,15 +87,15 @@ describe("the demo page", () => {
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
     // Its first step at once: the login API's tests, the step after the one it stood at.
     expect(item().activity.at(-1)).toMatchObject({ taskTitle: "Build appointment booking", title: "bash", detail: "npm test" });
-    for (let step = 0; step < 100 && app.state.runsHere.length > 0; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
+    for (let step = 0; step < 100 && app.state.work.runsHere.length > 0; step += 1) await vi.advanceTimersByTimeAsync(STEP_MS);
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS);
     const run = item().activeRun!;
     expect(Object.values(run.tasks).map((task) => task.status)).toEqual(["merged", "merged", "merged", "merged", "merged"]);
     // Its target held where the history left it.
     expect(item().controllerEvents.map((entry) => entry.to)).toEqual([3, 4, 3]);
     expect(boardActions(run, runFacts(run, false), false).map((action) => action.kind)).toEqual(["applied"]);
-    expect(app.state.sidebar.map((entry) => entry.status)).toEqual(["complete"]);
-    expect(app.state.pastRuns.find((record) => record.run_id === DEMO_RUN_ID)).toMatchObject({ status: "COMPLETED", merged: 5 });
+    expect(app.state.work.sidebar.map((entry) => entry.status)).toEqual(["complete"]);
+    expect(app.state.work.pastRuns.find((record) => record.run_id === DEMO_RUN_ID)).toMatchObject({ status: "COMPLETED", merged: 5 });
   });
 
   it("with the first-launch guide open, goes on with its run only once the guide is closed", async () => {
@@ -107,8 +107,8 @@ describe("the demo page", () => {
     const steps = () => currentWorkItem(app.state)!.activity.length;
     const before = steps();
     await vi.advanceTimersByTimeAsync(STEP_MS * 30);
-    expect([app.state.overlays.firstLaunchGuide, steps()]).toEqual([true, before]);
-    app.set((state) => ({ overlays: { ...state.overlays, firstLaunchGuide: false } }));
+    expect([app.state.dialogs.overlays.firstLaunchGuide, steps()]).toEqual([true, before]);
+    app.set((state) => ({ dialogs: { overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } } }));
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS + STEP_MS);
     expect(steps()).toBeGreaterThan(before);
   });
@@ -116,7 +116,7 @@ describe("the demo page", () => {
   it("opens the earlier run with its own scheduler and no controller decisions of the demo run", async () => {
     vi.useFakeTimers();
     const { app } = demoApp(new FakeShell(), true, { delay: ANSWER_DELAY_MS });
-    const opening = openSavedRun(app, app.state.pastRuns.find((record) => record.run_id === PREVIOUS_RUN_ID)!);
+    const opening = openSavedRun(app, app.state.work.pastRuns.find((record) => record.run_id === PREVIOUS_RUN_ID)!);
     await vi.advanceTimersByTimeAsync(ANSWER_DELAY_MS * 3);
     await opening;
     const item = currentWorkItem(app.state)!;
@@ -175,12 +175,12 @@ describe("the demo page", () => {
     await settled();
     const item = currentWorkItem(app.state)!;
     expect([item.id === running, item.activeRun, item.plan, app.state.page]).toEqual([false, null, null, "work"]);
-    expect(app.state.workItems[running].activeRun?.run_id).toBe(DEMO_RUN_ID);
+    expect(app.state.work.workItems[running].activeRun?.run_id).toBe(DEMO_RUN_ID);
   });
 
   it("reads the server stopped in the status bar once Stop server is pressed, and running again after Start", async () => {
     const { app } = demoApp(new FakeShell(), true);
-    const status = () => backendStatusText(app.state.checks, app.state.fleet, app.state.inference.backend);
+    const status = () => backendStatusText(app.state.environment.checks, app.state.environment.fleet, app.state.environment.inference.backend);
     expect(status()).toBe("LM Studio · 2 models loaded · 3 instances");
     await controlServer(app, "stop");
     expect(status()).toBe("LM Studio · Not running");
@@ -199,15 +199,15 @@ describe("the demo page", () => {
       return command(name, ...rest);
     }) as typeof client.command;
     const chart = () => {
-      const report = app.state.report as { combined: Record<string, { requests_per_second: number }>; profile: { recommended_starting_concurrency: number } };
+      const report = app.state.calibration.report as { combined: Record<string, { requests_per_second: number }>; profile: { recommended_starting_concurrency: number } };
       return [Object.entries(report.combined).map(([level, row]) => [Number(level), row.requests_per_second]), report.profile.recommended_starting_concurrency];
     };
     expect(chart()).toEqual([[[1, 36], [2, 61], [4, 88], [8, 70]], 4]);
     const rows = [[1, 31], [2, 52], [4, 44]];
     const selected = await client.command<{ status: FleetStatus }>("fleet.combination.select", { combination_id: STRONG_ONLY_ID });
     // The views that follow a change read the report again on their own.
-    app.set({ fleet: selected.status });
-    app.set(await loadReport(app, {}));
+    app.set({ environment: { fleet: selected.status } });
+    app.set({ calibration: await loadReport(app, {}) });
     expect(chart()).toEqual([rows, 2]);
     await app.refreshProject();
     await settled();
@@ -220,7 +220,7 @@ describe("the demo page", () => {
     const { app, client, native } = demoApp(shell, true);
     await client.start();
     shell.deliver("korvane://close-requested", null);
-    expect(app.state.overlays.closeDialog).toBe(true);
+    expect(app.state.dialogs.overlays.closeDialog).toBe(true);
     await closeApplication(app, true);
     await settled();
     expect(native.exits).toBe(1);
@@ -234,6 +234,6 @@ describe("the demo page", () => {
     app.openOverlay("closeDialog");
     await closeApplication(app, true);
     expect(native.exits).toBe(1);
-    expect([app.state.overlays.closeDialog, app.state.closeStep]).toEqual([false, null]);
+    expect([app.state.dialogs.overlays.closeDialog, app.state.dialogs.closeStep]).toEqual([false, null]);
   });
 });

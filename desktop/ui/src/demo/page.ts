@@ -14,6 +14,7 @@ import { createWorkItem } from "../state/work/workItems";
 import { adoptRun, currentWorkItem, storeWork } from "../state/work/workState";
 import { BALANCED_ID, STRONG_MODEL, demoChecks, demoFleet, demoPlan, demoProject, demoReport, openedAt } from "./data";
 import { openingRun, pastRuns, previousRun } from "./history";
+import { mergeState } from "../state/shared/store";
 
 export const demoPageState: Update = (state) => {
   const project = demoProject();
@@ -29,27 +30,30 @@ export const demoPageState: Update = (state) => {
     plan,
     activeRun: run,
   };
-  const opened: AppState = {
-    ...state,
+  const opened: AppState = mergeState(state, {
     // The title bar's pill: the one mark of demo mode on the page.
     demo: true,
     connected: true,
     booting: false,
-    environmentLoading: false,
+    environment: {
+      environmentLoading: false,
+      checks: demoChecks({ backend: "lmstudio", serverRunning: true, model: STRONG_MODEL, fleet }),
+      fleet,
+      inference: { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: STRONG_MODEL },
+    },
     projects: [project],
     activeProject: project,
     recentProjects: [{ path: project.path, opened_at: openedAt() }],
-    checks: demoChecks({ backend: "lmstudio", serverRunning: true, model: STRONG_MODEL, fleet }),
-    fleet,
-    report: demoReport(fleet),
-    inference: { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: STRONG_MODEL },
-    pastRuns: pastRuns([run, previousRun()]),
-    combinationId: BALANCED_ID,
+    calibration: { report: demoReport(fleet) },
+    work: {
+      pastRuns: pastRuns([run, previousRun()]),
+      currentWorkId: item.id,
+    },
+    combinations: { combinationId: BALANCED_ID },
     introduced: state.introduced.includes(project.path) ? state.introduced : [...state.introduced, project.path],
-    currentWorkId: item.id,
     // In demo mode only the address's flag shows the first-launch guide.
-    overlays: { ...state.overlays, firstLaunchGuide: false },
-  };
+    dialogs: { overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } },
+  });
   // The page runs it from here, as if it had resumed it, and shows what it
   // reported so far.
   let next = adoptRun(item.id, run)(storeWork(item)(opened));
@@ -67,7 +71,7 @@ export interface DemoHost extends PageHost {
 // once the guide is closed, so that it is not over behind it.
 export function openDemo(app: DemoHost, { firstLaunch = false } = {}): void {
   app.set(demoPageState);
-  if (firstLaunch) app.set((state) => ({ overlays: { ...state.overlays, firstLaunchGuide: true } }));
+  if (firstLaunch) app.set((state) => ({ dialogs: { overlays: { ...state.dialogs.overlays, firstLaunchGuide: true } } }));
   const item = currentWorkItem(app.state);
   const run = item?.activeRun;
   if (!item || !run) return;
@@ -75,12 +79,12 @@ export function openDemo(app: DemoHost, { firstLaunch = false } = {}): void {
     const request = app.client.command<RunState>("run.resume", { root: item.project.path, run_id: run.run_id, retry_failed: false }, LIMITS.runResume);
     followRun(app, item.id, item.project, run.run_id, request);
   };
-  if (!app.state.overlays.firstLaunchGuide) {
+  if (!app.state.dialogs.overlays.firstLaunchGuide) {
     resume();
     return;
   }
   const stop = app.store.subscribe(() => {
-    if (app.state.overlays.firstLaunchGuide) return;
+    if (app.state.dialogs.overlays.firstLaunchGuide) return;
     stop();
     resume();
   });

@@ -36,7 +36,7 @@ describe("boot", () => {
     expect(shell.sentNamed("runs.list").map((line) => line.payload)).toEqual([{ root: alpha.path, projects: [alpha.path] }]);
     // Recent projects exist, so the first-launch guide is settled.
     expect(storage.getItem(STORAGE_KEYS.firstLaunchSeen)).toBe("1");
-    expect(app.state.overlays.firstLaunchGuide).toBe(false);
+    expect(app.state.dialogs.overlays.firstLaunchGuide).toBe(false);
     expect(storedMemory(storage)).toMatchObject({ projects: [alpha.path], active: alpha.path });
   });
 
@@ -62,7 +62,7 @@ describe("boot", () => {
     expect(app.state.activeProject?.path).toBe(beta.path);
     expect(app.state.banner).toBeNull();
     expect(shell.sentNamed("project.inspect").map((line) => line.payload.root)).toEqual([alpha.path, "/gone", beta.path, beta.path]);
-    expect(app.state.overlays.wizard).toBeNull();
+    expect(app.state.dialogs.overlays.wizard).toBeNull();
     expect(storedMemory(storage)).toEqual({
       projects: [alpha.path, beta.path],
       active: beta.path,
@@ -135,10 +135,10 @@ describe("refreshes", () => {
     await settled();
 
     expect(fast?.[0].detail).toBe("beta's git");
-    expect(app.state.checks.map((check) => check.detail)).toEqual(["beta's git"]);
-    expect(app.state.schedulerMode).toBe("naive");
-    expect(app.state.agentLimit).toBe(64);
-    expect(app.state.environmentLoading).toBe(false);
+    expect(app.state.environment.checks.map((check) => check.detail)).toEqual(["beta's git"]);
+    expect(app.state.settings.schedulerMode).toBe("naive");
+    expect(app.state.settings.agentLimit).toBe(64);
+    expect(app.state.environment.environmentLoading).toBe(false);
   });
 
   it("chooses a combination for a project without one and tells the core", async () => {
@@ -150,7 +150,7 @@ describe("refreshes", () => {
     );
     await app.refreshProject(alpha);
     await settled();
-    expect(app.state.combinationId).toBe("first");
+    expect(app.state.combinations.combinationId).toBe("first");
     expect(shell.sentNamed("project.combination.set").map((line) => line.payload)).toEqual([
       { root: alpha.path, combination_id: "first" },
     ]);
@@ -170,7 +170,7 @@ describe("refreshes", () => {
     const { app, shell } = makeApp((command, payload) => {
       if (command === "doctor") return [agentCheck()];
       if (command === "project.combination.set") {
-        checksAtPin = app.state.checks;
+        checksAtPin = app.state.environment.checks;
         pinned = true;
         return { combination_id: payload.combination_id, applied: {} };
       }
@@ -180,8 +180,8 @@ describe("refreshes", () => {
     // The reading from before the pin stood until the next one came.
     expect(checksAtPin).toEqual([named("OpenCode → LM Studio", { level: "FAIL", detail: "not configured for this project" })]);
     expect(checks?.map((check) => check.level)).toEqual(["PASS"]);
-    expect(app.state.checks.map((check) => check.detail)).toEqual(["project-local provider configured"]);
-    expect(app.state.environmentLoading).toBe(false);
+    expect(app.state.environment.checks.map((check) => check.detail)).toEqual(["project-local provider configured"]);
+    expect(app.state.environment.environmentLoading).toBe(false);
     const order = shell.sent.map((line) => line.command).filter((name) => name === "doctor" || name === "project.combination.set");
     expect(order).toEqual(["doctor", "project.combination.set", "doctor"]);
   });
@@ -198,9 +198,9 @@ describe("refreshes", () => {
     const checks = await app.refreshProject(alpha);
     expect(doctors).toBe(2);
     expect(checks).toEqual(read);
-    expect(app.state.checks).toEqual(read);
+    expect(app.state.environment.checks).toEqual(read);
     expect(app.state.banner).toBeNull();
-    expect(app.state.environmentLoading).toBe(false);
+    expect(app.state.environment.environmentLoading).toBe(false);
   });
 
   it("keeps the checks it read when the core refuses the pin", async () => {
@@ -214,9 +214,9 @@ describe("refreshes", () => {
     );
     const checks = await app.refreshProject(alpha);
     expect(checks).toEqual(read);
-    expect(app.state.checks).toEqual(read);
+    expect(app.state.environment.checks).toEqual(read);
     expect(shell.sentNamed("doctor")).toHaveLength(1);
-    expect(app.state.environmentLoading).toBe(false);
+    expect(app.state.environment.environmentLoading).toBe(false);
   });
 });
 
@@ -231,17 +231,17 @@ describe("project operations", () => {
   it("drops an empty work item from the sidebar when the user leaves it", async () => {
     const { app } = await bootedWith([alpha]);
     const empty = app.currentWorkItem()!;
-    expect(app.state.sidebar.map((entry) => entry.id)).toEqual([empty.id]);
+    expect(app.state.work.sidebar.map((entry) => entry.id)).toEqual([empty.id]);
 
     await app.newWork(alpha.path);
     const fresh = app.currentWorkItem()!;
     expect(fresh.id).not.toBe(empty.id);
-    expect(app.state.sidebar.map((entry) => entry.id)).toEqual([fresh.id]);
-    expect(app.state.workItems[empty.id]).toBeUndefined();
+    expect(app.state.work.sidebar.map((entry) => entry.id)).toEqual([fresh.id]);
+    expect(app.state.work.workItems[empty.id]).toBeUndefined();
 
     app.updateCurrentWorkItem({ goal: "Add reminders" });
     await app.newWork(alpha.path);
-    expect(app.state.sidebar).toHaveLength(2);
+    expect(app.state.work.sidebar).toHaveLength(2);
   });
 
   it("asks before closing a project with work, naming how many pieces", async () => {
@@ -267,7 +267,7 @@ describe("project operations", () => {
     await settled();
     expect(app.state.projects.map((p) => p.path)).toEqual([beta.path]);
     expect(app.state.activeProject?.path).toBe(beta.path);
-    expect(Object.values(app.state.workItems).map((item) => item.project.path)).toEqual([beta.path]);
+    expect(Object.values(app.state.work.workItems).map((item) => item.project.path)).toEqual([beta.path]);
 
     // Nothing to lose: no question asked.
     await app.closeProject(beta.path);
@@ -278,7 +278,7 @@ describe("project operations", () => {
     const { app, native } = await bootedWith([alpha]);
     const item = app.currentWorkItem()!;
     app.updateWorkItem(item.id, { title: "Reminders", activeRun: { run_id: "run-7" } as never });
-    app.set({ runsHere: ["run-7"] });
+    app.set({ work: { runsHere: ["run-7"] } });
     await app.closeProject(alpha.path);
     expect(app.state.banner).toBe(
       "“Reminders” is still running in alpha. Wait for it to finish or abort it before closing the project.",
@@ -293,8 +293,8 @@ describe("project operations", () => {
     await app.closeProject(alpha.path);
     await settled();
     expect(app.state.activeProject).toBeNull();
-    expect(app.state.currentWorkId).toBeNull();
-    expect(app.state.sidebar).toEqual([]);
+    expect(app.state.work.currentWorkId).toBeNull();
+    expect(app.state.work.sidebar).toEqual([]);
     expect(shell.sentNamed("doctor").slice(doctorsBefore).map((line) => line.payload)).toEqual([{}]);
   });
 
@@ -350,14 +350,14 @@ describe("project operations", () => {
     await settled();
     expect(app.state.activeProject?.git_status).toBe("2 changed");
     expect(app.state.projects.find((open) => open.path === found.path)?.git_status).toBe("2 changed");
-    expect(app.state.overlays.wizard).toBe(found.path);
+    expect(app.state.dialogs.overlays.wizard).toBe(found.path);
   });
 
   it("opens the set-up wizard for a folder that is not a repository", async () => {
     const plain = projectInfo("/work/plain", { is_git: false, git_branch: null, git_status: "Not a Git repository" });
     const { app } = await bootedWith([alpha, plain]);
     await app.openProject(plain.path, plain);
-    expect(app.state.overlays.wizard).toBe(plain.path);
+    expect(app.state.dialogs.overlays.wizard).toBe(plain.path);
     expect(app.state.introduced).toEqual([alpha.path]);
   });
 
@@ -367,9 +367,9 @@ describe("project operations", () => {
     app.openOverlay("newProjectDialog");
     expect(await app.createProject("/work", "new-app")).toBe(true);
     expect(shell.sentNamed("project.create").map((line) => line.payload)).toEqual([{ parent: "/work", name: "new-app" }]);
-    expect(app.state.overlays.newProjectDialog).toBe(false);
+    expect(app.state.dialogs.overlays.newProjectDialog).toBe(false);
     expect(app.state.activeProject?.path).toBe(created.path);
-    expect(app.state.overlays.wizard).toBe(created.path);
+    expect(app.state.dialogs.overlays.wizard).toBe(created.path);
   });
 
   it("forgets a recent project after asking", async () => {
@@ -389,7 +389,7 @@ describe("core events", () => {
     const owner = app.currentWorkItem()!;
     app.updateWorkItem(owner.id, { messages: ["Add reminders"] });
     app.set(mapRun("run-1", owner.id));
-    app.set({ runsHere: ["run-1"] });
+    app.set({ work: { runsHere: ["run-1"] } });
     await app.newWork(alpha.path);
     const other = app.currentWorkItem()!;
 
@@ -407,7 +407,7 @@ describe("core events", () => {
     shell.event("run.failed", { state });
     await settled();
 
-    const item = app.state.workItems[owner.id];
+    const item = app.state.work.workItems[owner.id];
     expect(item.activeRun?.run_id).toBe("run-1");
     expect(item.activity.map((line) => [line.kind, line.title, line.detail, line.tone, line.taskTitle])).toEqual([
       ["run", "Run started", "2 tasks planned", "info", ""],
@@ -415,8 +415,8 @@ describe("core events", () => {
       ["run", "Run finished with problems", "1/2 tasks merged", "warning", ""],
     ]);
     expect(item.controllerEvents.map((entry) => [entry.from, entry.to, entry.reason])).toEqual([[2, 3, "Controller target adjusted"]]);
-    expect(app.state.workItems[other.id].activity).toEqual([]);
-    expect(app.state.runsHere).not.toContain("run-1");
+    expect(app.state.work.workItems[other.id].activity).toEqual([]);
+    expect(app.state.work.runsHere).not.toContain("run-1");
     expect(native.notifications).toEqual([{ title: "Korvane run needs attention", body: "alpha · 1/2 merged · Add reminders" }]);
   });
 
@@ -431,7 +431,7 @@ describe("core events", () => {
       shell.event("controller.target_changed", { run_id: "run-1", previous: index, target: index + 1, reason: "r" });
     }
     await settled();
-    const stored = app.state.workItems[item.id];
+    const stored = app.state.work.workItems[item.id];
     expect(stored.activity).toHaveLength(200);
     expect(stored.activity[0].title).toBe("step 5");
     expect(stored.controllerEvents).toHaveLength(50);
@@ -442,15 +442,15 @@ describe("core events", () => {
     const { app, shell } = await bootedWith([alpha]);
     const planning = app.storeWorkItem(createWorkItem(alpha));
     const byRoot = app.storeWorkItem(createWorkItem(alpha));
-    app.set({ planningRoots: { [alpha.path]: byRoot.id } });
+    app.set({ work: { planningRoots: { [alpha.path]: byRoot.id } } });
     const onScreen = app.currentWorkItem()!;
 
     shell.event("plan.progress", { root: alpha.path, chat: planning.id, message: "Reading files", tool: "read" });
     shell.event("plan.progress", { root: alpha.path, message: "Thinking" });
     await settled();
-    expect(app.state.workItems[planning.id]).toMatchObject({ planProgress: "Reading files", planActivity: ["Reading files"] });
-    expect(app.state.workItems[byRoot.id]).toMatchObject({ planProgress: "Thinking", planActivity: [] });
-    expect(app.state.workItems[onScreen.id].planProgress).toBeNull();
+    expect(app.state.work.workItems[planning.id]).toMatchObject({ planProgress: "Reading files", planActivity: ["Reading files"] });
+    expect(app.state.work.workItems[byRoot.id]).toMatchObject({ planProgress: "Thinking", planActivity: [] });
+    expect(app.state.work.workItems[onScreen.id].planProgress).toBeNull();
   });
 
   it("queues approval requests once and removes resolved ones", async () => {
@@ -459,10 +459,10 @@ describe("core events", () => {
     shell.event("command.approval_requested", request);
     shell.event("command.approval_requested", request);
     await settled();
-    expect(app.state.approvals).toEqual([request]);
+    expect(app.state.dialogs.approvals).toEqual([request]);
     shell.event("command.approval_resolved", { request, decision: "deny" });
     await settled();
-    expect(app.state.approvals).toEqual([]);
+    expect(app.state.dialogs.approvals).toEqual([]);
   });
 
   it("shows the disconnection with Reconnect, which restarts the core and refreshes the project", async () => {

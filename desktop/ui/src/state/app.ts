@@ -35,7 +35,9 @@ import { runPaletteAction, runShortcut, type CommandTarget, type PaletteAction, 
 import { clampAgents } from "./work/conversation";
 import { verifySetup } from "./setup/setupActions";
 import { diagnosticsText, savePreference, type PreferenceKey, type PreferenceValues } from "./settings/settings";
-import type { AppState, EnvironmentFocus, Page, SchedulerMode, ThemeChoice, WorkItem } from "./shared/types";
+import type { AppState, EnvironmentFocus, Page } from "./shared/types";
+import type { WorkItem } from "./work/slice";
+import type { SchedulerMode, ThemeChoice } from "./settings/slice";
 import { checkForUpdates, learnUpdater, scheduleAutomaticCheck } from "./settings/updates";
 import { finishWizard, initializeGit, reopenWizard } from "./dialogs/wizard";
 import { introduce, openOverlay, type OverlayName } from "./shared/view";
@@ -54,7 +56,7 @@ export interface AppOptions {
 export type AppEventHandler = (event: CoreEvent) => void;
 
 export class App implements PageHost, BootHost, CommandTarget {
-  readonly store: Store<AppState>;
+  readonly store: Store;
   readonly client: CoreClient;
   readonly native: NativeServices;
   readonly firstLaunchFlag: boolean;
@@ -99,7 +101,7 @@ export class App implements PageHost, BootHost, CommandTarget {
   // Attaches the core-event handler; returns its detach function.
   mount(): () => void {
     const detach = this.client.onEvent((event) => this.dispatch(event));
-    applyTheme(this.state.theme, this.prefersLight());
+    applyTheme(this.state.settings.theme, this.prefersLight());
     return detach;
   }
 
@@ -164,17 +166,17 @@ export class App implements PageHost, BootHost, CommandTarget {
   // sidebar entry brought up to date.
   storeWorkItem(item: WorkItem): WorkItem {
     this.set(storeWork(item));
-    return this.state.workItems[item.id];
+    return this.state.work.workItems[item.id];
   }
 
   updateWorkItem(id: string, change: WorkChange): WorkItem | null {
     this.set(updateWork(id, change));
-    return this.state.workItems[id] ?? null;
+    return this.state.work.workItems[id] ?? null;
   }
 
   // Changes the item on screen (the composer's text, the plan being edited...).
   updateCurrentWorkItem(change: WorkChange): WorkItem | null {
-    const id = this.state.currentWorkId;
+    const id = this.state.work.currentWorkId;
     return id ? this.updateWorkItem(id, change) : null;
   }
 
@@ -216,7 +218,7 @@ export class App implements PageHost, BootHost, CommandTarget {
 
   markFirstLaunchSeen(): void {
     markFirstLaunchSeen(this.storage);
-    this.set((state) => ({ firstLaunchSeen: true, overlays: { ...state.overlays, firstLaunchGuide: false } }));
+    this.set((state) => ({ dialogs: { firstLaunchSeen: true, overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } } }));
   }
 
   // ------------------------------------------------------------ project operations
@@ -301,7 +303,7 @@ export class App implements PageHost, BootHost, CommandTarget {
     try {
       await this.client.restart();
       // Only the new core's questions can be answered.
-      this.set({ connected: true, banner: null, approvals: [], approvalFailure: null });
+      this.set({ connected: true, banner: null, dialogs: { approvals: [], approvalFailure: null } });
       listApprovals(this);
       if (this.state.activeProject) await this.refreshProject();
     } catch (error) {
@@ -341,14 +343,14 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   setTheme(theme: ThemeChoice): void {
-    this.set({ theme });
+    this.set({ settings: { theme } });
     writeTheme(this.storage, theme);
     applyTheme(theme, this.prefersLight());
   }
 
   setAutomaticUpdates(on: boolean): void {
-    const turnedOn = on && !this.state.automaticUpdates;
-    this.set({ automaticUpdates: on });
+    const turnedOn = on && !this.state.settings.automaticUpdates;
+    this.set({ settings: { automaticUpdates: on } });
     writeAutomaticUpdates(this.storage, on);
     if (turnedOn) this.scheduleAutomaticUpdateCheck();
   }
@@ -378,11 +380,11 @@ export class App implements PageHost, BootHost, CommandTarget {
   }
 
   setSchedulerMode(mode: SchedulerMode): void {
-    this.set({ schedulerMode: mode });
+    this.set({ settings: { schedulerMode: mode } });
   }
 
   setAgentLimitText(text: string): void {
-    this.set({ agentLimit: clampAgents(text) });
+    this.set({ settings: { agentLimit: clampAgents(text) } });
   }
 
   // Whether the text reached the clipboard.

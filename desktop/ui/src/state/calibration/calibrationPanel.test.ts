@@ -22,7 +22,8 @@ import {
 } from "./calibrationPanel";
 import { applyLoadPlan } from "../combinations/combinations";
 import { applyCoreEvent } from "../shared/events";
-import type { AppState, Overlays } from "../shared/types";
+import type { StateChanges } from "../shared/types";
+import type { Overlays } from "../dialogs/slice";
 import { named } from "../../test/checks";
 
 const level = (rps: number) => ({ requests_per_second: rps, valid_requests: 4 });
@@ -181,7 +182,7 @@ describe("the automatic measurement", () => {
   // A booted page with nothing in front of it.
   function watched(calibrate: () => unknown = () => ({ directory: "/cal" })) {
     const made = makeApp(workingCore([], { "calibration.start": calibrate }));
-    made.app.set((state) => ({ booting: false, overlays: { ...state.overlays, firstLaunchGuide: false } }));
+    made.app.set((state) => ({ booting: false, dialogs: { overlays: { ...state.dialogs.overlays, firstLaunchGuide: false } } }));
     const clock = manualClock();
     const watch = new MeasurementWatch(made.app, made.app.store.subscribe, clock);
     watch.start();
@@ -190,47 +191,47 @@ describe("the automatic measurement", () => {
 
   it("counts down from 20 and then measures the suggested mode with the fleet's reason", async () => {
     const { app, shell, clock } = watched();
-    app.set({ fleet: suggesting("s1"), agentLimit: 6 });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    app.set({ environment: { fleet: suggesting("s1") }, settings: { agentLimit: 6 } });
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     clock.tick(5);
-    expect(app.state.measurementCountdown).toBe(15);
+    expect(app.state.calibration.measurementCountdown).toBe(15);
     clock.tick(15);
-    expect(app.state.measurementCountdown).toBeNull();
-    expect(app.state.measurementReason).toBe("A new model set.");
+    expect(app.state.calibration.measurementCountdown).toBeNull();
+    expect(app.state.calibration.measurementReason).toBe("A new model set.");
     await settled();
     expect(shell.sentNamed("calibration.start").map((line) => line.payload)).toEqual([{ quick: true, max_agents: 6 }]);
-    expect(app.state.calibrationRunning).toBe(false);
-    expect(app.state.measurementReason).toBeNull();
+    expect(app.state.calibration.calibrationRunning).toBe(false);
+    expect(app.state.calibration.measurementReason).toBeNull();
   });
 
   // Behind the first-launch guide, the wizard or an approval the user can
   // neither see the notice nor stop what it announces: nothing counts down
   // until the page is free, and then the whole 20 seconds.
   it.each([
-    ["the first-launch guide", { overlays: { ...closedOverlays, firstLaunchGuide: true } }],
-    ["a project's wizard", { overlays: { ...closedOverlays, wizard: "/work/alpha" } }],
-    ["an approval", { approvals: [{ request_id: "q1", command: "npm install left-pad" }] }],
+    ["the first-launch guide", { dialogs: { overlays: { ...closedOverlays, firstLaunchGuide: true } } }],
+    ["a project's wizard", { dialogs: { overlays: { ...closedOverlays, wizard: "/work/alpha" } } }],
+    ["an approval", { dialogs: { approvals: [{ request_id: "q1", command: "npm install left-pad" }] } }],
     ["the boot screen", { booting: true }],
   ] as const)("measures nothing behind %s", (_name, held) => {
     const { app, shell, clock } = watched();
-    app.set(held as Partial<AppState>);
-    app.set({ fleet: suggesting("s1") });
+    app.set(held as StateChanges);
+    app.set({ environment: { fleet: suggesting("s1") } });
     clock.tick(30);
-    expect([app.state.measurementCountdown, clock.running, shell.sentNamed("calibration.start").length]).toEqual([null, 0, 0]);
-    app.set({ booting: false, overlays: closedOverlays, approvals: [] });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    expect([app.state.calibration.measurementCountdown, clock.running, shell.sentNamed("calibration.start").length]).toEqual([null, 0, 0]);
+    app.set({ booting: false, dialogs: { overlays: closedOverlays, approvals: [] } });
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
   });
 
   it("starts no second countdown for the same signature after a finished measurement", async () => {
     const { app, shell, clock, watch } = watched();
-    app.set({ fleet: suggesting("s1") });
+    app.set({ environment: { fleet: suggesting("s1") } });
     watch.measureNow();
     await settled();
-    app.set({ fleet: suggesting("s1") });
-    expect(app.state.measurementCountdown).toBeNull();
+    app.set({ environment: { fleet: suggesting("s1") } });
+    expect(app.state.calibration.measurementCountdown).toBeNull();
     expect(clock.running).toBe(0);
-    app.set({ fleet: suggesting("s2") });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    app.set({ environment: { fleet: suggesting("s2") } });
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     expect(shell.sentNamed("calibration.start")).toHaveLength(1);
   });
 
@@ -238,26 +239,26 @@ describe("the automatic measurement", () => {
   // not offered again; another set is.
   it("skips a pending measurement for this model set only", async () => {
     const { app, shell, clock, watch } = watched();
-    app.set({ fleet: suggesting("s1") });
+    app.set({ environment: { fleet: suggesting("s1") } });
     clock.tick(4);
     watch.skip();
-    expect([app.state.measurementCountdown, clock.running]).toEqual([null, 0]);
+    expect([app.state.calibration.measurementCountdown, clock.running]).toEqual([null, 0]);
     clock.tick(30);
-    app.set({ fleet: suggesting("s1") });
-    expect(app.state.measurementCountdown).toBeNull();
-    app.set({ fleet: suggesting("s2") });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    app.set({ environment: { fleet: suggesting("s1") } });
+    expect(app.state.calibration.measurementCountdown).toBeNull();
+    app.set({ environment: { fleet: suggesting("s2") } });
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     await settled();
     expect(shell.sentNamed("calibration.start")).toHaveLength(0);
   });
 
   it("restarts the countdown from 20 when a model loads meanwhile", () => {
     const { app, clock } = watched();
-    app.set({ fleet: suggesting("s1") });
+    app.set({ environment: { fleet: suggesting("s1") } });
     clock.tick(8);
-    expect(app.state.measurementCountdown).toBe(12);
-    app.set({ fleet: suggesting("s1", [...loaded, { instance_id: "b-1", model_key: "pub/b" }]) });
-    expect(app.state.measurementCountdown).toBe(COUNTDOWN_SECONDS);
+    expect(app.state.calibration.measurementCountdown).toBe(12);
+    app.set({ environment: { fleet: suggesting("s1", [...loaded, { instance_id: "b-1", model_key: "pub/b" }]) } });
+    expect(app.state.calibration.measurementCountdown).toBe(COUNTDOWN_SECONDS);
     expect(clock.running).toBe(1);
   });
 
@@ -268,8 +269,8 @@ describe("the automatic measurement", () => {
     ["no suggestion", { fleet: { loaded_instances: loaded, calibration: { state: "current", signature: "s1" } } }],
   ])("waits for nothing with %s", (_, given) => {
     const { app, clock } = watched();
-    app.set({ inference: { ...app.state.inference, backend: given.backend ?? "lmstudio" }, fleet: given.fleet ?? suggesting("s1") });
-    expect(app.state.measurementCountdown).toBeNull();
+    app.set({ environment: { inference: { ...app.state.environment.inference, backend: given.backend ?? "lmstudio" }, fleet: given.fleet ?? suggesting("s1") } });
+    expect(app.state.calibration.measurementCountdown).toBeNull();
     expect(clock.running).toBe(0);
   });
 });
@@ -371,18 +372,20 @@ describe("running a calibration", () => {
     const { app } = makeApp(workingCore([], { "calibration.start": new Error("LM Studio stopped answering.") }));
     await runCalibration(app, "full");
     expect(app.state.banner).toBe("LM Studio stopped answering.");
-    expect(app.state.calibrationRunning).toBe(false);
+    expect(app.state.calibration.calibrationRunning).toBe(false);
   });
 
   it("shows nothing when stopped, sends the cancel and is usable again", async () => {
     const { app, shell, native } = makeApp(workingCore([], { "calibration.start": () => new Promise(() => {}), "command.cancel": {} }));
     const running = runCalibration(app, "quick", "Measuring the model set you saved.");
     await settled();
-    expect(app.state.calibrationRunning).toBe(true);
+    expect(app.state.calibration.calibrationRunning).toBe(true);
     stopCalibration(app);
     await running;
     await settled();
-    expect(app.state).toMatchObject({ banner: null, calibrationRunning: false, calibrationCancel: null, measurementReason: null });
+    expect(app.state).toMatchObject({ banner: null, calibration: { calibrationRunning: false, measurementReason: null } });
+    // The handle went with the request: a second stop sends nothing.
+    stopCalibration(app);
     const started = shell.sentNamed("calibration.start")[0];
     expect(shell.sentNamed("command.cancel").map((line) => line.payload)).toEqual([{ request_id: started.id }]);
     expect(native.notifications).toEqual([]);
@@ -417,17 +420,17 @@ describe("running a calibration", () => {
     await runCalibration(app, "fleet");
     expect(shell.sentNamed("fleet.calibration.start").map((line) => line.payload)).toEqual([{ root: "/work/alpha" }]);
     expect(native.notifications.at(-1)).toEqual({ title: "Calibration complete", body: "Fleet calibration finished successfully." });
-    expect(app.state.fleetChoices).toEqual({ "/work/alpha": { layout: chosen, reason: "Fastest end to end." } });
-    expect(app.state.calibrationRunning).toBe(false);
+    expect(app.state.calibration.fleetChoices).toEqual({ "/work/alpha": { layout: chosen, reason: "Fastest end to end." } });
+    expect(app.state.calibration.calibrationRunning).toBe(false);
   });
 
   it("follows the core's sample lines in the status", () => {
     const { app } = makeApp(workingCore([]));
     const event = (name: string, data: Record<string, unknown>) => ({ protocol: 1, type: "event" as const, event: name, data });
     const sampled = applyCoreEvent(app.state, event("calibration.sample", { message: "C=2 · 3 valid" }), new Date()).state;
-    expect(sampled.calibrationStatus).toBe("C=2 · 3 valid");
-    expect(applyCoreEvent(sampled, event("calibration.sample", { message: "" }), new Date()).state.calibrationStatus).toBe("C=2 · 3 valid");
-    expect(applyCoreEvent(sampled, event("calibration.completed", { directory: "/cal" }), new Date()).state.calibrationStatus).toBeNull();
+    expect(sampled.calibration.calibrationStatus).toBe("C=2 · 3 valid");
+    expect(applyCoreEvent(sampled, event("calibration.sample", { message: "" }), new Date()).state.calibration.calibrationStatus).toBe("C=2 · 3 valid");
+    expect(applyCoreEvent(sampled, event("calibration.completed", { directory: "/cal" }), new Date()).state.calibration.calibrationStatus).toBeNull();
   });
 });
 
@@ -436,7 +439,7 @@ describe("the measurement after a load plan", () => {
     const after = suggesting("s9");
     const { app, shell } = makeApp(workingCore([], { "model.load": {}, "fleet.status": after, "calibration.start": { directory: "/cal" } }));
     expect(await applyLoadPlan(app, { load: [{ model: "pub/a", contextLength: 65_536 }], unload: [] }, {})).toEqual([]);
-    expect(app.state.measurementSignature).toBe("s9");
+    expect(app.state.calibration.measurementSignature).toBe("s9");
     await settled();
     expect(shell.sentNamed("calibration.start").map((line) => line.payload)).toEqual([{ quick: true, max_agents: 8 }]);
   });

@@ -4,9 +4,12 @@
 // grace period in which the user may still change models.
 import { LIMITS } from "../../lib/coreClient";
 import { backendName, type CalibrationState, type Check, type CheckId, type FleetStatus } from "../../lib/protocol";
-import type { PageHost } from "../shared/host";
+import { perPage, type PageHost } from "../shared/host";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
-import type { AppState, FleetChoice, LoadProgress } from "../shared/types";
+import type { AppState } from "../shared/types";
+import type { CalibrationSlice, FleetChoice } from "./slice";
+import type { EnvironmentSlice } from "../environment/slice";
+import type { LoadProgress } from "../library/slice";
 
 export type CalibrationMode = "quick" | "full";
 
@@ -243,11 +246,15 @@ const KIND_TITLES: Record<CalibrationKind, string> = { quick: "Quick", full: "Fu
 // measures the active project's layouts (its fleet.json), so it needs one.
 // A stop the user asked for shows nothing (the core keeps the previous
 // profile).
+// The running calibration's cancel handle.
+const calibrationCancel = perPage(() => ({ current: null as AbortController | null }));
+
 export async function runCalibration(app: PageHost, mode: CalibrationKind, reason: string | null = null): Promise<void> {
   const project = app.state.activeProject;
-  if (app.state.calibrationRunning || (mode === "fleet" && !project)) return;
+  if (app.state.calibration.calibrationRunning || (mode === "fleet" && !project)) return;
   const cancel = new AbortController();
-  app.set({ calibrationRunning: true, calibrationCancel: cancel, calibrationStatus: null, measurementReason: reason });
+  calibrationCancel(app).current = cancel;
+  app.set({ calibration: { calibrationRunning: true, calibrationStatus: null, measurementReason: reason } });
   try {
     if (mode === "fleet" && project) {
       const answer = await app.client.command<Parameters<typeof fleetChoice>[0]>(
@@ -256,11 +263,11 @@ export async function runCalibration(app: PageHost, mode: CalibrationKind, reaso
         LIMITS.calibration,
         cancel.signal,
       );
-      app.set((state) => ({ fleetChoices: { ...state.fleetChoices, [project.path]: fleetChoice(answer) } }));
+      app.set((state) => ({ calibration: { fleetChoices: { ...state.calibration.fleetChoices, [project.path]: fleetChoice(answer) } } }));
     } else {
       await app.client.command(
         "calibration.start",
-        { quick: mode === "quick", max_agents: app.state.agentLimit },
+        { quick: mode === "quick", max_agents: app.state.settings.agentLimit },
         LIMITS.calibration,
         cancel.signal,
       );
@@ -271,13 +278,14 @@ export async function runCalibration(app: PageHost, mode: CalibrationKind, reaso
   } catch (error) {
     app.showError(error);
   } finally {
-    app.set({ calibrationRunning: false, calibrationCancel: null, calibrationStatus: null, measurementReason: null });
+    calibrationCancel(app).current = null;
+    app.set({ calibration: { calibrationRunning: false, calibrationStatus: null, measurementReason: null } });
   }
 }
 
 export function stopCalibration(app: PageHost): void {
-  app.state.calibrationCancel?.abort();
-  app.set({ measurementReason: null });
+  calibrationCancel(app).current?.abort();
+  app.set({ calibration: { measurementReason: null } });
 }
 
 // ------------------------------------------------------------ the page-wide notice
@@ -301,13 +309,11 @@ export function sampleStep(status: string | null): { done: number; total: number
 
 // What the frame says of a measurement wherever the user is: a pending one
 // and its countdown, or the running one with its progress; none otherwise.
-export type NoticeState = Pick<
-  AppState,
-  "fleet" | "calibrationRunning" | "calibrationStatus" | "measurementReason" | "measurementCountdown"
->;
+export type NoticeState = Pick<EnvironmentSlice, "fleet"> &
+  Pick<CalibrationSlice, "calibrationRunning" | "calibrationStatus" | "measurementReason" | "measurementCountdown">;
 
 // What the measurement sends, as the core counts it.
-function requestsText(state: Pick<AppState, "fleet">): string {
+function requestsText(state: Pick<EnvironmentSlice, "fleet">): string {
   const requests = state.fleet?.calibration?.requests;
   return typeof requests === "number" && requests > 0
     ? `It sends LM Studio ${requests} short ${requests === 1 ? "request" : "requests"}.`
@@ -347,20 +353,20 @@ export const COUNTDOWN_SECONDS = 20;
 
 // A dialog that holds the page (the guide, the wizard, an approval, ...) or
 // the boot screen: the user cannot see or stop a measurement behind it.
-export function pageHeld(state: Pick<AppState, "booting" | "overlays" | "approvals">): boolean {
-  return state.booting || Object.values(state.overlays).some(Boolean) || state.approvals.length > 0;
+export function pageHeld(state: Pick<AppState, "booting" | "dialogs">): boolean {
+  return state.booting || Object.values(state.dialogs.overlays).some(Boolean) || state.dialogs.approvals.length > 0;
 }
 
 // What the automatic measurement watches; any change cancels a countdown.
 export function watchKey(state: AppState): string {
-  const calibration = state.fleet?.calibration;
+  const calibration = state.environment.fleet?.calibration;
   return JSON.stringify([
     calibration?.signature ?? null,
     calibration?.suggested ?? null,
     calibration?.ready ?? null,
-    (state.fleet?.loaded_instances ?? []).length,
-    state.inference.backend,
-    state.calibrationRunning,
+    (state.environment.fleet?.loaded_instances ?? []).length,
+    state.environment.inference.backend,
+    state.calibration.calibrationRunning,
     pageHeld(state),
   ]);
 }
@@ -372,16 +378,16 @@ export function measures(app: PageHost): boolean {
 }
 
 export function countdownWanted(state: AppState, measuring: boolean): boolean {
-  const calibration = state.fleet?.calibration;
+  const calibration = state.environment.fleet?.calibration;
   return (
     measuring &&
     !pageHeld(state) &&
-    state.inference.backend === "lmstudio" &&
-    !state.calibrationRunning &&
+    state.environment.inference.backend === "lmstudio" &&
+    !state.calibration.calibrationRunning &&
     (calibration?.suggested === "quick" || calibration?.suggested === "full") &&
     calibration.ready !== false &&
-    (state.fleet?.loaded_instances ?? []).length > 0 &&
-    (calibration.signature ?? "") !== (state.measurementSignature ?? null)
+    (state.environment.fleet?.loaded_instances ?? []).length > 0 &&
+    (calibration.signature ?? "") !== (state.calibration.measurementSignature ?? null)
   );
 }
 
@@ -424,17 +430,17 @@ export class MeasurementWatch {
 
   // "Measure now": the pending measurement starts at once.
   measureNow(): void {
-    if (this.app.state.measurementCountdown === null) return;
+    if (this.app.state.calibration.measurementCountdown === null) return;
     this.fire();
   }
 
   // "Not now": the pending measurement does not start, and this model set
   // is not offered again until it changes (a button still measures it).
   skip(): void {
-    if (this.app.state.measurementCountdown === null) return;
-    const signature = this.app.state.fleet?.calibration?.signature ?? "";
+    if (this.app.state.calibration.measurementCountdown === null) return;
+    const signature = this.app.state.environment.fleet?.calibration?.signature ?? "";
     this.cancelCountdown();
-    this.app.set({ measurementSignature: signature });
+    this.app.set({ calibration: { measurementSignature: signature } });
   }
 
   private follow(): void {
@@ -443,26 +449,26 @@ export class MeasurementWatch {
     this.key = key;
     this.cancelCountdown();
     if (!countdownWanted(this.app.state, measures(this.app))) return;
-    this.app.set({ measurementCountdown: COUNTDOWN_SECONDS });
+    this.app.set({ calibration: { measurementCountdown: COUNTDOWN_SECONDS } });
     this.stopTicking = this.clock.every(() => {
-      const left = Math.max(0, (this.app.state.measurementCountdown ?? 0) - 1);
+      const left = Math.max(0, (this.app.state.calibration.measurementCountdown ?? 0) - 1);
       if (left === 0) this.fire();
-      else this.app.set({ measurementCountdown: left });
+      else this.app.set({ calibration: { measurementCountdown: left } });
     }, 1_000);
   }
 
   private cancelCountdown(): void {
     this.stopTicking?.();
     this.stopTicking = null;
-    if (this.app.state.measurementCountdown !== null) this.app.set({ measurementCountdown: null });
+    if (this.app.state.calibration.measurementCountdown !== null) this.app.set({ calibration: { measurementCountdown: null } });
   }
 
   private fire(): void {
-    const calibration = this.app.state.fleet?.calibration;
+    const calibration = this.app.state.environment.fleet?.calibration;
     this.cancelCountdown();
     if (!calibration) return;
     const mode: CalibrationMode = calibration.suggested === "full" ? "full" : "quick";
-    this.app.set({ measurementSignature: calibration.signature ?? "" });
+    this.app.set({ calibration: { measurementSignature: calibration.signature ?? "" } });
     void runCalibration(this.app, mode, calibration.reason || "Measuring the new model set.");
   }
 }

@@ -183,7 +183,7 @@ describe("what a save sends and loads", () => {
 
   it("saves the fleet first, then the combination, pins it for the project and loads what is pending", async () => {
     const { app, shell } = makeApp(savingCore({ combination_id: "c0ffee" }));
-    app.set({ activeProject: projectInfo(root), fleet: FLEET });
+    app.set({ activeProject: projectInfo(root), environment: { fleet: FLEET } });
     const draft = addModel(addModel(empty, FLEET, "pub/big", "strong"), FLEET, "pub/plain", "fast");
     expect(await saveCombination(app, draft, null, "Pair")).toBe(true);
     await settled();
@@ -193,13 +193,13 @@ describe("what a save sends and loads", () => {
     expect(configure).toMatchObject({ root, activate: false, fleet: { enabled: true, max_loaded_instances: 2 } });
     expect(shell.sentNamed("fleet.combination.save")[0].payload).toEqual({ root, fleet: configure.fleet, name: "Pair" });
     expect(shell.sentNamed("model.load")[0].payload).toEqual({ root, model: "pub/plain", context_length: 65_536 });
-    expect(app.state.combinationId).toBe("c0ffee");
-    expect(app.state.savingCombination).toBe(false);
+    expect(app.state.combinations.combinationId).toBe("c0ffee");
+    expect(app.state.combinations.savingCombination).toBe(false);
   });
 
   it("says so when the project could not be pinned to the saved combination, and still loads it", async () => {
     const { app, shell } = makeApp(savingCore(new Error("Could not write the project's preferences.")));
-    app.set({ activeProject: projectInfo(root), fleet: FLEET });
+    app.set({ activeProject: projectInfo(root), environment: { fleet: FLEET } });
     expect(await saveCombination(app, addModel(empty, FLEET, "pub/plain", "strong"), null, "Pair")).toBe(true);
     await settled();
     expect(app.state.banner).toBe("Could not write the project's preferences.");
@@ -216,11 +216,11 @@ describe("what a save sends and loads", () => {
       "Assign one planner before this fleet can run.",
     );
     const { app, shell } = makeApp(workingCore([], { "fleet.configure": { status: FLEET }, "fleet.combination.save": { combination: { id: "c1" } } }));
-    app.set({ fleet: FLEET, combinationId: null });
+    app.set({ environment: { fleet: FLEET }, combinations: { combinationId: null } });
     expect(await saveCombination(app, empty, null, "Nothing")).toBe(false);
     expect(shell.sentNamed("fleet.configure")).toEqual([]);
     expect(shell.sentNamed("fleet.combination.save")).toEqual([]);
-    expect(app.state.combinationId).toBeNull();
+    expect(app.state.combinations.combinationId).toBeNull();
   });
 
   it("ends a save whose combination the core did not store with the core's text", async () => {
@@ -230,7 +230,7 @@ describe("what a save sends and loads", () => {
         "fleet.combination.save": new Error("Combination name must be 1 to 80 characters."),
       }),
     );
-    app.set({ fleet: FLEET });
+    app.set({ environment: { fleet: FLEET } });
     expect(await saveCombination(app, addModel(empty, FLEET, "pub/big", "strong"), null, "x")).toBe(false);
     expect(app.state.banner).toBe("Combination name must be 1 to 80 characters.");
     expect(shell.sentNamed("model.load")).toEqual([]);
@@ -320,14 +320,14 @@ describe("Select & Load", () => {
     } else {
       expect(app.state.banner).toBe("LM Studio is not running.");
     }
-    expect(app.state.switchingCombination).toBe(false);
+    expect(app.state.combinations.switchingCombination).toBe(false);
   });
 });
 
 describe("while a load plan runs", () => {
   it("refuses a select, an unload and a save, and a second plan says why", async () => {
     const { app, shell } = makeApp(workingCore([], { "fleet.combination.select": { status: FLEET }, "fleet.configure": { status: FLEET } }));
-    app.set({ fleet: FLEET, loadProgress: { done: 0, total: 2, model: "pub/big" } });
+    app.set({ environment: { fleet: FLEET }, library: { loadProgress: { done: 0, total: 2, model: "pub/big" } } });
     await loadCombination(app, "c0ffee");
     await unloadCombination(app, "c0ffee");
     expect(await saveCombination(app, addModel(empty, FLEET, "pub/big", "strong"), null, "x")).toBe(false);
@@ -338,10 +338,10 @@ describe("while a load plan runs", () => {
 
   it("deletes only after the question, and not while switching", async () => {
     const { app, shell, native } = makeApp(workingCore([], { "fleet.combination.delete": { deleted: "c0ffee", status: FLEET } }));
-    app.set({ switchingCombination: true });
+    app.set({ combinations: { switchingCombination: true } });
     await deleteCombination(app, { id: "c0ffee", name: "Pair" });
     expect(native.confirms).toEqual([]);
-    app.set({ switchingCombination: false, report: { combined: {} } });
+    app.set({ combinations: { switchingCombination: false }, calibration: { report: { combined: {} } } });
     native.confirmAnswer = false;
     await deleteCombination(app, { id: "c0ffee", name: "Pair" });
     expect(shell.sentNamed("fleet.combination.delete")).toEqual([]);
@@ -353,6 +353,6 @@ describe("while a load plan runs", () => {
       kind: "warning",
     });
     expect(shell.sentNamed("fleet.combination.delete").map((line) => line.payload)).toEqual([{ combination_id: "c0ffee" }]);
-    expect(app.state.report).toBeNull();
+    expect(app.state.calibration.report).toBeNull();
   });
 });

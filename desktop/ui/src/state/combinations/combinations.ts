@@ -90,12 +90,12 @@ export function loadPlanFromStatus(status: FleetStatus): LoadPlan {
 // Applies a load plan one instance at a time; failures do not stop it and
 // are reported together.
 export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: FleetStatus): Promise<string[]> {
-  if (app.state.loadProgress) return ["another model load is already running"];
+  if (app.state.library.loadProgress) return ["another model load is already running"];
   const problems: string[] = [];
   let status = latest;
   const root = app.state.activeProject?.path;
   const withRoot = (payload: Record<string, unknown>) => (root ? { root, ...payload } : payload);
-  app.set({ loadProgress: { done: 0, total: plan.load.length, model: null } });
+  app.set({ library: { loadProgress: { done: 0, total: plan.load.length, model: null } } });
   try {
     for (const id of plan.unload) {
       try {
@@ -110,25 +110,25 @@ export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: Fleet
       }
     }
     for (const [index, item] of plan.load.entries()) {
-      app.set({ loadProgress: { done: index, total: plan.load.length, model: item.model } });
+      app.set({ library: { loadProgress: { done: index, total: plan.load.length, model: item.model } } });
       try {
         await app.client.command("model.load", withRoot({ model: item.model, context_length: item.contextLength }), LIMITS.fleetLoad);
       } catch (error) {
         problems.push(`could not load ${item.model} (${error instanceof Error ? error.message : String(error)})`);
       }
     }
-    if (plan.load.length > 0) app.set({ loadProgress: { done: plan.load.length, total: plan.load.length, model: null } });
+    if (plan.load.length > 0) app.set({ library: { loadProgress: { done: plan.load.length, total: plan.load.length, model: null } } });
     try {
       status = await app.client.command<FleetStatus>("fleet.status", withRoot({}), LIMITS.fleetStatusAfterChange);
     } catch {
       // The latest status stands.
     }
-    app.set({ fleet: status });
+    app.set({ environment: { fleet: status } });
     await (root ? refreshProject(app, app.state.activeProject) : refreshEnvironment(app)).catch((error: unknown) =>
       app.showError(error),
     );
   } finally {
-    app.set({ loadProgress: null });
+    app.set({ library: { loadProgress: null } });
   }
   if (problems.length > 0) {
     app.set({ banner: `LM Studio ${problems.join(", ")}. Everything else was applied.` });
@@ -142,12 +142,12 @@ export async function applyLoadPlan(app: PageHost, plan: LoadPlan, latest: Fleet
 // fleet's signature is remembered first so the automatic measurement does
 // not count down for the same set again.
 function measureAfterLoad(app: PageHost): void {
-  const { fleet, inference } = app.state;
+  const { environment: { fleet, inference } } = app.state;
   const calibration = fleet?.calibration;
   const suggested = calibration?.suggested;
   if (!measures(app) || inference.backend !== "lmstudio" || !suggested || calibration.ready === false) return;
   if ((fleet?.loaded_instances ?? []).length === 0) return;
-  app.set({ measurementSignature: calibration.signature ?? "" });
+  app.set({ calibration: { measurementSignature: calibration.signature ?? "" } });
   void runCalibration(app, suggested === "full" ? "full" : "quick", "Measuring the model set you saved.");
 }
 
@@ -162,14 +162,14 @@ export async function selectCombination(app: PageHost, id: string, projectPinned
     root ? { root, combination_id: id } : { combination_id: id },
     LIMITS.fleetLoad,
   );
-  const status = answer?.status ?? app.state.fleet ?? {};
-  app.set({ fleet: status, combinationId: id });
+  const status = answer?.status ?? app.state.environment.fleet ?? {};
+  app.set({ environment: { fleet: status }, combinations: { combinationId: id } });
   if (root && !projectPinned) {
     await app.client.command("project.combination.set", { root, combination_id: id }).catch(() => {});
   }
   const problems = await applyLoadPlan(app, loadPlanFromStatus(status), status);
   if (problems.length === 0) app.set(logSetup("Model combination loaded with its saved capacity profile.", "success"));
-  app.set(await loadReport(app, root ? { root } : {}));
+  app.set({ calibration: await loadReport(app, root ? { root } : {}) });
 }
 
 // Unloads a saved combination's models, saying so in the setup log, its
@@ -182,7 +182,7 @@ export async function releaseCombination(app: PageHost, id: string): Promise<voi
       "fleet.combination.unload",
       root ? { root, combination_id: id } : { combination_id: id },
     );
-    if (answer?.status) app.set({ fleet: answer.status });
+    if (answer?.status) app.set({ environment: { fleet: answer.status } });
     app.set(logSetup(`Unloaded ${(answer?.unloaded ?? []).length} model instance(s).`));
   } catch (error) {
     app.set(logSetup(error instanceof Error ? error.message : String(error), "error"));
@@ -193,14 +193,19 @@ export async function releaseCombination(app: PageHost, id: string): Promise<voi
 // The composer's select: asks, records the project's choice, then loads the
 // new combination or releases the old one.
 export async function changeCombination(app: PageHost, nextId: string | null): Promise<void> {
-  const { activeProject: project, combinationId: previous, fleet, switchingCombination, loadProgress } = app.state;
+  const {
+    activeProject: project,
+    combinations: { combinationId: previous, switchingCombination },
+    environment: { fleet },
+    library: { loadProgress },
+  } = app.state;
   if (!project || switchingCombination || loadProgress || nextId === previous) return;
   const nameOf = (id: string | null) =>
     id === null ? null : ((fleet?.combinations ?? []).find((entry) => entry.id === id)?.name ?? id);
   const question = switchQuestion(nameOf(previous), nameOf(nextId), (fleet?.loaded_instances ?? []).length > 0);
   if (!(await app.confirm(question, "Switch model environment", "warning"))) return;
 
-  app.set({ combinationId: nextId, switchingCombination: true, banner: null });
+  app.set({ combinations: { combinationId: nextId, switchingCombination: true }, banner: null });
   try {
     await app.client.command("project.combination.set", { root: project.path, combination_id: nextId });
     if (nextId) {
@@ -218,9 +223,9 @@ export async function changeCombination(app: PageHost, nextId: string | null): P
       await refreshProject(app, app.state.activeProject);
     }
   } catch (error) {
-    app.set({ combinationId: previous });
+    app.set({ combinations: { combinationId: previous } });
     app.showError(error);
   } finally {
-    app.set({ switchingCombination: false });
+    app.set({ combinations: { switchingCombination: false } });
   }
 }

@@ -8,18 +8,20 @@ import { LIMITS } from "../../lib/coreClient";
 import { errorText } from "../../lib/errors";
 import type { ApprovalDecision, ApprovalRequest } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
-import type { AppState, Tone } from "../shared/types";
+import type { AppState, StateChanges } from "../shared/types";
+import type { Tone } from "../shared/tone";
 import { addWorkActivity, eventWorkItem } from "../work/workState";
+import { mergeState } from "../shared/store";
 
 // Adds the questions not queued yet, in order, except those of ended runs.
 export function queueApprovals(state: AppState, requests: readonly ApprovalRequest[]): AppState {
-  const known = new Set(state.approvals.map((request) => request.request_id));
+  const known = new Set(state.dialogs.approvals.map((request) => request.request_id));
   const added = requests.filter((request) => {
-    if (known.has(request.request_id) || state.endedRuns.includes(request.run_id)) return false;
+    if (known.has(request.request_id) || state.dialogs.endedRuns.includes(request.run_id)) return false;
     known.add(request.request_id);
     return true;
   });
-  return added.length === 0 ? state : { ...state, approvals: [...state.approvals, ...added] };
+  return added.length === 0 ? state : mergeState(state, { dialogs: { approvals: [...state.dialogs.approvals, ...added] } });
 }
 
 // A question that goes without an answer from this page: the feed that
@@ -39,18 +41,20 @@ export function endedUnanswered(state: AppState, request: ApprovalRequest): AppS
 // A run ended (completed, failed, aborted): its questions go, and none of
 // it is shown again until the run starts anew.
 export function endRunApprovals(ended: AppState, runId: string): AppState {
-  const state = ended.approvals
-    .filter((request) => request.run_id === runId && request.request_id !== ended.approvalResolving)
+  const state = ended.dialogs.approvals
+    .filter((request) => request.run_id === runId && request.request_id !== ended.dialogs.approvalResolving)
     .reduce(endedUnanswered, ended);
-  const approvals = state.approvals.filter((request) => request.run_id !== runId);
-  const endedRuns = state.endedRuns.includes(runId) ? state.endedRuns : [...state.endedRuns, runId];
-  const failureGone = state.approvalFailure !== null && !approvals.some((r) => r.request_id === state.approvalFailure?.requestId);
-  return { ...state, approvals, endedRuns, approvalFailure: failureGone ? null : state.approvalFailure };
+  const approvals = state.dialogs.approvals.filter((request) => request.run_id !== runId);
+  const endedRuns = state.dialogs.endedRuns.includes(runId) ? state.dialogs.endedRuns : [...state.dialogs.endedRuns, runId];
+  const failure = state.dialogs.approvalFailure;
+  const failureGone = failure !== null && !approvals.some((r) => r.request_id === failure.requestId);
+  return mergeState(state, { dialogs: { approvals, endedRuns, approvalFailure: failureGone ? null : failure } });
 }
 
 // A run that starts or resumes may ask again.
 export function reopenRunApprovals(state: AppState, runId: string): AppState {
-  return state.endedRuns.includes(runId) ? { ...state, endedRuns: state.endedRuns.filter((id) => id !== runId) } : state;
+  const { endedRuns } = state.dialogs;
+  return endedRuns.includes(runId) ? mergeState(state, { dialogs: { endedRuns: endedRuns.filter((id) => id !== runId) } }) : state;
 }
 
 export function approvalDescription(queued: number): string {
@@ -67,10 +71,12 @@ const OUTCOME: Record<ApprovalDecision, { title: string; tone: Tone }> = {
 
 const withoutRequest =
   (requestId: string) =>
-  (state: AppState): Partial<AppState> => ({
-    approvals: state.approvals.filter((request) => request.request_id !== requestId),
-    approvalResolving: null,
-    approvalFailure: null,
+  (state: AppState): StateChanges => ({
+    dialogs: {
+      approvals: state.dialogs.approvals.filter((request) => request.request_id !== requestId),
+      approvalResolving: null,
+      approvalFailure: null,
+    },
   });
 
 // Whether the core still waits for an answer to `request`; unknown (true)
@@ -89,8 +95,8 @@ async function stillWaiting(host: PageHost, request: ApprovalRequest): Promise<b
 }
 
 export async function resolveApproval(host: PageHost, request: ApprovalRequest, decision: ApprovalDecision): Promise<void> {
-  if (host.state.approvalResolving !== null) return;
-  host.set({ approvalResolving: request.request_id, approvalFailure: null });
+  if (host.state.dialogs.approvalResolving !== null) return;
+  host.set({ dialogs: { approvalResolving: request.request_id, approvalFailure: null } });
   const root = host.state.activeProject?.path;
   try {
     await host.client.command(
@@ -101,7 +107,7 @@ export async function resolveApproval(host: PageHost, request: ApprovalRequest, 
   } catch (error) {
     host.showError(error);
     if (await stillWaiting(host, request)) {
-      host.set({ approvalResolving: null, approvalFailure: { requestId: request.request_id, message: errorText(error) } });
+      host.set({ dialogs: { approvalResolving: null, approvalFailure: { requestId: request.request_id, message: errorText(error) } } });
     } else {
       // Nothing waits for this answer any more (its run ended, or it was
       // answered elsewhere): the question goes.

@@ -17,12 +17,12 @@ export interface CloseFacts {
 }
 
 export function closeFacts(state: AppState): CloseFacts {
-  const serverRunning = state.serverStatus
-    ? state.serverStatus.reachable
-    : passes(state.checks, "native_api");
+  const serverRunning = state.environment.serverStatus
+    ? state.environment.serverStatus.reachable
+    : passes(state.environment.checks, "native_api");
   return {
     serverRunning,
-    loadedInstances: state.fleet?.loaded_instances?.length ?? 0,
+    loadedInstances: state.environment.fleet?.loaded_instances?.length ?? 0,
     stopsServer: servedName("inference.server.stop") !== null,
   };
 }
@@ -48,15 +48,15 @@ export function closeQuestion(facts: CloseFacts): { description: string; note: s
 // "Just close" (stop false) and "Stop & close" (stop true). Failures of the
 // stops go to the console only: the user asked to close, and closes.
 export async function closeApplication(host: PageHost, stop: boolean): Promise<void> {
-  if (host.state.closeStep !== null) return;
-  host.set({ closeStep: CLOSE_DEFAULT_STEP });
+  if (host.state.dialogs.closeStep !== null) return;
+  host.set({ dialogs: { closeStep: CLOSE_DEFAULT_STEP } });
   const root = host.state.activeProject?.path;
   const withRoot = root ? { root } : {};
   // Outside the shell the page cannot end the application: the close only
   // closes the dialog, and leaves the models and the server to the page,
   // which goes on using them.
   if (stop && host.native.inShell()) {
-    host.set({ closeStep: "Unloading models…" });
+    host.set({ dialogs: { closeStep: "Unloading models…" } });
     try {
       await host.client.command("models.stop", withRoot, LIMITS.modelsStopOnClose);
     } catch (error) {
@@ -64,9 +64,9 @@ export async function closeApplication(host: PageHost, stop: boolean): Promise<v
     }
     const stopServer = servedName("inference.server.stop");
     if (stopServer) {
-      host.set({ closeStep: "Stopping inference server…" });
+      host.set({ dialogs: { closeStep: "Stopping inference server…" } });
       try {
-        await host.client.command(stopServer, { ...withRoot, backend: host.state.inference.backend }, LIMITS.serverStopOnClose);
+        await host.client.command(stopServer, { ...withRoot, backend: host.state.environment.inference.backend }, LIMITS.serverStopOnClose);
       } catch (error) {
         console.warn(`The inference server was not stopped before closing: ${errorText(error)}`);
       }
@@ -80,10 +80,10 @@ export async function closeApplication(host: PageHost, stop: boolean): Promise<v
   }
   // Outside the shell, or when the shell refused, the page stays: the dialog
   // goes so that the user can close again.
-  if (!exiting) host.set((state) => ({ closeStep: null, overlays: { ...state.overlays, closeDialog: false } }));
+  if (!exiting) host.set((state) => ({ dialogs: { closeStep: null, overlays: { ...state.dialogs.overlays, closeDialog: false } } }));
 }
 
 export function cancelClose(host: PageHost): void {
-  if (host.state.closeStep !== null) return;
-  host.set((state) => ({ overlays: { ...state.overlays, closeDialog: false } }));
+  if (host.state.dialogs.closeStep !== null) return;
+  host.set((state) => ({ dialogs: { overlays: { ...state.dialogs.overlays, closeDialog: false } } }));
 }

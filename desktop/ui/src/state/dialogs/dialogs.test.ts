@@ -13,6 +13,7 @@ import { mapRun } from "../work/workState";
 import { AppProvider } from "../../ui/context";
 import { Overlays } from "../../ui/dialogs/Overlays";
 import { named } from "../../test/checks";
+import { mergeState } from "../shared/store";
 
 const alpha = projectInfo("/work/alpha");
 
@@ -61,7 +62,7 @@ describe("close flow", () => {
       if (!test.project) app.set({ activeProject: null });
       const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
       shell.deliver("korvane://close-requested", null);
-      expect(app.state.overlays.closeDialog).toBe(true);
+      expect(app.state.dialogs.overlays.closeDialog).toBe(true);
       expect(closeFacts(app.state).stopsServer).toBe(true);
       await closeApplication(app, test.stop);
       expect(shell.sentNamed("models.stop").map((line) => line.payload)).toEqual(test.sent);
@@ -71,7 +72,7 @@ describe("close flow", () => {
       if (test.stop) expect(commands.indexOf("inference.server.stop")).toBeGreaterThan(commands.indexOf("models.stop"));
       expect(native.exits).toBe(1);
       // Exiting: the dialog stays busy until the application ends.
-      expect(app.state.closeStep).not.toBeNull();
+      expect(app.state.dialogs.closeStep).not.toBeNull();
       warn.mockRestore();
     });
   }
@@ -83,14 +84,14 @@ describe("close flow", () => {
     app.openOverlay("closeDialog");
     const flow = closeApplication(app, true);
     await settled();
-    expect(app.state.closeStep).toBe("Unloading models…");
+    expect(app.state.dialogs.closeStep).toBe("Unloading models…");
     await closeApplication(app, false);
     release({ unloaded: [] });
     await flow;
     expect(shell.sentNamed("models.stop")).toHaveLength(1);
     expect(native.exits).toBe(1);
-    expect(app.state.overlays.closeDialog).toBe(false);
-    expect(app.state.closeStep).toBeNull();
+    expect(app.state.dialogs.overlays.closeDialog).toBe(false);
+    expect(app.state.dialogs.closeStep).toBeNull();
   });
 
   it("a shell that refuses to exit leaves the dialog closable again", async () => {
@@ -100,8 +101,8 @@ describe("close flow", () => {
     app.openOverlay("closeDialog");
     await closeApplication(app, false);
     expect(error).toHaveBeenCalled();
-    expect(app.state.overlays.closeDialog).toBe(false);
-    expect(app.state.closeStep).toBeNull();
+    expect(app.state.dialogs.overlays.closeDialog).toBe(false);
+    expect(app.state.dialogs.closeStep).toBeNull();
     error.mockRestore();
   });
 
@@ -118,10 +119,10 @@ describe("close flow", () => {
       { status: status(true), checks: [], running: true },
     ];
     for (const row of rows) {
-      expect(closeFacts({ ...base, serverStatus: row.status, checks: row.checks }).serverRunning).toBe(row.running);
+      expect(closeFacts(mergeState(base, { environment: { serverStatus: row.status, checks: row.checks } })).serverRunning).toBe(row.running);
     }
     const fleet = { loaded_instances: [{ instance_id: "a", model_key: "m" }, { instance_id: "b", model_key: "m" }] };
-    expect(closeFacts({ ...base, fleet }).loadedInstances).toBe(2);
+    expect(closeFacts(mergeState(base, { environment: { fleet } })).loadedInstances).toBe(2);
     expect(closeFacts(base).loadedInstances).toBe(0);
   });
 });
@@ -151,14 +152,14 @@ describe("approval dialog", () => {
       app.set(mapRun("run-1", item.id));
       shell.event("command.approval_requested", { ...request("r1", "make deploy") });
       shell.event("command.approval_requested", { ...request("r2", "make publish") });
-      expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r1", "r2"]);
+      expect(app.state.dialogs.approvals.map((r) => r.request_id)).toEqual(["r1", "r2"]);
 
-      await resolveApproval(app, app.state.approvals[0], row.decision);
+      await resolveApproval(app, app.state.dialogs.approvals[0], row.decision);
       expect(shell.sentNamed("command.approval.resolve").map((line) => line.payload)).toEqual([
         { root: alpha.path, run_id: "run-1", request_id: "r1", decision: row.decision },
       ]);
-      expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r2"]);
-      const last = app.state.workItems[item.id].activity.at(-1);
+      expect(app.state.dialogs.approvals.map((r) => r.request_id)).toEqual(["r2"]);
+      const last = app.state.work.workItems[item.id].activity.at(-1);
       expect(last).toMatchObject({ taskId: "alpha", kind: "step", title: row.title, detail: "make deploy", tone: row.tone });
     });
   }
@@ -169,18 +170,18 @@ describe("approval dialog", () => {
       "command.approval.resolve": new Error("korvane.toml could not be written"),
       "command.approvals.list": () => ({ approvals: pending }),
     });
-    app.set({ approvals: [request("r1", "make deploy")] });
-    await resolveApproval(app, app.state.approvals[0], "always");
-    expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r1"]);
-    expect(app.state.approvalFailure).toEqual({ requestId: "r1", message: "korvane.toml could not be written" });
+    app.set({ dialogs: { approvals: [request("r1", "make deploy")] } });
+    await resolveApproval(app, app.state.dialogs.approvals[0], "always");
+    expect(app.state.dialogs.approvals.map((r) => r.request_id)).toEqual(["r1"]);
+    expect(app.state.dialogs.approvalFailure).toEqual({ requestId: "r1", message: "korvane.toml could not be written" });
     expect(app.state.banner).toBe("korvane.toml could not be written");
-    expect(app.state.approvalResolving).toBeNull();
+    expect(app.state.dialogs.approvalResolving).toBeNull();
 
     // Answered again once nothing waits for it any more: the question goes.
     pending = [];
-    await resolveApproval(app, app.state.approvals[0], "deny");
-    expect(app.state.approvals).toEqual([]);
-    expect(app.state.approvalFailure).toBeNull();
+    await resolveApproval(app, app.state.dialogs.approvals[0], "deny");
+    expect(app.state.dialogs.approvals).toEqual([]);
+    expect(app.state.dialogs.approvalFailure).toBeNull();
   });
 
   // What the dialog layer draws for the page as it stands.
@@ -202,44 +203,44 @@ describe("approval dialog", () => {
 
     // The core ends a question with its run as a denial nobody gave.
     shell.event("command.approval_resolved", { request: deploy, decision: "deny", approved: false, remembered: false, config_path: null });
-    expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r2"]);
+    expect(app.state.dialogs.approvals.map((r) => r.request_id)).toEqual(["r2"]);
     expect(drawn(app)).toContain("make publish");
-    const steps = () => app.state.workItems[item.id].activity.map((line) => `${line.title} · ${line.detail}`);
+    const steps = () => app.state.work.workItems[item.id].activity.map((line) => `${line.title} · ${line.detail}`);
     expect(steps()).toContain("Question ended unanswered · make deploy");
     // A run's last event takes its questions with it too.
     shell.event("run.failed", { state: { run_id: "run-2", goal: "g", tasks: {} } });
-    expect(app.state.approvals).toEqual([]);
+    expect(app.state.dialogs.approvals).toEqual([]);
     expect(steps()).toContain("Question ended unanswered · make publish");
     expect(drawn(app)).not.toContain("Allow this command?");
 
     // Late: an event, a list answered before the end, another run's end.
-    const before = app.state.workItems[item.id].activity.length;
+    const before = app.state.work.workItems[item.id].activity.length;
     shell.event("run.completed", { state: { run_id: "run-1", goal: "g", tasks: {} } });
-    const lines = app.state.workItems[item.id].activity.length;
+    const lines = app.state.work.workItems[item.id].activity.length;
     expect(lines).toBeGreaterThan(before);
     shell.event("command.approval_requested", { ...request("r3", "make release") });
-    expect(app.state.workItems[item.id].activity.length).toBe(lines);
+    expect(app.state.work.workItems[item.id].activity.length).toBe(lines);
     listed = [request("r4", "make docs", "run-2"), request("r5", "make lint", "run-3")];
     shell.exit("ended by signal 9 (Killed)");
     await settled();
     await app.reconnect();
     await settled();
-    expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r5"]);
+    expect(app.state.dialogs.approvals.map((r) => r.request_id)).toEqual(["r5"]);
     expect(drawn(app)).toContain("make lint");
 
     // A run resumed may ask again.
     shell.event("run.resuming", { run_id: "run-1", retry_failed: false });
     shell.event("command.approval_requested", { ...request("r6", "make deploy") });
-    expect(app.state.approvals.map((r) => r.request_id)).toEqual(["r5", "r6"]);
+    expect(app.state.dialogs.approvals.map((r) => r.request_id)).toEqual(["r5", "r6"]);
   });
 
   it("forgets the questions of a core that stopped", async () => {
     const { app, shell } = await openApp();
     shell.event("command.approval_requested", { ...request("r1", "make deploy") });
     shell.event("command.approval_requested", { ...request("r1", "make deploy") });
-    expect(app.state.approvals).toHaveLength(1);
+    expect(app.state.dialogs.approvals).toHaveLength(1);
     shell.exit("ended by signal 9 (Killed)");
     await settled();
-    expect(app.state.approvals).toEqual([]);
+    expect(app.state.dialogs.approvals).toEqual([]);
   });
 });

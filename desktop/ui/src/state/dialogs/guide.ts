@@ -1,7 +1,8 @@
 // What the first-launch guide's last page says of this machine.
 import { passes } from "../../lib/protocol";
 import { placeholderProgress } from "../setup/setupCenter";
-import type { AppState, SetupProgress } from "../shared/types";
+import type { EnvironmentSlice } from "../environment/slice";
+import type { SetupProgress, SetupSlice } from "../setup/slice";
 
 export type GuideEnvironment =
   | { kind: "progress"; progress: SetupProgress }
@@ -11,7 +12,7 @@ export type GuideEnvironment =
   // Checks not loaded yet: nothing is said.
   | { kind: "unknown" };
 
-export type GuideFacts = Pick<AppState, "actionState" | "setupProgress" | "checks"> & { backend: string };
+export type GuideFacts = Pick<SetupSlice, "actionState" | "setupProgress"> & Pick<EnvironmentSlice, "checks"> & { backend: string };
 
 export function guideEnvironment(state: GuideFacts): GuideEnvironment {
   const progress = state.setupProgress;

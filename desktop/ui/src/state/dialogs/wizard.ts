@@ -101,10 +101,10 @@ export function blockingWarning(blocking: string[], backend: string): string {
 // backdrop before the set-up began): the project counts as introduced and
 // its work is shown, or the Environment page on the tab asked for.
 export function finishWizard(host: PageHost, toEnvironment: EnvironmentFocus | null): void {
-  const path = host.state.overlays.wizard;
+  const path = host.state.dialogs.overlays.wizard;
   if (path) host.set(introduce(path));
   host.set((state: AppState) => ({
-    overlays: { ...state.overlays, wizard: null },
+    dialogs: { overlays: { ...state.dialogs.overlays, wizard: null } },
     page: toEnvironment ? "environment" : "work",
     ...(toEnvironment ? { environmentFocus: toEnvironment } : {}),
   }));
@@ -117,15 +117,15 @@ export async function reopenWizard(host: PageHost, path: string): Promise<void> 
     await openProject(host, path, null, true);
     return;
   }
-  host.set((state: AppState) => ({ overlays: { ...state.overlays, wizard: path } }));
+  host.set((state: AppState) => ({ dialogs: { overlays: { ...state.dialogs.overlays, wizard: path } } }));
 }
 
 // "Initialize Git safely": a repository with a first commit, then the
 // project's facts afresh.
 export async function initializeGit(host: PageHost): Promise<void> {
   const project = host.state.activeProject;
-  if (!project || host.state.actionState !== "idle") return;
-  host.set({ actionState: "repairing", banner: null });
+  if (!project || host.state.setup.actionState !== "idle") return;
+  host.set({ setup: { actionState: "repairing" }, banner: null });
   host.set(logSetup("Initializing a Git repository and creating the first local commit…"));
   try {
     const info = await host.client.command<ProjectInfo>("project.initialize_git", { root: project.path }, LIMITS.projectInitializeGit);
@@ -136,6 +136,6 @@ export async function initializeGit(host: PageHost): Promise<void> {
     host.showError(error);
     host.set(logSetup(errorText(error), "error"));
   } finally {
-    host.set({ actionState: "idle" });
+    host.set({ setup: { actionState: "idle" } });
   }
 }

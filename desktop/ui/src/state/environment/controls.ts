@@ -15,7 +15,7 @@ export interface ControlFacts {
 
 export const controlFacts = (state: AppState): ControlFacts => ({
   project: state.activeProject !== null,
-  runLive: state.runsHere.length > 0,
+  runLive: state.work.runsHere.length > 0,
 });
 
 // The core refuses these while any run is live ("A run is active. Stop it

@@ -84,7 +84,7 @@ export class HealthPoll {
     const { app } = this;
     const item = currentWorkItem(app.state);
     const run = item?.activeRun ?? null;
-    const facts = run ? runFacts(run, app.state.runsHere.includes(run.run_id)) : null;
+    const facts = run ? runFacts(run, app.state.work.runsHere.includes(run.run_id)) : null;
     const banner = bannerAfterServerReturn(app.state.banner, backend, { facts, hasPlan: Boolean(item?.plan) });
     if (banner !== app.state.banner) app.set({ banner });
   }
@@ -92,12 +92,12 @@ export class HealthPoll {
   async poll(): Promise<void> {
     const { app } = this;
     const project = app.state.activeProject;
-    if (!project || this.inFlight || app.state.actionState === "testing") return;
+    if (!project || this.inFlight || app.state.setup.actionState === "testing") return;
     this.inFlight = true;
     const root = project.path;
     // A refresh begun while the answer was on its way read the environment
     // later (a backend switch among them): its checks stand.
-    const generation = app.state.refreshGeneration;
+    const generation = app.state.environment.refreshGeneration;
     try {
       let answer: HealthAnswer;
       try {
@@ -106,13 +106,13 @@ export class HealthPoll {
         return;
       }
       if (app.state.activeProject?.path !== root || !answer || typeof answer !== "object") return;
-      if (app.state.refreshGeneration !== generation) return;
+      if (app.state.environment.refreshGeneration !== generation) return;
       const signature = healthSignature(answer);
       const previous = this.signature;
       const wasReachable = this.reachable;
       this.signature = signature;
       this.reachable = answer.reachable;
-      app.set((state) => ({ checks: rewriteChecks(state.checks, answer), serverStatus: followedStatus(state.serverStatus, answer) }));
+      app.set((state) => ({ environment: { checks: rewriteChecks(state.environment.checks, answer), serverStatus: followedStatus(state.environment.serverStatus, answer) } }));
 
       if (answer.reachable) {
         if (wasReachable === false) this.clearConnectionBanner(backendName(answer.backend));
@@ -120,15 +120,15 @@ export class HealthPoll {
         const fleet = await app.client
           .command<FleetStatus>("fleet.status", { root }, LIMITS.fleetStatusAfterChange)
           .catch(() => undefined);
-        const current = () => app.state.activeProject?.path === root && app.state.refreshGeneration === generation;
-        if (fleet && current()) app.set({ fleet });
+        const current = () => app.state.activeProject?.path === root && app.state.environment.refreshGeneration === generation;
+        if (fleet && current()) app.set({ environment: { fleet } });
         if (previous !== null) {
           const checks = await app.client.command<Check[]>("doctor", { root }, LIMITS.doctor).catch(() => undefined);
-          if (Array.isArray(checks) && current()) app.set({ checks });
+          if (Array.isArray(checks) && current()) app.set({ environment: { checks } });
         }
         return;
       }
-      app.set((state) => (state.fleet ? { fleet: unreachableFleet(state.fleet) } : {}));
+      app.set((state) => (state.environment.fleet ? { environment: { fleet: unreachableFleet(state.environment.fleet) } } : {}));
       if (wasReachable === true) {
         const name = backendName(answer.backend);
         app.set(logSetup(`${name} connection was lost. Start ${name}, then run Repair or Re-check.`, "error"));

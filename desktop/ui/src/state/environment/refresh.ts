@@ -15,8 +15,8 @@ import {
 } from "../../lib/protocol";
 import { machineChecks } from "./checks";
 import type { PageHost } from "../shared/host";
-import { DEFAULT_AGENT_LIMIT } from "../shared/initial";
-import type { CompletionAction, SchedulerMode } from "../shared/types";
+import { DEFAULT_AGENT_LIMIT } from "../settings/slice";
+import type { CompletionAction, SchedulerMode } from "../settings/slice";
 
 const SCHEDULER_MODES: SchedulerMode[] = [...Object.values(SCHEDULERS), "serial"];
 const COMPLETION_ACTIONS: CompletionAction[] = ["none", "commit", "commit_and_push"];
@@ -27,11 +27,11 @@ export function asList<T>(value: unknown): T[] {
 
 // Begins a refresh; returns its generation.
 function beginRefresh(app: PageHost): number {
-  app.set((state) => ({ refreshGeneration: state.refreshGeneration + 1, environmentLoading: true }));
-  return app.state.refreshGeneration;
+  app.set((state) => ({ environment: { refreshGeneration: state.environment.refreshGeneration + 1, environmentLoading: true } }));
+  return app.state.environment.refreshGeneration;
 }
 
-const isLatest = (app: PageHost, generation: number) => app.state.refreshGeneration === generation;
+const isLatest = (app: PageHost, generation: number) => app.state.environment.refreshGeneration === generation;
 
 export async function refreshEnvironment(app: PageHost): Promise<void> {
   const { client } = app;
@@ -44,14 +44,16 @@ export async function refreshEnvironment(app: PageHost): Promise<void> {
     ]);
     if (!isLatest(app, generation)) return;
     app.set((state) => ({
-      checks: machineChecks(asList<Check>(checks)),
-      fleet,
-      inference,
-      combinationId: state.combinationId ?? fleet?.active_combination_id ?? null,
+      environment: {
+        checks: machineChecks(asList<Check>(checks)),
+        fleet,
+        inference,
+      },
+      combinations: { combinationId: state.combinations.combinationId ?? fleet?.active_combination_id ?? null },
     }));
     followWithReport(app, generation, {});
   } finally {
-    if (isLatest(app, generation)) app.set({ environmentLoading: false });
+    if (isLatest(app, generation)) app.set({ environment: { environmentLoading: false } });
   }
 }
 
@@ -91,27 +93,31 @@ export async function refreshProject(app: PageHost, project: ProjectInfo | null)
     // it was: the doctor's reading after the pin replaces them when it comes.
     const pin = combinationId && !chosenByProject ? combinationId : null;
     app.set({
-      checks: asList<Check>(checks),
-      fleet,
-      pastRuns: asList<RunRecord>(runs),
-      inference,
-      schedulerMode: mode,
-      agentLimit: Math.min(64, Math.max(1, maxAgents)),
-      completionAction: completion,
-      autoStartPlans: preferences?.auto_start_plans === true,
-      stopModelsOnFinish: preferences?.stop_models_on_finish === true,
-      stopModelsOnStop: preferences?.stop_models_on_stop === true,
-      combinationId,
+      environment: {
+        checks: asList<Check>(checks),
+        fleet,
+        inference,
+      },
+      work: { pastRuns: asList<RunRecord>(runs) },
+      settings: {
+        schedulerMode: mode,
+        agentLimit: Math.min(64, Math.max(1, maxAgents)),
+        completionAction: completion,
+        autoStartPlans: preferences?.auto_start_plans === true,
+        stopModelsOnFinish: preferences?.stop_models_on_finish === true,
+        stopModelsOnStop: preferences?.stop_models_on_stop === true,
+      },
+      combinations: { combinationId },
     });
     followWithReport(app, generation, { root });
     if (!pin) return asList<Check>(checks);
     const pinned = await checksAfterPin(app, root, pin);
     if (!isLatest(app, generation)) return undefined;
     const standing = pinned ?? asList<Check>(checks);
-    app.set({ checks: standing });
+    app.set({ environment: { checks: standing } });
     return standing;
   } finally {
-    if (isLatest(app, generation)) app.set({ environmentLoading: false });
+    if (isLatest(app, generation)) app.set({ environment: { environmentLoading: false } });
   }
 }
 
@@ -160,6 +166,6 @@ export async function loadReport(app: PageHost, payload: Record<string, unknown>
 // The calibration report follows a refresh without holding it up.
 function followWithReport(app: PageHost, generation: number, payload: Record<string, unknown>): void {
   void loadReport(app, payload).then((loaded) => {
-    if (isLatest(app, generation)) app.set(loaded);
+    if (isLatest(app, generation)) app.set({ calibration: loaded });
   });
 }

@@ -17,7 +17,9 @@ import {
   suggestedModel,
 } from "./library";
 import { initialState } from "../shared/initial";
-import type { AppState, TransferRow } from "../shared/types";
+import type { AppState } from "../shared/types";
+import type { TransferRow } from "./slice";
+import { mergeState } from "../shared/store";
 
 function deferred<T = unknown>() {
   let resolve!: (value: T) => void;
@@ -142,19 +144,19 @@ describe("transfer rows", () => {
     ["a percent that is not finite", { model: "m", percent: Number.NaN }, 40, "Downloading m"],
     ["another model", { model: "other", percent: 90, detail: "x" }, 40, "Downloading m"],
   ])("a progress event with %s", (_, data, percent, detail) => {
-    const next = applyDownloadProgress({ ...state(), transfers: [row("downloading")] }, data);
-    expect(next.transfers[0]).toMatchObject({ percent, detail });
+    const next = applyDownloadProgress(mergeState(state(), { library: { transfers: [row("downloading")] } }), data);
+    expect(next.library.transfers[0]).toMatchObject({ percent, detail });
   });
 
   it("leaves a row that has ended as it ended", () => {
-    const before = { ...state(), transfers: [row("paused")] };
+    const before = mergeState(state(), { library: { transfers: [row("paused")] } });
     expect(applyDownloadProgress(before, { model: "m", percent: 99, detail: "late" })).toBe(before);
   });
 
   it("replaces the row of a model downloaded again", () => {
-    const before = { ...state(), transfers: [row("failed"), { ...row("completed"), model: "n" }] };
+    const before = mergeState(state(), { library: { transfers: [row("failed"), { ...row("completed"), model: "n" }] } });
     const next = startRow("m", "ollama", 7)(before);
-    expect(next.transfers.map((entry) => [entry.model, entry.status, entry.backend])).toEqual([
+    expect(next.library.transfers.map((entry) => [entry.model, entry.status, entry.backend])).toEqual([
       ["m", "downloading", "ollama"],
       ["n", "completed", "lmstudio"],
     ]);
@@ -183,21 +185,21 @@ describe("downloading", () => {
     const done = app.downloadModel("  org/Repo:Q4_K_M  ");
     await settled();
     expect(shell.sentNamed("model.download").map((line) => line.payload)).toEqual([{ model: "org/Repo:Q4_K_M" }]);
-    expect(app.state.transfers[0]).toMatchObject({ status: "downloading", percent: 0, detail: "Starting download…" });
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "downloading", percent: 0, detail: "Starting download…" });
     expect(app.state.banner).toBeNull();
 
     shell.coreLine(
       JSON.stringify({ protocol: 1, type: "event", event: "model.download.progress", data: { model: "org/Repo:Q4_K_M", percent: 30, detail: "Downloading a.gguf" } }),
     );
-    expect(app.state.transfers[0]).toMatchObject({ percent: 30, detail: "Downloading a.gguf" });
+    expect(app.state.library.transfers[0]).toMatchObject({ percent: 30, detail: "Downloading a.gguf" });
 
     const status = { downloaded_models: [{ model_key: "repo-q4_k_m" }] };
     downloads.get("org/Repo:Q4_K_M")!.resolve({ model: "org/Repo:Q4_K_M", status, log_path: "/logs/setup.log" });
     await done;
     await settled();
-    expect(app.state.transfers[0]).toMatchObject({ status: "completed", percent: 100, detail: "Ready on disk" });
-    expect(app.state.setupLogPath).toBe("/logs/setup.log");
-    expect(app.state.setupLog.map((line) => [line.message, line.tone])).toEqual([
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "completed", percent: 100, detail: "Ready on disk" });
+    expect(app.state.setup.setupLogPath).toBe("/logs/setup.log");
+    expect(app.state.setup.setupLog.map((line) => [line.message, line.tone])).toEqual([
       ["Downloading org/Repo:Q4_K_M. Keep Korvane open; this can take several minutes…", "info"],
       ["org/Repo:Q4_K_M downloaded. Choose Primary or Helper, then press Save.", "success"],
     ]);
@@ -209,9 +211,9 @@ describe("downloading", () => {
     const refusal = "Could not download org/Repo: Could not download a.gguf (403).";
     const { app } = makeApp(workingCore([], { "model.download": new Error(refusal) }));
     await app.downloadModel("org/Repo");
-    expect(app.state.transfers[0]).toMatchObject({ status: "failed", detail: refusal });
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "failed", detail: refusal });
     expect(app.state.banner).toBe(refusal);
-    expect(app.state.setupLog.at(-1)).toMatchObject({ message: refusal, tone: "error" });
+    expect(app.state.setup.setupLog.at(-1)).toMatchObject({ message: refusal, tone: "error" });
   });
 
   it("ignores blank text and a second download while one runs", async () => {
@@ -222,7 +224,7 @@ describe("downloading", () => {
     await settled();
     await app.downloadModel("second/Model");
     expect(shell.sentNamed("model.download").map((line) => line.payload.model)).toEqual(["first/Model"]);
-    expect(app.state.transfers.map((row) => row.model)).toEqual(["first/Model"]);
+    expect(app.state.library.transfers.map((row) => row.model)).toEqual(["first/Model"]);
   });
 });
 
@@ -237,7 +239,7 @@ describe("pausing and cancelling", () => {
     await settled();
     const pause = app.pauseDownload("org/Repo");
     await settled();
-    expect(app.state.transfers[0]).toMatchObject({ status: "pausing", detail: "Interrupting the download process…" });
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "pausing", detail: "Interrupting the download process…" });
     expect(shell.sentNamed("model.download.cancel").map((line) => line.payload)).toEqual([{ model: "org/Repo" }]);
 
     // A second download while the first is pausing is ignored.
@@ -248,7 +250,7 @@ describe("pausing and cancelling", () => {
     await pause;
     await download;
     await settled();
-    expect(app.state.transfers[0]).toMatchObject({ status: "paused", detail: "Download paused; resume when ready" });
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "paused", detail: "Download paused; resume when ready" });
     expect(app.state.banner).toBeNull();
     const request = shell.sentNamed("model.download")[0];
     expect(shell.sentNamed("command.cancel").map((line) => line.payload)).toEqual([{ request_id: request.id }]);
@@ -257,8 +259,8 @@ describe("pausing and cancelling", () => {
     void app.resumeDownload("org/Repo");
     await settled();
     expect(shell.sentNamed("model.download").map((line) => line.payload)).toEqual([{ model: "org/Repo" }, { model: "org/Repo" }]);
-    expect(app.state.transfers).toHaveLength(1);
-    expect(app.state.transfers[0].status).toBe("downloading");
+    expect(app.state.library.transfers).toHaveLength(1);
+    expect(app.state.library.transfers[0].status).toBe("downloading");
   });
 
   it.each([
@@ -271,7 +273,7 @@ describe("pausing and cancelling", () => {
     void app.downloadModel("org/Repo");
     await settled();
     await app.pauseDownload("org/Repo");
-    expect(app.state.transfers[0]).toMatchObject({ status: "downloading", detail: "Still downloading — stop was not confirmed" });
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "downloading", detail: "Still downloading — stop was not confirmed" });
     expect(app.state.banner).toBe(banner);
     expect(shell.sentNamed("command.cancel")).toEqual([]);
   });
@@ -283,7 +285,7 @@ describe("pausing and cancelling", () => {
     await settled();
     await app.cancelDownload("org/Repo");
     await download;
-    expect(app.state.transfers[0]).toMatchObject({ status: "cancelled", detail: "Download cancelled" });
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "cancelled", detail: "Download cancelled" });
     expect(app.state.banner).toBeNull();
   });
 
@@ -293,7 +295,7 @@ describe("pausing and cancelling", () => {
     void app.downloadModel("org/Repo");
     await settled();
     await app.cancelDownload("org/Repo");
-    expect(app.state.transfers[0]).toMatchObject({ status: "downloading", detail: "Still downloading — cancellation was not confirmed" });
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "downloading", detail: "Still downloading — cancellation was not confirmed" });
   });
 
   it("cancels a paused row at once, sending nothing", async () => {
@@ -305,10 +307,10 @@ describe("pausing and cancelling", () => {
     await download;
     const sent = shell.sent.length;
     await app.cancelDownload("org/Repo");
-    expect(app.state.transfers[0]).toMatchObject({ status: "cancelled", detail: "Download cancelled" });
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "cancelled", detail: "Download cancelled" });
     expect(shell.sent.length).toBe(sent);
     app.clearTransfer("org/Repo");
-    expect(app.state.transfers).toEqual([]);
+    expect(app.state.library.transfers).toEqual([]);
   });
 
   it("a cancel while the pause is on its way ends the row cancelled", async () => {
@@ -324,7 +326,7 @@ describe("pausing and cancelling", () => {
     stop.resolve({ cancelled: true, models: ["org/Repo"] });
     await pause;
     await download;
-    expect(app.state.transfers[0]).toMatchObject({ status: "cancelled", detail: "Download cancelled" });
+    expect(app.state.library.transfers[0]).toMatchObject({ status: "cancelled", detail: "Download cancelled" });
   });
 });
 
@@ -334,7 +336,7 @@ describe("deleting a model", () => {
   it("asks first, then removes the model, its transfer row and logs it", async () => {
     // The core's status may still list the model the moment it answers.
     const { app, shell, native } = makeApp(workingCore([], { "model.delete": { model: "org/gone", status: fleet } }));
-    app.set({ fleet, transfers: [{ model: "org/gone", backend: "lmstudio", status: "completed", percent: 100, detail: "Ready on disk", startedAt: 1 }] });
+    app.set({ environment: { fleet }, library: { transfers: [{ model: "org/gone", backend: "lmstudio", status: "completed", percent: 100, detail: "Ready on disk", startedAt: 1 }] } });
     await app.deleteModel("org/gone");
     expect(native.confirms).toEqual([
       {
@@ -344,10 +346,10 @@ describe("deleting a model", () => {
       },
     ]);
     expect(shell.sentNamed("model.delete").map((line) => line.payload)).toEqual([{ model: "org/gone" }]);
-    expect(app.state.fleet?.downloaded_models?.map((row) => row.model_key)).toEqual(["org/kept"]);
-    expect(app.state.transfers).toEqual([]);
-    expect(app.state.setupLog.at(-1)).toMatchObject({ message: "org/gone deleted from local storage.", tone: "success" });
-    expect(app.state.deletingModel).toBeNull();
+    expect(app.state.environment.fleet?.downloaded_models?.map((row) => row.model_key)).toEqual(["org/kept"]);
+    expect(app.state.library.transfers).toEqual([]);
+    expect(app.state.setup.setupLog.at(-1)).toMatchObject({ message: "org/gone deleted from local storage.", tone: "success" });
+    expect(app.state.library.deletingModel).toBeNull();
   });
 
   it("sends nothing when the user says no", async () => {
@@ -360,10 +362,10 @@ describe("deleting a model", () => {
   it("shows the core's refusal in the banner and clears the mark", async () => {
     const refusal = "Remove this model from every active combination and unload it before deleting its files.";
     const { app } = makeApp(workingCore([], { "model.delete": new Error(refusal) }));
-    app.set({ fleet });
+    app.set({ environment: { fleet } });
     await app.deleteModel("org/gone");
     expect(app.state.banner).toBe(refusal);
-    expect(app.state.deletingModel).toBeNull();
-    expect(app.state.fleet).toBe(fleet);
+    expect(app.state.library.deletingModel).toBeNull();
+    expect(app.state.environment.fleet).toBe(fleet);
   });
 });

@@ -5,10 +5,12 @@ import { LIMITS } from "../../lib/coreClient";
 import { errorText } from "../../lib/errors";
 import { backendName, type FleetStatus } from "../../lib/protocol";
 import { PLANNING_CONTEXT } from "../combinations/combinationEditor";
-import type { PageHost } from "../shared/host";
+import { perPage, type PageHost } from "../shared/host";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import { logSetup } from "../setup/setupLog";
-import type { AppState, TransferRow, TransferStatus, Update } from "../shared/types";
+import type { AppState, Update } from "../shared/types";
+import type { TransferRow, TransferStatus } from "./slice";
+import { mergeState } from "../shared/store";
 
 // ------------------------------------------------------------ descriptors
 
@@ -255,9 +257,8 @@ export function rowActions(status: TransferStatus): RowActions {
 // Changes the row of `model`, when there is one.
 export const changeRow =
   (model: string, change: Partial<TransferRow>): Update =>
-  (state) => ({
-    ...state,
-    transfers: state.transfers.map((row) => (row.model === model ? { ...row, ...change } : row)),
+  (state) => mergeState(state, {
+    library: { transfers: state.library.transfers.map((row) => (row.model === model ? { ...row, ...change } : row)) },
   });
 
 // A new row for a download starting now, in place of any earlier row of it.
@@ -265,20 +266,20 @@ export const startRow =
   (model: string, backend: string, now: number): Update =>
   (state) => {
     const row: TransferRow = { model, backend, status: "downloading", percent: 0, detail: "Starting download…", startedAt: now };
-    const at = state.transfers.findIndex((entry) => entry.model === model);
-    if (at < 0) return { ...state, transfers: [...state.transfers, row] };
-    return { ...state, transfers: state.transfers.map((entry, index) => (index === at ? row : entry)) };
+    const at = state.library.transfers.findIndex((entry) => entry.model === model);
+    if (at < 0) return mergeState(state, { library: { transfers: [...state.library.transfers, row] } });
+    return mergeState(state, { library: { transfers: state.library.transfers.map((entry, index) => (index === at ? row : entry)) } });
   };
 
 export const removeRow =
   (model: string): Update =>
-  (state) => ({ ...state, transfers: state.transfers.filter((row) => row.model !== model) });
+  (state) => mergeState(state, { library: { transfers: state.library.transfers.filter((row) => row.model !== model) } });
 
 // A "model.download.progress" event: a finite percent replaces the row's,
 // a detail replaces its detail; a row that has ended stays as it ended.
 export function applyDownloadProgress(state: AppState, data: Record<string, unknown>): AppState {
   const model = typeof data.model === "string" ? data.model : null;
-  const row = model === null ? undefined : state.transfers.find((entry) => entry.model === model);
+  const row = model === null ? undefined : state.library.transfers.find((entry) => entry.model === model);
   if (!row || !RUNNING.includes(row.status)) return state;
   const percent = typeof data.percent === "number" && Number.isFinite(data.percent) ? data.percent : row.percent;
   const detail = typeof data.detail === "string" && data.detail !== "" ? data.detail : row.detail;
@@ -291,13 +292,7 @@ type StopReason = "paused" | "cancelled";
 
 // Per model: the pending request's cancel handle and the stop the user
 // asked for, so that the failure a stopped download returns reads as that.
-const pending = new WeakMap<PageHost, Map<string, { handle: AbortController; stop: StopReason | null }>>();
-
-function pendingOf(app: PageHost) {
-  let table = pending.get(app);
-  if (!table) pending.set(app, (table = new Map()));
-  return table;
-}
+const pendingOf = perPage(() => new Map<string, { handle: AbortController; stop: StopReason | null }>());
 
 const withRoot = (app: PageHost, payload: Record<string, unknown>) => {
   const root = app.state.activeProject?.path;
@@ -311,11 +306,11 @@ function refreshAfterChange(app: PageHost): Promise<unknown> {
 
 export async function downloadModel(app: PageHost, text: string): Promise<void> {
   const model = text.trim();
-  if (model === "" || transferRunning(app.state.transfers)) return;
+  if (model === "" || transferRunning(app.state.library.transfers)) return;
   const table = pendingOf(app);
   const entry = { handle: new AbortController(), stop: null as StopReason | null };
   table.set(model, entry);
-  app.set(startRow(model, app.state.inference.backend, Date.now()));
+  app.set(startRow(model, app.state.environment.inference.backend, Date.now()));
   app.set({ banner: null });
   app.set(logSetup(`Downloading ${model}. Keep Korvane open; this can take several minutes…`));
   try {
@@ -325,9 +320,9 @@ export async function downloadModel(app: PageHost, text: string): Promise<void> 
       LIMITS.modelDownload,
       entry.handle.signal,
     );
-    if (answer?.status) app.set({ fleet: answer.status });
+    if (answer?.status) app.set({ environment: { fleet: answer.status } });
     app.set(changeRow(model, { status: "completed", percent: 100, detail: "Ready on disk" }));
-    if (typeof answer?.log_path === "string") app.set({ setupLogPath: answer.log_path });
+    if (typeof answer?.log_path === "string") app.set({ setup: { setupLogPath: answer.log_path } });
     app.set(logSetup(`${model} downloaded. Choose Primary or Helper, then press Save.`, "success"));
     void refreshAfterChange(app);
   } catch (error) {
@@ -405,25 +400,25 @@ export function resumeDownload(app: PageHost, model: string): Promise<void> {
 }
 
 export function clearTransfer(app: PageHost, model: string): void {
-  const row = app.state.transfers.find((entry) => entry.model === model);
+  const row = app.state.library.transfers.find((entry) => entry.model === model);
   if (row && rowActions(row.status).clear) app.set(removeRow(model));
 }
 
 export async function deleteModel(app: PageHost, key: string): Promise<void> {
-  if (app.state.deletingModel !== null) return;
-  const backend = app.state.inference.backend;
+  if (app.state.library.deletingModel !== null) return;
+  const backend = app.state.environment.inference.backend;
   if (!(await app.confirm(deleteQuestion(key, backend), "Delete downloaded model", "warning"))) return;
-  app.set({ deletingModel: key, banner: null });
+  app.set({ library: { deletingModel: key }, banner: null });
   try {
     const answer = await app.client.command<{ status?: FleetStatus }>("model.delete", withRoot(app, { model: key }), LIMITS.modelDelete);
-    const status = answer?.status ?? app.state.fleet ?? {};
+    const status = answer?.status ?? app.state.environment.fleet ?? {};
     const downloaded = (status.downloaded_models ?? []).filter((row) => row.model_key !== key);
-    app.set({ fleet: { ...status, downloaded_models: downloaded } });
+    app.set({ environment: { fleet: { ...status, downloaded_models: downloaded } } });
     app.set(removeRow(key));
     app.set(logSetup(`${key} deleted from local storage.`, "success"));
   } catch (error) {
     app.showError(error);
   } finally {
-    app.set({ deletingModel: null });
+    app.set({ library: { deletingModel: null } });
   }
 }

@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { Check, ProjectInfo } from "../../lib/protocol";
 import { makeApp, projectInfo, settled, workingCore, type CoreTable } from "../../test/harness";
 import { guideEnvironment, type GuideFacts } from "../dialogs/guide";
-import { IDLE_PROGRESS } from "../shared/initial";
+import { IDLE_PROGRESS } from "../setup/slice";
 import { filterEntries, paletteEntries, runPaletteAction, shortcutOf, type PaletteAction, type Shortcut } from "../dialogs/palette";
 import { PREFERENCE_FIELDS, diagnosticsText, preferenceValue, type PreferenceKey, type PreferenceValues } from "./settings";
 import { connectPlan, stepLabel, stepMark, wizardFacts, wizardHead } from "../dialogs/wizard";
@@ -47,7 +47,7 @@ describe("project preferences", () => {
       ]);
 
       refuse = true;
-      app.set({ [PREFERENCE_FIELDS[change.key]]: change.from });
+      app.set({ settings: { [PREFERENCE_FIELDS[change.key]]: change.from } });
       expect(await app.savePreference(change.key, change.to)).toBe(false);
       expect(preferenceValue(app.state, change.key)).toBe(change.from);
       expect(app.state.banner).toBe("The preferences file could not be written.");
@@ -64,7 +64,7 @@ describe("project preferences", () => {
     await app.savePreference("completion_action", "commit_and_push");
     reject(new Error("The preferences file could not be written."));
     expect(await first).toBe(false);
-    expect(app.state.completionAction).toBe("commit_and_push");
+    expect(app.state.settings.completionAction).toBe("commit_and_push");
   });
 
   it("without a project nothing is sent", async () => {
@@ -73,7 +73,7 @@ describe("project preferences", () => {
     made.app.set({ activeProject: null });
     expect(await made.app.savePreference("completion_action", "none")).toBe(false);
     expect(made.shell.sentNamed("project.preferences.update")).toEqual([]);
-    expect(made.app.state.completionAction).toBe("commit");
+    expect(made.app.state.settings.completionAction).toBe("commit");
   });
 
   it("the agent limit typed in settings stays within 1 and 64", async () => {
@@ -82,7 +82,7 @@ describe("project preferences", () => {
     expect(
       typed.map(([text]) => {
         app.setAgentLimitText(text);
-        return app.state.agentLimit;
+        return app.state.settings.agentLimit;
       }),
     ).toEqual(typed.map(([, limit]) => limit));
   });
@@ -92,14 +92,16 @@ describe("diagnostics", () => {
   it("copies a null project and no fleet without a project, and the counts with one", async () => {
     const made = makeApp(workingCore([alpha]));
     await made.app.boot();
-    made.app.set({ activeProject: null, fleet: null });
+    made.app.set({ activeProject: null, environment: { fleet: null } });
     expect(JSON.parse(diagnosticsText(made.app.state))).toEqual({ project: null, connected: true, checks: [], fleet: null });
 
     const check: Check = named("OpenCode", { level: "FAIL", detail: "not found" });
     made.app.set({
       activeProject: alpha,
-      checks: [check],
-      fleet: { enabled: true, downloaded_models: [{}, {}], loaded_instances: [{ instance_id: "a", model_key: "coder" }], calibration_stale: true },
+      environment: {
+        checks: [check],
+        fleet: { enabled: true, downloaded_models: [{}, {}], loaded_instances: [{ instance_id: "a", model_key: "coder" }], calibration_stale: true },
+      },
     });
     const text = diagnosticsText(made.app.state);
     expect(text.split("\n")[1]).toBe('  "project": "/work/alpha",');
@@ -131,7 +133,7 @@ describe("command palette", () => {
     app.openOverlay("palette");
     runPaletteAction(app, "verify-setup");
     await settled();
-    expect([app.state.page, app.state.environmentFocus, app.state.overlays.palette]).toEqual(["environment", "setup", false]);
+    expect([app.state.page, app.state.environmentFocus, app.state.dialogs.overlays.palette]).toEqual(["environment", "setup", false]);
     expect(shell.sentNamed("smoke.start").map((line) => line.payload)).toEqual([{ root: "/work/alpha" }]);
   });
 
@@ -157,10 +159,10 @@ describe("command palette", () => {
       app.openOverlay("palette");
       runPaletteAction(app, expected.action);
       await settled();
-      expect(app.state.overlays.palette).toBe(false);
+      expect(app.state.dialogs.overlays.palette).toBe(false);
       expect(app.state.page).toBe(expected.page);
       if (expected.focus) expect(app.state.environmentFocus).toBe(expected.focus);
-      const open = Object.entries(app.state.overlays).filter(([, value]) => value === true).map(([name]) => name);
+      const open = Object.entries(app.state.dialogs.overlays).filter(([, value]) => value === true).map(([name]) => name);
       expect(open).toEqual(expected.overlay ? [expected.overlay] : []);
       expect(picked).toEqual(expected.picks ? ["Open a project folder"] : []);
       expect(shell.sent.filter((line) => line.command === "smoke.start")).toEqual([]);
@@ -199,7 +201,7 @@ describe("shortcuts", () => {
     const { app } = await openApp();
     for (const name of ["palette", "projectsDialog", "newProjectDialog", "closeDialog"] as const) app.openOverlay(name);
     app.runShortcut("escape");
-    expect(app.state.overlays).toMatchObject({ palette: false, projectsDialog: false, newProjectDialog: false, closeDialog: true });
+    expect(app.state.dialogs.overlays).toMatchObject({ palette: false, projectsDialog: false, newProjectDialog: false, closeDialog: true });
   });
 
   it("Ctrl+B hides and shows the sidebar", async () => {
@@ -250,16 +252,16 @@ describe("set-up wizard", () => {
     const bare = projectInfo("/work/bare", { is_git: false, git_branch: null, git_status: "Not a repository", has_config: false });
     const initialised = projectInfo("/work/bare", { has_config: false });
     const { app, shell } = await openApp({ "project.initialize_git": initialised }, [bare]);
-    expect(app.state.overlays.wizard).toBe("/work/bare");
+    expect(app.state.dialogs.overlays.wizard).toBe("/work/bare");
     await app.initializeGit();
     expect(shell.sentNamed("project.initialize_git").map((line) => line.payload)).toEqual([{ root: "/work/bare" }]);
     expect(app.state.activeProject).toEqual(initialised);
     expect(app.state.projects).toEqual([initialised]);
-    expect(app.state.setupLog.map((line) => [line.message, line.tone])).toEqual([
+    expect(app.state.setup.setupLog.map((line) => [line.message, line.tone])).toEqual([
       ["Initializing a Git repository and creating the first local commit…", "info"],
       ["Git repository initialized.", "success"],
     ]);
-    expect(app.state.actionState).toBe("idle");
+    expect(app.state.setup.actionState).toBe("idle");
   });
 
   it("a failed initialisation goes to the banner and the log", async () => {
@@ -267,9 +269,9 @@ describe("set-up wizard", () => {
     const { app } = await openApp({ "project.initialize_git": new Error("git init failed: permission denied") }, [bare]);
     await app.initializeGit();
     expect(app.state.banner).toBe("git init failed: permission denied");
-    expect(app.state.setupLog.at(-1)).toMatchObject({ message: "git init failed: permission denied", tone: "error" });
+    expect(app.state.setup.setupLog.at(-1)).toMatchObject({ message: "git init failed: permission denied", tone: "error" });
     expect(app.state.activeProject?.is_git).toBe(false);
-    expect(app.state.actionState).toBe("idle");
+    expect(app.state.setup.actionState).toBe("idle");
   });
 
   it("done introduces the project; system setup and the models open their environment tab", async () => {
@@ -277,7 +279,7 @@ describe("set-up wizard", () => {
     for (const [to, page] of [[null, "work"], ["setup", "environment"], ["models", "environment"]] as const) {
       const { app } = await openApp({}, [bare]);
       app.finishWizard(to);
-      expect([app.state.overlays.wizard, app.state.page, app.state.introduced]).toEqual([null, page, ["/work/bare"]]);
+      expect([app.state.dialogs.overlays.wizard, app.state.page, app.state.introduced]).toEqual([null, page, ["/work/bare"]]);
       if (to) expect(app.state.environmentFocus).toBe(to);
     }
   });
@@ -288,13 +290,13 @@ describe("set-up wizard", () => {
     const bare = projectInfo("/work/bare", { is_git: false });
     const { app } = await openApp({}, [bare, alpha]);
     app.finishWizard();
-    expect(app.state.overlays.wizard).toBeNull();
+    expect(app.state.dialogs.overlays.wizard).toBeNull();
     await app.reopenWizard(bare.path);
-    expect(app.state.overlays.wizard).toBe(bare.path);
+    expect(app.state.dialogs.overlays.wizard).toBe(bare.path);
     app.finishWizard();
     await app.openProject(alpha.path);
     await app.reopenWizard(bare.path);
-    expect([app.state.activeProject?.path, app.state.overlays.wizard]).toEqual([bare.path, bare.path]);
+    expect([app.state.activeProject?.path, app.state.dialogs.overlays.wizard]).toEqual([bare.path, bare.path]);
   });
 
   // The side list says where the user has been: the tour read, a step passed.

@@ -1,7 +1,7 @@
 // The settings page's operations: the project's four preferences, saved one at
 // a time and shown at once; a save the core refuses puts the previous value
 // back. The run defaults and the page's own choices live in the page.
-import type { CompletionAction } from "../shared/types";
+import type { CompletionAction, SettingsSlice } from "./slice";
 import type { PageHost } from "../shared/host";
 import type { AppState } from "../shared/types";
 
@@ -14,16 +14,16 @@ export interface PreferenceValues {
 
 export type PreferenceKey = keyof PreferenceValues;
 
-// Where each preference is held in the page state.
+// Where each preference is held in the settings' slice.
 export const PREFERENCE_FIELDS = {
   completion_action: "completionAction",
   auto_start_plans: "autoStartPlans",
   stop_models_on_finish: "stopModelsOnFinish",
   stop_models_on_stop: "stopModelsOnStop",
-} as const satisfies Record<PreferenceKey, keyof AppState>;
+} as const satisfies Record<PreferenceKey, keyof SettingsSlice>;
 
 export function preferenceValue<K extends PreferenceKey>(state: AppState, key: K): PreferenceValues[K] {
-  return state[PREFERENCE_FIELDS[key]] as unknown as PreferenceValues[K];
+  return state.settings[PREFERENCE_FIELDS[key]] as unknown as PreferenceValues[K];
 }
 
 // Saves one preference of the active project; resolves to whether the core took it.
@@ -31,13 +31,13 @@ export async function savePreference<K extends PreferenceKey>(host: PageHost, ke
   const project = host.state.activeProject;
   if (!project) return false;
   const previous = preferenceValue(host.state, key);
-  host.set({ [PREFERENCE_FIELDS[key]]: value, banner: null } as Partial<AppState>);
+  host.set({ settings: { [PREFERENCE_FIELDS[key]]: value }, banner: null });
   try {
     await host.client.command("project.preferences.update", { root: project.path, [key]: value });
     return true;
   } catch (error) {
     // Only a value still showing this attempt is put back: a later choice stands.
-    if (Object.is(preferenceValue(host.state, key), value)) host.set({ [PREFERENCE_FIELDS[key]]: previous } as Partial<AppState>);
+    if (Object.is(preferenceValue(host.state, key), value)) host.set({ settings: { [PREFERENCE_FIELDS[key]]: previous } });
     host.showError(error);
     return false;
   }
@@ -45,16 +45,16 @@ export async function savePreference<K extends PreferenceKey>(host: PageHost, ke
 
 // The text "Copy diagnostics" puts on the clipboard.
 export function diagnosticsText(state: AppState): string {
-  const fleet = state.fleet
+  const fleet = state.environment.fleet
     ? {
-        enabled: state.fleet.enabled ?? false,
-        downloaded: state.fleet.downloaded_models?.length ?? 0,
-        loaded: state.fleet.loaded_instances?.length ?? 0,
-        calibration_stale: state.fleet.calibration_stale ?? false,
+        enabled: state.environment.fleet.enabled ?? false,
+        downloaded: state.environment.fleet.downloaded_models?.length ?? 0,
+        loaded: state.environment.fleet.loaded_instances?.length ?? 0,
+        calibration_stale: state.environment.fleet.calibration_stale ?? false,
       }
     : null;
   return JSON.stringify(
-    { project: state.activeProject?.path ?? null, connected: state.connected, checks: state.checks, fleet },
+    { project: state.activeProject?.path ?? null, connected: state.connected, checks: state.environment.checks, fleet },
     null,
     2,
   );

@@ -1,4 +1,4 @@
-import type { ThemeChoice } from "../shared/types";
+import type { ThemeChoice } from "./slice";
 
 export function resolveTheme(choice: ThemeChoice, prefersLight: boolean): "dark" | "light" {
   if (choice === "system") return prefersLight ? "light" : "dark";

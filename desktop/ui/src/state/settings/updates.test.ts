@@ -3,7 +3,7 @@
 // automatic check runs.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemoryStorage, makeApp, settled, workingCore } from "../../test/harness";
-import type { UpdateState } from "../shared/types";
+import type { UpdateState } from "./slice";
 import { AUTOMATIC_CHECK_DELAY_MS } from "./updates";
 
 const newer = { version: "0.9.0", rid: 7, currentVersion: "0.8.10" };
@@ -112,7 +112,7 @@ describe("an update check", () => {
       outcome.arrange(made);
       const { app, native } = made;
       await app.checkForUpdates(outcome.automatic ?? false);
-      expect(app.state.update).toEqual(outcome.update);
+      expect(app.state.settings.update).toEqual(outcome.update);
       expect(native.confirms).toEqual(outcome.asked ? [question] : []);
       expect(native.updater.installed).toEqual(outcome.installed ? [newer] : []);
       // A release found is always given back to the shell.
@@ -123,7 +123,7 @@ describe("an update check", () => {
       // Update failures stay in the Updates panel.
       expect(app.state.banner).toBeNull();
       // What the shell said of its updater is kept for the Updates panel.
-      expect(app.state.updaterConfigured).toBe(native.shell ? native.updaterConfiguredAnswer : null);
+      expect(app.state.settings.updaterConfigured).toBe(native.shell ? native.updaterConfiguredAnswer : null);
     });
   }
 
@@ -133,19 +133,19 @@ describe("an update check", () => {
     native.updater.found = newer;
     native.updater.installAnswer = new Promise<void>((resolve) => (finish = resolve));
     const first = app.checkForUpdates();
-    expect(app.state.update).toEqual({ status: "checking", message: "Checking the signed release feed…" });
+    expect(app.state.settings.update).toEqual({ status: "checking", message: "Checking the signed release feed…" });
     await settled();
-    expect(app.state.update).toEqual({ status: "installing", message: "Downloading and verifying Korvane 0.9.0…" });
+    expect(app.state.settings.update).toEqual({ status: "installing", message: "Downloading and verifying Korvane 0.9.0…" });
     await app.checkForUpdates();
     await app.checkForUpdates(true);
     expect(native.updater.checks).toHaveLength(1);
     finish();
     await first;
-    expect(app.state.update.status).toBe("installed");
+    expect(app.state.settings.update.status).toBe("installed");
     // A new check starts from checking again.
     native.updater.found = null;
     await app.checkForUpdates();
-    expect(app.state.update).toEqual({ status: "current", message: "Korvane is up to date." });
+    expect(app.state.settings.update).toEqual({ status: "current", message: "Korvane is up to date." });
   });
 });
 
@@ -186,7 +186,7 @@ describe("the automatic check", () => {
     app.scheduleAutomaticUpdateCheck();
     await vi.advanceTimersByTimeAsync(AUTOMATIC_CHECK_DELAY_MS * 2);
     expect(native.updaterLoads).toBe(0);
-    expect(app.state.updaterConfigured).toBe(false);
+    expect(app.state.settings.updaterConfigured).toBe(false);
   });
 
   it("waits for the shell: outside it, nothing is scheduled", async () => {
@@ -195,6 +195,6 @@ describe("the automatic check", () => {
     native.shell = false;
     app.scheduleAutomaticUpdateCheck();
     await vi.advanceTimersByTimeAsync(AUTOMATIC_CHECK_DELAY_MS * 2);
-    expect(app.state.update.status).toBe("idle");
+    expect(app.state.settings.update.status).toBe("idle");
   });
 });

@@ -4,12 +4,11 @@
 // Every outcome, failures included, is shown in the Updates panel alone.
 import { errorText } from "../../lib/errors";
 import type { PageHost } from "../shared/host";
-import type { UpdateState } from "../shared/types";
+import type { UpdateState } from "./slice";
 
 export const UPDATE_CHECK_LIMIT_MS = 30_000;
 export const AUTOMATIC_CHECK_DELAY_MS = 5_000;
 
-export const UPDATE_IDLE_MESSAGE = "Check the signed release feed. Packages are verified before installation.";
 export const NO_UPDATE_FEED_MESSAGE = "This build has no update feed, so it cannot check for or install updates.";
 
 const busy = (update: UpdateState) => update.status === "checking" || update.status === "installing";
@@ -17,8 +16,8 @@ const busy = (update: UpdateState) => update.status === "checking" || update.sta
 // Whether the shell has an updater, asked once and kept, so that the
 // Updates panel offers only what this build can do.
 async function hasUpdater(host: PageHost): Promise<boolean> {
-  if (host.state.updaterConfigured === null) host.set({ updaterConfigured: await host.native.updaterConfigured() });
-  return host.state.updaterConfigured === true;
+  if (host.state.settings.updaterConfigured === null) host.set({ settings: { updaterConfigured: await host.native.updaterConfigured() } });
+  return host.state.settings.updaterConfigured === true;
 }
 
 // Asks the shell whether it has an updater, unless that is known (or the
@@ -32,14 +31,14 @@ export async function learnUpdater(host: PageHost): Promise<void> {
 // A check by the user (`automatic` false) always asks before it installs; an
 // automatic check with automatic updates on installs at once.
 export async function checkForUpdates(host: PageHost, automatic: boolean): Promise<void> {
-  const show = (status: UpdateState["status"], message: string) => host.set({ update: { status, message } });
+  const show = (status: UpdateState["status"], message: string) => host.set({ settings: { update: { status, message } } });
   if (!host.native.checksUpdates()) {
     show("current", "Update checks are available in the installed desktop app.");
     return;
   }
   // One check at a time: the button is disabled meanwhile, and an automatic
   // check that comes due then has nothing to add.
-  if (busy(host.state.update)) return;
+  if (busy(host.state.settings.update)) return;
   show("checking", "Checking the signed release feed…");
   try {
     if (!(await hasUpdater(host))) {
@@ -55,7 +54,7 @@ export async function checkForUpdates(host: PageHost, automatic: boolean): Promi
     const version = update.version;
     show("available", `Version ${version} is available.`);
     const install =
-      (automatic && host.state.automaticUpdates) ||
+      (automatic && host.state.settings.automaticUpdates) ||
       (await host.native.confirm(
         `Korvane ${version} is available. Download the signed package and install it now?`,
         "Korvane update",
@@ -79,7 +78,7 @@ export async function checkForUpdates(host: PageHost, automatic: boolean): Promi
 export function scheduleAutomaticCheck(host: PageHost, delayMs = AUTOMATIC_CHECK_DELAY_MS): () => void {
   if (!host.native.checksUpdates()) return () => {};
   const timer = setTimeout(() => {
-    if (host.state.automaticUpdates) void checkForUpdates(host, true);
+    if (host.state.settings.automaticUpdates) void checkForUpdates(host, true);
   }, delayMs);
   return () => clearTimeout(timer);
 }

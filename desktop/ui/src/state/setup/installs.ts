@@ -7,7 +7,7 @@ import { servedName } from "../../lib/protocol";
 import { invoke } from "../../lib/shell";
 import type { PageHost } from "../shared/host";
 import { controlFacts, refusal } from "../environment/controls";
-import { IDLE_PROGRESS, completedProgress } from "../shared/initial";
+import { IDLE_PROGRESS, completedProgress } from "./slice";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import { isMacPlatform } from "../dialogs/palette";
 import { logSetup } from "./setupLog";
@@ -59,26 +59,28 @@ export function installationsOffered(): boolean {
 // environment is read again.
 export async function runRepair(app: PageHost, components: Component[]): Promise<void> {
   const repair = servedName("setup.repair_safe");
-  if (!repair || app.state.actionState !== "idle" || refusal(repair, controlFacts(app.state))) return;
+  if (!repair || app.state.setup.actionState !== "idle" || refusal(repair, controlFacts(app.state))) return;
   const installing = components.length > 0;
   const message = installing ? `Preparing approved installation: ${components.join(", ")}…` : "Starting a safe repair pass…";
   app.set({
-    actionState: installing ? "installing" : "repairing",
-    banner: null,
-    setupLogPath: null,
-    setupLog: [],
-    setupResult: null,
-    setupProgress: {
-      active: true,
-      component: installing ? components[0] : "System",
-      stage: "preparing",
-      step: 1,
-      totalSteps: components.length === 1 ? 4 : 5,
-      percent: 5,
-      message,
-      detail: "Initializing environment setup…",
-      stillRequired: [],
+    setup: {
+      actionState: installing ? "installing" : "repairing",
+      setupLogPath: null,
+      setupLog: [],
+      setupResult: null,
+      setupProgress: {
+        active: true,
+        component: installing ? components[0] : "System",
+        stage: "preparing",
+        step: 1,
+        totalSteps: components.length === 1 ? 4 : 5,
+        percent: 5,
+        message,
+        detail: "Initializing environment setup…",
+        stillRequired: [],
+      },
     },
+    banner: null,
   });
   app.set(logSetup(message));
   const root = app.state.activeProject?.path;
@@ -96,20 +98,20 @@ export async function runRepair(app: PageHost, components: Component[]): Promise
     if (messages.length === 0 && failures.length === 0) {
       app.set(logSetup("Everything was already configured; no changes were needed.", "success"));
     }
-    app.set({ setupProgress: completedProgress(left), setupResult: setupResult(components, outcome) });
+    app.set({ setup: { setupProgress: completedProgress(left), setupResult: setupResult(components, outcome) } });
     await (root ? refreshProject(app, app.state.activeProject) : refreshEnvironment(app));
   } catch (error) {
     app.showError(error);
     const text = errorText(error);
     app.set(logSetup(text, "error"));
-    app.set({ setupProgress: { ...IDLE_PROGRESS, message: `Setup failed: ${text}` } });
+    app.set({ setup: { setupProgress: { ...IDLE_PROGRESS, message: `Setup failed: ${text}` } } });
   } finally {
-    app.set({ actionState: "idle" });
+    app.set({ setup: { actionState: "idle" } });
   }
 }
 
 export async function approveInstallation(app: PageHost, component: Component, system: string = platform()): Promise<void> {
-  if (!installationsOffered() || app.state.actionState !== "idle") return;
+  if (!installationsOffered() || app.state.setup.actionState !== "idle") return;
   const asked = consent(component, system);
   if (!(await app.confirm(asked.message, asked.title, asked.kind))) return;
   await runRepair(app, [component]);

@@ -8,7 +8,7 @@ import { approveInstallation, runRepair } from "./installs";
 import { controlServer, recheck, stopVerification, switchBackend, verifySetup } from "./setupActions";
 import { progressCard } from "./setupCenter";
 import { setupResultNow } from "./setupOutcome";
-import type { TransferStatus } from "../shared/types";
+import type { TransferStatus } from "../library/slice";
 import { named } from "../../test/checks";
 
 const pass = (name: string): Check => named(name, { level: "PASS", detail: "ok" });
@@ -44,8 +44,8 @@ async function openAlpha(extra: CoreTable = {}) {
   return harness;
 }
 
-const messages = (app: { state: { setupLog: Array<{ tone: string; message: string }> } }) =>
-  app.state.setupLog.map((line) => [line.tone, line.message]);
+const messages = (app: { state: { setup: { setupLog: Array<{ tone: string; message: string }> } } }) =>
+  app.state.setup.setupLog.map((line) => [line.tone, line.message]);
 
 const status = (reachable: boolean, error: string | null = null): ServerStatus => ({
   backend: "lmstudio",
@@ -69,7 +69,7 @@ describe("re-check", () => {
     await recheck(app);
     expect(app.state.banner).toBe("The doctor could not read korvane.toml.");
     expect(messages(app).at(-1)).toEqual(["error", "The doctor could not read korvane.toml."]);
-    expect(app.state.actionState).toBe("idle");
+    expect(app.state.setup.actionState).toBe("idle");
   });
 });
 
@@ -81,8 +81,10 @@ describe("the repair pass", () => {
     });
     const pass = runRepair(app, []);
     expect(app.state).toMatchObject({
-      actionState: "repairing",
-      setupProgress: { active: true, component: "System", stage: "preparing", step: 1, totalSteps: 5, percent: 5, message: "Starting a safe repair pass…" },
+      setup: {
+        actionState: "repairing",
+        setupProgress: { active: true, component: "System", stage: "preparing", step: 1, totalSteps: 5, percent: 5, message: "Starting a safe repair pass…" },
+      },
     });
     await settled();
     expect(shell.sentNamed("setup.repair_safe").map((line) => line.payload)).toEqual([{ root: alpha.path, approved_components: [] }]);
@@ -92,7 +94,7 @@ describe("the repair pass", () => {
       ["info", "Starting a safe repair pass…"],
       ["success", "Everything was already configured; no changes were needed."],
     ]);
-    expect(app.state.setupProgress).toMatchObject({ active: false, percent: 100, stage: "completed" });
+    expect(app.state.setup.setupProgress).toMatchObject({ active: false, percent: 100, stage: "completed" });
   });
 
   // A pass that leaves an item is not reported as a success: the log, the
@@ -115,7 +117,7 @@ describe("the repair pass", () => {
     await settled();
     shell.event("setup.progress", { message: `Setup finished; still required: ${agent}.`, percent: 100, stage: "completed", component: "System", step: 5, total_steps: 5, still_required: [agent] });
     // A finished card with an item left is not a ready one.
-    expect(progressCard(app.state.setupProgress).title).toBe(`Setup finished; still required: ${agent}.`);
+    expect(progressCard(app.state.setup.setupProgress).title).toBe(`Setup finished; still required: ${agent}.`);
     shell.event("setup.completed", { outcome, log_path: "/work/alpha/.korvane/logs/setup.log" });
     expect(messages(app).at(-1)).toEqual(["warning", `Safe repair pass finished; still required: ${agent}. Refreshing environment checks…`]);
     release(outcome);
@@ -125,8 +127,8 @@ describe("the repair pass", () => {
       ["warning", `Automatic setup completed every safe available action. Still required: ${agent}.`],
       ["warning", `${agent}: ${remedy}`],
     ]);
-    expect(app.state.setupProgress).toMatchObject({ active: false, stage: "completed", stillRequired: [agent], message: `Setup finished; still required: ${agent}.` });
-    expect(app.state.setupResult).toEqual({ title: "Safe repair finished", detail: `Still required: ${agent}.`, tone: "warning", stillRequired: [left(agent)] });
+    expect(app.state.setup.setupProgress).toMatchObject({ active: false, stage: "completed", stillRequired: [agent], message: `Setup finished; still required: ${agent}.` });
+    expect(app.state.setup.setupResult).toEqual({ title: "Safe repair finished", detail: `Still required: ${agent}.`, tone: "warning", stillRequired: [left(agent)] });
   });
 
   // Where the installation's card stood, its outcome stays until dismissed.
@@ -138,7 +140,7 @@ describe("the repair pass", () => {
   ] as const)("an installation of %j ends with a word on its outcome", async (components, outcome, result) => {
     const { app } = await openAlpha({ "setup.repair_safe": () => outcome });
     await runRepair(app, [...components]);
-    expect(app.state.setupResult).toEqual(result);
+    expect(app.state.setup.setupResult).toEqual(result);
   });
 
   // The note where the card stood follows the checks: what the pass left
@@ -175,19 +177,19 @@ describe("the core's setup events", () => {
     const { app, shell } = await openAlpha({ "setup.repair_safe": () => new Promise((resolve) => (release = resolve)) });
     // A download's lines reach the log but leave the card alone.
     shell.event("setup.progress", { message: "Downloading coder · 40%", percent: 40, component: "Model", stage: "downloading" });
-    expect(app.state.setupProgress.active).toBe(false);
+    expect(app.state.setup.setupProgress.active).toBe(false);
     expect(messages(app).at(-1)).toEqual(["info", "Downloading coder · 40%"]);
 
     const pass = approveInstallation(app, "OpenCode", "Linux x86_64");
     await settled();
     shell.event("setup.progress", { message: "Running: npm install -g opencode-ai", detail: "npm", percent: 62, component: "OpenCode", stage: "downloading", step: 2, total_steps: 4 });
-    expect(app.state.setupProgress).toMatchObject({ active: true, component: "OpenCode", step: 2, totalSteps: 4, percent: 62 });
+    expect(app.state.setup.setupProgress).toMatchObject({ active: true, component: "OpenCode", step: 2, totalSteps: 4, percent: 62 });
     // Each event adds its message, one equal to the last line too.
     for (const line of ["added 1 package", "[####] reify: 40%", "[#####] reify: 100%"]) {
       shell.event("setup.progress", { message: "Running: npm install -g opencode-ai", detail: line, percent: 70, component: "OpenCode", stage: "downloading", step: 2, total_steps: 4 });
     }
-    expect(app.state.setupLog.filter((line) => line.message === "Running: npm install -g opencode-ai")).toHaveLength(4);
-    expect(app.state.setupProgress.detail).toBe("[#####] reify: 100%");
+    expect(app.state.setup.setupLog.filter((line) => line.message === "Running: npm install -g opencode-ai")).toHaveLength(4);
+    expect(app.state.setup.setupProgress.detail).toBe("[#####] reify: 100%");
     shell.event("setup.progress", { message: "Downloading coder · 40%" });
     shell.event("setup.progress", { message: "Downloading coder · 40%" });
     expect(messages(app).slice(-2)).toEqual([
@@ -197,14 +199,14 @@ describe("the core's setup events", () => {
     // Two heartbeats in a row leave one line.
     shell.event("setup.progress", { message: "Process active · 5s" });
     shell.event("setup.progress", { message: "Process active · 10s" });
-    expect(app.state.setupLog.filter((line) => line.message.startsWith("Process active"))).toEqual([
+    expect(app.state.setup.setupLog.filter((line) => line.message.startsWith("Process active"))).toEqual([
       expect.objectContaining({ message: "Process active · 10s" }),
     ]);
     // A progress event without numbers falls back to the card's defaults.
     shell.event("setup.progress", { message: "", percent: "soon" });
-    expect(app.state.setupProgress).toMatchObject({ step: 1, totalSteps: 5, percent: null, message: "Setting up environment…" });
+    expect(app.state.setup.setupProgress).toMatchObject({ step: 1, totalSteps: 5, percent: null, message: "Setting up environment…" });
     shell.event("setup.completed", { log_path: "/work/alpha/.korvane/logs/setup.log" });
-    expect(app.state).toMatchObject({ setupLogPath: "/work/alpha/.korvane/logs/setup.log", setupProgress: { active: false, percent: 100 } });
+    expect(app.state).toMatchObject({ setup: { setupLogPath: "/work/alpha/.korvane/logs/setup.log", setupProgress: { active: false, percent: 100 } } });
     expect(messages(app).at(-1)).toEqual(["success", "Safe repair pass completed. Refreshing environment checks…"]);
     release({ messages: ["OpenCode installer completed."], failures: [] });
     await pass;
@@ -224,7 +226,7 @@ describe("the backend switch", () => {
       "inference.configure": ({ backend }: Record<string, unknown>) => ({ backend }),
       "inference.server.status": { ...status(false, "refused"), backend: "ollama" },
     });
-    app.set({ transfers: [{ model: "coder", backend: "lmstudio", status: transferStatus, percent: 10, detail: "", startedAt: 0 }] });
+    app.set({ library: { transfers: [{ model: "coder", backend: "lmstudio", status: transferStatus, percent: 10, detail: "", startedAt: 0 }] } });
     await switchBackend(app, "ollama");
     expect(shell.sentNamed("inference.configure").length).toBe(allowed ? 1 : 0);
     expect(app.state.banner).toBe(allowed ? null : "Pause or cancel the active model download before switching inference backends.");
@@ -235,22 +237,24 @@ describe("the backend switch", () => {
       "inference.configure": ({ backend }: Record<string, unknown>) => ({ backend }),
       "inference.server.status": { ...status(false, "refused"), backend: "ollama", base_url: "http://127.0.0.1:11434" },
     });
-    app.set({ verificationSteps: [{ name: "Git executable", success: true, detail: "ok" }] });
+    app.set({ setup: { verificationSteps: [{ name: "Git executable", success: true, detail: "ok" }] } });
     const switching = switchBackend(app, "ollama");
     expect(app.state).toMatchObject({
-      actionState: "switching-backend",
-      inference: { backend: "ollama", base_url: "http://127.0.0.1:11434", model: null },
-      verificationSteps: [],
+      setup: {
+        actionState: "switching-backend",
+        verificationSteps: [],
+      },
+      environment: { inference: { backend: "ollama", base_url: "http://127.0.0.1:11434", model: null } },
     });
     await switching;
     expect(shell.sentNamed("inference.configure").map((line) => line.payload)).toEqual([{ root: alpha.path, backend: "ollama" }]);
     expect(shell.sentNamed("inference.server.status").map((line) => line.payload)).toEqual([{ root: alpha.path, backend: "ollama" }]);
-    expect(app.state.serverStatus).toMatchObject({ backend: "ollama", reachable: false });
+    expect(app.state.environment.serverStatus).toMatchObject({ backend: "ollama", reachable: false });
     expect(messages(app)).toEqual([
       ["info", "Switching this machine's inference backend to Ollama…"],
       ["success", "Ollama selected. No software was downloaded. Setup now shows anything this machine still needs."],
     ]);
-    expect(app.state.actionState).toBe("idle");
+    expect(app.state.setup.actionState).toBe("idle");
   });
 
   it("keeps the switched backend's checks over a health answer the old backend sent meanwhile", async () => {
@@ -268,7 +272,7 @@ describe("the backend switch", () => {
     await switchBackend(app, "ollama");
     answerHealth(LM_STUDIO_ANSWERING);
     await poll;
-    expect(app.state.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["FAIL Ollama server"]);
+    expect(app.state.environment.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["FAIL Ollama server"]);
   });
 
   it("keeps a re-check's checks over the health poll's own doctor run that started before it", async () => {
@@ -295,16 +299,16 @@ describe("the backend switch", () => {
     await recheck(app);
     answerDoctor([named("OpenCode → LM Studio", { level: "FAIL", detail: "not configured", stage: "Project" })]);
     await poll;
-    expect(app.state.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["PASS OpenCode → LM Studio"]);
+    expect(app.state.environment.checks.map((check) => `${check.level} ${check.name}`)).toEqual(["PASS OpenCode → LM Studio"]);
   });
 
   it("puts the previous backend back when the core refuses", async () => {
     const { app } = await openAlpha({
       "inference.configure": () => new Error("A run is active. Stop it before changing inference backend."),
     });
-    const before = app.state.inference;
+    const before = app.state.environment.inference;
     await switchBackend(app, "vllm");
-    expect(app.state.inference).toEqual(before);
+    expect(app.state.environment.inference).toEqual(before);
     expect(app.state.banner).toBe("A run is active. Stop it before changing inference backend.");
     expect(messages(app).at(-1)).toEqual(["error", "A run is active. Stop it before changing inference backend."]);
   });
@@ -333,14 +337,14 @@ describe("the server buttons", () => {
     expect(shell.sentNamed(`inference.server.${action}`).map((line) => line.payload)).toEqual([{ root: alpha.path, backend: "lmstudio" }]);
     expect(app.state.banner).toBe(banner);
     expect(messages(app).at(-1)?.[1]).toBe(lastLine);
-    expect(app.state.serverBusy).toBe(false);
+    expect(app.state.setup.serverBusy).toBe(false);
     // A refresh follows whatever the server did, except when the core refused the command.
     expect(shell.sentNamed("doctor").length).toBe(answer instanceof Error ? before : before + 1);
   });
 
   it("waits while a setup action runs", async () => {
     const { app, shell } = await openAlpha({ "inference.server.start": { ok: true, status: status(true) } });
-    app.set({ actionState: "repairing" });
+    app.set({ setup: { actionState: "repairing" } });
     await controlServer(app, "start");
     expect(shell.sentNamed("inference.server.start")).toEqual([]);
   });
@@ -356,7 +360,7 @@ describe("verification", () => {
     const { app, native, shell } = await openAlpha({ "smoke.start": { success: true, steps: passed, duration_seconds: 12.34 } });
     await verifySetup(app);
     expect(shell.sentNamed("smoke.start").map((line) => line.payload)).toEqual([{ root: alpha.path }]);
-    expect(app.state.verificationSteps).toEqual(passed);
+    expect(app.state.setup.verificationSteps).toEqual(passed);
     expect(messages(app)).toEqual([
       ["info", "Verify setup started: Git → LM Studio → model → OpenCode → Korvane."],
       ["success", "Setup verified in 12.3 seconds."],
@@ -384,13 +388,16 @@ describe("verification", () => {
     const { app, shell } = await openAlpha({ "smoke.start": () => new Promise(() => {}) });
     const running = verifySetup(app);
     await settled();
-    expect(app.state.actionState).toBe("testing");
+    expect(app.state.setup.actionState).toBe("testing");
     stopVerification(app);
     await running;
     expect(shell.sentNamed("command.cancel").map((line) => line.payload.request_id)).toEqual([shell.sentNamed("smoke.start")[0].id]);
     expect(app.state.banner).toBeNull();
     expect(messages(app).at(-1)).toEqual(["warning", "Setup verification stopped by you."]);
-    expect(app.state).toMatchObject({ actionState: "idle", verificationCancel: null });
+    expect(app.state).toMatchObject({ setup: { actionState: "idle" } });
+    // The handle went with the request: a second stop sends nothing.
+    stopVerification(app);
+    expect(shell.sentNamed("command.cancel")).toHaveLength(1);
   });
 
   it("reports a command failure and does nothing without a project", async () => {

@@ -5,11 +5,11 @@
 import { LIMITS } from "../../lib/coreClient";
 import { errorText, isCancellation } from "../../lib/errors";
 import { BACKEND_ADDRESSES, backendName, type ServerStatus } from "../../lib/protocol";
-import type { PageHost } from "../shared/host";
+import { perPage, type PageHost } from "../shared/host";
 import { controlFacts, refusal } from "../environment/controls";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
 import { logSetup } from "./setupLog";
-import type { VerificationStep } from "../shared/types";
+import type { VerificationStep } from "./slice";
 
 const rootPayload = (app: PageHost): Record<string, unknown> => {
   const root = app.state.activeProject?.path;
@@ -28,9 +28,9 @@ function logFailure(app: PageHost, error: unknown, prefix = ""): void {
 }
 
 export async function recheck(app: PageHost): Promise<void> {
-  if (app.state.actionState !== "idle") return;
-  const backend = backendName(app.state.inference.backend);
-  app.set({ actionState: "checking", banner: null });
+  if (app.state.setup.actionState !== "idle") return;
+  const backend = backendName(app.state.environment.inference.backend);
+  app.set({ setup: { actionState: "checking" }, banner: null });
   app.set(logSetup(`Re-checking Git, ${backend}, OpenCode, models, and project configuration…`));
   try {
     await refresh(app);
@@ -38,7 +38,7 @@ export async function recheck(app: PageHost): Promise<void> {
   } catch (error) {
     logFailure(app, error);
   } finally {
-    app.set({ actionState: "idle" });
+    app.set({ setup: { actionState: "idle" } });
   }
 }
 
@@ -46,19 +46,21 @@ const MOVING_TRANSFERS = new Set(["downloading", "pausing", "cancelling"]);
 
 // The backend is the machine-wide environment's: every project follows it.
 export async function switchBackend(app: PageHost, backend: string): Promise<void> {
-  const previous = app.state.inference;
-  if (backend === previous.backend || app.state.actionState !== "idle" || refusal("inference.configure", controlFacts(app.state))) return;
-  if (app.state.transfers.some((transfer) => MOVING_TRANSFERS.has(transfer.status))) {
+  const previous = app.state.environment.inference;
+  if (backend === previous.backend || app.state.setup.actionState !== "idle" || refusal("inference.configure", controlFacts(app.state))) return;
+  if (app.state.library.transfers.some((transfer) => MOVING_TRANSFERS.has(transfer.status))) {
     app.set({ banner: "Pause or cancel the active model download before switching inference backends." });
     return;
   }
   const name = backendName(backend);
   const root = rootPayload(app);
   app.set({
-    actionState: "switching-backend",
+    setup: {
+      actionState: "switching-backend",
+      verificationSteps: [],
+    },
     banner: null,
-    inference: { backend, base_url: BACKEND_ADDRESSES[backend] ?? BACKEND_ADDRESSES.lmstudio, model: null },
-    verificationSteps: [],
+    environment: { inference: { backend, base_url: BACKEND_ADDRESSES[backend] ?? BACKEND_ADDRESSES.lmstudio, model: null } },
   });
   app.set(logSetup(`Switching this machine's inference backend to ${name}…`));
   try {
@@ -66,14 +68,14 @@ export async function switchBackend(app: PageHost, backend: string): Promise<voi
     const status = await app.client
       .command<ServerStatus>("inference.server.status", { ...root, backend }, LIMITS.serverStatus)
       .catch(() => null);
-    app.set({ serverStatus: status });
+    app.set({ environment: { serverStatus: status } });
     await refresh(app);
     app.set(logSetup(`${name} selected. No software was downloaded. Setup now shows anything this machine still needs.`, "success"));
   } catch (error) {
-    app.set({ inference: previous });
+    app.set({ environment: { inference: previous } });
     logFailure(app, error);
   } finally {
-    app.set({ actionState: "idle" });
+    app.set({ setup: { actionState: "idle" } });
   }
 }
 
@@ -86,11 +88,11 @@ interface ServerAnswer {
 
 export async function controlServer(app: PageHost, action: ServerAction): Promise<void> {
   const command = `inference.server.${action}` as const;
-  if (app.state.serverBusy || app.state.actionState !== "idle" || refusal(command, controlFacts(app.state))) return;
-  const id = app.state.inference.backend;
+  if (app.state.setup.serverBusy || app.state.setup.actionState !== "idle" || refusal(command, controlFacts(app.state))) return;
+  const id = app.state.environment.inference.backend;
   // The user reads the backend's name, never its id.
   const name = backendName(id);
-  app.set({ serverBusy: true, banner: null });
+  app.set({ setup: { serverBusy: true }, banner: null });
   app.set(logSetup(`${{ start: "Starting", stop: "Stopping", restart: "Restarting" }[action]} ${name} server…`));
   try {
     const answer = await app.client.command<ServerAnswer>(
@@ -99,7 +101,7 @@ export async function controlServer(app: PageHost, action: ServerAction): Promis
       action === "restart" ? LIMITS.serverRestart : LIMITS.serverStartStop,
     );
     const status = answer?.status ?? null;
-    if (status) app.set({ serverStatus: status });
+    if (status) app.set({ environment: { serverStatus: status } });
     const reachable = status?.reachable === true;
     if (action === "stop") {
       if (reachable) {
@@ -120,7 +122,7 @@ export async function controlServer(app: PageHost, action: ServerAction): Promis
   } catch (error) {
     logFailure(app, error);
   } finally {
-    app.set({ serverBusy: false });
+    app.set({ setup: { serverBusy: false } });
   }
 }
 
@@ -130,19 +132,23 @@ interface SmokeAnswer {
   duration_seconds?: number;
 }
 
+// The running verification's cancel handle.
+const verificationCancel = perPage(() => ({ current: null as AbortController | null }));
+
 // "Verify setup": the whole chain on a throw-away repository, cancellable
 // with "Stop verification".
 export async function verifySetup(app: PageHost): Promise<void> {
   const project = app.state.activeProject;
-  if (!project || app.state.actionState !== "idle") return;
-  const chain = `Git → ${backendName(app.state.inference.backend)} → model → OpenCode → Korvane`;
+  if (!project || app.state.setup.actionState !== "idle") return;
+  const chain = `Git → ${backendName(app.state.environment.inference.backend)} → model → OpenCode → Korvane`;
   const controller = new AbortController();
-  app.set({ actionState: "testing", verificationSteps: [], banner: null, verificationCancel: controller });
+  verificationCancel(app).current = controller;
+  app.set({ setup: { actionState: "testing", verificationSteps: [] }, banner: null });
   app.set(logSetup(`Verify setup started: ${chain}.`));
   try {
     const answer = await app.client.command<SmokeAnswer>("smoke.start", { root: project.path }, LIMITS.smoke, controller.signal);
     const steps = Array.isArray(answer?.steps) ? answer.steps : [];
-    app.set({ verificationSteps: steps });
+    app.set({ setup: { verificationSteps: steps } });
     const failed = steps.find((step) => !step.success);
     if (answer?.success === true && !failed) {
       app.set(logSetup(`Setup verified in ${(answer.duration_seconds ?? 0).toFixed(1)} seconds.`, "success"));
@@ -162,10 +168,11 @@ export async function verifySetup(app: PageHost): Promise<void> {
       logFailure(app, error, "Setup verification stopped: ");
     }
   } finally {
-    app.set({ actionState: "idle", verificationCancel: null });
+    verificationCancel(app).current = null;
+    app.set({ setup: { actionState: "idle" } });
   }
 }
 
 export function stopVerification(app: PageHost): void {
-  app.state.verificationCancel?.abort();
+  verificationCancel(app).current?.abort();
 }

@@ -3,7 +3,7 @@
 // and the progress card.
 import { describe, expect, it } from "vitest";
 import type { Check, FleetStatus } from "../../lib/protocol";
-import { IDLE_PROGRESS } from "../shared/initial";
+import { IDLE_PROGRESS } from "../setup/slice";
 import {
   activityHeadline,
   checkGroups,
@@ -18,7 +18,7 @@ import {
   verifyChain,
   type SetupFacts,
 } from "./setupCenter";
-import type { SetupProgress, VerificationStep } from "../shared/types";
+import type { SetupProgress, VerificationStep } from "./slice";
 import { named } from "../../test/checks";
 
 const pass = (name: string, stage?: string): Check => named(name, { level: "PASS", detail: "ok", stage });

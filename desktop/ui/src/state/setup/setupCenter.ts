@@ -13,7 +13,8 @@ import {
   type InferenceConfig,
   type ServerStatus,
 } from "../../lib/protocol";
-import type { ActionState, SetupLogLine, SetupProgress, VerificationStep } from "../shared/types";
+import type { ActionState, SetupLogLine, SetupProgress, VerificationStep } from "./slice";
+import type { EnvironmentSlice } from "../environment/slice";
 
 export const STAGES = ["System", "Runtime", "Model", "Project", "Optional"] as const;
 
@@ -156,7 +157,7 @@ export interface SetupFacts {
 // Whether a model is chosen for the machine, by its configured model or a
 // fleet of models: without one, a safe repair has nothing to connect the
 // agent to, and saving a combination is what does.
-export function modelChosen(state: { inference: InferenceConfig; fleet: FleetStatus | null }): boolean {
+export function modelChosen(state: Pick<EnvironmentSlice, "inference" | "fleet">): boolean {
   return Boolean(state.inference.model) || (state.fleet?.configured_models?.length ?? 0) > 0;
 }
 

@@ -1,7 +1,10 @@
 // The setup activity log: the newest 100 lines; a heartbeat line replaces the
 // heartbeat line before it instead of piling up.
-import type { SetupLogLine, Tone, Update } from "../shared/types";
+import type { Update } from "../shared/types";
+import type { Tone } from "../shared/tone";
+import type { SetupLogLine } from "./slice";
 import { clockTime, keepLast } from "../work/workItems";
+import { mergeState } from "../shared/store";
 
 export const SETUP_LOG_LIMIT = 100;
 const HEARTBEATS = ["Process active ·", "Fixture running ·"];
@@ -17,4 +20,4 @@ export function appendSetupLog(log: SetupLogLine[], message: string, tone: Tone,
 
 export const logSetup =
   (message: string, tone: Tone = "info", now: Date = new Date()): Update =>
-  (state) => ({ ...state, setupLog: appendSetupLog(state.setupLog, message, tone, now) });
+  (state) => mergeState(state, { setup: { setupLog: appendSetupLog(state.setup.setupLog, message, tone, now) } });

@@ -2,7 +2,8 @@
 // still required (with the step that clears it) and what failed, and the
 // page says so rather than that setup completed.
 import { CHECK_IDS, type Check, type CheckId } from "../../lib/protocol";
-import type { LeftCheck, SetupResult, Tone } from "../shared/types";
+import type { Tone } from "../shared/tone";
+import type { LeftCheck, SetupResult } from "./slice";
 
 export interface OutcomeRecord {
   messages?: unknown;

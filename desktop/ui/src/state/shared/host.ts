@@ -4,9 +4,9 @@
 // others through the page, and the page (app.ts) only puts them together.
 import type { CoreClient } from "../../lib/coreClient";
 import type { MessageKind, NativeServices } from "../../lib/native";
-import type { AppState } from "./types";
+import type { AppState, StateChanges } from "./types";
 
-export type StatePatch = Partial<AppState> | ((state: AppState) => Partial<AppState>);
+export type StatePatch = StateChanges | ((state: AppState) => StateChanges);
 
 export interface PageHost {
   readonly client: CoreClient;
@@ -19,4 +19,16 @@ export interface PageHost {
   // A native OK/Cancel box.
   confirm(message: string, title: string, kind?: MessageKind): Promise<boolean>;
   notify(title: string, body: string): void;
+}
+
+// What a module keeps per page beside the page's state, such as the cancel
+// handles of its requests in flight: the state holds only plain facts the
+// page shows (whether a request can be stopped), never the handles.
+export function perPage<T>(make: () => T): (app: PageHost) => T {
+  const kept = new WeakMap<PageHost, T>();
+  return (app) => {
+    let value = kept.get(app);
+    if (value === undefined) kept.set(app, (value = make()));
+    return value;
+  };
 }

@@ -1,30 +1,13 @@
-import { BACKEND_ADDRESSES, DEFAULT_SCHEDULER, type InferenceConfig } from "../../lib/protocol";
 import type { WorkspaceMemory } from "./memory";
-import type { AppState, SetupProgress, ThemeChoice } from "./types";
-import { UPDATE_IDLE_MESSAGE } from "../settings/updates";
-
-export const DEFAULT_INFERENCE: InferenceConfig = { backend: "lmstudio", base_url: BACKEND_ADDRESSES.lmstudio, model: null };
-export const DEFAULT_AGENT_LIMIT = 8;
-
-export const IDLE_PROGRESS: SetupProgress = {
-  active: false,
-  component: null,
-  stage: null,
-  step: 1,
-  totalSteps: 5,
-  percent: null,
-  message: "",
-  detail: null,
-  stillRequired: [],
-};
-
-// The progress card once a repair or installation pass has finished; it
-// names what the pass left, if anything.
-export function completedProgress(stillRequired: string[] = []): SetupProgress {
-  const message =
-    stillRequired.length > 0 ? `Setup finished; still required: ${stillRequired.join(", ")}.` : "Setup completed successfully.";
-  return { ...IDLE_PROGRESS, percent: 100, stage: "completed", message, stillRequired };
-}
+import type { AppState } from "./types";
+import { initialCalibration } from "../calibration/slice";
+import { initialCombinations } from "../combinations/slice";
+import { initialDialogs } from "../dialogs/slice";
+import { initialEnvironment } from "../environment/slice";
+import { initialLibrary } from "../library/slice";
+import { initialSettings, type ThemeChoice } from "../settings/slice";
+import { initialSetup } from "../setup/slice";
+import { initialWork } from "../work/slice";
 
 export interface InitialFacts {
   memory: WorkspaceMemory | null;
@@ -39,7 +22,6 @@ export function initialState(facts: InitialFacts): AppState {
     connected: false,
     booting: true,
     bootStep: "Starting the local core…",
-    environmentLoading: true,
     banner: null,
     openingProject: null,
     page: "work",
@@ -49,76 +31,17 @@ export function initialState(facts: InitialFacts): AppState {
     activeProject: null,
     recentProjects: [],
 
-    checks: [],
-    fleet: null,
-    inference: DEFAULT_INFERENCE,
-    pastRuns: [],
-    report: null,
-    reportFolder: null,
-    serverStatus: null,
-    combinationId: null,
-
-    schedulerMode: DEFAULT_SCHEDULER,
-    agentLimit: DEFAULT_AGENT_LIMIT,
-    startCount: null,
-    completionAction: "commit",
-    autoStartPlans: false,
-    stopModelsOnFinish: false,
-    stopModelsOnStop: false,
-
-    actionState: "idle",
-    setupLog: [],
-    setupProgress: IDLE_PROGRESS,
-    setupResult: null,
-    verificationSteps: [],
-    setupLogPath: null,
-
-    serverBusy: false,
-    verificationCancel: null,
-
-    transfers: [],
-    deletingModel: null,
-    loadProgress: null,
-    switchingCombination: false,
-    calibrationRunning: false,
-    calibrationStatus: null,
-    measurementCountdown: null,
-    measurementReason: null,
-    savingCombination: false,
-    calibrationCancel: null,
-    measurementSignature: null,
-    fleetChoices: {},
-
-    approvals: [],
-    endedRuns: [],
-    approvalResolving: null,
-    approvalFailure: null,
-    overlays: {
-      palette: false,
-      projectsDialog: false,
-      newProjectDialog: false,
-      wizard: null,
-      firstLaunchGuide: !facts.firstLaunchSeen,
-      closeDialog: false,
-    },
-    closeStep: null,
-    update: { status: "idle", message: UPDATE_IDLE_MESSAGE },
-    updaterConfigured: null,
-    theme: facts.theme,
-    automaticUpdates: facts.automaticUpdates,
-    firstLaunchSeen: facts.firstLaunchSeen,
-
-    workItems: {},
-    currentWorkId: null,
-    sidebar: [],
-    runWork: {},
-    runsHere: [],
-    planningRoots: {},
-    planCancels: {},
-    refreshGeneration: 0,
-
     sidebarHidden: facts.memory?.sidebarHidden ?? false,
     detailHidden: facts.memory?.detailHidden ?? false,
     introduced: facts.memory?.introduced ?? [],
+
+    work: initialWork(),
+    environment: initialEnvironment(),
+    setup: initialSetup(),
+    library: initialLibrary(),
+    combinations: initialCombinations(),
+    calibration: initialCalibration(),
+    settings: initialSettings(facts),
+    dialogs: initialDialogs(facts),
   };
 }

@@ -1,6 +1,7 @@
 // What the page keeps between sessions in the webview's local storage. Every
 // storage error is ignored: a page that cannot remember still works.
-import type { AppState, ThemeChoice } from "./types";
+import type { AppState } from "./types";
+import type { ThemeChoice } from "../settings/slice";
 
 export const STORAGE_KEYS = {
   workspace: "korvane-workspace",

@@ -1,6 +1,6 @@
 // The page state's pure rules: what the memory keeps, how lists are capped,
 // how a work item's sidebar status and title are chosen, and the status bar's
-// backend line.
+// backend line, and how a change of the state is merged into it.
 import { describe, expect, it } from "vitest";
 import type { Check, HealthAnswer, RunState } from "../../lib/protocol";
 import { projectInfo } from "../../test/harness";
@@ -9,6 +9,8 @@ import { parseWorkspaceMemory, readAutomaticUpdates } from "./memory";
 import { appendSetupLog } from "../setup/setupLog";
 import { chooseTitle, createWorkItem, upsertSidebar, sidebarEntry, workStatus } from "../work/workItems";
 import { named } from "../../test/checks";
+import { initialState } from "./initial";
+import { Store, mergeState } from "./store";
 
 describe("workspace memory", () => {
   it.each([
@@ -218,5 +220,28 @@ describe("checks", () => {
       ["git", "Git", undefined],
       ["server", "LM Studio server", "lmstudio"],
     ]);
+  });
+});
+
+describe("a change of the page state", () => {
+  const start = initialState({ memory: null, theme: "system", automaticUpdates: true, firstLaunchSeen: true });
+
+  it("merges a slice's fields into it, replaces a frame field whole, and keeps every other slice as it was", () => {
+    const next = mergeState(start, { setup: { actionState: "testing" }, banner: "Stopped", activeProject: projectInfo("/work/a") });
+    expect(next.setup).toEqual({ ...start.setup, actionState: "testing" });
+    expect([next.banner, next.activeProject?.path]).toEqual(["Stopped", "/work/a"]);
+    for (const name of ["work", "environment", "library", "combinations", "calibration", "settings", "dialogs"] as const) {
+      expect(next[name]).toBe(start[name]);
+    }
+  });
+
+  it("makes nothing new, and tells no view, when nothing changes", () => {
+    expect(mergeState(start, { setup: { actionState: "idle" }, library: { ...start.library }, banner: null })).toBe(start);
+    const store = new Store(start);
+    let told = 0;
+    store.subscribe(() => told++);
+    store.set({ ...start, setup: { ...start.setup } });
+    store.set({ dialogs: { closeStep: "saving" } });
+    expect([told, store.get().dialogs.closeStep, store.get().dialogs.overlays]).toEqual([1, "saving", start.dialogs.overlays]);
   });
 });

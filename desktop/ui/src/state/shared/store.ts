@@ -1,26 +1,56 @@
 // A small observable holder of the page state: views subscribe to it through
-// React's external-store hook, the controller replaces items with `set`.
-export class Store<S extends object> {
-  private state: S;
+// React's external-store hook, the controller changes it with `set`.
+import type { AppState, SliceName, StateChanges } from "./types";
+
+// The features' slices: a change names the fields of a slice it changes, and
+// the slice keeps the others.
+const SLICE_NAMES: Record<SliceName, true> = {
+  work: true,
+  environment: true,
+  setup: true,
+  library: true,
+  combinations: true,
+  calibration: true,
+  settings: true,
+  dialogs: true,
+};
+const SLICES: ReadonlySet<string> = new Set(Object.keys(SLICE_NAMES));
+
+// Every change of the page state goes through here: the frame's fields are
+// replaced whole, a slice's fields are merged into it. Nothing that stays
+// equal makes a new object, so the views of an unchanged slice keep theirs.
+export function mergeState(state: AppState, changes: StateChanges): AppState {
+  return mergeFields(state, changes, (key, value) => {
+    const slice = SLICES.has(key) ? state[key as SliceName] : null;
+    return slice && value !== slice ? mergeFields(slice, value as object, (_, field) => field) : value;
+  });
+}
+
+function mergeFields<T extends object>(target: T, changes: object, valueOf: (key: string, value: unknown) => unknown): T {
+  let next: T | null = null;
+  for (const [key, change] of Object.entries(changes)) {
+    const value = valueOf(key, change);
+    if (Object.is(target[key as keyof T], value)) continue;
+    next ??= { ...target };
+    next[key as keyof T] = value as T[keyof T];
+  }
+  return next ?? target;
+}
+
+export class Store {
+  private state: AppState;
   private readonly listeners = new Set<() => void>();
 
-  constructor(initial: S) {
+  constructor(initial: AppState) {
     this.state = initial;
   }
 
-  get = (): S => this.state;
+  get = (): AppState => this.state;
 
-  set(patch: Partial<S> | ((state: S) => Partial<S>)): void {
-    const changes = typeof patch === "function" ? patch(this.state) : patch;
-    let changed = false;
-    for (const key of Object.keys(changes) as Array<keyof S>) {
-      if (!Object.is(this.state[key], changes[key])) {
-        changed = true;
-        break;
-      }
-    }
-    if (!changed) return;
-    this.state = { ...this.state, ...changes };
+  set(patch: StateChanges | ((state: AppState) => StateChanges)): void {
+    const next = mergeState(this.state, typeof patch === "function" ? patch(this.state) : patch);
+    if (next === this.state) return;
+    this.state = next;
     for (const listener of [...this.listeners]) listener();
   }
 

@@ -1,182 +1,28 @@
-// The page's one top-level state. Every item is replaced whole; views read it
-// through the store and change it only through the controller's operations.
-import type {
-  ApprovalRequest,
-  Check,
-  CheckId,
-  FleetStatus,
-  InferenceConfig,
-  Plan,
-  ProjectInfo,
-  RecentProject,
-  RunRecord,
-  RunState,
-  SchedulerName,
-  ServerStatus,
-} from "../../lib/protocol";
+// The page's one top-level state: the frame's own fields, and one slice per
+// feature whose type and first value live in that feature's folder. Every
+// item is replaced whole; views read it through the store and change it only
+// through the controller's operations, each feature its own slice.
+import type { ProjectInfo, RecentProject } from "../../lib/protocol";
+import type { CalibrationSlice } from "../calibration/slice";
+import type { CombinationsSlice } from "../combinations/slice";
+import type { DialogsSlice } from "../dialogs/slice";
+import type { EnvironmentSlice } from "../environment/slice";
+import type { LibrarySlice } from "../library/slice";
+import type { SettingsSlice } from "../settings/slice";
+import type { SetupSlice } from "../setup/slice";
+import type { WorkSlice } from "../work/slice";
 
 export type Page = "work" | "plan" | "run" | "environment" | "settings";
 export type EnvironmentFocus = "setup" | "library" | "models";
-export type Tone = "info" | "success" | "warning" | "error";
-export type ThemeChoice = "system" | "dark" | "light";
-// The core's modes, and "serial", which the bridge takes as fixed.
-export type SchedulerMode = SchedulerName | "serial";
-export type CompletionAction = "none" | "commit" | "commit_and_push";
 
-export interface ActivityLine {
-  taskId: string;
-  taskTitle: string;
-  kind: "run" | "status" | "step";
-  title: string;
-  detail: string;
-  tone: Tone;
-  id: string;
-  time: string;
-}
-
-export interface ControllerEntry {
-  time: string;
-  from: number;
-  to: number;
-  reason: string;
-}
-
-export interface WorkArchive {
-  id: string;
-  messages: string[];
-  plan: Plan | null;
-  run: RunState | null;
-}
-
-export interface WorkItem {
-  id: string;
-  project: ProjectInfo;
-  title: string;
-  updatedAt: number;
-  goal: string;
-  submittedGoal: string | null;
-  messages: string[];
-  archives: WorkArchive[];
-  plan: Plan | null;
-  activeRun: RunState | null;
-  controllerEvents: ControllerEntry[];
-  activity: ActivityLine[];
-  busy: boolean;
-  planProgress: string | null;
-  planActivity: string[];
-  planStartedAt: number | null;
-  startingAgents: number | null;
-  paused: boolean;
-}
-
-// "stopped": tasks are recorded active but nothing here executes the run (its
-// core ended under it, or it was opened from past work).
-export type WorkStatus = "planning" | "running" | "stopped" | "complete" | "idle";
-
-export interface SidebarEntry {
-  id: string;
-  title: string;
-  projectPath: string;
-  status: WorkStatus;
-  // A complete run that left tasks unmerged: its mark must not read as done.
-  attention: boolean;
-}
-
-export type ActionState = "idle" | "checking" | "repairing" | "installing" | "testing" | "switching-backend";
-
-export interface SetupLogLine {
-  time: string;
-  message: string;
-  tone: Tone;
-}
-
-export interface SetupProgress {
-  active: boolean;
-  component: string | null;
-  stage: string | null;
-  step: number;
-  totalSteps: number;
-  percent: number | null;
-  message: string;
-  detail: string | null;
-  // What a finished pass left for the user (the core's names): a finished
-  // card is not a ready one while any remain.
-  stillRequired: string[];
-}
-
-// A check a pass left: what tells it (its id, and the backend it is about;
-// none for an item sent by name alone) and what is shown (its name).
-export interface LeftCheck {
-  id: CheckId | null;
-  name: string;
-  backend?: string | null;
-}
-
-// What the page says where a pass's progress card stood, once it is over.
-export interface SetupResult {
-  title: string;
-  detail: string;
-  tone: Tone;
-  // The checks the pass left, as they then stood.
-  stillRequired?: LeftCheck[];
-}
-
-export interface VerificationStep {
-  name: string;
-  success: boolean;
-  detail: string;
-  layer?: string | null;
-  remedy?: string | null;
-}
-
-export type TransferStatus = "downloading" | "pausing" | "paused" | "cancelling" | "cancelled" | "completed" | "failed";
-
-// One model download followed by the page (a new download of the same model
-// replaces its row).
-export interface TransferRow {
-  model: string;
-  backend: string;
-  status: TransferStatus;
-  percent: number | null;
-  detail: string;
-  startedAt: number;
-}
-
-// What a fleet calibration chose: the layout (none when nothing could be
-// measured) and the reason it gives.
-export interface FleetChoice {
-  layout: { id: string; total_instances?: number; total_workers?: number } | null;
-  reason: string;
-}
-
-export interface LoadProgress {
-  done: number;
-  total: number;
-  model: string | null;
-}
-
-export interface UpdateState {
-  status: "idle" | "checking" | "current" | "available" | "installing" | "installed" | "error";
-  message: string;
-}
-
-export interface Overlays {
-  palette: boolean;
-  projectsDialog: boolean;
-  newProjectDialog: boolean;
-  // The project whose set-up wizard is open, or none.
-  wizard: string | null;
-  firstLaunchGuide: boolean;
-  closeDialog: boolean;
-}
-
-export interface AppState {
+// The frame: the connection to the core, boot, the banner, navigation, the
+// projects, and the layout the workspace memory keeps.
+export interface FrameState {
   // Shows the title bar's "DEMO" pill; nothing else on the page reads it.
   demo: boolean;
   connected: boolean;
   booting: boolean;
   bootStep: string;
-  environmentLoading: boolean;
   banner: string | null;
   // The folder a project is being opened from, while the core inspects it.
   openingProject: string | null;
@@ -187,98 +33,29 @@ export interface AppState {
   activeProject: ProjectInfo | null;
   recentProjects: RecentProject[];
 
-  checks: Check[];
-  fleet: FleetStatus | null;
-  inference: InferenceConfig;
-  pastRuns: RunRecord[];
-  report: unknown | null;
-  // The folder of the calibration behind the report (its report page's).
-  reportFolder: string | null;
-  serverStatus: ServerStatus | null;
-  combinationId: string | null;
-
-  schedulerMode: SchedulerMode;
-  agentLimit: number;
-  // The adaptive scheduler's chosen start, or none to start where calibration measured.
-  startCount: number | null;
-  completionAction: CompletionAction;
-  autoStartPlans: boolean;
-  stopModelsOnFinish: boolean;
-  stopModelsOnStop: boolean;
-
-  actionState: ActionState;
-  setupLog: SetupLogLine[];
-  setupProgress: SetupProgress;
-  // The last pass's outcome, until the user dismisses it or starts another.
-  setupResult: SetupResult | null;
-  verificationSteps: VerificationStep[];
-  setupLogPath: string | null;
-
-  // The Setup Center: a server start, stop or restart is under way, and the
-  // cancel handle of the running verification.
-  serverBusy: boolean;
-  verificationCancel: AbortController | null;
-
-  // Model views: downloads, deletion, combination loads and calibration.
-  transfers: TransferRow[];
-  deletingModel: string | null;
-  loadProgress: LoadProgress | null;
-  // A change of the chosen model combination is being applied.
-  switchingCombination: boolean;
-  calibrationRunning: boolean;
-  calibrationStatus: string | null;
-  measurementCountdown: number | null;
-  measurementReason: string | null;
-  // The combinations editor and the calibration panel: a save in progress,
-  // the running calibration's cancel handle, and the fleet signature whose
-  // measurement was last started or handled.
-  savingCombination: boolean;
-  calibrationCancel: AbortController | null;
-  measurementSignature: string | null;
-  // Per project folder, the layout its last fleet calibration here chose.
-  fleetChoices: Readonly<Record<string, FleetChoice>>;
-
-  approvals: ApprovalRequest[];
-  // Runs seen to end since they last started: their questions are not shown.
-  endedRuns: readonly string[];
-  // The request whose answer is on its way to the core, or none.
-  approvalResolving: string | null;
-  // The answer the core did not take, shown on the request until it is
-  // answered again.
-  approvalFailure: { requestId: string; message: string } | null;
-  overlays: Overlays;
-  // The close flow's current step once the user chose how to close, or none.
-  closeStep: string | null;
-  update: UpdateState;
-  // Whether this build of the shell has an updater (a release feed and its
-  // key); null until the shell has answered, and outside the shell.
-  updaterConfigured: boolean | null;
-  theme: ThemeChoice;
-  automaticUpdates: boolean;
-  firstLaunchSeen: boolean;
-
-  // Work: the store of all work items, the one on screen, and the sidebar.
-  workItems: Record<string, WorkItem>;
-  currentWorkId: string | null;
-  sidebar: SidebarEntry[];
-  // Run id → the work item that started or opened the run, so its events find
-  // it even while another item is on screen.
-  runWork: Readonly<Record<string, string>>;
-  // Runs this page created or resumed that have not ended.
-  runsHere: readonly string[];
-  // Project root → the work item planning there ("plan.progress" may carry
-  // only the root).
-  planningRoots: Readonly<Record<string, string>>;
-  // Work item → the cancel handle of its planning turn ("Stop").
-  planCancels: Readonly<Record<string, AbortController>>;
-  // Counts the full refreshes begun, so that an answer a newer refresh
-  // overtook is dropped.
-  refreshGeneration: number;
-
   sidebarHidden: boolean;
   detailHidden: boolean;
   introduced: string[];
 }
+
+// The features' slices, by name.
+export interface Slices {
+  work: WorkSlice;
+  environment: EnvironmentSlice;
+  setup: SetupSlice;
+  library: LibrarySlice;
+  combinations: CombinationsSlice;
+  calibration: CalibrationSlice;
+  settings: SettingsSlice;
+  dialogs: DialogsSlice;
+}
+
+export type SliceName = keyof Slices;
+
+export interface AppState extends FrameState, Slices {}
+
+// A change of the page state: a frame field whole, or some fields of a slice.
+export type StateChanges = { [K in keyof AppState]?: K extends SliceName ? Partial<AppState[K]> : AppState[K] };
 
 // A change of the page state, as a function from one state to the next.
 export type Update = (state: AppState) => AppState;

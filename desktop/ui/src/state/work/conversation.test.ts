@@ -153,7 +153,7 @@ describe("a planning turn", () => {
       messages: ["Add reminders"],
       submittedGoal: "Add reminders",
     });
-    expect(app.state.planningRoots[alpha.path]).toBe(item.id);
+    expect(app.state.work.planningRoots[alpha.path]).toBe(item.id);
     await turn;
 
     expect(shell.sentNamed("plan.generate").map((line) => line.payload)).toEqual([
@@ -162,8 +162,10 @@ describe("a planning turn", () => {
     expect(app.currentWorkItem()).toMatchObject({ goal: "", busy: false, planStartedAt: null, planProgress: null });
     expect(app.currentWorkItem()!.plan!.tasks).toHaveLength(2);
     expect(app.state.page).toBe("plan");
-    expect(app.state.planningRoots).toEqual({});
-    expect(app.state.planCancels).toEqual({});
+    expect(app.state.work.planningRoots).toEqual({});
+    // The turn's cancel handle went with it: a Stop now sends nothing.
+    stopPlanning(app, item.id);
+    expect(shell.sentNamed("command.cancel")).toEqual([]);
 
     app.updateCurrentWorkItem({ goal: "Also send texts" });
     const revision = sendPlanning(app);
@@ -183,13 +185,13 @@ describe("a planning turn", () => {
     const { app, shell } = await openAlpha({
       "plan.generate": () => new Error("The planner model is not loaded."),
     });
-    app.set({ combinationId: null });
+    app.set({ combinations: { combinationId: null } });
     app.updateCurrentWorkItem({ goal: "Add reminders" });
     await sendPlanning(app);
     expect(app.state.banner).toBe("Please select a model environment before generating a plan.");
     expect(shell.sentNamed("plan.generate")).toEqual([]);
 
-    app.set({ combinationId: combination.id });
+    app.set({ combinations: { combinationId: combination.id } });
     await sendPlanning(app);
     expect(app.state.banner).toBe("The planner model is not loaded.");
     expect(app.currentWorkItem()).toMatchObject({ busy: false, plan: null });
@@ -245,7 +247,7 @@ describe("starting a run", () => {
     const { app, shell, open } = await openAlpha();
     const plan = planOf(["a", "b"]);
     app.updateCurrentWorkItem({ plan });
-    app.set({ schedulerMode: "fixed", agentLimit: 3 });
+    app.set({ settings: { schedulerMode: "fixed", agentLimit: 3 } });
     await startRun(app);
     await settled();
     const item = app.currentWorkItem()!;
@@ -253,7 +255,7 @@ describe("starting a run", () => {
       { root: alpha.path, plan, mode: "fixed", max_agents: 3, concurrency: 3 },
     ]);
     expect(open.map((entry) => entry.payload)).toEqual([{ root: alpha.path, run_id: "run-1" }]);
-    expect(app.state.runsHere).toEqual(["run-1"]);
+    expect(app.state.work.runsHere).toEqual(["run-1"]);
     expect(workItemOfRun(app.state, "run-1")?.id).toBe(item.id);
     expect(item).toMatchObject({ busy: false, paused: false, activity: [], controllerEvents: [] });
     expect(app.state.page).toBe("run");
@@ -261,7 +263,7 @@ describe("starting a run", () => {
     // The start's answer is the final state; the run then no longer runs here.
     open[0].end(runState("run-1", [task("a", "merged")]));
     await settled();
-    expect(app.state.runsHere).toEqual([]);
+    expect(app.state.work.runsHere).toEqual([]);
     expect(app.currentWorkItem()!.activeRun!.tasks.a.status).toBe("merged");
   });
 
@@ -272,7 +274,7 @@ describe("starting a run", () => {
   ] as const)("sends the concurrency for %s", async (_name, mode, start, expected) => {
     const { app, shell } = await openAlpha();
     app.updateCurrentWorkItem({ plan: planOf(["a"]) });
-    app.set({ schedulerMode: mode, agentLimit: 6, startCount: start });
+    app.set({ settings: { schedulerMode: mode, agentLimit: 6, startCount: start } });
     await startRun(app);
     const { payload } = shell.sentNamed("run.create")[0];
     expect({ ...payload, plan: undefined, root: undefined }).toEqual({ mode, max_agents: 6, plan: undefined, root: undefined, ...expected });
@@ -288,9 +290,9 @@ describe("starting a run", () => {
   ] as const)("starts an adaptive run at %s, as the composer says", async (_name, start, measured, limit, expected) => {
     const { app, shell } = await openAlpha();
     app.updateCurrentWorkItem({ plan: planOf(["a"]) });
-    const fleet = { ...app.state.fleet, combinations: [{ ...combination, capacity: "current", recommended_starting_concurrency: measured }] };
-    app.set({ schedulerMode: "adaptive", agentLimit: limit, startCount: start, fleet });
-    const said = adaptiveNote(adaptiveStart(app.state.startCount, app.state.agentLimit, measuredStart(app.state)), limit);
+    const fleet = { ...app.state.environment.fleet, combinations: [{ ...combination, capacity: "current", recommended_starting_concurrency: measured }] };
+    app.set({ settings: { schedulerMode: "adaptive", agentLimit: limit, startCount: start }, environment: { fleet } });
+    const said = adaptiveNote(adaptiveStart(app.state.settings.startCount, app.state.settings.agentLimit, measuredStart(app.state)), limit);
     expect(said).toBe(
       expected === null
         ? "Adaptive runs begin where calibration measured, and at 1 until this machine has been measured. Set a start to override that."
@@ -303,7 +305,7 @@ describe("starting a run", () => {
   it("keeps the start count while Maximum agents is retyped digit by digit, and holds it to the limit once typed", async () => {
     const { app, shell, open } = await openAlpha();
     app.updateCurrentWorkItem({ plan: planOf(["a"]) });
-    app.set({ schedulerMode: "adaptive", agentLimit: 8, startCount: 4 });
+    app.set({ settings: { schedulerMode: "adaptive", agentLimit: 8, startCount: 4 } });
     // "8" replaced by "12": the field passes through "1" on the way.
     for (const typed of ["", "1", "12"]) typeAgentLimit(app, typed);
     expect(settleAgentLimit(app)).toBe(4);
@@ -314,9 +316,9 @@ describe("starting a run", () => {
     await settled();
 
     typeAgentLimit(app, "2");
-    expect(app.state.startCount).toBe(4);
+    expect(app.state.settings.startCount).toBe(4);
     expect(settleAgentLimit(app)).toBe(2);
-    expect(app.state.startCount).toBe(2);
+    expect(app.state.settings.startCount).toBe(2);
     app.updateCurrentWorkItem({ plan: planOf(["b"]) });
     await startRun(app);
     expect(shell.sentNamed("run.create")[1].payload).toMatchObject({ max_agents: 2, concurrency: 2 });
@@ -355,7 +357,7 @@ describe("starting a run", () => {
   it("auto-start runs the new plan for its own work item even after the user moved on", async () => {
     let release: (plan: Plan) => void = () => {};
     const { app, shell } = await openAlpha({ "plan.generate": () => new Promise((resolve) => (release = resolve)) });
-    app.set({ autoStartPlans: true });
+    app.set({ settings: { autoStartPlans: true } });
     const planned = app.currentWorkItem()!;
     app.updateCurrentWorkItem({ goal: "Add reminders" });
     const turn = sendPlanning(app);
@@ -366,9 +368,9 @@ describe("starting a run", () => {
     await turn;
     await settled();
     expect(shell.sentNamed("run.create")).toHaveLength(1);
-    expect(app.state.workItems[planned.id].activeRun?.run_id).toBe("run-1");
-    expect(app.state.workItems[other.id].activeRun).toBeNull();
-    expect(app.state.currentWorkId).toBe(other.id);
+    expect(app.state.work.workItems[planned.id].activeRun?.run_id).toBe("run-1");
+    expect(app.state.work.workItems[other.id].activeRun).toBeNull();
+    expect(app.state.work.currentWorkId).toBe(other.id);
   });
 
   // The other project is opened while alpha plans: its preferences and
@@ -388,14 +390,14 @@ describe("starting a run", () => {
         { worker: { default_scheduler: "naive", max_agents: 12 } },
       ),
     });
-    expect(app.state).toMatchObject({ autoStartPlans: alphaStarts, schedulerMode: "fixed", agentLimit: 3 });
+    expect(app.state).toMatchObject({ settings: { autoStartPlans: alphaStarts, schedulerMode: "fixed", agentLimit: 3 } });
     const planned = app.currentWorkItem()!;
     app.updateCurrentWorkItem({ goal: "Add reminders" });
     const turn = sendPlanning(app);
     await settled();
     await app.openProject(beta.path);
     await settled();
-    expect(app.state).toMatchObject({ autoStartPlans: betaStarts, schedulerMode: "naive", agentLimit: 12 });
+    expect(app.state).toMatchObject({ settings: { autoStartPlans: betaStarts, schedulerMode: "naive", agentLimit: 12 } });
     release(planOf(["a"]));
     await turn;
     await settled();
@@ -403,7 +405,7 @@ describe("starting a run", () => {
       created.map((payload) => ({ ...payload, root: undefined, plan: undefined })),
     );
     expect(shell.sentNamed("run.create").map((line) => line.payload.root)).toEqual(created.map(() => alpha.path));
-    expect(app.state.workItems[planned.id].activeRun?.run_id).toBe(created.length > 0 ? "run-1" : undefined);
+    expect(app.state.work.workItems[planned.id].activeRun?.run_id).toBe(created.length > 0 ? "run-1" : undefined);
   });
 
   it("without a plan says so, and a failed creation shows the core's text", async () => {
@@ -431,7 +433,7 @@ describe("the board's actions", () => {
     await toggleAdmissions(app, item.id);
     expect(app.state.banner).toBe("This run is not executing in this session. Use Resume run to pick it up again.");
     expect(app.currentWorkItem()!.paused).toBe(false);
-    expect(runFacts(app.currentWorkItem()!.activeRun, app.state.runsHere.includes("run-1")).stopped).toBe(true);
+    expect(runFacts(app.currentWorkItem()!.activeRun, app.state.work.runsHere.includes("run-1")).stopped).toBe(true);
   });
 
   it("pause and resume flip the admissions", async () => {
@@ -454,7 +456,7 @@ describe("the board's actions", () => {
       "run.abort": { changed: true, unloaded: [], models_kept_loaded: true },
     });
     const approval = { request_id: "q1", command: "rm -rf build", task_id: "a", run_id: "run-1", requested_at: "", reason: "" };
-    app.set({ approvals: [approval, { ...approval, request_id: "q2", run_id: "run-other" }] });
+    app.set({ dialogs: { approvals: [approval, { ...approval, request_id: "q2", run_id: "run-other" }] } });
     native.confirmAnswer = false;
     await abortRun(app, item.id);
     expect(shell.sentNamed("run.abort")).toEqual([]);
@@ -467,7 +469,7 @@ describe("the board's actions", () => {
       kind: "warning",
     });
     expect(shell.sentNamed("run.abort").map((line) => line.payload)).toEqual([{ root: alpha.path, run_id: "run-1" }]);
-    expect(app.state.approvals.map((request) => request.request_id)).toEqual(["q2"]);
+    expect(app.state.dialogs.approvals.map((request) => request.request_id)).toEqual(["q2"]);
     expect(native.notifications.at(-1)).toEqual({ title: "Korvane", body: "Run stopped. Models stay loaded." });
   });
 
@@ -481,13 +483,13 @@ describe("the board's actions", () => {
     expect(open.map((entry) => [entry.command, entry.payload])).toEqual([
       ["run.resume", { root: alpha.path, run_id: "run-4", retry_failed: true }],
     ]);
-    expect(app.state.runsHere).toEqual(["run-4"]);
+    expect(app.state.work.runsHere).toEqual(["run-4"]);
     expect(app.currentWorkItem()!.activity.map((line) => [line.kind, line.title, line.detail])).toEqual([
       ["run", "Retrying unfinished tasks", "Reopened with a fresh retry budget"],
     ]);
     open[0].end(runState("run-4", [task("a", "merged"), task("b", "merged")]));
     await settled();
-    expect(app.state.runsHere).toEqual([]);
+    expect(app.state.work.runsHere).toEqual([]);
   });
 
   it("apply records the commit on the shown run", async () => {
@@ -534,9 +536,9 @@ describe("past work", () => {
 
     await app.newWork(alpha.path);
     await openSavedRun(app, record);
-    expect(app.state.currentWorkId).toBe("saved-run-2026");
+    expect(app.state.work.currentWorkId).toBe("saved-run-2026");
     expect(shell.sentNamed("run.status")).toHaveLength(1);
-    expect(Object.keys(app.state.workItems).filter((id) => id.startsWith("saved-"))).toEqual(["saved-run-2026"]);
+    expect(Object.keys(app.state.work.workItems).filter((id) => id.startsWith("saved-"))).toEqual(["saved-run-2026"]);
     expect(shell.sentNamed("run.start")).toEqual([]);
     expect(shell.sentNamed("run.resume")).toEqual([]);
   });
@@ -576,7 +578,7 @@ describe("changing the model combination in the composer", () => {
       .filter((line) => line.command === "fleet.combination.unload" || line.command === "fleet.combination.select")
       .map((line) => [line.command, line.payload]);
     expect(fleetCalls).toEqual(calls);
-    expect(app.state.switchingCombination).toBe(false);
+    expect(app.state.combinations.switchingCombination).toBe(false);
   });
 
   it.each([
@@ -584,10 +586,10 @@ describe("changing the model combination in the composer", () => {
     ["cannot unload", new Error("LM Studio is not running."), ["Unloading models for the combination…", "LM Studio is not running."]],
   ] as const)("switching to none logs the unload as the editor's Unload does, when it %s", async (_name, answer, lines) => {
     const { app } = await openAlpha({ "fleet.combination.unload": answer });
-    app.set({ setupLog: [] });
+    app.set({ setup: { setupLog: [] } });
     await changeCombination(app, null);
     await settled();
-    expect(app.state.setupLog.map((line) => line.message)).toEqual(lines);
+    expect(app.state.setup.setupLog.map((line) => line.message)).toEqual(lines);
   });
 
   it("puts the previous choice back when the switch fails", async () => {
@@ -596,9 +598,9 @@ describe("changing the model combination in the composer", () => {
       "fleet.combination.select": () => new Error("LM Studio is not running."),
     });
     await changeCombination(app, "beef00000002");
-    expect(app.state.combinationId).toBe(combination.id);
+    expect(app.state.combinations.combinationId).toBe(combination.id);
     expect(app.state.banner).toBe("LM Studio is not running.");
-    expect(app.state.switchingCombination).toBe(false);
+    expect(app.state.combinations.switchingCombination).toBe(false);
   });
 });
 
@@ -618,13 +620,13 @@ describe("an installation approved from a notice", () => {
       { title: "Download lms CLI", kind: "info", message: expect.stringContaining("https://lmstudio.ai/install.sh") },
     ]);
     expect(passes).toEqual([{ root: alpha.path, approved_components: ["lms"] }]);
-    expect(app.state.setupLog.map((line) => [line.tone, line.message])).toEqual([
+    expect(app.state.setup.setupLog.map((line) => [line.tone, line.message])).toEqual([
       ["info", "Preparing approved installation: lms…"],
       ["success", "lms CLI installed."],
       ["warning", "Install LM Studio Desktop later for the GUI."],
       ["error", "LM Studio server did not start."],
     ]);
-    expect(app.state).toMatchObject({ actionState: "idle", setupProgress: { active: false, percent: 100 } });
+    expect(app.state).toMatchObject({ setup: { actionState: "idle", setupProgress: { active: false, percent: 100 } } });
     // The project's checks are read again once the pass is over.
     const commands = shell.sent.map((line) => line.command);
     expect(commands.lastIndexOf("doctor")).toBeGreaterThan(commands.indexOf("setup.repair_safe"));
@@ -638,7 +640,7 @@ describe("an installation approved from a notice", () => {
     await approveInstallation(app, "OpenCode");
     expect(native.confirms.map((confirm) => confirm.message)).toEqual([expect.stringContaining("https://opencode.ai/install")]);
     expect(shell.sent.map((line) => line.command)).not.toContain("setup.repair_safe");
-    expect(app.state.setupLog).toEqual([]);
+    expect(app.state.setup.setupLog).toEqual([]);
 
     native.confirmAnswer = true;
     await approveInstallation(app, "OpenCode");
@@ -647,7 +649,7 @@ describe("an installation approved from a notice", () => {
       { root: alpha.path, approved_components: ["OpenCode"] },
     ]);
     expect(app.state.banner).toBe("A run is active. Stop it before repairing the environment.");
-    expect(app.state.setupLog.at(-1)).toMatchObject({ tone: "error", message: "A run is active. Stop it before repairing the environment." });
-    expect(app.state).toMatchObject({ actionState: "idle", setupProgress: { active: false } });
+    expect(app.state.setup.setupLog.at(-1)).toMatchObject({ tone: "error", message: "A run is active. Stop it before repairing the environment." });
+    expect(app.state).toMatchObject({ setup: { actionState: "idle", setupProgress: { active: false } } });
   });
 });

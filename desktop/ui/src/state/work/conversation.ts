@@ -4,9 +4,11 @@
 import { LIMITS } from "../../lib/coreClient";
 import { SCHEDULERS, runComplete, type Plan, type ProjectInfo, type RunState } from "../../lib/protocol";
 import { combinationStart } from "../combinations/combinations";
-import type { PageHost } from "../shared/host";
+import { perPage, type PageHost } from "../shared/host";
 import { refreshPastRuns } from "./projects";
-import type { AppState, SchedulerMode, WorkArchive, WorkItem } from "../shared/types";
+import type { AppState } from "../shared/types";
+import type { WorkArchive, WorkItem } from "./slice";
+import type { SchedulerMode } from "../settings/slice";
 import { UNTITLED, projectName } from "./workItems";
 import {
   adoptRun,
@@ -64,15 +66,15 @@ export function heldStart(start: number | null, limit: number): number | null {
 // "Maximum agents" as it is typed: the limit follows each keystroke, and the
 // start count waits until the field is left (`settleAgentLimit`).
 export function typeAgentLimit(app: PageHost, text: string): void {
-  app.set({ agentLimit: clampAgents(text) });
+  app.set({ settings: { agentLimit: clampAgents(text) } });
 }
 
 // The limit as finally typed: a start above it comes down to it. Returns the
 // start count.
 export function settleAgentLimit(app: PageHost): number | null {
-  const { agentLimit, startCount } = app.state;
+  const { settings: { agentLimit, startCount } } = app.state;
   const held = heldStart(startCount, agentLimit);
-  if (held !== startCount) app.set({ startCount: held });
+  if (held !== startCount) app.set({ settings: { startCount: held } });
   return held;
 }
 
@@ -83,8 +85,8 @@ export function adaptiveStart(start: number | null, limit: number, measured: num
   return heldStart(start ?? measured, limit);
 }
 
-export function measuredStart(state: Pick<AppState, "fleet" | "combinationId">): number | null {
-  return combinationStart(state.fleet?.combinations?.find((combination) => combination.id === state.combinationId));
+export function measuredStart(state: Pick<AppState, "environment" | "combinations">): number | null {
+  return combinationStart(state.environment.fleet?.combinations?.find((combination) => combination.id === state.combinations.combinationId));
 }
 
 // The planning card keeps its own clock, so the elapsed seconds the core's
@@ -111,11 +113,14 @@ export interface PlanOptions {
   fromScratch?: boolean;
 }
 
+// Work item → the cancel handle of its planning turn ("Stop").
+const planCancels = perPage(() => new Map<string, AbortController>());
+
 export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Promise<void> {
   const project = app.state.activeProject;
   let item = currentWorkItem(app.state);
   if (!project || !item) return;
-  if (!app.state.combinationId) {
+  if (!app.state.combinations.combinationId) {
     app.set({ banner: NO_COMBINATION_FOR_PLAN });
     return;
   }
@@ -131,14 +136,15 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
         messages: [],
       })),
     );
-    item = app.state.workItems[item.id] ?? item;
+    item = app.state.work.workItems[item.id] ?? item;
   }
   const id = item.id;
   // The project that plans is the one active now; by the time the plan
   // arrives another may be, with its own preferences and composer options.
-  const { autoStartPlans, schedulerMode, agentLimit, startCount, combinationId } = app.state;
+  const { settings: { autoStartPlans, schedulerMode, agentLimit, startCount }, combinations: { combinationId } } = app.state;
   const controller = new AbortController();
-  app.set(beginPlanning(id, project.path, controller));
+  planCancels(app).set(id, controller);
+  app.set(beginPlanning(id, project.path));
 
   const previous = options.fromScratch ? null : planOnScreen;
   const goalText = item.goal.trim();
@@ -163,20 +169,22 @@ export async function sendPlanning(app: PageHost, options: PlanOptions = {}): Pr
   try {
     const plan = await app.client.command<Plan>("plan.generate", payload, planningLimit(project), controller.signal);
     app.set(updateWork(id, { plan, goal: "" }));
-    if (app.state.currentWorkId === id) app.set({ page: "plan" });
+    if (app.state.work.currentWorkId === id) app.set({ page: "plan" });
     if (autoStartPlans) {
       void startRun(app, { plan, project, workId: id, mode: schedulerMode, agents: agentLimit, start: startCount, combinationId });
     }
   } catch (error) {
     app.showError(error);
   } finally {
-    app.set(endPlanning(id, project.path, controller));
+    // A newer turn of the same item keeps its own handle.
+    if (planCancels(app).get(id) === controller) planCancels(app).delete(id);
+    app.set(endPlanning(id, project.path));
     app.set(updateWork(id, { busy: false, planProgress: null, planActivity: [], planStartedAt: null }));
   }
 }
 
 export function stopPlanning(app: PageHost, workId: string): void {
-  app.state.planCancels[workId]?.abort();
+  planCancels(app).get(workId)?.abort();
 }
 
 export async function savePlan(app: PageHost): Promise<void> {
@@ -203,14 +211,14 @@ export interface RunStart {
 
 export async function startRun(app: PageHost, given: RunStart = {}): Promise<void> {
   const project = given.project ?? app.state.activeProject;
-  const item = given.workId ? app.state.workItems[given.workId] : currentWorkItem(app.state);
+  const item = given.workId ? app.state.work.workItems[given.workId] : currentWorkItem(app.state);
   const plan = given.plan ?? item?.plan ?? null;
   if (!project || !item) return;
   if (!plan) {
     app.set({ banner: NO_PLAN });
     return;
   }
-  if (!(given.combinationId === undefined ? app.state.combinationId : given.combinationId)) {
+  if (!(given.combinationId === undefined ? app.state.combinations.combinationId : given.combinationId)) {
     app.set({ banner: NO_COMBINATION_FOR_RUN });
     return;
   }
@@ -233,9 +241,9 @@ export async function startRun(app: PageHost, given: RunStart = {}): Promise<voi
   app.set(updateWork(id, { busy: true, plan }));
   app.set({ banner: null });
 
-  const mode = given.mode ?? app.state.schedulerMode;
-  const agents = given.agents ?? app.state.agentLimit;
-  const start = adaptiveStart(given.start === undefined ? app.state.startCount : given.start, agents, measuredStart(app.state));
+  const mode = given.mode ?? app.state.settings.schedulerMode;
+  const agents = given.agents ?? app.state.settings.agentLimit;
+  const start = adaptiveStart(given.start === undefined ? app.state.settings.startCount : given.start, agents, measuredStart(app.state));
   const payload: Record<string, unknown> = { root: project.path, plan, mode, max_agents: agents };
   const concurrency = mode === SCHEDULERS.fixed ? agents : mode === SCHEDULERS.adaptive ? start : null;
   if (concurrency !== null) payload.concurrency = concurrency;
@@ -260,7 +268,7 @@ export function followRun(app: PageHost, workId: string, project: ProjectInfo, r
   request
     .then(
       (final) => {
-        if (final && typeof final === "object" && app.state.workItems[workId]?.activeRun?.run_id === runId) {
+        if (final && typeof final === "object" && app.state.work.workItems[workId]?.activeRun?.run_id === runId) {
           app.set(updateWork(workId, { activeRun: final }));
         }
       },

@@ -3,9 +3,10 @@
 import { LIMITS } from "../../lib/coreClient";
 import { DEFAULT_SCHEDULER, type Check, type ProjectInfo, type RecentProject, type RunRecord } from "../../lib/protocol";
 import type { PageHost } from "../shared/host";
-import { DEFAULT_AGENT_LIMIT, DEFAULT_INFERENCE } from "../shared/initial";
+import { DEFAULT_INFERENCE } from "../environment/slice";
+import { DEFAULT_AGENT_LIMIT } from "../settings/slice";
 import { refreshEnvironment, refreshProject } from "../environment/refresh";
-import type { WorkItem } from "../shared/types";
+import type { WorkItem } from "./slice";
 import { introduce, openOverlay } from "../shared/view";
 import { createWorkItem, hasContent, isEmptyWorkItem, lastPathComponent, latestWorkItem } from "./workItems";
 import { currentWorkItem, removeWork, runsHereIn, storeWork } from "./workState";
@@ -56,7 +57,7 @@ async function openInspectedProject(app: PageHost, path: string, info: ProjectIn
     projects[index] = project;
     return { projects, openingProject: null };
   });
-  const item = latestWorkItem(Object.values(app.state.workItems), project.path) ?? createWorkItem(project);
+  const item = latestWorkItem(Object.values(app.state.work.workItems), project.path) ?? createWorkItem(project);
   await openWorkItem(app, item, project, forceWizard);
   // The set-up decision above reads the folder as it was found; what the
   // apply wrote into it (its configuration files) shows from here on.
@@ -80,33 +81,36 @@ export async function openWorkItem(app: PageHost, item: WorkItem, info: ProjectI
     app.showError(error);
     return;
   }
-  const stored = app.state.workItems[item.id];
+  const stored = app.state.work.workItems[item.id];
   app.set(storeWork({ ...stored, ...item, project, updatedAt: Date.now() }));
-  app.set({ currentWorkId: item.id, page: "work" });
+  app.set({ work: { currentWorkId: item.id }, page: "work" });
 
   if (app.state.activeProject?.path === project.path) {
     replaceProjectInfo(app, project);
     return;
   }
   app.set({
-    checks: [],
-    fleet: null,
-    pastRuns: [],
-    report: null,
-    reportFolder: null,
-    inference: DEFAULT_INFERENCE,
-    schedulerMode: DEFAULT_SCHEDULER,
-    agentLimit: DEFAULT_AGENT_LIMIT,
+    environment: {
+      checks: [],
+      fleet: null,
+      inference: DEFAULT_INFERENCE,
+    },
+    work: { pastRuns: [] },
+    calibration: { report: null, reportFolder: null },
+    settings: {
+      schedulerMode: DEFAULT_SCHEDULER,
+      agentLimit: DEFAULT_AGENT_LIMIT,
+    },
     activeProject: project,
   });
   let checks: Check[] = [];
   try {
-    checks = (await refreshProject(app, project)) ?? app.state.checks;
+    checks = (await refreshProject(app, project)) ?? app.state.environment.checks;
   } catch (error) {
     app.showError(error);
   }
   if (forceWizard || (!app.state.introduced.includes(project.path) && needsSetup(project, checks))) {
-    app.set((state) => ({ overlays: { ...state.overlays, wizard: project.path } }));
+    app.set((state) => ({ dialogs: { overlays: { ...state.dialogs.overlays, wizard: project.path } } }));
   } else {
     app.set(introduce(project.path));
   }
@@ -126,8 +130,8 @@ export async function newWork(app: PageHost, projectPath: string): Promise<void>
 }
 
 export async function selectWorkItem(app: PageHost, id: string): Promise<void> {
-  const item = app.state.workItems[id];
-  if (!item || id === app.state.currentWorkId) {
+  const item = app.state.work.workItems[id];
+  if (!item || id === app.state.work.currentWorkId) {
     app.set({ page: "work" });
     return;
   }
@@ -166,7 +170,7 @@ export function closeConfirmation(name: string, pieces: number): string {
 export async function closeProject(app: PageHost, path: string): Promise<void> {
   const project = app.state.projects.find((open) => open.path === path);
   const name = project?.name || lastPathComponent(path);
-  const items = Object.values(app.state.workItems).filter((item) => item.project.path === path);
+  const items = Object.values(app.state.work.workItems).filter((item) => item.project.path === path);
   const running = items.find((item) => runsHereIn(app.state, item));
   if (running) {
     app.set({
@@ -186,7 +190,7 @@ export async function closeProject(app: PageHost, path: string): Promise<void> {
     await openProject(app, next.path, next, false);
     return;
   }
-  app.set({ currentWorkId: null, activeProject: null, pastRuns: [], page: "work" });
+  app.set({ work: { currentWorkId: null, pastRuns: [] }, activeProject: null, page: "work" });
   try {
     await refreshEnvironment(app);
   } catch (error) {
@@ -234,7 +238,7 @@ export async function refreshRecentProjects(app: PageHost): Promise<void> {
 export async function refreshPastRuns(app: PageHost, project: ProjectInfo): Promise<void> {
   try {
     const runs = await app.client.command<RunRecord[]>("runs.list", { root: project.path, projects: [project.path] });
-    if (app.state.activeProject?.path === project.path) app.set({ pastRuns: Array.isArray(runs) ? runs : [] });
+    if (app.state.activeProject?.path === project.path) app.set({ work: { pastRuns: Array.isArray(runs) ? runs : [] } });
   } catch (error) {
     app.showError(error);
   }

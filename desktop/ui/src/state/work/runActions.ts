@@ -6,7 +6,7 @@ import { endRunApprovals } from "../dialogs/approvals";
 import { alreadyRunningText, followRun } from "./conversation";
 import type { PageHost } from "../shared/host";
 import { openWorkItem } from "./projects";
-import type { WorkItem } from "../shared/types";
+import type { WorkItem } from "./slice";
 import { createWorkItem } from "./workItems";
 import { addWorkActivity, adoptRun, currentWorkItem, mapRun, releaseRun, runningElsewhere, updateWork, workItemOfRun } from "./workState";
 
@@ -15,7 +15,7 @@ export const NOT_EXECUTING = "This run is not executing in this session. Use Res
 const rootOf = (item: WorkItem) => item.project.path;
 
 export async function toggleAdmissions(app: PageHost, workId: string): Promise<void> {
-  const item = app.state.workItems[workId];
+  const item = app.state.work.workItems[workId];
   const run = item?.activeRun;
   if (!item || !run) return;
   const command = item.paused ? "run.resume_admissions" : "run.pause_admissions";
@@ -41,10 +41,10 @@ export function abortQuestion(stopModelsOnStop: boolean): string {
 }
 
 export async function abortRun(app: PageHost, workId: string): Promise<void> {
-  const item = app.state.workItems[workId];
+  const item = app.state.work.workItems[workId];
   const run = item?.activeRun;
   if (!item || !run) return;
-  if (!(await app.confirm(abortQuestion(app.state.stopModelsOnStop), "Stop run", "warning"))) return;
+  if (!(await app.confirm(abortQuestion(app.state.settings.stopModelsOnStop), "Stop run", "warning"))) return;
   let answer: { unloaded?: unknown[] } | undefined;
   try {
     // Without `stop_models` the core follows the project's own preference.
@@ -98,7 +98,7 @@ export async function resumeRun(app: PageHost, retry: boolean): Promise<void> {
 }
 
 export async function applyRun(app: PageHost, workId: string): Promise<void> {
-  const item = app.state.workItems[workId];
+  const item = app.state.work.workItems[workId];
   const run = item?.activeRun;
   if (!item || !run) return;
   app.set({ banner: null });

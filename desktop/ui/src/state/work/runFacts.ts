@@ -15,7 +15,8 @@ import {
   type RunState,
   type TaskRuntime,
 } from "../../lib/protocol";
-import type { ActivityLine, Tone } from "../shared/types";
+import type { ActivityLine } from "./slice";
+import type { Tone } from "../shared/tone";
 
 export const UNFINISHED_STATUSES: readonly string[] = STATUS_GROUPS.unfinished;
 export const STAGES = ["pending", "ready", "running", "validating", "reviewing", "merged"] as const;

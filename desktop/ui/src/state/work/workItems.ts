@@ -1,7 +1,7 @@
 // Work items: one conversation each, with its plan and run, kept in page
 // memory only. Pure helpers; the controller applies them to the store.
 import { ACTIVE_STATUSES, TERMINAL_STATUSES, type ProjectInfo, type RunState } from "../../lib/protocol";
-import type { ActivityLine, ControllerEntry, SidebarEntry, WorkItem, WorkStatus } from "../shared/types";
+import type { ActivityLine, ControllerEntry, SidebarEntry, WorkItem, WorkStatus } from "./slice";
 
 export const UNTITLED = "Untitled work";
 export const ACTIVITY_LIMIT = 200;

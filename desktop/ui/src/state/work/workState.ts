@@ -3,15 +3,17 @@
 // updaters are functions from one state to the next, so the event handling
 // and the operations keep work items by one account.
 import type { RunState } from "../../lib/protocol";
-import type { AppState, Update, WorkItem } from "../shared/types";
+import type { AppState, Update } from "../shared/types";
+import type { WorkItem } from "./slice";
 import { activityLine, appendActivity, chooseTitle, sidebarEntry, upsertSidebar, type ActivityInput } from "./workItems";
+import { mergeState } from "../shared/store";
 
 export type WorkChange = Partial<WorkItem> | ((item: WorkItem) => Partial<WorkItem>);
 
 // ------------------------------------------------------------ queries
 
 export function currentWorkItem(state: AppState): WorkItem | null {
-  const { currentWorkId, workItems } = state;
+  const { work: { currentWorkId, workItems } } = state;
   return currentWorkId ? (workItems[currentWorkId] ?? null) : null;
 }
 
@@ -19,8 +21,8 @@ export function currentWorkItem(state: AppState): WorkItem | null {
 // run has that id.
 export function workItemOfRun(state: AppState, runId: string | undefined): WorkItem | null {
   if (!runId) return null;
-  const { workItems } = state;
-  const mapped = state.runWork[runId];
+  const { work: { workItems } } = state;
+  const mapped = state.work.runWork[runId];
   if (mapped && workItems[mapped]) return workItems[mapped];
   return Object.values(workItems).find((item) => item.activeRun?.run_id === runId) ?? null;
 }
@@ -33,14 +35,14 @@ export function eventWorkItem(state: AppState, runId: string | undefined): WorkI
 // Whether a work item holds a run this page started or resumed that has not ended.
 export function runsHereIn(state: AppState, item: WorkItem): boolean {
   const run: RunState | null = item.activeRun;
-  return run !== null && state.runsHere.includes(run.run_id);
+  return run !== null && state.work.runsHere.includes(run.run_id);
 }
 
 // Another piece of work of the same project whose run this page drives.
 // Two runs in one folder would share its branches and worktrees.
 export function runningElsewhere(state: AppState, item: WorkItem): WorkItem | null {
   return (
-    Object.values(state.workItems).find(
+    Object.values(state.work.workItems).find(
       (other) => other.id !== item.id && other.project.path === item.project.path && runsHereIn(state, other),
     ) ?? null
   );
@@ -54,18 +56,19 @@ export const storeWork =
   (item: WorkItem): Update =>
   (state) => {
     const stored = { ...item, title: chooseTitle(item) };
-    return {
-      ...state,
-      workItems: { ...state.workItems, [stored.id]: stored },
-      sidebar: upsertSidebar(state.sidebar, sidebarEntry(stored, runsHereIn(state, stored))),
-    };
+    return mergeState(state, {
+      work: {
+        workItems: { ...state.work.workItems, [stored.id]: stored },
+        sidebar: upsertSidebar(state.work.sidebar, sidebarEntry(stored, runsHereIn(state, stored))),
+      },
+    });
   };
 
 // Changes a stored work item; a state without it stays as it is.
 export const updateWork =
   (id: string, change: WorkChange, now: number = Date.now()): Update =>
   (state) => {
-    const item = state.workItems[id];
+    const item = state.work.workItems[id];
     if (!item) return state;
     const patch = typeof change === "function" ? change(item) : change;
     return storeWork({ ...item, ...patch, updatedAt: now })(state);
@@ -78,16 +81,17 @@ export const removeWork =
   (ids: ReadonlySet<string>): Update =>
   (state) => {
     if (ids.size === 0) return state;
-    const workItems = { ...state.workItems };
+    const workItems = { ...state.work.workItems };
     for (const id of ids) delete workItems[id];
-    return {
-      ...state,
-      workItems,
-      sidebar: state.sidebar.filter((entry) => !ids.has(entry.id)),
-      currentWorkId: state.currentWorkId && ids.has(state.currentWorkId) ? null : state.currentWorkId,
-      runWork: withoutValues(state.runWork, ids),
-      planningRoots: withoutValues(state.planningRoots, ids),
-    };
+    return mergeState(state, {
+      work: {
+        workItems,
+        sidebar: state.work.sidebar.filter((entry) => !ids.has(entry.id)),
+        currentWorkId: state.work.currentWorkId && ids.has(state.work.currentWorkId) ? null : state.work.currentWorkId,
+        runWork: withoutValues(state.work.runWork, ids),
+        planningRoots: withoutValues(state.work.planningRoots, ids),
+      },
+    });
   };
 
 function withoutValues(record: Readonly<Record<string, string>>, values: ReadonlySet<string>): Record<string, string> {
@@ -99,7 +103,7 @@ function withoutValues(record: Readonly<Record<string, string>>, values: Readonl
 export const mapRun =
   (runId: string, workId: string): Update =>
   (state) =>
-    state.runWork[runId] === workId ? state : { ...state, runWork: { ...state.runWork, [runId]: workId } };
+    state.work.runWork[runId] === workId ? state : mergeState(state, { work: { runWork: { ...state.work.runWork, [runId]: workId } } });
 
 // A run this page has just created or resumed: its work item shows it (the
 // lines of the run it already showed stay, another run's go), its events find
@@ -110,7 +114,7 @@ export const adoptRun =
   (state) => {
     const runId = run.run_id;
     let next = mapRun(runId, workId)(state);
-    if (!next.runsHere.includes(runId)) next = { ...next, runsHere: [...next.runsHere, runId] };
+    if (!next.work.runsHere.includes(runId)) next = mergeState(next, { work: { runsHere: [...next.work.runsHere, runId] } });
     next = updateWork(workId, (current) => {
       const same = current.activeRun?.run_id === runId;
       return {
@@ -122,15 +126,15 @@ export const adoptRun =
         ...change,
       };
     })(next);
-    return next.currentWorkId === workId ? { ...next, page: "run" } : next;
+    return next.work.currentWorkId === workId ? { ...next, page: "run" } : next;
   };
 
 // The run no longer runs from this page; the sidebar stops showing it running.
 export const releaseRun =
   (runId: string): Update =>
   (state) => {
-    if (!state.runsHere.includes(runId)) return state;
-    const next = { ...state, runsHere: state.runsHere.filter((id) => id !== runId) };
+    if (!state.work.runsHere.includes(runId)) return state;
+    const next = mergeState(state, { work: { runsHere: state.work.runsHere.filter((id) => id !== runId) } });
     const item = workItemOfRun(next, runId);
     return item && item.activeRun?.run_id === runId ? storeWork(item)(next) : next;
   };
@@ -138,21 +142,14 @@ export const releaseRun =
 // ------------------------------------------------------------ planning turns
 
 export const beginPlanning =
-  (workId: string, root: string, cancel: AbortController): Update =>
-  (state) => ({
-    ...state,
-    planCancels: { ...state.planCancels, [workId]: cancel },
-    planningRoots: { ...state.planningRoots, [root]: workId },
-  });
+  (workId: string, root: string): Update =>
+  (state) => mergeState(state, { work: { planningRoots: { ...state.work.planningRoots, [root]: workId } } });
 
-// Ends the turn that `cancel` belongs to; a newer turn of the same item or
-// root keeps its own entries.
+// Ends the turn of `workId` at `root`; a newer turn at the root keeps it.
 export const endPlanning =
-  (workId: string, root: string, cancel: AbortController): Update =>
+  (workId: string, root: string): Update =>
   (state) => {
-    const planCancels = { ...state.planCancels };
-    if (planCancels[workId] === cancel) delete planCancels[workId];
-    const planningRoots = { ...state.planningRoots };
+    const planningRoots = { ...state.work.planningRoots };
     if (planningRoots[root] === workId) delete planningRoots[root];
-    return { ...state, planCancels, planningRoots };
+    return mergeState(state, { work: { planningRoots } });
   };

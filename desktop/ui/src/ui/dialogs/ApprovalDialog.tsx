@@ -5,11 +5,13 @@ import { DialogFrame } from "./DialogFrame";
 // Shown while any question of the command-safety policy waits; always the first.
 export function ApprovalDialog() {
   const app = useApp();
-  const request = useAppState((state) => state.approvals[0] ?? null);
-  const queued = useAppState((state) => state.approvals.length);
-  const resolving = useAppState((state) => state.approvalResolving !== null);
+  const request = useAppState((state) => state.dialogs.approvals[0] ?? null);
+  const queued = useAppState((state) => state.dialogs.approvals.length);
+  const resolving = useAppState((state) => state.dialogs.approvalResolving !== null);
   const failure = useAppState((state) =>
-    state.approvalFailure && state.approvalFailure.requestId === state.approvals[0]?.request_id ? state.approvalFailure.message : null,
+    state.dialogs.approvalFailure && state.dialogs.approvalFailure.requestId === state.dialogs.approvals[0]?.request_id
+      ? state.dialogs.approvalFailure.message
+      : null,
   );
   if (!request) return null;
   const answer = (decision: "deny" | "once" | "always") => void resolveApproval(app, request, decision);

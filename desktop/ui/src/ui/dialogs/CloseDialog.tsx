@@ -9,7 +9,7 @@ export function CloseDialog() {
   const loadedInstances = useAppState((state) => closeFacts(state).loadedInstances);
   const stopsServer = useAppState((state) => closeFacts(state).stopsServer);
   const facts = { serverRunning, loadedInstances, stopsServer };
-  const step = useAppState((state) => state.closeStep);
+  const step = useAppState((state) => state.dialogs.closeStep);
   const busy = step !== null;
   const question = closeQuestion(facts);
   return (

@@ -74,10 +74,10 @@ export function FirstLaunchGuide() {
   const app = useApp();
   const [index, setIndex] = useState(0);
   // One read per item: the store compares what a selector returns.
-  const actionState = useAppState((state) => state.actionState);
-  const setupProgress = useAppState((state) => state.setupProgress);
-  const checks = useAppState((state) => state.checks);
-  const backend = useAppState((state) => state.inference.backend);
+  const actionState = useAppState((state) => state.setup.actionState);
+  const setupProgress = useAppState((state) => state.setup.setupProgress);
+  const checks = useAppState((state) => state.environment.checks);
+  const backend = useAppState((state) => state.environment.inference.backend);
   const environment = guideEnvironment({ actionState, setupProgress, checks, backend });
   const page = PAGES[index];
   const dismiss = () => app.markFirstLaunchSeen();

@@ -11,8 +11,8 @@ import { ProjectsDialog } from "./ProjectsDialog";
 // command-safety policy above the page's own dialogs, and the close dialog
 // above everything.
 export function Overlays() {
-  const overlays = useAppState((state) => state.overlays);
-  const approvals = useAppState((state) => state.approvals.length > 0);
+  const overlays = useAppState((state) => state.dialogs.overlays);
+  const approvals = useAppState((state) => state.dialogs.approvals.length > 0);
   return (
     <>
       {overlays.firstLaunchGuide && <FirstLaunchGuide />}

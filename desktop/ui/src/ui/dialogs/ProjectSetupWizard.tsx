@@ -14,9 +14,9 @@ export function ProjectSetupWizard({ path }: { path: string }) {
   const project = useAppState((state) =>
     state.activeProject?.path === path ? state.activeProject : (state.projects.find((open) => open.path === path) ?? null),
   );
-  const checks = useAppState((state) => state.checks);
-  const backend = useAppState((state) => state.inference.backend);
-  const busy = useAppState((state) => state.actionState !== "idle");
+  const checks = useAppState((state) => state.environment.checks);
+  const backend = useAppState((state) => state.environment.inference.backend);
+  const busy = useAppState((state) => state.setup.actionState !== "idle");
   const [step, setStep] = useState(0);
   if (!project) return null;
   const facts = wizardFacts(project, checks, backend);
@@ -156,10 +156,10 @@ function GitStep({ facts, path, branch, status, busy, onStep }: StepProps & { pa
 
 function ConnectStep({ facts, backend, busy, onStep }: StepProps & { backend: string }) {
   const app = useApp();
-  const latestLog = useAppState((state) => state.setupLog.at(-1)?.message ?? null);
-  const progress = useAppState((state) => state.setupProgress);
+  const latestLog = useAppState((state) => state.setup.setupLog.at(-1)?.message ?? null);
+  const progress = useAppState((state) => state.setup.setupProgress);
   // A chosen model: the machine's configured one, or a fleet of models.
-  const chosen = useAppState(modelChosen);
+  const chosen = useAppState((state) => modelChosen(state.environment));
   const repairRefused = useRefusal("setup.repair_safe");
   const plan = connectPlan(facts, chosen, backend);
   // Moves on by itself once the project is connected and nothing runs.

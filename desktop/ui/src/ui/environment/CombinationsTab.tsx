@@ -28,8 +28,8 @@ const BACKEND_NOTES: Record<string, { title: string; detail: string }> = {
 // detected models with the backends that have no fleet.
 export function CombinationsTab() {
   const app = useApp();
-  const backend = useAppState((state) => state.inference.backend);
-  const fleet = useAppState((state) => state.fleet);
+  const backend = useAppState((state) => state.environment.inference.backend);
+  const fleet = useAppState((state) => state.environment.fleet);
   const note = BACKEND_NOTES[backend];
   if (note) return <BackendModels backend={backend} fleet={fleet} note={note} />;
   if (!fleet) {

@@ -8,8 +8,8 @@ import { TransfersPanel } from "./library/TransfersPanel";
 // The Environment tab "Model library": add a model to the selected backend,
 // follow its transfer, and remove models from disk.
 export function ModelLibrary() {
-  const backend = useAppState((state) => state.inference.backend);
-  const fleet = useAppState((state) => state.fleet);
+  const backend = useAppState((state) => state.environment.inference.backend);
+  const fleet = useAppState((state) => state.environment.fleet);
   const descriptor = downloadDescriptor(fleet, backend);
   return (
     <div className="library">

@@ -13,10 +13,10 @@ import { VerifyChain } from "./setup/VerifyChain";
 // The Setup tab: the next step, where the stages stand, the verification,
 // the progress of a pass, the checks and the live log beside the backend.
 export function SetupCenter() {
-  const actionState = useAppState((state) => state.actionState);
-  const progress = useAppState((state) => state.setupProgress);
-  const log = useAppState((state) => state.setupLog);
-  const backend = useAppState((state) => state.inference.backend);
+  const actionState = useAppState((state) => state.setup.actionState);
+  const progress = useAppState((state) => state.setup.setupProgress);
+  const log = useAppState((state) => state.setup.setupLog);
+  const backend = useAppState((state) => state.environment.inference.backend);
   const shown = setupCenterProgress(actionState, progress, log);
   return (
     <div className="setup-center">

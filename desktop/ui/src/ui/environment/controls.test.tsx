@@ -7,7 +7,8 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { Check, FleetStatus, ModelCombination } from "../../lib/protocol";
 import { REFUSED_WHILE_A_RUN_IS_LIVE, REFUSED_WITHOUT_A_PROJECT, refusal, type ControlFacts } from "../../state/environment/controls";
-import type { AppState, TransferRow } from "../../state/shared/types";
+import type { StateChanges } from "../../state/shared/types";
+import type { TransferRow } from "../../state/library/slice";
 import { chooserOf } from "../../test/chooser";
 import { makeApp, projectInfo, workingCore } from "../../test/harness";
 import { AppProvider } from "../context";
@@ -146,20 +147,24 @@ const STATES: Array<[string, ControlFacts]> = [
   ["a project with a run live", { project: true, runLive: true }],
 ];
 
-function render(facts: ControlFacts, view: "setup" | "library" | "combinations" | "chooser", extra: Partial<AppState> = {}) {
+function render(facts: ControlFacts, view: "setup" | "library" | "combinations" | "chooser", extra: StateChanges = {}) {
   const { app } = makeApp(workingCore([]));
   app.set({
     activeProject: facts.project ? projectInfo("/work/alpha") : null,
-    runsHere: facts.runLive ? ["run-1"] : [],
-    checks: facts.project ? PROJECT_CHECKS : CHECKS,
-    fleet: FLEET,
-    inference: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: "pub/coder" },
-    serverStatus: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", reachable: true, error: null },
-    setupLog: [{ time: "10:00:00", message: "Started", tone: "info" }],
-    setupLogPath: "/work/alpha/.korvane/logs/setup.log",
-    report: { combined: { "1": { requests_per_second: 1 } } },
-    ...extra,
+    work: { runsHere: facts.runLive ? ["run-1"] : [] },
+    environment: {
+      checks: facts.project ? PROJECT_CHECKS : CHECKS,
+      fleet: FLEET,
+      inference: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", model: "pub/coder" },
+      serverStatus: { backend: "lmstudio", base_url: "http://127.0.0.1:1234", reachable: true, error: null },
+    },
+    setup: {
+      setupLog: [{ time: "10:00:00", message: "Started", tone: "info" }],
+      setupLogPath: "/work/alpha/.korvane/logs/setup.log",
+    },
+    calibration: { report: { combined: { "1": { requests_per_second: 1 } } } },
   });
+  app.set(extra);
   const chooser = chooserOf(FLEET, { name: "Coder", target: { kind: "active" }, active: coder });
   const views = {
     setup: <SetupCenter />,
@@ -174,10 +179,10 @@ describe("every environment control in the state it is offered in", () => {
   const drawn: Array<[string, ControlFacts, string]> = [];
   for (const [name, facts] of STATES) {
     drawn.push([name, facts, render(facts, "setup")]);
-    drawn.push([name, facts, render(facts, "setup", { checks: facts.project ? PROJECT_CHECKS : CHECKS, serverStatus: null, fleet: { ...FLEET, loaded_instances: [] } })]);
-    drawn.push([name, facts, render(facts, "setup", { checks: [check("OpenCode", "FAIL"), ...CHECKS.slice(2)] })]);
-    drawn.push([name, facts, render(facts, "library", { transfers: TRANSFERS })]);
-    drawn.push([name, facts, render(facts, "library", { inference: { backend: "ollama", base_url: "http://127.0.0.1:11434", model: null } })]);
+    drawn.push([name, facts, render(facts, "setup", { environment: { checks: facts.project ? PROJECT_CHECKS : CHECKS, serverStatus: null, fleet: { ...FLEET, loaded_instances: [] } } })]);
+    drawn.push([name, facts, render(facts, "setup", { environment: { checks: [check("OpenCode", "FAIL"), ...CHECKS.slice(2)] } })]);
+    drawn.push([name, facts, render(facts, "library", { library: { transfers: TRANSFERS } })]);
+    drawn.push([name, facts, render(facts, "library", { environment: { inference: { backend: "ollama", base_url: "http://127.0.0.1:11434", model: null } } })]);
     drawn.push([name, facts, render(facts, "combinations")]);
     drawn.push([name, facts, render(facts, "chooser")]);
   }
@@ -209,7 +214,7 @@ describe("every environment control in the state it is offered in", () => {
     expect(live.has("Apply safe repairs")).toBe(false);
     expect(live.has("Ollama")).toBe(false);
     expect(render({ project: false, runLive: false }, "setup")).toContain("Open a project to start, stop or restart its server.");
-    const library = enabled(render({ project: true, runLive: true }, "library", { transfers: TRANSFERS }));
+    const library = enabled(render({ project: true, runLive: true }, "library", { library: { transfers: TRANSFERS } }));
     expect([...library].filter((name) => ["Delete", "Resume", "Download model"].includes(name))).toEqual([]);
     const combinations = enabled(render({ project: true, runLive: true }, "combinations"));
     expect([...combinations].filter((name) => /^(Load|Unload)/.test(name))).toEqual([]);

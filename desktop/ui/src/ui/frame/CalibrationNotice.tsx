@@ -10,17 +10,17 @@ import { CountdownButtons } from "../environment/combinations/MeasurementButtons
 export function CalibrationNotice() {
   const app = useApp();
   // One read per item: the store compares what a selector returns.
-  const fleet = useAppState((state) => state.fleet);
-  const calibrationRunning = useAppState((state) => state.calibrationRunning);
-  const calibrationStatus = useAppState((state) => state.calibrationStatus);
-  const measurementReason = useAppState((state) => state.measurementReason);
-  const measurementCountdown = useAppState((state) => state.measurementCountdown);
+  const fleet = useAppState((state) => state.environment.fleet);
+  const calibrationRunning = useAppState((state) => state.calibration.calibrationRunning);
+  const calibrationStatus = useAppState((state) => state.calibration.calibrationStatus);
+  const measurementReason = useAppState((state) => state.calibration.measurementReason);
+  const measurementCountdown = useAppState((state) => state.calibration.measurementCountdown);
   const notice = calibrationNotice({ fleet, calibrationRunning, calibrationStatus, measurementReason, measurementCountdown });
   const onPanel = useAppState(
     (state) =>
       state.page === "environment" &&
       state.environmentFocus === "models" &&
-      (state.fleet?.combinations ?? []).some((entry) => entry.id === state.fleet?.active_combination_id),
+      (state.environment.fleet?.combinations ?? []).some((entry) => entry.id === state.environment.fleet?.active_combination_id),
   );
   if (!notice || onPanel) return null;
   const percent = notice.step ? Math.round((notice.step.done / notice.step.total) * 100) : null;

@@ -13,7 +13,8 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { ProjectInfo } from "../../lib/protocol";
-import type { Page, SidebarEntry } from "../../state/shared/types";
+import type { Page } from "../../state/shared/types";
+import type { SidebarEntry } from "../../state/work/slice";
 import { lastPathComponent } from "../../state/work/workItems";
 import { useApp, useAppState } from "../context";
 import { useEscape } from "../keys";
@@ -64,8 +65,8 @@ function ProjectMenu({ project, onClose }: { project: ProjectInfo; onClose: () =
 function ProjectGroup({ project, active }: { project: ProjectInfo; active: boolean }) {
   const app = useApp();
   const [menuOpen, setMenuOpen] = useState(false);
-  const entries = useAppState((state) => state.sidebar);
-  const currentWorkId = useAppState((state) => state.currentWorkId);
+  const entries = useAppState((state) => state.work.sidebar);
+  const currentWorkId = useAppState((state) => state.work.currentWorkId);
   const page = useAppState((state) => state.page);
   const items = entries.filter((entry) => entry.projectPath === project.path);
   const onWorkPage = page === "work" || page === "plan" || page === "run";
@@ -136,7 +137,7 @@ export function Sidebar() {
   const opening = useAppState((state) => state.openingProject);
   const activePath = useAppState((state) => state.activeProject?.path ?? null);
   const needsAttention = useAppState(
-    (state) => !state.environmentLoading && state.checks.some((check) => check.level === "FAIL"),
+    (state) => !state.environment.environmentLoading && state.environment.checks.some((check) => check.level === "FAIL"),
   );
   return (
     <nav className="sidebar" aria-label="Projects">

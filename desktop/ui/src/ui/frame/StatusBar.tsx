@@ -6,7 +6,7 @@ import { useAppState } from "../context";
 export function StatusBar() {
   const connected = useAppState((state) => state.connected);
   const project = useAppState((state) => state.activeProject);
-  const backend = useAppState((state) => backendStatusText(state.checks, state.fleet, state.inference.backend));
+  const backend = useAppState(({ environment }) => backendStatusText(environment.checks, environment.fleet, environment.inference.backend));
   return (
     <footer className="statusbar">
       <span className="statusbar-item">Korvane v{VERSION}</span>

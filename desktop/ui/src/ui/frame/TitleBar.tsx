@@ -23,8 +23,8 @@ export function TitleBar() {
   const showsRun = useAppState(
     (state) =>
       WORK_PAGES.includes(state.page) &&
-      state.currentWorkId !== null &&
-      (state.workItems[state.currentWorkId]?.activeRun ?? null) !== null,
+      state.work.currentWorkId !== null &&
+      (state.work.workItems[state.work.currentWorkId]?.activeRun ?? null) !== null,
   );
 
   // The bar's empty stretches move the window; its buttons stay buttons.

@@ -19,7 +19,7 @@ const TABS: Array<{ focus: EnvironmentFocus; label: string; description: string 
 export function EnvironmentPage() {
   const app = useApp();
   const focus = useAppState((state) => state.environmentFocus);
-  const failing = useAppState((state) => state.checks.filter((check) => check.level === "FAIL").length);
+  const failing = useAppState((state) => state.environment.checks.filter((check) => check.level === "FAIL").length);
   const current = TABS.find((tab) => tab.focus === focus) ?? TABS[0];
   return (
     <div className="page environment-page">

@@ -2,7 +2,7 @@ import { ClipboardCopy, FileCog, FolderOpen, HelpCircle, ShieldCheck } from "luc
 import { useEffect, useState, type ReactNode } from "react";
 import { SCHEDULER_MODES } from "../../state/work/conversation";
 import { preferenceValue, type PreferenceKey, type PreferenceValues } from "../../state/settings/settings";
-import type { ThemeChoice } from "../../state/shared/types";
+import type { ThemeChoice } from "../../state/settings/slice";
 import { NO_UPDATE_FEED_MESSAGE } from "../../state/settings/updates";
 import { VERSION } from "../../version";
 import { useApp, useAppState } from "../context";
@@ -90,8 +90,8 @@ const KEEP_OR_UNLOAD = [
 
 function RunDefaults() {
   const app = useApp();
-  const mode = useAppState((state) => state.schedulerMode);
-  const limit = useAppState((state) => state.agentLimit);
+  const mode = useAppState((state) => state.settings.schedulerMode);
+  const limit = useAppState((state) => state.settings.agentLimit);
   const [limitText, setLimitText] = useState(String(limit));
   // The project's configured values come back at its refresh.
   useEffect(() => setLimitText(String(limit)), [limit]);
@@ -117,7 +117,7 @@ function RunDefaults() {
           onChange={(event) => setLimitText(event.target.value)}
           onBlur={() => {
             app.setAgentLimitText(limitText);
-            setLimitText(String(app.state.agentLimit));
+            setLimitText(String(app.state.settings.agentLimit));
           }}
         />
       </Setting>
@@ -166,9 +166,9 @@ function RunDefaults() {
 
 function Updates() {
   const app = useApp();
-  const automatic = useAppState((state) => state.automaticUpdates);
-  const update = useAppState((state) => state.update);
-  const configured = useAppState((state) => state.updaterConfigured);
+  const automatic = useAppState((state) => state.settings.automaticUpdates);
+  const update = useAppState((state) => state.settings.update);
+  const configured = useAppState((state) => state.settings.updaterConfigured);
   const checking = update.status === "checking";
   const installing = update.status === "installing";
   useEffect(() => void app.learnUpdater(), [app]);
@@ -260,7 +260,7 @@ function ProjectFiles() {
 
 export function SettingsPage() {
   const app = useApp();
-  const theme = useAppState((state) => state.theme);
+  const theme = useAppState((state) => state.settings.theme);
   return (
     <div className="page settings-page">
       <header className="page-head">

@@ -4,7 +4,7 @@
 // alone.
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import type { UpdateState } from "../../state/shared/types";
+import type { UpdateState } from "../../state/settings/slice";
 import type { App } from "../../state/app";
 import { MemoryStorage, makeApp, workingCore } from "../../test/harness";
 import { VERSION } from "../../version";
@@ -13,7 +13,7 @@ import { SettingsPage } from "./SettingsPage";
 
 function updatesPanel(update: UpdateState, automaticUpdates = true, updaterConfigured: boolean | null = true): string {
   const { app } = makeApp(workingCore([]));
-  app.set({ update, automaticUpdates, updaterConfigured });
+  app.set({ settings: { update, automaticUpdates, updaterConfigured } });
   return panelOf(app);
 }
 
@@ -52,7 +52,7 @@ describe("the Updates panel", () => {
     // the panel, shown, asks it.
     const { app, native } = makeApp(workingCore([]), new MemoryStorage());
     native.updaterConfiguredAnswer = false;
-    expect(app.state.automaticUpdates).toBe(true);
+    expect(app.state.settings.automaticUpdates).toBe(true);
     // Before the answer, nothing is offered either.
     expect(panelOf(app)).not.toContain("<button");
     await app.learnUpdater();

@@ -20,7 +20,7 @@ import {
   stopPlanning,
   typeAgentLimit,
 } from "../../state/work/conversation";
-import type { WorkItem } from "../../state/shared/types";
+import type { WorkItem } from "../../state/work/slice";
 import { hasContent } from "../../state/work/workItems";
 import { useApp, useAppState } from "../context";
 import { modifierName } from "../../state/dialogs/palette";
@@ -28,9 +28,9 @@ import { MAC } from "../frame/shortcuts";
 
 function ModeOptions() {
   const app = useApp();
-  const mode = useAppState((state) => state.schedulerMode);
-  const limit = useAppState((state) => state.agentLimit);
-  const start = useAppState((state) => state.startCount);
+  const mode = useAppState((state) => state.settings.schedulerMode);
+  const limit = useAppState((state) => state.settings.agentLimit);
+  const start = useAppState((state) => state.settings.startCount);
   const measured = useAppState(measuredStart);
   const [limitText, setLimitText] = useState(String(limit));
   const [startText, setStartText] = useState(start === null ? "" : String(start));
@@ -44,7 +44,7 @@ function ModeOptions() {
               name="scheduler-mode"
               value={entry.value}
               checked={mode === entry.value}
-              onChange={() => app.set({ schedulerMode: entry.value })}
+              onChange={() => app.set({ settings: { schedulerMode: entry.value } })}
             />
             <span className="mode-title">{entry.title}</span>
             <span className="mode-detail">{entry.detail}</span>
@@ -65,7 +65,7 @@ function ModeOptions() {
           }}
           onBlur={() => {
             const held = settleAgentLimit(app);
-            setLimitText(String(app.state.agentLimit));
+            setLimitText(String(app.state.settings.agentLimit));
             setStartText(held === null ? "" : String(held));
           }}
         />
@@ -83,9 +83,9 @@ function ModeOptions() {
               value={startText}
               onChange={(event) => {
                 setStartText(event.target.value);
-                app.set({ startCount: clampStart(event.target.value, app.state.agentLimit) });
+                app.set({ settings: { startCount: clampStart(event.target.value, app.state.settings.agentLimit) } });
               }}
-              onBlur={() => setStartText(app.state.startCount === null ? "" : String(app.state.startCount))}
+              onBlur={() => setStartText(app.state.settings.startCount === null ? "" : String(app.state.settings.startCount))}
             />
           </label>
           <p className="mode-note">{adaptiveNote(adaptiveStart(start, limit, measured), limit)}</p>
@@ -97,11 +97,11 @@ function ModeOptions() {
 
 function CombinationSelect({ disabled }: { disabled: boolean }) {
   const app = useApp();
-  const fleet = useAppState((state) => state.fleet);
-  const chosen = useAppState((state) => state.combinationId);
-  const switching = useAppState((state) => state.switchingCombination);
-  const progress = useAppState((state) => state.loadProgress);
-  const serverDown = useAppState((state) => serverOutage(state.checks)?.backend ?? null);
+  const fleet = useAppState((state) => state.environment.fleet);
+  const chosen = useAppState((state) => state.combinations.combinationId);
+  const switching = useAppState((state) => state.combinations.switchingCombination);
+  const progress = useAppState((state) => state.library.loadProgress);
+  const serverDown = useAppState((state) => serverOutage(state.environment.checks)?.backend ?? null);
   const combinations = fleet?.combinations ?? [];
   const busy = switching || progress !== null;
   return (
@@ -137,18 +137,18 @@ function CombinationSelect({ disabled }: { disabled: boolean }) {
 export function Composer({ item }: { item: WorkItem }) {
   const app = useApp();
   const project = useAppState((state) => state.activeProject);
-  const chosen = useAppState((state) => state.combinationId);
-  const switching = useAppState((state) => state.switchingCombination);
-  const loading = useAppState((state) => state.loadProgress !== null);
-  const mode = useAppState((state) => state.schedulerMode);
-  const limit = useAppState((state) => state.agentLimit);
+  const chosen = useAppState((state) => state.combinations.combinationId);
+  const switching = useAppState((state) => state.combinations.switchingCombination);
+  const loading = useAppState((state) => state.library.loadProgress !== null);
+  const mode = useAppState((state) => state.settings.schedulerMode);
+  const limit = useAppState((state) => state.settings.agentLimit);
   const [optionsOpen, setOptionsOpen] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
 
   const planning = item.planStartedAt !== null;
   const active = runActive(item);
   const complete = item.activeRun !== null && runComplete(item.activeRun);
-  const runningHere = useAppState((state) => item.activeRun !== null && state.runsHere.includes(item.activeRun.run_id));
+  const runningHere = useAppState((state) => item.activeRun !== null && state.work.runsHere.includes(item.activeRun.run_id));
   const stopped = item.activeRun !== null && runFacts(item.activeRun, runningHere).stopped;
   const content = hasContent(item) || planning;
   const facts = { hasContent: content, planning, active, complete, stopped };

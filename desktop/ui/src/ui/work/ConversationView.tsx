@@ -3,7 +3,7 @@ import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { passes, type Check } from "../../lib/protocol";
 import { approveInstallation, installationsOffered, openLmStudioDownload } from "../../state/setup/installs";
 import { allMerged, archiveHeading } from "../../state/work/runFacts";
-import type { WorkArchive, WorkItem } from "../../state/shared/types";
+import type { WorkArchive, WorkItem } from "../../state/work/slice";
 import { lastPathComponent, mergedCounts } from "../../state/work/workItems";
 import { useApp, useAppState } from "../context";
 import { SetupProgressCard } from "../environment/setup/SetupProgressCard";
@@ -51,7 +51,7 @@ export function blockerNames(checks: Check[], loading: boolean): string[] {
 
 // What a finished installation did stands above whatever still needs doing.
 export function Notices() {
-  const result = useAppState((state) => state.setupResult !== null && !state.activeProject);
+  const result = useAppState((state) => state.setup.setupResult !== null && !state.activeProject);
   return (
     <>
       {result && <SetupResultNote />}
@@ -63,13 +63,13 @@ export function Notices() {
 function CurrentNotice() {
   const app = useApp();
   const project = useAppState((state) => state.activeProject);
-  const checks = useAppState((state) => state.checks);
-  const loading = useAppState((state) => state.environmentLoading);
-  const setupProgress = useAppState((state) => state.setupProgress);
-  const backend = useAppState((state) => state.inference.backend);
-  const chosen = useAppState((state) => state.combinationId);
-  const combinations = useAppState((state) => state.fleet?.combinations?.length ?? 0);
-  const busy = useAppState((state) => state.actionState !== "idle");
+  const checks = useAppState((state) => state.environment.checks);
+  const loading = useAppState((state) => state.environment.environmentLoading);
+  const setupProgress = useAppState((state) => state.setup.setupProgress);
+  const backend = useAppState((state) => state.environment.inference.backend);
+  const chosen = useAppState((state) => state.combinations.combinationId);
+  const combinations = useAppState((state) => state.environment.fleet?.combinations?.length ?? 0);
+  const busy = useAppState((state) => state.setup.actionState !== "idle");
 
   if (!project) {
     if (setupProgress.active) return <SetupProgressCard progress={setupProgress} />;

@@ -147,7 +147,7 @@ function PastRow({ record }: { record: RunRecord }) {
 }
 
 export function PastWorkList({ shownRunId }: { shownRunId: string | null }) {
-  const records = useAppState((state) => state.pastRuns);
+  const records = useAppState((state) => state.work.pastRuns);
   const [open, setOpen] = useState(false);
   if (!records.some((record) => record.run_id !== shownRunId)) return null;
   const summary = pastWorkSummary(records);

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { runComplete, type Plan } from "../../lib/protocol";
 import { planningText, runActive, savePlan, sendPlanning, startRun } from "../../state/work/conversation";
 import { planLock, planStatusLine, runFacts } from "../../state/work/runFacts";
-import type { WorkItem } from "../../state/shared/types";
+import type { WorkItem } from "../../state/work/slice";
 import { useApp, useAppState } from "../context";
 import { useNow } from "./hooks";
 import { PlanEditor } from "./PlanEditor";
@@ -48,9 +48,9 @@ export function PlanningTurn({ item }: { item: WorkItem }) {
 
 export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
   const app = useApp();
-  const chosen = useAppState((state) => state.combinationId);
-  const switching = useAppState((state) => state.switchingCombination);
-  const loading = useAppState((state) => state.loadProgress !== null);
+  const chosen = useAppState((state) => state.combinations.combinationId);
+  const switching = useAppState((state) => state.combinations.switchingCombination);
+  const loading = useAppState((state) => state.library.loadProgress !== null);
   const active = runActive(item);
   const complete = item.activeRun !== null && runComplete(item.activeRun);
   const runId = item.activeRun?.run_id ?? null;
@@ -61,7 +61,7 @@ export function PlanTurn({ item, plan }: { item: WorkItem; plan: Plan }) {
   const locked = active || complete;
   const blocked = item.busy || chosen === null || switching || loading;
   const count = plan.tasks.length === 1 ? "1 task" : `${plan.tasks.length} tasks`;
-  const runningHere = useAppState((state) => item.activeRun !== null && state.runsHere.includes(item.activeRun.run_id));
+  const runningHere = useAppState((state) => item.activeRun !== null && state.work.runsHere.includes(item.activeRun.run_id));
   const facts = item.activeRun ? runFacts(item.activeRun, runningHere) : null;
   const lock = planLock(active, facts);
   const edit = (next: Plan) => app.updateWorkItem(item.id, { plan: next });

@@ -26,7 +26,7 @@ import {
   taskOrder,
   waveHead,
 } from "../../state/work/runFacts";
-import type { WorkItem } from "../../state/shared/types";
+import type { WorkItem } from "../../state/work/slice";
 import { useApp, useAppState } from "../context";
 import { Badge } from "./Badge";
 import { useNow } from "./hooks";
@@ -206,7 +206,7 @@ function Wave({ index, ...rows }: WaveProps & { index: number }) {
 
 export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
   const app = useApp();
-  const runningHere = useAppState((state) => state.runsHere.includes(run.run_id));
+  const runningHere = useAppState((state) => state.work.runsHere.includes(run.run_id));
   const facts = runFacts(run, runningHere);
   const now = runClock(run, facts, useNow(!facts.complete && !facts.stopped));
   const steps = useMemo(() => latestSteps(item.activity), [item.activity]);
@@ -217,7 +217,7 @@ export function RunBoard({ item, run }: { item: WorkItem; run: RunState }) {
   const actions = boardActions(run, facts, item.paused, runningHere);
   // The checks, not a value made from them: a fresh object per read would
   // never settle the store's subscription.
-  const checks = useAppState((state) => state.checks);
+  const checks = useAppState((state) => state.environment.checks);
   const outage = serverOutage(checks);
   const serverNotice = boardServerNotice(outage, facts);
 

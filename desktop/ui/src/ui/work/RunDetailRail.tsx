@@ -3,7 +3,7 @@ import { useLayoutEffect, useRef } from "react";
 import { TIERS, type RunState } from "../../lib/protocol";
 import { serverOutage } from "../../state/environment/checks";
 import { capacityGauge, modelLanes, plannerModel, railState, reviewerModel, runFacts } from "../../state/work/runFacts";
-import type { ActivityLine, WorkItem } from "../../state/shared/types";
+import type { ActivityLine, WorkItem } from "../../state/work/slice";
 import { keepLast } from "../../state/work/workItems";
 import { useAppState } from "../context";
 import { Badge } from "./Badge";
@@ -87,8 +87,8 @@ export function ActivityFeed({ lines, complete }: { lines: ActivityLine[]; compl
 }
 
 function ModelRoles({ run, stopped }: { run: RunState; stopped: boolean }) {
-  const fleet = useAppState((state) => state.fleet);
-  const serverDown = useAppState((state) => serverOutage(state.checks) !== null);
+  const fleet = useAppState((state) => state.environment.fleet);
+  const serverDown = useAppState((state) => serverOutage(state.environment.checks) !== null);
   const lanes = modelLanes(run, fleet, { serverDown, stopped });
   return (
     <div className="roles">
@@ -133,7 +133,7 @@ function ModelRoles({ run, stopped }: { run: RunState; stopped: boolean }) {
 }
 
 export function RunDetailRail({ item, run }: { item: WorkItem; run: RunState }) {
-  const runningHere = useAppState((state) => state.runsHere.includes(run.run_id));
+  const runningHere = useAppState((state) => state.work.runsHere.includes(run.run_id));
   const facts = runFacts(run, runningHere);
   const timeline = item.controllerEvents;
   return (

@@ -15,7 +15,7 @@ import {
   statusLabel,
   validationSummary,
 } from "../../state/work/runFacts";
-import type { WorkItem } from "../../state/shared/types";
+import type { WorkItem } from "../../state/work/slice";
 import { useApp } from "../context";
 
 const TABS = ["Overview", "Output", "Changes", "Validation", "Events"] as const;

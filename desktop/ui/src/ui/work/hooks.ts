@@ -1,10 +1,10 @@
 import { useEffect, useState } from "react";
-import type { WorkItem } from "../../state/shared/types";
+import type { WorkItem } from "../../state/work/slice";
 import { useAppState } from "../context";
 
 // The work item on screen, or none.
 export function useCurrentWorkItem(): WorkItem | null {
-  return useAppState((state) => (state.currentWorkId ? (state.workItems[state.currentWorkId] ?? null) : null));
+  return useAppState((state) => (state.work.currentWorkId ? (state.work.workItems[state.work.currentWorkId] ?? null) : null));
 }
 
 // The current time, ticking once a second while `running`.

@@ -2,7 +2,7 @@
 // the activity feed shows the newest lines only.
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import type { ActivityLine } from "../../state/shared/types";
+import type { ActivityLine } from "../../state/work/slice";
 import { sendPlanning } from "../../state/work/conversation";
 import { makeApp, projectInfo, settled, workingCore } from "../../test/harness";
 import { task } from "../../test/runs";
@@ -115,20 +115,20 @@ describe("the notices before a project is open", () => {
 
   it("offer the installation each missing tool needs, beside the set-up center and LM Studio's page", () => {
     const { app, notices } = noticesOf();
-    app.set({ environmentLoading: false, checks: [named("OpenCode", { level: "FAIL", detail: "not found" })] });
+    app.set({ environment: { environmentLoading: false, checks: [named("OpenCode", { level: "FAIL", detail: "not found" })] } });
     expect(notices()).toContain("OpenCode worker is not installed yet.");
     expect(notices()).toContain("Open Setup Center");
     expect(notices()).toContain("Install OpenCode");
     expect(notices()).not.toContain("Download lms CLI");
 
-    app.set({ checks: [named("lms CLI", { level: "WARN", detail: "not found" })] });
+    app.set({ environment: { checks: [named("lms CLI", { level: "WARN", detail: "not found" })] } });
     expect(notices()).toContain("LM Studio CLI (lms) is not installed yet.");
     expect(notices()).toContain("Get LM Studio Desktop");
     expect(notices()).toContain("Download lms CLI");
     expect(notices()).not.toContain("Install OpenCode");
 
     // Another backend needs no lms, and a passing lms needs no download.
-    app.set({ checks: [named("lms CLI", { level: "PASS", detail: "lms 0.3" })] });
+    app.set({ environment: { checks: [named("lms CLI", { level: "PASS", detail: "lms 0.3" })] } });
     expect(notices()).not.toContain("Download lms CLI");
   });
 
@@ -137,14 +137,16 @@ describe("the notices before a project is open", () => {
   it("say what a finished installation did", () => {
     const { app, notices } = noticesOf();
     app.set({
-      environmentLoading: false,
-      checks: [named("lms CLI", { level: "WARN", detail: "not found" })],
-      setupResult: { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success" },
+      environment: {
+        environmentLoading: false,
+        checks: [named("lms CLI", { level: "WARN", detail: "not found" })],
+      },
+      setup: { setupResult: { title: "OpenCode installed", detail: "Nothing else is required.", tone: "success" } },
     });
     expect(notices()).toMatch(/OpenCode installed[\s\S]*Nothing else is required\.[\s\S]*LM Studio CLI \(lms\) is not installed yet\./);
-    app.set({ setupProgress: { ...app.state.setupProgress, active: true, message: "Running: npm install -g opencode-ai" } });
+    app.set({ setup: { setupProgress: { ...app.state.setup.setupProgress, active: true, message: "Running: npm install -g opencode-ai" } } });
     expect(notices()).not.toContain("OpenCode installed");
-    app.set({ setupProgress: { ...app.state.setupProgress, active: false }, setupResult: null });
+    app.set({ setup: { setupProgress: { ...app.state.setup.setupProgress, active: false }, setupResult: null } });
     expect(notices()).not.toContain("OpenCode installed");
   });
 });

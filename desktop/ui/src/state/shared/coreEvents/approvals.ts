@@ -5,12 +5,13 @@ import type { ApprovalRequest } from "../../../lib/protocol";
 import { endedUnanswered, queueApprovals } from "../../dialogs/approvals";
 import type { AppState } from "../types";
 import { only, runLine, text, type EventFamily, type EventOutcome } from "./family";
+import { mergeState } from "../store";
 
 function requested(state: AppState, data: EventData, now: Date): EventOutcome {
   const requestId = text(data.request_id);
   const runId = text(data.run_id);
   // A question of a run that has ended can no longer be answered.
-  if (!requestId || (runId && state.endedRuns.includes(runId))) return only(state);
+  if (!requestId || (runId && state.dialogs.endedRuns.includes(runId))) return only(state);
   const next = queueApprovals(state, [data as unknown as ApprovalRequest]);
   return only(
     runLine(
@@ -27,9 +28,9 @@ function resolved(state: AppState, data: EventData): EventOutcome {
   const requestId = request?.request_id;
   if (!requestId) return only(state);
   // One this page is not answering was ended by its run.
-  const queued = state.approvals.find((r) => r.request_id === requestId);
-  const next = queued && state.approvalResolving !== requestId ? endedUnanswered(state, queued) : state;
-  return only({ ...next, approvals: next.approvals.filter((r) => r.request_id !== requestId) });
+  const queued = state.dialogs.approvals.find((r) => r.request_id === requestId);
+  const next = queued && state.dialogs.approvalResolving !== requestId ? endedUnanswered(state, queued) : state;
+  return only(mergeState(next, { dialogs: { approvals: next.dialogs.approvals.filter((r) => r.request_id !== requestId) } }));
 }
 
 export const APPROVAL_EVENTS: EventFamily = {

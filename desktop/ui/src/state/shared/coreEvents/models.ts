@@ -2,12 +2,13 @@
 // a download's progress goes on its transfer row in the library.
 import { applyDownloadProgress } from "../../library/library";
 import { only, text, type EventFamily } from "./family";
+import { mergeState } from "../store";
 
 export const MODEL_EVENTS: EventFamily = {
   "calibration.sample": (state, data) => {
     const message = text(data.message);
-    return only(message ? { ...state, calibrationStatus: message } : state);
+    return only(message ? mergeState(state, { calibration: { calibrationStatus: message } }) : state);
   },
-  "calibration.completed": (state) => only({ ...state, calibrationStatus: null }),
+  "calibration.completed": (state) => only(mergeState(state, { calibration: { calibrationStatus: null } })),
   "model.download.progress": (state, data) => only(applyDownloadProgress(state, data)),
 };

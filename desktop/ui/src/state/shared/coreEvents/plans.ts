@@ -9,10 +9,10 @@ import { only, text, type EventFamily, type EventOutcome } from "./family";
 function progress(state: AppState, data: EventData, now: Date): EventOutcome {
   const message = text(data.message);
   if (!message) return only(state);
-  const { workItems } = state;
+  const { work: { workItems } } = state;
   const chat = text(data.chat);
   const root = text(data.root);
-  const byRoot = root ? state.planningRoots[root] : undefined;
+  const byRoot = root ? state.work.planningRoots[root] : undefined;
   const item = (chat && workItems[chat]) || (byRoot && workItems[byRoot]) || currentWorkItem(state);
   if (!item) return only(state);
   return only(

@@ -2,7 +2,8 @@
 // work item.
 import type { EventData } from "../../../lib/coreClient";
 import { inGroup, type TaskRuntime } from "../../../lib/protocol";
-import type { AppState, Tone } from "../types";
+import type { AppState } from "../types";
+import type { Tone } from "../tone";
 import { only, runLine, text, type EventFamily, type EventOutcome } from "./family";
 
 const spaced = (status: string) => status.replace(/_/g, " ");

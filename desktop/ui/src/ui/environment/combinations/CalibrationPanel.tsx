@@ -25,15 +25,15 @@ const MODES: Array<{ mode: CalibrationMode; label: string }> = [
 // the measured throughput.
 export function CalibrationPanel() {
   const app = useApp();
-  const backend = useAppState((state) => state.inference.backend);
-  const fleet = useAppState((state) => state.fleet);
-  const report = useAppState((state) => state.report);
-  const reportFolder = useAppState((state) => state.reportFolder);
-  const loadProgress = useAppState((state) => state.loadProgress);
-  const running = useAppState((state) => state.calibrationRunning);
-  const status = useAppState((state) => state.calibrationStatus);
-  const reason = useAppState((state) => state.measurementReason);
-  const countdown = useAppState((state) => state.measurementCountdown);
+  const backend = useAppState((state) => state.environment.inference.backend);
+  const fleet = useAppState((state) => state.environment.fleet);
+  const report = useAppState((state) => state.calibration.report);
+  const reportFolder = useAppState((state) => state.calibration.reportFolder);
+  const loadProgress = useAppState((state) => state.library.loadProgress);
+  const running = useAppState((state) => state.calibration.calibrationRunning);
+  const status = useAppState((state) => state.calibration.calibrationStatus);
+  const reason = useAppState((state) => state.calibration.measurementReason);
+  const countdown = useAppState((state) => state.calibration.measurementCountdown);
 
   const facts = { backend, fleet, report, loadProgress };
   const note = guideNote(facts);
@@ -42,8 +42,8 @@ export function CalibrationPanel() {
   const sections = chartSections(report);
   // Where the client does not carry out a measurement, the buttons stay in view, disabled, with its word.
   const declined = app.client.declined("calibration.start");
-  const profileCheck = useAppState((state) => state.checks.find((check) => check.id === FLEET_PROFILE_CHECK));
-  const choice = useAppState((state) => (state.activeProject ? state.fleetChoices[state.activeProject.path] : undefined));
+  const profileCheck = useAppState((state) => state.environment.checks.find((check) => check.id === FLEET_PROFILE_CHECK));
+  const choice = useAppState((state) => (state.activeProject ? state.calibration.fleetChoices[state.activeProject.path] : undefined));
   const layout = fleetLayout(profileCheck, choice);
   const fleetRefused = useRefusal("fleet.calibration.start");
   const fleetWaits = declined ?? fleetRefused ?? (running ? RUNNING_TIP : null);

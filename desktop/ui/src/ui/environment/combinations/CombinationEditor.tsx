@@ -38,9 +38,9 @@ const fleetFingerprint = (fleet: FleetStatus | null) =>
 
 export function CombinationEditor({ fleet }: { fleet: FleetStatus }) {
   const app = useApp();
-  const saving = useAppState((state) => state.savingCombination);
-  const switching = useAppState((state) => state.switchingCombination);
-  const progress = useAppState((state) => state.loadProgress);
+  const saving = useAppState((state) => state.combinations.savingCombination);
+  const switching = useAppState((state) => state.combinations.switchingCombination);
+  const progress = useAppState((state) => state.library.loadProgress);
   const combinations = fleet.combinations ?? [];
   const active = combinations.find((entry) => entry.id === fleet.active_combination_id) ?? null;
 

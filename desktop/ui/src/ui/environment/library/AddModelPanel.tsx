@@ -52,8 +52,8 @@ function CopyBox({ command, hint }: { command: string; hint: string }) {
 
 export function AddModelPanel({ descriptor }: { descriptor: DownloadDescriptor }) {
   const app = useApp();
-  const running = useAppState((state) => transferRunning(state.transfers));
-  const downloading = useAppState((state) => state.transfers.find((row) => row.status === "downloading")?.model ?? null);
+  const running = useAppState((state) => transferRunning(state.library.transfers));
+  const downloading = useAppState((state) => state.library.transfers.find((row) => row.status === "downloading")?.model ?? null);
   const suggestion = suggestedModel(descriptor);
   const [model, setModel] = useState(suggestion);
   // A new backend (or a new suggestion for it) starts the field afresh.

@@ -4,8 +4,8 @@ import { useApp, useAppState, useRefusal } from "../../context";
 
 export function DownloadedPanel({ backend, backendLabel }: { backend: string; backendLabel: string }) {
   const app = useApp();
-  const fleet = useAppState((state) => state.fleet);
-  const deleting = useAppState((state) => state.deletingModel);
+  const fleet = useAppState((state) => state.environment.fleet);
+  const deleting = useAppState((state) => state.library.deletingModel);
   const deleteRefused = useRefusal("model.delete");
   const models = downloadedModels(fleet, backend);
   const note = deleteNote(backend);

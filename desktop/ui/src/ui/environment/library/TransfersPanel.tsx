@@ -1,6 +1,6 @@
 import { CircleCheck, CirclePause, CircleSlash, CircleX, LoaderCircle } from "lucide-react";
 import { STATUS_LABELS, percentText, rowActions } from "../../../state/library/library";
-import type { TransferRow, TransferStatus } from "../../../state/shared/types";
+import type { TransferRow, TransferStatus } from "../../../state/library/slice";
 import { useApp, useAppState, useRefusal } from "../../context";
 
 function StatusIcon({ status }: { status: TransferStatus }) {
@@ -74,7 +74,7 @@ function Transfer({ row }: { row: TransferRow }) {
 }
 
 export function TransfersPanel() {
-  const transfers = useAppState((state) => state.transfers);
+  const transfers = useAppState((state) => state.library.transfers);
   if (transfers.length === 0) return null;
   return (
     <section className="library-panel" aria-label="Transfers">

@@ -2,7 +2,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import type { FleetStatus } from "../../../lib/protocol";
-import type { TransferRow } from "../../../state/shared/types";
+import type { TransferRow } from "../../../state/library/slice";
 import { chooserOf } from "../../../test/chooser";
 import { makeApp, workingCore } from "../../../test/harness";
 import { AppProvider } from "../../context";
@@ -11,7 +11,7 @@ import { ModelLibrary } from "../ModelLibrary";
 
 function render(backend: string, fleet: FleetStatus | null, transfers: TransferRow[] = []) {
   const { app } = makeApp(workingCore([]));
-  app.set({ inference: { backend, base_url: "http://127.0.0.1:1", model: null }, fleet, transfers });
+  app.set({ environment: { inference: { backend, base_url: "http://127.0.0.1:1", model: null }, fleet }, library: { transfers } });
   return renderToStaticMarkup(
     <AppProvider app={app}>
       <ModelLibrary />
@@ -108,7 +108,7 @@ describe("a model's size", () => {
     ["the models Ollama detected", "ollama", <CombinationsTab />],
   ])("reads one decimal of gigabytes in %s", (_name, backend, view) => {
     const { app } = makeApp(workingCore([]));
-    app.set({ inference: { backend, base_url: "http://127.0.0.1:1", model: null }, fleet });
+    app.set({ environment: { inference: { backend, base_url: "http://127.0.0.1:1", model: null }, fleet } });
     const html = renderToStaticMarkup(<AppProvider app={app}>{view}</AppProvider>);
     expect(html).toContain("14.7 GB");
     expect(html).toContain("0.8 GB");

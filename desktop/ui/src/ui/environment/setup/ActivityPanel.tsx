@@ -9,10 +9,10 @@ const FOLLOW_PX = 140;
 // What the running setup action is doing, and the setup log.
 export function ActivityPanel() {
   const app = useApp();
-  const actionState = useAppState((state) => state.actionState);
-  const progress = useAppState((state) => state.setupProgress);
-  const log = useAppState((state) => state.setupLog);
-  const logPath = useAppState((state) => state.setupLogPath);
+  const actionState = useAppState((state) => state.setup.actionState);
+  const progress = useAppState((state) => state.setup.setupProgress);
+  const log = useAppState((state) => state.setup.setupLog);
+  const logPath = useAppState((state) => state.setup.setupLogPath);
   const project = useAppState((state) => state.activeProject);
   const list = useRef<HTMLOListElement>(null);
   const following = useRef(true);

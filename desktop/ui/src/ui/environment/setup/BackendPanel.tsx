@@ -16,11 +16,11 @@ const SERVER_STOPPED = [{ action: "start", label: "Start server", Icon: Play }] 
 // The machine-wide choice of inference backend and the control of its local server.
 export function BackendPanel() {
   const app = useApp();
-  const inference = useAppState((state) => state.inference);
-  const checks = useAppState((state) => state.checks);
-  const status = useAppState((state) => state.serverStatus);
-  const actionState = useAppState((state) => state.actionState);
-  const serverBusy = useAppState((state) => state.serverBusy);
+  const inference = useAppState((state) => state.environment.inference);
+  const checks = useAppState((state) => state.environment.checks);
+  const status = useAppState((state) => state.environment.serverStatus);
+  const actionState = useAppState((state) => state.setup.actionState);
+  const serverBusy = useAppState((state) => state.setup.serverBusy);
   const backend = inference.backend;
   const switching = actionState === "switching-backend";
   const idle = actionState === "idle";

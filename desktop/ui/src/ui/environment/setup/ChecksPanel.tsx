@@ -16,8 +16,8 @@ function LevelIcon({ level }: { level: Check["level"] }) {
 // The doctor's checks under their stages: what needs attention, or all of them.
 export function ChecksPanel() {
   const app = useApp();
-  const checks = useAppState((state) => state.checks);
-  const actionState = useAppState((state) => state.actionState);
+  const checks = useAppState((state) => state.environment.checks);
+  const actionState = useAppState((state) => state.setup.actionState);
   const project = useAppState((state) => state.activeProject !== null);
   const [showAll, setShowAll] = useState(false);
   const groups = checkGroups(checks, showAll, project);

@@ -20,14 +20,14 @@ const COMMANDS: Partial<Record<CardAction, string>> = {
 // The one recommended next step.
 export function NextActionCard() {
   const app = useApp();
-  const checks = useAppState((state) => state.checks);
-  const fleet = useAppState((state) => state.fleet);
-  const backend = useAppState((state) => state.inference.backend);
-  const steps = useAppState((state) => state.verificationSteps);
-  const actionState = useAppState((state) => state.actionState);
-  const setupLog = useAppState((state) => state.setupLog);
+  const checks = useAppState((state) => state.environment.checks);
+  const fleet = useAppState((state) => state.environment.fleet);
+  const backend = useAppState((state) => state.environment.inference.backend);
+  const steps = useAppState((state) => state.setup.verificationSteps);
+  const actionState = useAppState((state) => state.setup.actionState);
+  const setupLog = useAppState((state) => state.setup.setupLog);
   const facts = useControlFacts();
-  const chosen = useAppState(modelChosen);
+  const chosen = useAppState((state) => modelChosen(state.environment));
   const card = nextAction({ checks, fleet, backend, steps, actionState, setupLog, modelChosen: chosen });
   const refused = (action: CardAction) => {
     const command = COMMANDS[action];

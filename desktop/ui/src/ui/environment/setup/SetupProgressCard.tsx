@@ -1,6 +1,6 @@
 import { Check } from "lucide-react";
 import { progressCard } from "../../../state/setup/setupCenter";
-import type { SetupProgress } from "../../../state/shared/types";
+import type { SetupProgress } from "../../../state/setup/slice";
 
 // A setup pass as it goes: the Setup Center, the conversation view, the
 // first-launch guide and the project set-up wizard all show it this way.

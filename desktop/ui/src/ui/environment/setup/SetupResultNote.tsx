@@ -8,9 +8,9 @@ const ICONS = { success: CheckCircle2, warning: AlertTriangle, error: XCircle, i
 // until it is dismissed or another pass starts.
 export function SetupResultNote() {
   const app = useApp();
-  const stored = useAppState((state) => state.setupResult);
-  const checks = useAppState((state) => state.checks);
-  const active = useAppState((state) => state.setupProgress.active);
+  const stored = useAppState((state) => state.setup.setupResult);
+  const checks = useAppState((state) => state.environment.checks);
+  const active = useAppState((state) => state.setup.setupProgress.active);
   if (!stored || active) return null;
   const result = setupResultNow(stored, checks);
   const Icon = ICONS[result.tone];
@@ -21,7 +21,7 @@ export function SetupResultNote() {
         <strong>{result.title}</strong>
         <span className="notice-detail">{result.detail}</span>
       </div>
-      <button type="button" className="icon-button" aria-label="Dismiss setup result" onClick={() => app.set({ setupResult: null })}>
+      <button type="button" className="icon-button" aria-label="Dismiss setup result" onClick={() => app.set({ setup: { setupResult: null } })}>
         <X size={14} />
       </button>
     </div>

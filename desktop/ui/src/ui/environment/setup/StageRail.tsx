@@ -5,7 +5,7 @@ const STATE_WORDS = { optional: "Optional", done: "Done", blocked: "Blocked" } a
 
 // Where the machine stands, stage by stage; hidden once every required stage is done.
 export function StageRail() {
-  const checks = useAppState((state) => state.checks);
+  const checks = useAppState((state) => state.environment.checks);
   const rail = stageRail(checks);
   if (!rail) return null;
   return (

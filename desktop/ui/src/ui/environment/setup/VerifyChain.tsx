@@ -5,10 +5,10 @@ const BADGE_TONES = { failed: "tone-error", running: "tone-info", passed: "tone-
 
 // The verification's layers in order, each with its state and newest detail.
 export function VerifyChain() {
-  const backend = useAppState((state) => state.inference.backend);
-  const steps = useAppState((state) => state.verificationSteps);
-  const verifying = useAppState((state) => state.actionState === "testing");
-  const checks = useAppState((state) => state.checks);
+  const backend = useAppState((state) => state.environment.inference.backend);
+  const steps = useAppState((state) => state.setup.verificationSteps);
+  const verifying = useAppState((state) => state.setup.actionState === "testing");
+  const checks = useAppState((state) => state.environment.checks);
   if (!verifying && steps.length === 0) return null;
   const layers = verifyChain(backend, steps, verifying, checks);
   return (
