@@ -11,6 +11,7 @@ import { chooseTitle, createWorkItem, upsertSidebar, sidebarEntry, workStatus } 
 import { named } from "../../test/checks";
 import { initialState } from "./initial";
 import { Store, mergeState } from "./store";
+import type { StateChanges } from "./types";
 
 describe("workspace memory", () => {
   it.each([
@@ -243,5 +244,11 @@ describe("a change of the page state", () => {
     store.set({ ...start, setup: { ...start.setup } });
     store.set({ dialogs: { closeStep: "saving" } });
     expect([told, store.get().dialogs.closeStep, store.get().dialogs.overlays]).toEqual([1, "saving", start.dialogs.overlays]);
+  });
+
+  it("refuses a field that is not where the change puts it, rather than dropping it", () => {
+    const stray = { actionState: "testing" } as unknown as StateChanges;
+    expect(() => mergeState(start, stray)).toThrow('The page state has no field "actionState" here.');
+    expect(() => mergeState(start, { setup: { checks: [] } } as unknown as StateChanges)).toThrow('"checks"');
   });
 });

@@ -29,6 +29,9 @@ export function mergeState(state: AppState, changes: StateChanges): AppState {
 function mergeFields<T extends object>(target: T, changes: object, valueOf: (key: string, value: unknown) => unknown): T {
   let next: T | null = null;
   for (const [key, change] of Object.entries(changes)) {
+    // A change built apart from its call can name a field that moved into a
+    // slice and still type-check; it would be dropped without a word.
+    if (!(key in target)) throw new Error(`The page state has no field "${key}" here.`);
     const value = valueOf(key, change);
     if (Object.is(target[key as keyof T], value)) continue;
     next ??= { ...target };
