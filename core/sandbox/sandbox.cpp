@@ -27,6 +27,12 @@ std::string first_line(std::string_view text) {
 }
 
 #if !defined(__APPLE__)
+bool bubblewrap_is_set_user_id(const std::string& bwrap) {
+  std::error_code error;
+  const fs::perms perms = fs::status(bwrap, error).permissions();
+  return !error && (perms & fs::perms::set_uid) != fs::perms::none;
+}
+
 // Runs the sandbox's program with the features a task needs: a process
 // namespace, its own /proc, /dev and /tmp.
 Task<std::string> probe_problem(const std::string& bwrap) {
@@ -126,6 +132,8 @@ process::Options TaskSandbox::confine(process::Options options, Role role) const
   options.argv = seatbelt_command(shown, options.argv);
 #else
   options.argv = bubblewrap_command(program_, shown, options.argv);
+  // A set-user-ID bubblewrap needs the privileges the scope would deny it.
+  options.scope_abstract_sockets = !bubblewrap_is_set_user_id(program_);
 #endif
   options.environment = std::move(environment);
   options.clear_environment = true;

@@ -17,6 +17,8 @@
 //   the rest of the home, the project outside the worktree (its files,
 //   other worktrees, the runs' records), the state folder, every
 //   socket of the session (SSH and GPG agents, the display, D-Bus)    absent
+//   abstract sockets (not files: the network namespace is shared)     scoped
+//     out by the kernel where it can (process::Options)
 //
 // The planner sees the project itself read-only, without its `.korvane`
 // folder, in place of a worktree. The network stays open: agents talk to

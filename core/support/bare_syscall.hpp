@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -120,6 +121,30 @@ inline long execute(const char* program, char* const* argv, char* const* envp) {
   for (;;) call(SYS_exit_group, code);
 }
 
+// Landlock's ruleset attribute as Linux 6.12 and later read it: a ruleset
+// that handles no access and scopes abstract Unix sockets, so that what
+// runs under it connects to none made outside it (the system's headers
+// may be older than the field).
+struct AbstractSocketScope {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 1;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+};
+inline constexpr long kLandlockCreateRuleset = 444;  // the same number on every Linux architecture
+inline constexpr long kLandlockRestrictSelf = 446;
+
+// Puts this process, and all it starts, under that scope where the kernel
+// has it; a kernel without it changes nothing. No new privileges are
+// gained from then on, as Landlock asks of a process without CAP_SYS_ADMIN.
+inline void scope_abstract_sockets() {
+  const AbstractSocketScope scope;
+  const long ruleset = call(kLandlockCreateRuleset, as_long(&scope), sizeof scope, 0);
+  if (ruleset < 0) return;
+  call(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  call(kLandlockRestrictSelf, ruleset, 0);
+  call(SYS_close, ruleset);
+}
+
 }  // namespace korvane::process::bare
 
 #else
@@ -172,6 +197,32 @@ inline long execute(const char* program, char* const* argv, char* const* envp) {
   return -errno;
 }
 [[noreturn]] inline void exit(int code) { ::_exit(code); }
+
+#ifdef __linux__
+
+// Landlock's ruleset attribute as Linux 6.12 and later read it: a ruleset
+// that handles no access and scopes abstract Unix sockets, so that what
+// runs under it connects to none made outside it (the system's headers
+// may be older than the field).
+struct AbstractSocketScope {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 1;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+};
+inline constexpr long kLandlockCreateRuleset = 444;  // the same number on every Linux architecture
+inline constexpr long kLandlockRestrictSelf = 446;
+
+inline void scope_abstract_sockets() {
+  const AbstractSocketScope scope;
+  const long ruleset = ::syscall(kLandlockCreateRuleset, &scope, sizeof scope, 0);
+  if (ruleset < 0) return;
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  ::syscall(kLandlockRestrictSelf, ruleset, 0);
+  ::close(static_cast<int>(ruleset));
+}
+#else
+inline void scope_abstract_sockets() {}
+#endif
 
 }  // namespace korvane::process::bare
 

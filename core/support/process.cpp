@@ -210,6 +210,7 @@ struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  bool scope_abstract_sockets = false;
 };
 
 [[noreturn]] void report_and_exit(const ChildPlan& plan, long result) {
@@ -252,6 +253,7 @@ struct ChildPlan {
   if (plan.folder) {
     if (const long result = bare::change_folder(plan.folder); result < 0) report_and_exit(plan, result);
   }
+  if (plan.scope_abstract_sockets) bare::scope_abstract_sockets();
   report_and_exit(plan, bare::execute(plan.program, plan.argv, plan.envp));
 }
 
@@ -378,6 +380,7 @@ Process Process::start(const async::Executor& executor, Options options) {
   plan.fd2 = fd2;
   plan.folder = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
   plan.program = program.c_str();
+  plan.scope_abstract_sockets = options.scope_abstract_sockets;
   plan.argv = argv.data();
   plan.envp = envp.data();
   const pid_t pid = start_child(plan);

@@ -49,6 +49,12 @@ struct Options {
   Stream stderr_mode = Stream::pipe;
   // Standard error goes into the standard output pipe.
   bool merge_stderr = false;
+  // The child and all it starts connect to no abstract Unix socket made
+  // outside them (the X server's, a session bus's): those are not files a
+  // sandbox can hide, and the network namespace they live in stays shared.
+  // Where the kernel cannot scope them (before Linux 6.12), nothing changes.
+  // The child then gains no privileges through a set-user-ID program.
+  bool scope_abstract_sockets = false;
 };
 
 // How a child ended: its exit code, or minus the signal that ended it.

@@ -3,6 +3,13 @@
 // in the task's place trying everything a careless agent might.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <map>
 
@@ -70,11 +77,11 @@ class Confinement : public ::testing::Test {
   }
 
   // `script` run by sh as `role` of the task, its output and status.
-  Ran run(const std::string& script, Role role = Role::agent) {
+  Ran run(const std::string& script, Role role = Role::agent, bool confined = true) {
     process::Options options;
     options.argv = {"/bin/sh", "-c", script};
     options.merge_stderr = true;
-    options = confined_.sandbox->confine(std::move(options), role);
+    if (confined) options = confined_.sandbox->confine(std::move(options), role);
     return async::run_blocking([](process::Options options) -> Task<Ran> {
       process::Process child = co_await process::Process::launch(std::move(options));
       const process::Completed done = co_await process::communicate(child);
@@ -148,6 +155,30 @@ TEST_F(Confinement, ATaskReadsAndWritesItsWorktreeAndNothingElseOfTheUsers) {
   }
   EXPECT_NE(env.find("\nHOME=" + home().string() + "\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nTMPDIR=/tmp\n"), std::string::npos) << env;
+}
+
+// Abstract Unix sockets (the X server's, a session bus's) are not files a
+// view can leave out, and the network they belong to stays shared; the
+// kernel's scope keeps them out of reach where it has one.
+TEST_F(Confinement, ReachesNoAbstractSocketOfTheSession) {
+  if (!async::run_blocking(readiness()).ready) GTEST_SKIP() << "bubblewrap cannot confine here";
+  if (::syscall(444, nullptr, 0, 1) < 6) GTEST_SKIP() << "this kernel cannot scope abstract sockets (Linux 6.12)";
+  const std::string name = "korvane-session-" + std::to_string(::getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string probe = "python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect(\"\\0" + name +
+                            "\")' && echo reached";
+  EXPECT_EQ(run(probe, Role::agent, false).out, "reached\n");  // the probe reaches it from outside
+  for (const Role role : {Role::agent, Role::validator, Role::git, Role::planner}) {
+    EXPECT_EQ(run(probe, role).out.find("reached"), std::string::npos) << static_cast<int>(role);
+  }
+  ::close(listener);
 }
 
 TEST_F(Confinement, NoProcessOutlivesItsTaskWhateverSessionItPutsItselfIn) {
