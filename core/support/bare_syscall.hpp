@@ -25,6 +25,24 @@
 #include <sys/syscall.h>
 #endif
 
+#ifdef __linux__
+namespace korvane::process::bare {
+
+// Landlock's ruleset attribute as Linux 6.12 and later read it: a ruleset
+// that handles no access and scopes abstract Unix sockets, so that what
+// runs under it connects to none made outside it (the system's headers
+// may be older than the field).
+struct AbstractSocketScope {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 1;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+};
+inline constexpr long kLandlockCreateRuleset = 444;  // the same number on every Linux architecture
+inline constexpr long kLandlockRestrictSelf = 446;
+
+}  // namespace korvane::process::bare
+#endif
+
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
 #define KORVANE_BARE_SYSCALLS 1
 
@@ -121,18 +139,6 @@ inline long execute(const char* program, char* const* argv, char* const* envp) {
   for (;;) call(SYS_exit_group, code);
 }
 
-// Landlock's ruleset attribute as Linux 6.12 and later read it: a ruleset
-// that handles no access and scopes abstract Unix sockets, so that what
-// runs under it connects to none made outside it (the system's headers
-// may be older than the field).
-struct AbstractSocketScope {
-  std::uint64_t handled_access_fs = 0;
-  std::uint64_t handled_access_net = 0;
-  std::uint64_t scoped = 1;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
-};
-inline constexpr long kLandlockCreateRuleset = 444;  // the same number on every Linux architecture
-inline constexpr long kLandlockRestrictSelf = 446;
-
 // Puts this process, and all it starts, under that scope where the kernel
 // has it; a kernel without it changes nothing. No new privileges are
 // gained from then on, as Landlock asks of a process without CAP_SYS_ADMIN.
@@ -199,19 +205,6 @@ inline long execute(const char* program, char* const* argv, char* const* envp) {
 [[noreturn]] inline void exit(int code) { ::_exit(code); }
 
 #ifdef __linux__
-
-// Landlock's ruleset attribute as Linux 6.12 and later read it: a ruleset
-// that handles no access and scopes abstract Unix sockets, so that what
-// runs under it connects to none made outside it (the system's headers
-// may be older than the field).
-struct AbstractSocketScope {
-  std::uint64_t handled_access_fs = 0;
-  std::uint64_t handled_access_net = 0;
-  std::uint64_t scoped = 1;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
-};
-inline constexpr long kLandlockCreateRuleset = 444;  // the same number on every Linux architecture
-inline constexpr long kLandlockRestrictSelf = 446;
-
 inline void scope_abstract_sockets() {
   const AbstractSocketScope scope;
   const long ruleset = ::syscall(kLandlockCreateRuleset, &scope, sizeof scope, 0);
