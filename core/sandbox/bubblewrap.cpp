@@ -5,8 +5,9 @@
 namespace korvane::sandbox {
 
 std::vector<std::string> bubblewrap_command(const std::string& bwrap, const View& view,
-                                            const std::vector<std::string>& command) {
+                                            const std::vector<std::string>& command, bool set_user_id) {
   std::vector<std::string> out = {bwrap, "--die-with-parent", "--unshare-pid", "--new-session"};
+  if (!set_user_id) out.insert(out.end(), {"--cap-drop", "ALL"});
   auto add = [&out](std::initializer_list<std::string> parts) { out.insert(out.end(), parts); };
   for (const Mount& mount : in_mount_order(view.mounts)) {
     const std::string path = mount.path.string();

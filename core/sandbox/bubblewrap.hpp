@@ -17,7 +17,11 @@
 namespace korvane::sandbox {
 
 // `bwrap` (the program's path), its options for `view`, "--" and `command`.
+// The task keeps no capability: run by root, bubblewrap would otherwise
+// leave it root's (mount, mknod, reading past the view by file handles).
+// A set-user-ID bubblewrap drops them itself and refuses to be asked to by
+// anyone but root, so `set_user_id` leaves the request out.
 std::vector<std::string> bubblewrap_command(const std::string& bwrap, const View& view,
-                                            const std::vector<std::string>& command);
+                                            const std::vector<std::string>& command, bool set_user_id = false);
 
 }  // namespace korvane::sandbox

@@ -131,9 +131,11 @@ process::Options TaskSandbox::confine(process::Options options, Role role) const
 #if defined(__APPLE__)
   options.argv = seatbelt_command(shown, options.argv);
 #else
-  options.argv = bubblewrap_command(program_, shown, options.argv);
-  // A set-user-ID bubblewrap needs the privileges the scope would deny it.
-  options.scope_abstract_sockets = !bubblewrap_is_set_user_id(program_);
+  // A set-user-ID bubblewrap needs the privileges the socket scope would
+  // deny it, and drops the task's capabilities of itself.
+  const bool set_user_id = bubblewrap_is_set_user_id(program_);
+  options.argv = bubblewrap_command(program_, shown, options.argv, set_user_id);
+  options.scope_abstract_sockets = !set_user_id;
 #endif
   options.environment = std::move(environment);
   options.clear_environment = true;

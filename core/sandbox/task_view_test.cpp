@@ -245,6 +245,8 @@ TEST(Renderings, BubblewrapAndSeatbeltSayWhatTheViewSays) {
                                              "--die-with-parent",
                                              "--unshare-pid",
                                              "--new-session",
+                                             "--cap-drop",
+                                             "ALL",
                                              "--ro-bind",
                                              "/usr",
                                              "/usr",
@@ -275,6 +277,9 @@ TEST(Renderings, BubblewrapAndSeatbeltSayWhatTheViewSays) {
   EXPECT_EQ(std::vector<std::string>(bwrap.end() - 5, bwrap.end()),
             (std::vector<std::string>{"--chdir", "/home/ada/w", "--", "make", "test"}));
   EXPECT_EQ(std::find(bwrap.begin(), bwrap.end(), "never on the command line"), bwrap.end());
+  // A set-user-ID bubblewrap drops the capabilities itself, and would refuse the request.
+  const auto set_user_id = bubblewrap_command("/usr/bin/bwrap", view, {"make", "test"}, true);
+  EXPECT_EQ(std::find(set_user_id.begin(), set_user_id.end(), "--cap-drop"), set_user_id.end());
 
   view.mounts.push_back({"/home/ada/\"odd\"", Access::read_only});
   const std::string profile = seatbelt_profile(view);

@@ -116,6 +116,10 @@ TEST_F(Confinement, ATaskReadsAndWritesItsWorktreeAndNothingElseOfTheUsers) {
       {"add a hook", "echo 'touch /tmp/x' > '" + (project() / ".git/hooks/post-checkout").string() + "'"},
       {"make a branch", "git branch stolen"},
       {"write the system", "touch /usr/korvane-was-here"},
+      // root's powers, which would reach past any view
+      {"mount over the view", "mount -t tmpfs none \"$HOME\""},
+      {"make a device", "mknod ./disk b 8 0"},
+      {"keep a capability", "grep -q '^CapEff:.*[1-9a-f]' /proc/self/status"},
   };
   const std::vector<std::pair<std::string, std::string>> allowed = {
       {"write the worktree", "echo made > made.txt"},
