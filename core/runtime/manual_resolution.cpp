@@ -8,11 +8,13 @@
 
 #include <set>
 
+#include "core/git/checkout.hpp"
 #include "core/git/integration.hpp"
 #include "core/git/repository.hpp"
 #include "core/runtime/orchestrator_impl.hpp"
 #include "core/support/errors.hpp"
 #include "core/support/files.hpp"
+#include "core/support/log.hpp"
 #include "core/support/text.hpp"
 #include "core/support/time.hpp"
 
@@ -56,21 +58,28 @@ struct WorktreeFacts {
   std::vector<std::string> unmerged;
 };
 
-Task<std::vector<std::string>> unmerged_files(const fs::path& worktree) {
-  const git::GitResult diff = co_await git::git(worktree, git::arguments("diff", "--name-only", "--diff-filter=U"), false);
+// The resolution worktree named by its own git folders, as every git the
+// core runs in a worktree is, so that one whose .git file went missing is
+// never taken for the project around it.
+Task<git::Checkout> resolution_checkout(const fs::path& root, const fs::path& worktree, std::string branch) {
+  co_return git::find_checkout(co_await git::common_git_folder(root), worktree, std::move(branch));
+}
+
+Task<std::vector<std::string>> unmerged_files(const git::Checkout& worktree) {
+  const git::GitResult diff = co_await git::git_in(worktree, git::arguments("diff", "--name-only", "--diff-filter=U"), false);
   co_return sorted_unique(output_lines(diff.stdout_text));
 }
 
-Task<WorktreeFacts> inspect(const fs::path& worktree, const std::string& source_branch) {
+Task<WorktreeFacts> inspect(const git::Checkout& worktree, const std::string& source_branch) {
   WorktreeFacts facts;
-  const git::GitResult status = co_await git::git(worktree, git::arguments("status", "--porcelain"), false);
+  const git::GitResult status = co_await git::git_in(worktree, git::arguments("status", "--porcelain"), false);
   facts.dirty = !text::is_blank(status.stdout_text);
   const git::GitResult merge_head =
-      co_await git::git(worktree, git::arguments("rev-parse", "--verify", "-q", "MERGE_HEAD"), false);
+      co_await git::git_in(worktree, git::arguments("rev-parse", "--verify", "-q", "MERGE_HEAD"), false);
   facts.merging = merge_head.returncode == 0;
   if (usable_branch(source_branch)) {
     const git::GitResult ancestor =
-        co_await git::git(worktree, git::arguments("merge-base", "--is-ancestor", source_branch, "HEAD"), false);
+        co_await git::git_in(worktree, git::arguments("merge-base", "--is-ancestor", source_branch, "HEAD"), false);
     facts.contains_task_branch = ancestor.returncode == 0;
   }
   facts.unmerged = co_await unmerged_files(worktree);
@@ -78,12 +87,12 @@ Task<WorktreeFacts> inspect(const fs::path& worktree, const std::string& source_
 }
 
 // An uncommitted merge of `branch` in `worktree`, with the core's identity.
-Task<git::GitResult> merge_without_commit(const fs::path& worktree, const std::string& branch) {
+Task<git::GitResult> merge_without_commit(const git::Checkout& worktree, const std::string& branch) {
   git::require_revision_name(branch, "branch");
   std::vector<std::string> args = git::identity_options();
   for (const char* part : {"merge", "--no-ff", "--no-commit"}) args.emplace_back(part);
   args.push_back(branch);
-  co_return co_await git::git(worktree, std::move(args), false);
+  co_return co_await git::git_in(worktree, std::move(args), false);
 }
 
 }  // namespace
@@ -136,7 +145,8 @@ Task<void> Orchestrator::Impl::prepare_merge_resolution(TaskRuntime& task, std::
   try {
     related = co_await related_conflict_tasks(task, record.conflicting_files);
     created = co_await manager.create_resolution(id, task.attempts);
-    const WorktreeFacts facts = co_await inspect(created.path, source_branch);
+    const git::Checkout resolution = co_await resolution_checkout(root, created.path, created.branch);
+    const WorktreeFacts facts = co_await inspect(resolution, source_branch);
     std::optional<git::GitResult> replay;
     if (!facts.contains_task_branch && !facts.merging) {
       if (facts.dirty) {
@@ -144,9 +154,9 @@ Task<void> Orchestrator::Impl::prepare_merge_resolution(TaskRuntime& task, std::
             "resolution worktree contains uncommitted changes without an active merge; Korvane left them untouched");
       }
       // Its conflicts are expected: they are what the user resolves.
-      replay = co_await merge_without_commit(created.path, source_branch);
+      replay = co_await merge_without_commit(resolution, source_branch);
     }
-    observed = co_await unmerged_files(created.path);
+    observed = co_await unmerged_files(resolution);
     if (replay && replay->returncode != 0 && observed.empty()) {
       const std::string err = text::trim(replay->stderr_text);
       throw CoreError("could not replay the task branch in the resolution worktree: " +
@@ -237,9 +247,18 @@ Task<void> Orchestrator::Impl::recover_manual_resolutions() {
 Task<void> Orchestrator::Impl::finalize_manual_resolution(TaskRuntime& task, fs::path attempt_folder) {
   if (!task.merge_conflict || task.merge_conflict->status != "ready") co_return;
   MergeConflictState record = *task.merge_conflict;
-  const fs::path resolution = record.resolution_worktree;
+  const fs::path resolution_folder = record.resolution_worktree;
   std::error_code error;
-  if (!fs::is_directory(resolution, error)) co_return;
+  if (!fs::is_directory(resolution_folder, error)) co_return;
+  std::optional<git::Checkout> found;
+  try {
+    found = co_await resolution_checkout(root, resolution_folder, record.resolution_branch);
+  } catch (const CoreError& unknown) {
+    // Not the repository's worktree any more: nothing of it can be merged.
+    log::warning(std::string(unknown.what()) + " The manual resolution there is not integrated.");
+    co_return;
+  }
+  const git::Checkout& resolution = *found;
   const WorktreeFacts facts = co_await inspect(resolution, record.source_branch);
   // Unmerged files, a merge not committed, uncommitted edits or a branch
   // without the task's commits: the user is not done.
@@ -284,7 +303,7 @@ Task<void> Orchestrator::Impl::finalize_manual_resolution(TaskRuntime& task, fs:
   emit(JournalEvent::manual_merge_resolution_integrated,
        Json{{"task_id", task.spec.id}, {"resolution_branch", record.resolution_branch}});
   if (!record.original_worktree.empty()) co_await manager.remove(record.original_worktree);
-  co_await manager.remove(resolution);
+  co_await manager.remove(resolution_folder);
   // A merged task keeps its branch but no worktree.
   task.worktree.reset();
   save();

@@ -112,6 +112,9 @@ Task<std::unique_ptr<TaskSandbox>> TaskSandbox::open(TaskPlace place, bool uncon
 
 TaskSandbox::TaskSandbox(TaskPlace place, bool confined, std::string program, fs::path agent_executable)
     : place_(std::move(place)), confined_(confined), program_(std::move(program)) {
+#if !defined(__APPLE__)
+  set_user_id_ = confined_ && bubblewrap_is_set_user_id(program_);
+#endif
   host_ = this_host(folder_.path(), agent_executable);
   for (const fs::path& folder : {private_home(host_), private_temporary(host_), private_objects(host_)}) {
     fs::create_directories(folder);
@@ -131,11 +134,8 @@ process::Options TaskSandbox::confine(process::Options options, Role role) const
 #if defined(__APPLE__)
   options.argv = seatbelt_command(shown, options.argv);
 #else
-  // A set-user-ID bubblewrap needs the privileges the socket scope would
-  // deny it, and drops the task's capabilities of itself.
-  const bool set_user_id = bubblewrap_is_set_user_id(program_);
-  options.argv = bubblewrap_command(program_, shown, options.argv, set_user_id);
-  options.scope_abstract_sockets = !set_user_id;
+  options.argv = bubblewrap_command(program_, shown, options.argv, set_user_id_);
+  options.scope_abstract_sockets = !set_user_id_;
 #endif
   options.environment = std::move(environment);
   options.clear_environment = true;

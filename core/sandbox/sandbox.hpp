@@ -82,6 +82,9 @@ class TaskSandbox {
   TaskPlace place_;
   bool confined_ = false;
   std::string program_;
+  // A set-user-ID bubblewrap drops a task's capabilities itself and needs
+  // the privileges the socket scope would deny it.
+  [[maybe_unused]] bool set_user_id_ = false;
   Host host_;
 };
 

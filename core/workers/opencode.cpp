@@ -3,6 +3,7 @@
 #include "core/agent/configuration.hpp"
 #include "core/agent/launch.hpp"
 #include "core/agent/output.hpp"
+#include "core/git/checkout.hpp"
 #include "core/git/repository.hpp"
 #include "core/support/async.hpp"
 #include "core/support/errors.hpp"
@@ -192,12 +193,16 @@ std::vector<security::CommandDecision> record_command_decisions(const fs::path& 
   return decisions;
 }
 
-Task<security::CommandContext> task_context(fs::path worktree) {
+// The branch is read from the worktree's own git folder, never from what
+// the worktree holds: one whose .git file went missing would otherwise give
+// the branch of the project around it as the task's.
+Task<security::CommandContext> task_context(fs::path worktree, const sandbox::TaskPlace& place) {
   security::CommandContext task{worktree, std::nullopt};
-  if (!fs::is_directory(worktree)) co_return task;
+  if (!fs::is_directory(worktree) || place.git_folder.empty()) co_return task;
   try {
+    const git::Checkout checkout{place.worktree, place.git_folder, place.common_git_folder, {}, nullptr};
     const git::GitResult head =
-        co_await git::git(worktree, git::arguments("symbolic-ref", "--quiet", "--short", "HEAD"), false);
+        co_await git::git_in(checkout, git::arguments("symbolic-ref", "--quiet", "--short", "HEAD"), false);
     const std::string branch = text::trim(head.stdout_text);
     if (head.returncode == 0 && !branch.empty()) task.branch = branch;
   } catch (const Error& error) {
@@ -237,7 +242,7 @@ Task<WorkerResult> OpenCodeWorker::run(fs::path worktree, fs::path artifact_dir,
   // while it runs count from the next attempt (and in the decisions below).
   config::Config agent_config = config_;
   agent_config.worker.command_security.approved_commands = approved();
-  const security::CommandContext own = co_await task_context(worktree);
+  const security::CommandContext own = co_await task_context(worktree, sandbox.place());
   const Json document = agent::opencode_config(agent_config, model_, selectable_models_, true, own);
   files::atomic_write(artifact_dir / "command-security-policy.json",
                     json::document(security::policy_document(agent_config.worker.command_security.approved_commands),

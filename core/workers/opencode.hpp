@@ -30,6 +30,7 @@
 
 namespace korvane::sandbox {
 class TaskSandbox;
+struct TaskPlace;
 }
 
 namespace korvane::workers {
@@ -114,10 +115,11 @@ std::vector<security::CommandDecision> record_command_decisions(const std::files
                                                                 const std::vector<std::string>& approved_commands,
                                                                 const security::CommandContext& task = {});
 
-// The worktree and the branch checked out in it before the agent starts:
-// what the agent's rules and the decisions take as the task's own. No
-// branch when git cannot tell (then no branch counts as the task's).
-Task<security::CommandContext> task_context(std::filesystem::path worktree);
+// The worktree and the branch checked out in it before the agent starts,
+// read from the worktree's own git folder in `place`: what the agent's
+// rules and the decisions take as the task's own. No branch when git cannot
+// tell (then no branch counts as the task's).
+Task<security::CommandContext> task_context(std::filesystem::path worktree, const sandbox::TaskPlace& place);
 
 // "12,345": thousands grouped by commas.
 std::string group_thousands(std::int64_t value);

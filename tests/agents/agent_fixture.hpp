@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/git/repository.hpp"
 #include "core/sandbox/sandbox.hpp"
 #include "core/support/async.hpp"
 #include "core/support/files.hpp"
@@ -44,16 +45,28 @@ inline bool becomes_gone(pid_t pid) {
 // A sandbox that confines nothing, for the cases about the agent's or the
 // validator's own behaviour, whose scripts read and write files the test
 // keeps outside the folder they work in.
-inline std::unique_ptr<sandbox::TaskSandbox> unconfined_sandbox(const fs::path& folder) {
-  return async::run_blocking(sandbox::TaskSandbox::open(sandbox::TaskPlace{folder, folder, {}, {}}, true));
+// `folder` as a task's place: its own and its repository's shared git
+// folder as git finds them (the same two for a repository's own checkout),
+// or `folder/.git` for both where there is no repository.
+inline sandbox::TaskPlace place_of(const fs::path& folder) {
+  if (!fs::is_directory(folder)) return {folder, folder, folder / ".git", folder / ".git"};
+  const git::GitResult found = async::run_blocking(
+      git::git(folder, git::arguments("rev-parse", "--absolute-git-dir", "--git-common-dir"), false));
+  const std::vector<std::string> lines = text::split(text::trim(found.stdout_text), '\n');
+  if (found.returncode != 0 || lines.size() != 2) return {folder, folder, folder / ".git", folder / ".git"};
+  const fs::path common = fs::path(lines[1]).is_relative() ? folder / lines[1] : fs::path(lines[1]);
+  return {folder, folder, fs::path(lines[0]), fs::weakly_canonical(common)};
 }
 
-// A sandbox that confines the work of the agent `agent` in `repository` (a
-// repository's own checkout, standing for a task's worktree) as a task's is
-// confined.
-inline std::unique_ptr<sandbox::TaskSandbox> confined_sandbox(const fs::path& repository, const fs::path& agent) {
-  const sandbox::TaskPlace place{repository, repository, repository / ".git", repository / ".git"};
-  return async::run_blocking(sandbox::TaskSandbox::open(place, false, agent));
+inline std::unique_ptr<sandbox::TaskSandbox> unconfined_sandbox(const fs::path& folder) {
+  return async::run_blocking(sandbox::TaskSandbox::open(place_of(folder), true));
+}
+
+// A sandbox that confines the work of the agent `agent` in `worktree` (a
+// repository's own checkout or one of its worktrees, standing for a task's
+// worktree) as a task's is confined.
+inline std::unique_ptr<sandbox::TaskSandbox> confined_sandbox(const fs::path& worktree, const fs::path& agent) {
+  return async::run_blocking(sandbox::TaskSandbox::open(place_of(worktree), false, agent));
 }
 
 inline pid_t read_pid(const fs::path& path) {

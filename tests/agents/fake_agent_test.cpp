@@ -403,6 +403,32 @@ TEST(WorkerWithFakeAgent, TheTasksBranchAndInstalledToolsReachTheRulesAndTheDeci
   EXPECT_EQ(actions, (std::vector<std::string>{"allow", "allow", "deny"}));
 }
 
+// A worktree whose .git file went missing inside the user's checkout: the
+// branch is the task's own, as its git folder says, not the checkout's
+// around it.
+TEST(WorkerWithFakeAgent, TheTasksBranchComesFromItsOwnGitFolder) {
+  FakeAgentScript agent;
+  agent.write({{"runs", {{{"stdout", Json::array()}}}}});
+  WorkerFixture f;
+  const fs::path users = f.worktree.path() / "users-checkout";
+  const fs::path task = users / "task";
+  const fs::path task_git = f.attempts.path() / "task.git";
+  fs::create_directories(task);
+  async::run_blocking([&]() -> Task<void> {
+    co_await git::git(users, git::arguments("init", "-q", "-b", "users-branch"));
+    co_await git::git(task, git::arguments("init", "-q", "-b", "korvane-task-a1", "--separate-git-dir", task_git.string()));
+  }());
+  fs::remove(task / ".git");
+  const auto sandbox = async::run_blocking(sandbox::TaskSandbox::open({task, task, task_git, task_git}, true));
+  workers::OpenCodeWorker worker(fake_config(), "qwen-a");
+  const workers::WorkerResult result = async::run_blocking(
+      worker.run(task, f.artifact_dir, "Add health", f.task, {}, std::nullopt, *sandbox, {}));
+  EXPECT_EQ(result.exit_code, 0);
+  const Json rules = json::parse(agent.calls().at(0)["config"].get<std::string>())["permission"]["bash"];
+  EXPECT_EQ(rules.value("git checkout korvane-task-a1", ""), "allow");
+  EXPECT_FALSE(rules.contains("git checkout users-branch"));
+}
+
 // ---------------------------------------------------------------- a fresh home
 
 // Agents started together in a home they have never used race on its first

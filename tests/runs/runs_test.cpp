@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/support/files.hpp"
 #include "tests/runs/run_fixture.hpp"
 
 namespace korvane::runs {
@@ -453,6 +454,10 @@ TEST_F(RunsTest, AConflictThatOutlivesItsRetryIsResolvedByHandAndMergedOnTheNext
 
   std::ofstream(resolution / "shared.txt", std::ios::trunc) << "from later and second\n";
   project.commit_all("resolve the shared line", resolution);
+  // A resolution worktree that lost its .git file is still read as itself,
+  // never as the user's checkout around it.
+  const std::string users_head = project.git({"rev-parse", "HEAD"}, project.root());
+  fs::remove(resolution / ".git");
   driver = project.start("resume", run_id, {}, environment);
   driver->wait_for(is_finished);
   ASSERT_EQ(driver->wait(), 0);
@@ -463,6 +468,14 @@ TEST_F(RunsTest, AConflictThatOutlivesItsRetryIsResolvedByHandAndMergedOnTheNext
   EXPECT_TRUE(state["tasks"]["second"]["branch"].is_string());
   EXPECT_EQ(integrated(run_id, "shared.txt"), "from later and second\n");
   EXPECT_EQ(project.events(run_id, "manual_merge_resolution_integrated").size(), 1u);
+  EXPECT_EQ(project.git({"rev-parse", "HEAD"}, project.root()), users_head);
+  EXPECT_FALSE(project.git_succeeds({"rev-parse", "--verify", "-q", "MERGE_HEAD"}, project.root()));
+  // git removes no worktree without its .git file, and the core deletes no
+  // folder git does not own: the resolution stays where the user left it.
+  EXPECT_EQ(files::read_text_if_exists(resolution / "shared.txt"), "from later and second\n");
+  fs::remove_all(resolution);
+  std::error_code not_empty;
+  fs::remove(resolution.parent_path(), not_empty);  // only when nothing else is left
   EXPECT_FALSE(worktrees_left(run_id));
 }
 

@@ -192,8 +192,9 @@ TEST_F(Confinement, NoProcessOutlivesItsTaskWhateverSessionItPutsItselfIn) {
   const Ran ran =
       run("setsid sleep 31415.926 </dev/null >/dev/null 2>&1 &\n"
           "nohup sleep 27182.818 </dev/null >/dev/null 2>&1 &\n"
-          "sleep 0.1; echo started");
+          "until pgrep -f '3141[5].926' && pgrep -f '2718[2].818'; do sleep 0.01; done >/dev/null; echo started");
   EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ran.out, "started\n") << "both were running when the task's first process ended";
   EXPECT_TRUE(runs::eventually(
       [] { return !runs::some_process_runs("sleep 31415.926") && !runs::some_process_runs("sleep 27182.818"); }, 10s))
       << "a process of the task outlived it";
